@@ -1,0 +1,33 @@
+#pragma once
+// Sub-command registry of the `nura` tool. Each sub-command lives in its own file
+// and registers itself with a static NURA_TOOL_COMMAND(...) so that adding one
+// never touches main.cpp.
+#include <string>
+#include <vector>
+
+namespace nuratool {
+
+using Args = std::vector<std::string>;
+// Returns the process exit status.
+using CommandFn = int (*)(const Args& args);
+
+struct Command {
+    const char* name;      // "md5", "xml" ...
+    const char* usage;     // one line shown by `nura help`
+    CommandFn run;
+    int demoOrder;         // position in `nura demo`; negative: not part of the demo
+    CommandFn demo;        // runs this command on the shipped sample data (may be null)
+};
+
+bool registerCommand(const Command& command);
+const std::vector<Command>& commands();
+
+// Directory holding the shipped sample data (the repository's data/ folder).
+std::string dataDirectory();
+
+}  // namespace nuratool
+
+#define NURA_TOOL_CONCAT2(a, b) a##b
+#define NURA_TOOL_CONCAT(a, b) NURA_TOOL_CONCAT2(a, b)
+#define NURA_TOOL_COMMAND(...) \
+    static const bool NURA_TOOL_CONCAT(nuraToolCommand_, __LINE__) = ::nuratool::registerCommand({__VA_ARGS__})

@@ -1,0 +1,90 @@
+// The `nura` command-line tool: a thin front end over the library's subsystems.
+#include "command.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+namespace nuratool {
+
+static std::vector<Command>& registry() {
+    static std::vector<Command> all;
+    return all;
+}
+
+bool registerCommand(const Command& command) {
+    registry().push_back(command);
+    return true;
+}
+
+const std::vector<Command>& commands() { return registry(); }
+
+std::string dataDirectory() {
+    if (const char* env = std::getenv("NURA_DATA_DIR")) return env;
+    // Next to the source tree when run from a build directory, else ./data.
+    char exe[4096];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (n > 0) {
+        exe[n] = 0;
+        std::string dir(exe);
+        for (int up = 0; up < 4; ++up) {
+            size_t slash = dir.rfind('/');
+            if (slash == std::string::npos) break;
+            dir.erase(slash);
+            std::string candidate = dir + "/data";
+            if (access((candidate + "/README").c_str(), R_OK) == 0) return candidate;
+        }
+    }
+    return "data";
+}
+
+static int usage() {
+    std::fprintf(stderr, "usage: nura <command> [arguments]\n\ncommands:\n");
+    std::vector<Command> sorted = commands();
+    std::sort(sorted.begin(), sorted.end(),
+              [](const Command& a, const Command& b) { return std::strcmp(a.name, b.name) < 0; });
+    for (const Command& c : sorted) std::fprintf(stderr, "  %s\n", c.usage);
+    std::fprintf(stderr, "  demo               run every command on the shipped sample data\n");
+    return 2;
+}
+
+static int runDemo() {
+    std::vector<Command> steps;
+    for (const Command& c : commands())
+        if (c.demoOrder >= 0 && c.demo) steps.push_back(c);
+    std::sort(steps.begin(), steps.end(),
+              [](const Command& a, const Command& b) { return a.demoOrder < b.demoOrder; });
+    int failures = 0;
+    for (const Command& c : steps) {
+        std::printf("==== nura %s ====\n", c.name);
+        std::fflush(stdout);
+        int rc = c.demo({});
+        std::fflush(stdout);
+        if (rc != 0) {
+            std::printf("(exit status %d)\n", rc);
+            ++failures;
+        }
+    }
+    std::printf("==== demo finished: %zu steps, %d failed ====\n", steps.size(), failures);
+    return failures == 0 ? 0 : 1;
+}
+
+}  // namespace nuratool
+
+int main(int argc, char** argv) {
+    using namespace nuratool;
+    if (argc < 2) return usage();
+    std::string name = argv[1];
+    if (name == "demo") return runDemo();
+    if (name == "help" || name == "--help" || name == "-h") {
+        usage();
+        return 0;
+    }
+    Args args(argv + 2, argv + argc);
+    for (const Command& c : commands())
+        if (name == c.name) return c.run(args);
+    std::fprintf(stderr, "nura: unknown command '%s'\n", name.c_str());
+    return usage();
+}
