@@ -1,0 +1,115 @@
+// Log manager and reporters: filtering by mask and dispatch by type bit.
+#include <nura/common/debug/log.h>
+#include <nura/common/threading/spinlock.h>
+
+namespace NURA { namespace Common { namespace Debug {
+
+const char* getLogTypeLabel(unsigned int type) {
+    switch (type) {
+    case DbgMsg: return "DbgMsg";
+    case DbgErr: return "DbgErr";
+    case Message: return "Message";
+    case Warning: return "Warning";
+    case Error: return "Error";
+    default: return "UNKNOWN";
+    }
+}
+
+LogDispatcher::~LogDispatcher() = default;
+
+LogReporter::LogReporter(const BasicString<char>& name, LogManager* manager) : m_name(name), m_manager(manager) {}
+LogReporter::~LogReporter() = default;
+
+void LogReporter::reportLog(LogType type, const BasicString<char>& message, const BasicString<char>& function,
+                            const BasicString<char>& file, unsigned int line) const {
+    if ((type & m_logMask) == 0 || !m_manager) return;
+    LogEntry entry{type, message, m_name, function, file, line};
+    m_manager->dispatch(entry);
+}
+
+void LogReporter::enableLogType(LogType type, bool enable) {
+    m_logMask = enable ? (m_logMask | type) : (m_logMask & ~static_cast<unsigned int>(type));
+}
+
+void LogReporter::enableAssertType(LogType type, bool enable) {
+    m_assertMask = enable ? (m_assertMask | type) : (m_assertMask & ~static_cast<unsigned int>(type));
+}
+
+LogManager::LogManager()
+    : m_ownReporter(nullptr),
+      m_reporters(std::less<BasicString<char>>(),
+                  Memory::STLAllocator<std::pair<const BasicString<char>, LogReporter*>>(getAllocator())),
+      m_dispatchers{Container::List<LogDispatcher*>(Memory::STLAllocator<LogDispatcher*>(getAllocator())),
+                    Container::List<LogDispatcher*>(Memory::STLAllocator<LogDispatcher*>(getAllocator())),
+                    Container::List<LogDispatcher*>(Memory::STLAllocator<LogDispatcher*>(getAllocator())),
+                    Container::List<LogDispatcher*>(Memory::STLAllocator<LogDispatcher*>(getAllocator())),
+                    Container::List<LogDispatcher*>(Memory::STLAllocator<LogDispatcher*>(getAllocator()))} {
+    m_ownReporter = new (getAllocator()) LogReporter("LogManager", this);
+}
+
+LogManager::~LogManager() {
+    for (auto& entry : m_reporters) delete entry.second;
+    m_reporters.clear();
+    delete m_ownReporter;
+}
+
+LogReporter* LogManager::createLogReporter(const BasicString<char>& name) {
+    if (m_reporters.count(name)) return nullptr;
+    LogReporter* reporter = new (getAllocator()) LogReporter(name, this);
+    try {
+        m_reporters.emplace(name, reporter);
+    } catch (...) {
+        delete reporter;
+        throw;
+    }
+    return reporter;
+}
+
+LogReporter* LogManager::getLogReporter(const BasicString<char>& name) const {
+    auto it = m_reporters.find(name);
+    return it == m_reporters.end() ? nullptr : it->second;
+}
+
+void LogManager::deleteLogReporter(LogReporter* reporter) {
+    if (!reporter) return;
+    auto it = m_reporters.find(reporter->getName());
+    if (it == m_reporters.end() || it->second != reporter) return;
+    m_reporters.erase(it);
+    delete reporter;
+}
+
+void LogManager::setGlobalLogTypes(unsigned int mask) {
+    for (auto& entry : m_reporters) entry.second->setLogMask(mask);
+}
+void LogManager::setGlobalAssertTypes(unsigned int mask) {
+    for (auto& entry : m_reporters) entry.second->setAssertMask(mask);
+}
+void LogManager::enableGlobalLogType(LogType type, bool enable) {
+    for (auto& entry : m_reporters) entry.second->enableLogType(type, enable);
+}
+void LogManager::enableGlobalAssertType(LogType type, bool enable) {
+    for (auto& entry : m_reporters) entry.second->enableAssertType(type, enable);
+}
+
+void LogManager::registerLogDispatcher(unsigned int mask, LogDispatcher* dispatcher, bool exclusive) {
+    for (unsigned int bit = 0; bit < 5; ++bit) {
+        if (!(mask & (1u << bit))) continue;
+        if (exclusive) m_dispatchers[bit].clear();
+        m_dispatchers[bit].push_back(dispatcher);
+    }
+}
+
+void LogManager::removeLogDispatcher(unsigned int mask, LogDispatcher* dispatcher) {
+    for (unsigned int bit = 0; bit < 5; ++bit)
+        if (mask & (1u << bit)) m_dispatchers[bit].remove(dispatcher);
+}
+
+void LogManager::dispatch(const LogEntry& entry) {
+    Threading::ScopedLock<Platform::CriticalSection> hold(m_section);
+    for (unsigned int bit = 0; bit < 5; ++bit) {
+        if (!(entry.type & (1u << bit))) continue;
+        for (LogDispatcher* dispatcher : m_dispatchers[bit]) dispatcher->dispatchLog(entry);
+    }
+}
+
+}}}  // namespace NURA::Common::Debug

@@ -1,0 +1,104 @@
+#pragma once
+// Logging: named reporters filter entries by a mask of log types and hand them to
+// the dispatchers the host registered for each type. The library's own reporter
+// is "Common" (Library::getLogReporter()).
+#include <nura/common/basicstring.h>
+#include <nura/common/container/containers.h>
+#include <nura/common/export.h>
+#include <nura/common/idwrapper.h>
+#include <nura/common/memory/allocator.h>
+#include <nura/common/platform/criticalsection.h>
+
+namespace NURA { namespace Common { namespace Debug {
+
+enum LogType : unsigned int {
+    DbgMsg = 1,
+    DbgErr = 2,
+    Message = 4,
+    Warning = 8,
+    Error = 16,
+};
+
+// "DbgMsg", "DbgErr", "Message", "Warning", "Error", or "UNKNOWN" for anything else.
+NURA_API const char* getLogTypeLabel(unsigned int type);
+
+struct LogEntry {
+    LogType type;
+    BasicString<char> message;
+    BasicString<char> reporter;
+    BasicString<char> function;
+    BasicString<char> file;
+    unsigned int line;
+};
+
+// Implemented by the host; the manager never deletes dispatchers.
+class NURA_API LogDispatcher {
+public:
+    virtual ~LogDispatcher();
+    virtual void dispatchLog(const LogEntry& entry) = 0;
+};
+
+class LogManager;
+
+class NURA_API LogReporter : public Memory::MemoryManaged {
+public:
+    void reportLog(LogType type, const BasicString<char>& message, const BasicString<char>& function,
+                   const BasicString<char>& file, unsigned int line) const;
+    void enableLogType(LogType type, bool enable);
+    void enableAssertType(LogType type, bool enable);
+    void setLogMask(unsigned int mask) { m_logMask = mask; }
+    void setAssertMask(unsigned int mask) { m_assertMask = mask; }
+    unsigned int getLogMask() const { return m_logMask; }
+    unsigned int getAssertMask() const { return m_assertMask; }
+    const BasicString<char>& getName() const { return m_name; }
+    LogManager* getLogManager() const { return m_manager; }
+
+private:
+    friend class LogManager;
+    LogReporter(const BasicString<char>& name, LogManager* manager);
+    ~LogReporter() override;
+
+    unsigned int m_logMask = 255;
+    unsigned int m_assertMask = 0;
+    BasicString<char> m_name;
+    LogManager* m_manager;
+};
+
+class NURA_API LogManager : public Singleton<LogManager>, public Memory::MemoryManaged {
+public:
+    LogManager();
+    ~LogManager() override;
+    LogManager(const LogManager&) = delete;
+    LogManager& operator=(const LogManager&) = delete;
+
+    // Null when a reporter of that name exists already.
+    LogReporter* createLogReporter(const BasicString<char>& name);
+    LogReporter* getLogReporter(const BasicString<char>& name) const;
+    // Frees the reporter if its name is in the table; otherwise does nothing.
+    void deleteLogReporter(LogReporter* reporter);
+
+    void setGlobalLogTypes(unsigned int mask);
+    void setGlobalAssertTypes(unsigned int mask);
+    void enableGlobalLogType(LogType type, bool enable);
+    void enableGlobalAssertType(LogType type, bool enable);
+
+    // For each type bit of `mask`: when exclusive, first empties that type's list;
+    // then appends the dispatcher.
+    void registerLogDispatcher(unsigned int mask, LogDispatcher* dispatcher, bool exclusive);
+    // Removes every occurrence of the dispatcher from the lists of `mask`'s bits.
+    void removeLogDispatcher(unsigned int mask, LogDispatcher* dispatcher);
+
+    // The manager's own reporter "LogManager" (not in the name table).
+    LogReporter* getOwnReporter() const { return m_ownReporter; }
+
+private:
+    friend class LogReporter;
+    void dispatch(const LogEntry& entry);
+
+    LogReporter* m_ownReporter;
+    Container::LookUp<BasicString<char>, LogReporter*> m_reporters;
+    Container::List<LogDispatcher*> m_dispatchers[5];
+    Platform::CriticalSection m_section{4000};
+};
+
+}}}  // namespace NURA::Common::Debug

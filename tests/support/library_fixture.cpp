@@ -1,0 +1,63 @@
+#include "library_fixture.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+
+namespace nuratest {
+
+namespace {
+struct BlockHeader {
+    unsigned long long size;
+    unsigned long long magic;
+};
+constexpr unsigned long long Magic = 0x4E5552414D454D31ull;
+}  // namespace
+
+void* CountingMemoryCallback::allocate(unsigned int size) {
+    const unsigned long long number = ++m_allocations;
+    if (m_failAll || (m_failAt && number == m_failAt)) return nullptr;
+    void* raw = std::aligned_alloc(16, ((size + sizeof(BlockHeader)) + 15) / 16 * 16);
+    if (!raw) return nullptr;
+    BlockHeader* header = static_cast<BlockHeader*>(raw);
+    header->size = size;
+    header->magic = Magic;
+    m_taken += size;
+    ++m_blocks;
+    return header + 1;
+}
+
+void CountingMemoryCallback::free(void* p) {
+    if (!p) return;
+    BlockHeader* header = static_cast<BlockHeader*>(p) - 1;
+    EXPECT_EQ(header->magic, Magic) << "block not made by this callback, or freed twice";
+    header->magic = 0;
+    m_given += header->size;
+    --m_blocks;
+    std::free(header);
+}
+
+void LibraryTest::SetUp() {
+    m_memory = NURA::Common::SharedPtr<CountingMemoryCallback>(new CountingMemoryCallback());
+    NURA::Common::Interface::initLibrary(m_memory);
+}
+
+void LibraryTest::TearDown() {
+    NURA::Common::Interface::closeLibrary();
+    EXPECT_EQ(NURA::Common::Interface::getInitCount(), 0u) << "test left the library initialised";
+    EXPECT_EQ(m_memory->bytesInUse(), 0u) << "bytes not given back to the host";
+    EXPECT_EQ(m_memory->blocksInUse(), 0u) << "blocks not given back to the host";
+    m_memory.reset();
+}
+
+std::string scratchDirectory(const std::string& name) {
+    const char* base = std::getenv("NURA_TEST_TMP");
+    std::filesystem::path dir = std::filesystem::path(base ? base : std::filesystem::temp_directory_path().string()) /
+                                ("nura-" + name);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+    std::filesystem::create_directories(dir);
+    return dir.string();
+}
+
+}  // namespace nuratest
