@@ -15,9 +15,12 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
 bash "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DNURA_SANITIZE=address,undefined -DNURA_TOOLS=OFF
 (cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j 2)
 
-echo "== ThreadSanitizer (threading tests) =="
-bash "$root/scripts/build.sh" "$root/build/tsan" -DCMAKE_BUILD_TYPE=Debug -DNURA_SANITIZE=thread -DNURA_TOOLS=OFF
-(cd "$root/build/tsan" && ctest --output-on-failure -j 2 -L threading)
+if [ -d "$root/tests/threading" ]; then
+  echo "== ThreadSanitizer (threading tests) =="
+  NURA_TARGETS=nura_test_threading bash "$root/scripts/build.sh" "$root/build/tsan" \
+    -DCMAKE_BUILD_TYPE=Debug -DNURA_SANITIZE=thread -DNURA_TOOLS=OFF
+  (cd "$root/build/tsan" && ctest --output-on-failure -L '^threading$')
+fi
 
 echo "== fuzzers (${fuzz_seconds}s each) =="
 CXX=clang++ bash "$root/scripts/build.sh" "$root/build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNURA_FUZZ=ON -DNURA_TESTS=OFF -DNURA_TOOLS=OFF
