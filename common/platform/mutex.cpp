@@ -1,0 +1,71 @@
+// Recursive owned mutex (see platform/mutex.h). The owner and depth live under a
+// short internal lock; waiters sleep on a condition until the owner lets go.
+#include <nura/common/platform/mutex.h>
+
+#include <chrono>
+
+namespace NURA { namespace Common { namespace Platform {
+
+Mutex::Mutex() : m_owner(), m_depth(0) {}
+
+// Destroying a mutex that a thread still owns is allowed, as with a kernel
+// handle: the internal lock is never held across calls, so nothing is left locked.
+Mutex::~Mutex() = default;
+
+void Mutex::lock() {
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> hold(m_guard);
+    if (m_owner == self) {
+        ++m_depth;
+        return;
+    }
+    m_released.wait(hold, [this] { return m_owner == std::thread::id(); });
+    m_owner = self;
+    m_depth = 1;
+}
+
+bool Mutex::tryLock() {
+    const std::thread::id self = std::this_thread::get_id();
+    std::lock_guard<std::mutex> hold(m_guard);
+    if (m_owner == self) {
+        ++m_depth;
+        return true;
+    }
+    if (m_owner != std::thread::id()) return false;
+    m_owner = self;
+    m_depth = 1;
+    return true;
+}
+
+bool Mutex::tryLockFor(unsigned int milliSeconds) {
+    const std::thread::id self = std::this_thread::get_id();
+    std::unique_lock<std::mutex> hold(m_guard);
+    if (m_owner == self) {
+        ++m_depth;
+        return true;
+    }
+    if (!m_released.wait_for(hold, std::chrono::milliseconds(milliSeconds),
+                             [this] { return m_owner == std::thread::id(); }))
+        return false;
+    m_owner = self;
+    m_depth = 1;
+    return true;
+}
+
+bool Mutex::unlock() {
+    {
+        std::lock_guard<std::mutex> hold(m_guard);
+        if (m_owner != std::this_thread::get_id() || m_depth == 0) return false;
+        if (--m_depth != 0) return true;
+        m_owner = std::thread::id();
+    }
+    m_released.notify_one();
+    return true;
+}
+
+bool Mutex::isOwnedByCurrentThread() const {
+    std::lock_guard<std::mutex> hold(m_guard);
+    return m_owner == std::this_thread::get_id();
+}
+
+}}}  // namespace NURA::Common::Platform

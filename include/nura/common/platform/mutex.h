@@ -1,0 +1,44 @@
+#pragma once
+// A recursive mutex owned by a thread, with the behaviour of a kernel mutex: the
+// owner may lock again (and unlocks as often), other threads wait, `tryLock` never
+// waits, and only the owner can release it. Unlike CriticalSection it never spins,
+// and a refused unlock is reported instead of corrupting the lock.
+#include <nura/common/export.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace NURA { namespace Common { namespace Platform {
+
+class NURA_API Mutex {
+public:
+    Mutex();
+    ~Mutex();
+    Mutex(const Mutex&) = delete;
+    Mutex& operator=(const Mutex&) = delete;
+
+    // Waits without limit until the calling thread owns the mutex.
+    void lock();
+
+    // Takes the mutex only if that needs no waiting; true when the caller owns it.
+    bool tryLock();
+
+    // Waits at most `milliSeconds` for the mutex; true when the caller owns it.
+    bool tryLockFor(unsigned int milliSeconds);
+
+    // Gives up one level of ownership. False (and nothing changes) when the calling
+    // thread does not own the mutex.
+    bool unlock();
+
+    // True when the calling thread owns the mutex.
+    bool isOwnedByCurrentThread() const;
+
+private:
+    mutable std::mutex m_guard;
+    std::condition_variable m_released;
+    std::thread::id m_owner;
+    unsigned int m_depth;
+};
+
+}}}  // namespace NURA::Common::Platform
