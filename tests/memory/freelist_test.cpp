@@ -72,7 +72,7 @@ TEST_F(FreeListTest, SizeClassesAndLargeThreshold) {
     EXPECT_EQ(FreeListAllocator::sizeClassOf(0), 1u);
     EXPECT_EQ(FreeListAllocator::sizeClassOf(7), 1u);
     EXPECT_EQ(FreeListAllocator::sizeClassOf(8), 1u);
-    EXPECT_EQ(FreeListAllocator::sizeClassOf(9), 1u);
+    EXPECT_EQ(FreeListAllocator::sizeClassOf(9), 2u);
     EXPECT_EQ(FreeListAllocator::sizeClassOf(16), 2u);
     EXPECT_EQ(FreeListAllocator::sizeClassOf(999), 63u);
     EXPECT_EQ(FreeListAllocator::sizeClassOf(1000), 0u);

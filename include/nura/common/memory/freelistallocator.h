@@ -6,8 +6,8 @@
 // Geometry (every block aligned to 16 bytes):
 //   size class k = 1..63 serves payloads of up to 16k - 8 bytes; its element stride
 //   is 16k bytes: an 8-byte back pointer to the chunk header, then the payload. A
-//   request of s bytes takes class k = s / 16 + 1 (s + 8 rounded up to 16), so
-//   0..7 bytes -> class 1 (8-byte payload), 8..23 -> class 2, ..., 984..999 ->
+//   request of s bytes takes class k = (s + 8) rounded up to 16, divided by 16, so
+//   0..8 bytes -> class 1 (8-byte payload), 9..24 -> class 2, ..., 985..999 ->
 //   class 63 (1000-byte payload). Class 0 is never used.
 //   A chunk is a 24-byte header (next chunk, element count, class) followed by
 //   n = (16384 - 24) / (16k) elements; the first payload sits 32 bytes into the
@@ -49,7 +49,7 @@ public:
 
     // Size class serving a request (0 for large blocks) and its payload capacity.
     static unsigned int sizeClassOf(unsigned int size) {
-        return size >= LargeThreshold ? 0 : size / Granularity + 1;
+        return size >= LargeThreshold ? 0 : (size + ElementHeaderBytes + Granularity - 1) / Granularity;
     }
     static unsigned int payloadOf(unsigned int sizeClass) { return sizeClass * Granularity - ElementHeaderBytes; }
     static unsigned int elementsPerChunk(unsigned int sizeClass) {
