@@ -11,9 +11,11 @@
 namespace NURA { namespace Common { namespace Crypto {
 
 // 92 bytes: chaining words, message length in bits, block buffer, bytes in it.
+// The length is kept as two 32-bit halves so the record has no padding.
 struct MD5Builder::State {
     std::uint32_t h[4];
-    std::uint64_t bits;
+    std::uint32_t bitsLow;
+    std::uint32_t bitsHigh;
     unsigned char buffer[64];
     std::uint32_t used;
 };
@@ -165,8 +167,6 @@ void* allocateOrThrow(const SharedPtr<Memory::Allocator>& allocator, unsigned in
 
 }  // namespace
 
-static_assert(sizeof(std::uint32_t) * 4 + 8 + 64 + 4 == 92, "MD5 state layout");
-
 std::string MD5Sum::toHexString() const {
     static const char digits[] = "0123456789abcdef";
     std::string out(32, '0');
@@ -180,6 +180,7 @@ std::string MD5Sum::toHexString() const {
 bool MD5Sum::operator==(const MD5Sum& other) const { return std::memcmp(bytes, other.bytes, 16) == 0; }
 
 MD5Builder::MD5Builder(const SharedPtr<Memory::Allocator>& allocator) : m_state(nullptr), m_allocator(allocator) {
+    static_assert(sizeof(State) == 92, "MD5 state layout");
     m_state = static_cast<State*>(allocateOrThrow(m_allocator, sizeof(State)));
     reset();
 }
@@ -204,7 +205,10 @@ void MD5Builder::add(const void* data, unsigned int size) {
     if (size == 0) return;
     State& s = *m_state;
     const unsigned char* in = static_cast<const unsigned char*>(data);
-    s.bits += static_cast<std::uint64_t>(size) << 3;
+    const std::uint64_t bits = ((static_cast<std::uint64_t>(s.bitsHigh) << 32) | s.bitsLow) +
+                               (static_cast<std::uint64_t>(size) << 3);
+    s.bitsLow = static_cast<std::uint32_t>(bits);
+    s.bitsHigh = static_cast<std::uint32_t>(bits >> 32);
     if (s.used > 0) {
         unsigned int take = 64 - s.used;
         if (take > size) take = size;
@@ -258,16 +262,17 @@ bool MD5Builder::addStream(IO::Stream* stream, std::int64_t count) {
 }
 
 MD5Sum MD5Builder::computeSum() {
-    State& s = *m_state;
-    const std::uint64_t bits = s.bits;
+    // Finishing works on a copy: asking twice gives the same digest, and more data
+    // may still be added to the running message.
+    State s = *m_state;
+    const std::uint64_t bits = (static_cast<std::uint64_t>(s.bitsHigh) << 32) | s.bitsLow;
     // Padding: a one bit, zeros up to 56 bytes into a block, then the length.
-    static const unsigned char pad[64] = {0x80};
-    unsigned int padLength = s.used < 56 ? 56 - s.used : 120 - s.used;
-    add(pad, padLength);
-    unsigned char length[8];
-    for (int i = 0; i < 8; ++i) length[i] = static_cast<unsigned char>(bits >> (8 * i));
-    add(length, 8);
-    s.bits = bits;
+    unsigned char tail[128] = {0};
+    std::memcpy(tail, s.buffer, s.used);
+    tail[s.used] = 0x80;
+    const unsigned int total = s.used < 56 ? 64 : 128;
+    for (int i = 0; i < 8; ++i) tail[total - 8 + i] = static_cast<unsigned char>(bits >> (8 * i));
+    transform(s.h, tail, total / 64);
     MD5Sum sum;
     for (int i = 0; i < 4; ++i) store32(sum.bytes + 4 * i, s.h[i]);
     return sum;

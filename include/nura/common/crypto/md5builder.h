@@ -40,8 +40,8 @@ public:
     // `count` is negative). True when `count` bytes could be read (always true
     // for a negative count).
     bool addStream(IO::Stream* stream, std::int64_t count);
-    // Finishes the digest of everything fed since the last reset; the builder
-    // must be reset before it is fed again.
+    // The digest of everything fed since the last reset. The builder's state is
+    // left as it was: asking again gives the same sum, and feeding may go on.
     MD5Sum computeSum();
 
     const SharedPtr<Memory::Allocator>& getAllocator() const { return m_allocator; }
