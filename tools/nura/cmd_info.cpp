@@ -66,4 +66,4 @@ int runInfo(const nuratool::Args&) {
 
 }  // namespace
 
-NURA_TOOL_COMMAND({"info", "info               show the library frame built over a counting allocator", runInfo, 0, runInfo});
+NURA_TOOL_COMMAND(nuratool::Command{"info", "info               show the library frame built over a counting allocator", runInfo, 0, runInfo});
