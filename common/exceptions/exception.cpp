@@ -49,7 +49,7 @@ void Exception::addCallStackEntry(const BasicString<char>& function, const Basic
 void Exception::getExceptionParameter(ParameterList&) const {}
 
 ParameterList Exception::getParameters() const {
-    ParameterList parameters(Memory::STLAllocator<ParameterList::value_type>(Library::getDebugAlloc()));
+    ParameterList parameters{Memory::STLAllocator<ParameterList::value_type>(Library::getDebugAlloc())};
     getExceptionParameter(parameters);
     return parameters;
 }
