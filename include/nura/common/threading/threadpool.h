@@ -1,0 +1,128 @@
+#pragma once
+// A fixed-size thread pool: ThreadPool keeps a bounded queue of Tasks that its
+// Workers run, one task at a time per worker, each worker lending the tasks it runs
+// a private free-list allocator.
+//
+// Ownership: from the moment appendTask or prependTask returns, the pool owns the
+// task and destroys it with `delete` right after its run() returns, or in
+// clearTasks. Tasks must therefore be made with `new` (or a class operator new
+// whose operator delete matches, such as MemoryManaged's).
+#include <nura/common/container/containers.h>
+#include <nura/common/export.h>
+#include <nura/common/memory/allocator.h>
+#include <nura/common/platform/criticalsection.h>
+#include <nura/common/platform/semaphore.h>
+#include <nura/common/threading/thread.h>
+
+#include <atomic>
+
+namespace NURA { namespace Common { namespace Threading {
+
+class ThreadPool;
+class Worker;
+
+// A unit of work for the pool, implemented by its users.
+class NURA_API Task {
+public:
+    Task() = default;
+    virtual ~Task();
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+
+    virtual void run() = 0;
+
+    bool isRunning() const { return m_running.load(std::memory_order_acquire); }
+    bool isFinished() const { return m_finished.load(std::memory_order_acquire); }
+
+    // The allocator of the worker running the task: a free list that is not thread
+    // safe, so memory taken from it must not be handed to other threads (and must
+    // be given back before run() returns or by the task's destructor).
+    const SharedPtr<Memory::Allocator>& getAllocator() const { return m_allocator; }
+    // The pool running the task (null until a worker takes it).
+    ThreadPool* getThreadPool() const { return m_pool; }
+
+private:
+    friend class Worker;
+    std::atomic<bool> m_running{false};
+    std::atomic<bool> m_finished{false};
+    SharedPtr<Memory::Allocator> m_allocator;
+    ThreadPool* m_pool = nullptr;
+};
+
+// Runs the pool's tasks on one thread.
+class NURA_API Worker : public Threaded {
+public:
+    // Largest count of the pool's semaphores.
+    static const int MaxSemaphoreCount = 2147483646;
+
+    Worker(ThreadPool* pool, const SharedPtr<Memory::Allocator>& allocator);
+    ~Worker() override;
+
+    // Takes tasks until it meets a null task; returns 0.
+    int run() override;
+
+    const SharedPtr<Memory::Allocator>& getWorkerAllocator() const { return m_allocator; }
+
+private:
+    friend class ThreadPool;
+    void runTask(Task* task);
+
+    ThreadPool* m_pool;
+    // Holds one token while the worker waits for work.
+    Platform::Semaphore m_idle;
+    SharedPtr<Memory::Allocator> m_allocator;
+};
+
+class NURA_API ThreadPool : public Memory::MemoryManaged {
+public:
+    // Stack of every worker thread, in bytes.
+    static const int WorkerStackSize = 65536;
+
+    // Makes a pool of `threadCount` workers (0: one per processor) whose queue holds
+    // at most `queueLimit` waiting tasks (0: twice the thread count). An allocator
+    // that is not thread safe is wrapped in a ThreadSafeAllocator first. Throws
+    // ArgumentNullException for a null allocator and OutOfMemoryException when
+    // memory runs out; returns null (with an error logged) when no worker thread
+    // could be started.
+    static ThreadPool* createThreadPool(const SharedPtr<Memory::Allocator>& allocator, unsigned int threadCount,
+                                        unsigned int queueLimit);
+
+    // Waits for every queued task to run, then stops and joins all workers. Must
+    // not be called from a task.
+    ~ThreadPool() override;
+
+    // Queue `task` at the end (append) or at the front (prepend), waiting while the
+    // queue is at its limit. A null task is refused with ArgumentNullException. If
+    // the call throws, the task was not taken and still belongs to the caller.
+    void appendTask(Task* task);
+    void prependTask(Task* task);
+    // Destroys every task still waiting in the queue; running tasks finish.
+    void clearTasks();
+    // Returns when the queue is empty and every worker has been idle once after
+    // that: every task queued before the call has then run and been destroyed. Must
+    // not be called from a task.
+    void waitForTasksFinished();
+
+    unsigned int getThreadCount() const { return static_cast<unsigned int>(m_workers.size()); }
+    unsigned int getQueueLimit() const { return m_queueLimit; }
+    // Tasks waiting in the queue at this moment.
+    unsigned int getQueuedTaskCount() const;
+
+private:
+    friend class Worker;
+    ThreadPool(unsigned int queueLimit);
+    void startWorkers(unsigned int threadCount);
+    void addTask(Task* task, bool atFront);
+    // The next task for a worker (null ends the worker).
+    Task* takeTask();
+
+    mutable Platform::CriticalSection m_lock{4000};
+    Container::List<Task*> m_tasks;
+    Platform::Semaphore m_taskAvailable;
+    unsigned int m_queueLimit;
+    Platform::Semaphore m_freeSlots;
+    Container::Vector<Thread*> m_threads;
+    Container::Vector<Worker*> m_workers;
+};
+
+}}}  // namespace NURA::Common::Threading
