@@ -29,7 +29,8 @@ void BufferedStream::init(unsigned int bufferSize) {
     if (bufferSize == 0)
         throw new Exceptions::ArgumentOutOfRangeException("BufferedStream: The buffer size must be at least 1",
                                                           "bufferSize");
-    m_buffer = static_cast<char*>(Detail::allocateOrThrow(*Detail::bufferAllocator(*this), bufferSize));
+    m_bufferAllocator = Detail::bufferAllocator(*this);
+    m_buffer = static_cast<char*>(Detail::allocateOrThrow(*m_bufferAllocator, bufferSize));
 }
 
 BufferedStream::~BufferedStream() {
@@ -42,7 +43,7 @@ BufferedStream::~BufferedStream() {
         m_inner = nullptr;
         m_owned.reset();
     }
-    if (m_buffer) Detail::bufferAllocator(*this)->free(m_buffer);
+    if (m_buffer) m_bufferAllocator->free(m_buffer);
 }
 
 void BufferedStream::requireOpen(const char* what) const {

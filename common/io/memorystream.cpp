@@ -10,7 +10,8 @@
 namespace NURA { namespace Common { namespace Memory {
 
 MemoryStream::MemoryStream(const BasicString<char>& name, unsigned int blockSize)
-    : m_blockSize(blockSize), m_currentBlock(0), m_blockOffset(0), m_lastBlockUse(0), m_name(name) {
+    : m_blockAllocator(IO::Detail::bufferAllocator(*this)), m_blockSize(blockSize), m_currentBlock(0),
+      m_blockOffset(0), m_lastBlockUse(0), m_name(name) {
     if (blockSize == 0)
         throw new Exceptions::ArgumentOutOfRangeException("MemoryStream: The block size must be at least 1",
                                                           "blockSize");
@@ -20,7 +21,7 @@ MemoryStream::MemoryStream(const BasicString<char>& name, unsigned int blockSize
 MemoryStream::~MemoryStream() { close(); }
 
 char* MemoryStream::newBlock() {
-    return static_cast<char*>(IO::Detail::allocateOrThrow(*IO::Detail::bufferAllocator(*this), m_blockSize));
+    return static_cast<char*>(IO::Detail::allocateOrThrow(*m_blockAllocator, m_blockSize));
 }
 
 void MemoryStream::open() {
@@ -30,15 +31,14 @@ void MemoryStream::open() {
     try {
         m_blocks.push_back(block);
     } catch (...) {
-        IO::Detail::bufferAllocator(*this)->free(block);
+        m_blockAllocator->free(block);
         throw;
     }
 }
 
 void MemoryStream::close() {
     if (!m_blocks.empty()) {
-        SharedPtr<Allocator> allocator = IO::Detail::bufferAllocator(*this);
-        for (char* block : m_blocks) allocator->free(block);
+        for (char* block : m_blocks) m_blockAllocator->free(block);
         m_blocks.clear();
     }
     m_currentBlock = 0;
@@ -104,7 +104,7 @@ void MemoryStream::write(const void* src, std::uint64_t count) {
             try {
                 m_blocks.push_back(block);
             } catch (...) {
-                IO::Detail::bufferAllocator(*this)->free(block);
+                m_blockAllocator->free(block);
                 throw;
             }
             m_lastBlockUse = 0;

@@ -263,13 +263,24 @@ bool PackedStreamDictionary::addStream(Stream* source, const BasicString<char>& 
         Detail::logError("Method addStream requires a readable source stream", kAddStream, kSourceFile, __LINE__);
         return false;
     }
-    if (source->canSeek()) source->seek(0, Stream::SORIGIN_BEGIN);
+    // A seekable source is copied up to the length it has now, so a source that
+    // grows while it is copied (the dictionary's own file, say) cannot keep the
+    // copy going for ever; others are copied until they have nothing more.
+    std::uint64_t limit = ~static_cast<std::uint64_t>(0);
+    if (source->canSeek()) {
+        source->seek(0, Stream::SORIGIN_BEGIN);
+        limit = source->getLength();
+    }
     m_stream->seek(static_cast<std::int64_t>(m_dataEnd), Stream::SORIGIN_BEGIN);
     Detail::ScopedBuffer buffer(Detail::bufferAllocator(*this), kCopyBufferSize);
-    for (;;) {
-        std::uint64_t got = source->read(buffer.get(), kCopyBufferSize);
+    std::uint64_t copied = 0;
+    while (copied < limit) {
+        const std::uint64_t want = limit - copied < kCopyBufferSize ? limit - copied : kCopyBufferSize;
+        std::uint64_t got = source->read(buffer.get(), want);
         if (got == 0) break;
-        m_stream->write(buffer.get(), got < kCopyBufferSize ? got : kCopyBufferSize);
+        if (got > want) got = want;
+        m_stream->write(buffer.get(), got);
+        copied += got;
     }
     const std::uint64_t newEnd = m_stream->getPosition();
     m_entries.emplace(name, Range(m_dataEnd, newEnd));

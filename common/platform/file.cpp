@@ -213,6 +213,11 @@ bool isDirectoryNoFollow(const char* path) {
     return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool isSymbolicLink(const char* path) {
+    struct stat st;
+    return ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 bool listDirectory(const char* path, std::vector<std::string>& names) {
     DIR* dir = ::opendir(path);
     if (dir == nullptr) {

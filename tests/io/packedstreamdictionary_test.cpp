@@ -254,6 +254,23 @@ TEST_F(PackedDictionaryTest, ReopenAndAppendBehindOtherData) {
     EXPECT_TRUE(d.isEmpty());
 }
 
+TEST_F(PackedDictionaryTest, SourceGrowingWhileCopiedStopsAtItsLength) {
+    // The dictionary's own file as source: every chunk written makes it longer.
+    const std::string path = nuratest::scratchDirectory("dictionary_self") + "/self.pack";
+    IO::FileStream file(path.c_str(), IO::FileStream::FACCESS_READWRITE, IO::FileStream::FMODE_CREATE);
+    PackedStreamDictionary d;
+    ASSERT_TRUE(d.open(&file, true));
+    MemoryStream src("src", 4096);
+    fill(src, std::string(300000, 'q'));
+    ASSERT_TRUE(d.addStream(&src, "q"));
+    IO::FileStream reader(path.c_str(), IO::FileStream::FACCESS_READ, IO::FileStream::FMODE_OPEN);
+    const std::uint64_t length = reader.getLength();
+    ASSERT_TRUE(d.addStream(&reader, "self"));
+    std::uint64_t start, end;
+    ASSERT_TRUE(d.getEntryRange("self", start, end));
+    EXPECT_EQ(end - start, length);
+}
+
 TEST_F(PackedDictionaryTest, NameLengthLimit) {
     MemoryStream s("archive", 4096);
     MemoryStream src("src", 16);

@@ -15,6 +15,7 @@
 #include <nura/common/platform/file.h>
 
 #include <cstdio>
+#include <sys/stat.h>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -83,6 +84,13 @@ bool openArchive(Session& session, const char* command, const std::string& path,
     }
 }
 
+// True when both names lead to one file (links included).
+bool sameFile(const std::string& a, const std::string& b) {
+    struct stat sa, sb;
+    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 int runPack(const nuratool::Args& args) {
     if (args.empty()) {
         std::fprintf(stderr, "usage: nura pack ARCHIVE FILE...\n");
@@ -100,6 +108,11 @@ int runPack(const nuratool::Args& args) {
             ok = false;
         }
         for (std::size_t i = 1; ok && i < args.size(); ++i) {
+            if (sameFile(args[i], archivePath)) {
+                std::fprintf(stderr, "nura pack: %s: is the archive being written\n", args[i].c_str());
+                ok = false;
+                break;
+            }
             try {
                 IO::FileStream in(args[i].c_str(), IO::FileStream::FACCESS_READ, IO::FileStream::FMODE_OPEN);
                 IO::BufferedStream buffered(&in, kFileBuffer);
@@ -239,7 +252,7 @@ int runUnpack(const nuratool::Args& args) {
             for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
                 path += "/" + parts[i];
                 // A link in the way could lead out of the directory.
-                if (fs.existsDirectory(path.c_str()) && !Platform::File::isDirectoryNoFollow(path.c_str())) {
+                if (Platform::File::isSymbolicLink(path.c_str())) {
                     std::fprintf(stderr, "nura unpack: refusing entry '%s': %s is a link\n", name.c_str(),
                                  path.c_str());
                     refused = true;
@@ -252,6 +265,12 @@ int runUnpack(const nuratool::Args& args) {
                 continue;
             }
             path += "/" + parts.back();
+            // Writing through a link already there could land outside the directory.
+            if (Platform::File::isSymbolicLink(path.c_str())) {
+                std::fprintf(stderr, "nura unpack: refusing entry '%s': %s is a link\n", name.c_str(), path.c_str());
+                status = 1;
+                continue;
+            }
             std::unique_ptr<IO::Stream> entry(archive.dictionary.openStream(entryName));
             IO::FileStream out(path.c_str(), IO::FileStream::FACCESS_WRITE, IO::FileStream::FMODE_CREATE);
             entry->readToStream(&out, entry->getLength());

@@ -25,7 +25,7 @@ struct NURA_API MD5Sum {
 class NURA_API MD5Builder {
 public:
     // Size of the buffer addStream takes from the builder's allocator.
-    static const unsigned int STREAM_BUFFER_SIZE = 65535;
+    static constexpr unsigned int STREAM_BUFFER_SIZE = 65535;
 
     // The state comes from `allocator` (OutOfMemoryException when it has none).
     explicit MD5Builder(const SharedPtr<Memory::Allocator>& allocator);

@@ -47,6 +47,7 @@ private:
 
     Stream* m_inner;
     SharedPtr<Stream, SimpleReferenceCount> m_owned;
+    SharedPtr<Memory::Allocator> m_bufferAllocator;
     char* m_buffer;
     unsigned int m_bufferSize;
     unsigned int m_bufferPosition;

@@ -16,12 +16,12 @@ public:
     typedef unsigned int Handle;
 
     // Results of open().
-    static const int OPEN_NOT_FOUND = -1;
-    static const int OPEN_ACCESS_DENIED = -2;
+    static constexpr int OPEN_NOT_FOUND = -1;
+    static constexpr int OPEN_ACCESS_DENIED = -2;
     // Result of write() when the device is full.
-    static const int WRITE_DISK_FULL = -5;
+    static constexpr int WRITE_DISK_FULL = -5;
     // Result of seek() for a target outside the file.
-    static const long long SEEK_OUT_OF_RANGE = -4;
+    static constexpr std::int64_t SEEK_OUT_OF_RANGE = -4;
 
     ~FileIOCallback() override;
 

@@ -38,6 +38,9 @@ public:
 private:
     char* newBlock();
 
+    // Where the blocks come from (kept so they return there whatever happens to
+    // the library's named allocators meanwhile).
+    SharedPtr<Allocator> m_blockAllocator;
     Container::Vector<char*> m_blocks;
     unsigned int m_blockSize;
     std::size_t m_currentBlock;

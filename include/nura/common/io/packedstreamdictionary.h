@@ -23,10 +23,10 @@ namespace NURA { namespace Common { namespace IO {
 
 class NURA_API PackedStreamDictionary : public StreamDictionary {
 public:
-    static const unsigned char MAGIC = 0x11;
-    static const std::uint32_t VERSION = 1;
-    static const unsigned int HEADER_SIZE = 21;
-    static const unsigned int MAX_NAME_LENGTH = 4096;
+    static constexpr unsigned char MAGIC = 0x11;
+    static constexpr std::uint32_t VERSION = 1;
+    static constexpr unsigned int HEADER_SIZE = 21;
+    static constexpr unsigned int MAX_NAME_LENGTH = 4096;
 
     // `sectionFlag` is handed to every section opened (see SectionedStream);
     // `readBufferSize` >= 1 puts a BufferedStream of that size before each one.

@@ -22,7 +22,7 @@ public:
     };
 
     // Size of the buffer the copy helpers take from the stream's allocator.
-    static const unsigned int COPY_BUFFER_SIZE = 65535;
+    static constexpr unsigned int COPY_BUFFER_SIZE = 65535;
 
     Stream() = default;
     ~Stream() override;

@@ -91,6 +91,9 @@ NURA_API bool isDirectory(const char* path);
 // removal, which must delete a link rather than what it points to.
 NURA_API bool isDirectoryNoFollow(const char* path);
 
+// True when `path` itself is a symbolic link (whether or not its target exists).
+NURA_API bool isSymbolicLink(const char* path);
+
 // Appends the names in a directory, without "." and ".."; false on failure.
 NURA_API bool listDirectory(const char* path, std::vector<std::string>& names);
 
