@@ -1,0 +1,539 @@
+// XMLParser: an in-place reader of the supported XML subset. The document is
+// read without recursion (the open elements are the chain of parents), so deep
+// nesting costs heap memory only; includes nest through further parsers up to a
+// fixed depth and never in a cycle.
+#include <nura/common/parser/xml/xmlparser.h>
+
+#include <nura/common/io/filesystem.h>
+#include <nura/common/io/stream.h>
+
+#include <cstring>
+
+#include "common/parser/xml/xml_internal.h"
+
+namespace NURA { namespace Common { namespace Parser { namespace XML {
+
+XMLParserException::XMLParserException(const BasicString<char>& message, unsigned int line, unsigned int row)
+    : ParserException(message, line, row) {}
+
+BasicString<char> XMLParserException::getName() const { return "XMLParserException"; }
+
+namespace {
+
+const char NameStartChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_";
+const char NameChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.,-:";
+
+enum : unsigned char { IsSpace = 1, IsNameStart = 2, IsName = 4 };
+
+struct CharClasses {
+    unsigned char bits[256];
+    constexpr CharClasses() : bits() {
+        bits[static_cast<unsigned char>(' ')] = IsSpace;
+        bits[static_cast<unsigned char>('\t')] = IsSpace;
+        bits[static_cast<unsigned char>('\n')] = IsSpace;
+        bits[static_cast<unsigned char>('\r')] = IsSpace;
+        for (const char* c = NameStartChars; *c; ++c) bits[static_cast<unsigned char>(*c)] |= IsNameStart;
+        for (const char* c = NameChars; *c; ++c) bits[static_cast<unsigned char>(*c)] |= IsName;
+    }
+};
+constexpr CharClasses Classes;
+
+inline bool isSpace(char c) { return Classes.bits[static_cast<unsigned char>(c)] & IsSpace; }
+inline bool isNameStart(char c) { return Classes.bits[static_cast<unsigned char>(c)] & IsNameStart; }
+inline bool isName(char c) { return Classes.bits[static_cast<unsigned char>(c)] & IsName; }
+
+// A character quoted in a message; a zero byte is shown as \0 so that the
+// message survives being used as a C string.
+BasicString<char> quoted(char c) {
+    if (c == 0) return BasicString<char>("\\0");
+    return BasicString<char>(1, c);
+}
+
+BasicString<char> decimal(unsigned int value) {
+    char text[16];
+    int n = 0;
+    do {
+        text[n++] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value);
+    BasicString<char> s;
+    while (n) s.push_back(text[--n]);
+    return s;
+}
+
+}  // namespace
+
+// The chain of files being parsed, innermost first; used to refuse cycles.
+struct XMLParser::IncludeFrame {
+    BasicString<char> fullPath;
+    const IncludeFrame* parent;
+    unsigned int depth;
+};
+
+XMLParser::XMLParser(const SharedPtr<Memory::Allocator>& allocator)
+    : m_allocatorUsed(allocator ? allocator : getAllocator() ? getAllocator() : Detail::defaultAllocator(allocator)),
+      m_builder(m_allocatorUsed),
+      m_tagAttributes(Memory::STLAllocator<XMLAttribute>(m_allocatorUsed)) {}
+
+XMLParser::~XMLParser() {
+    m_builder.deleteXMLTree();
+    releaseBuffer();
+}
+
+void XMLParser::releaseBuffer() {
+    if (m_ownsBuffer) Detail::XMLTreeMemory::freeBuffer(m_allocatorUsed.get(), m_buffer);
+    m_ownsBuffer = false;
+    m_buffer = nullptr;
+    m_size = 0;
+    m_end = nullptr;
+}
+
+char* XMLParser::getError(unsigned int& line, unsigned int& row) {
+    line = m_errorLine;
+    row = m_errorRow;
+    return &m_error[0];
+}
+
+void XMLParser::recordError(const char* at, const BasicString<char>& message) {
+    m_error = message;
+    m_errorDocument = m_documentName;
+    if (!at || !m_buffer || at < m_buffer || at > m_buffer + m_size) {
+        m_position = 0;
+        m_errorLine = m_errorRow = 0;
+        return;
+    }
+    // Lines are counted over every line feed before the place, wherever it
+    // stands (text, comments and values included).
+    m_position = static_cast<std::uint64_t>(at - m_buffer);
+    unsigned int line = 1;
+    const char* lastFeed = m_buffer - 1;
+    for (const char* p = m_buffer; p < at;) {
+        const void* feed = std::memchr(p, '\n', static_cast<std::size_t>(at - p));
+        if (!feed) break;
+        lastFeed = static_cast<const char*>(feed);
+        ++line;
+        p = lastFeed + 1;
+    }
+    m_errorLine = line;
+    m_errorRow = static_cast<unsigned int>(at - lastFeed);
+}
+
+void XMLParser::fail(const char* at, const BasicString<char>& message) {
+    recordError(at, message);
+    throw new XMLParserException(message, m_errorLine, m_errorRow);
+}
+
+// ---- entry points -------------------------------------------------------------
+
+XMLNodeElements* XMLParser::parseFile(const BasicString<char>& fileName, IO::FileSystem* fileSystem) {
+    if (!fileSystem)
+        throw new Exceptions::ArgumentNullException("XMLParser: FileSystem cannot be a NULL pointer in parseFile",
+                                                    "fSystem");
+    m_error.clear();
+    m_errorLine = m_errorRow = 0;
+    m_documentName = fileName;
+    IncludeFrame frame{BasicString<char>(), m_includeFrame, m_includeFrame ? m_includeFrame->depth + 1 : 0};
+    struct Restore {
+        XMLParser* parser;
+        const IncludeFrame* frame;
+        ~Restore() {
+            parser->m_fileSystem = nullptr;
+            parser->m_includeFrame = frame;
+            parser->m_documentName.clear();
+        }
+    } restore{this, m_includeFrame};
+    try {
+        frame.fullPath = fileSystem->getFullPath(fileName);
+        IO::FileSystem::FileStreamPtr stream = fileSystem->openFile(fileName);
+        m_fileSystem = fileSystem;
+        m_includeFrame = &frame;
+        return parseStream(stream.get());
+    } catch (Exceptions::Exception* e) {
+        if (m_error.empty()) recordError(nullptr, e->getMessage());
+        throw;
+    }
+}
+
+XMLNodeElements* XMLParser::parseStream(IO::Stream* stream) {
+    if (!stream) throw new Exceptions::ArgumentNullException("XMLParser: Stream is a null pointer", "stream");
+    m_builder.deleteXMLTree();
+    releaseBuffer();
+    const std::uint64_t length = stream->getLength();
+    if (length >= 0xFFFFFFFFull) throw new Exceptions::ArgumentNullException("XMLParser: Stream too long", "stream");
+    m_buffer = Detail::XMLTreeMemory::allocateBuffer(m_allocatorUsed.get(), static_cast<std::size_t>(length) + 1);
+    m_ownsBuffer = true;
+    m_size = length + 1;
+    std::uint64_t got = 0;
+    while (got < length) {
+        const std::uint64_t n = stream->read(m_buffer + got, length - got);
+        if (n == 0 || n > length - got) break;
+        got += n;
+    }
+    if (got != length) throw new IO::IOException("XMLParser: Cannot read complete file from stream");
+    m_buffer[length] = 0;
+    return parse(m_buffer, static_cast<unsigned int>(length + 1), false);
+}
+
+XMLNodeElements* XMLParser::parseBuffer(char* buffer, unsigned int size, bool copyStrings) {
+    if (!buffer && size) throw new Exceptions::ArgumentNullException("XMLParser: Buffer is a null pointer", "buffer");
+    m_builder.deleteXMLTree();
+    releaseBuffer();
+    m_documentName.clear();
+    return parse(buffer, size, copyStrings);
+}
+
+XMLNodeElements* XMLParser::parse(char* buffer, unsigned int size, bool copyStrings) {
+    m_error.clear();
+    m_errorLine = m_errorRow = 0;
+    m_buffer = buffer;
+    m_size = size;
+    // A terminating zero is not part of the document.
+    m_end = buffer + size;
+    if (size && buffer[size - 1] == 0) --m_end;
+    try {
+        m_builder.startXMLTree(copyStrings);
+        if (m_ownsBuffer) {
+            // From here on the buffer lives as long as the tree (or any node of it).
+            m_builder.m_memory->adopt(m_buffer);
+            m_ownsBuffer = false;
+        }
+        return parseDocument();
+    } catch (Exceptions::Exception* e) {
+        if (m_error.empty()) recordError(nullptr, e->getMessage());
+        throw;
+    }
+}
+
+// ---- lexical pieces -----------------------------------------------------------------
+
+char* XMLParser::skipWhitespace(char* p) {
+    while (p < m_end && isSpace(*p)) ++p;
+    if (p >= m_end) fail(m_end, "XMLParser: End of buffer reached.");
+    return p;
+}
+
+char* XMLParser::readName(char* p, std::size_t& length) {
+    if (p >= m_end) fail(m_end, "XMLParser: Reached end of buffer during name read");
+    if (!isNameStart(*p))
+        fail(p, BasicString<char>("name has invalid first char '") + quoted(*p) + "' , must be in '" + NameStartChars);
+    char* q = p + 1;
+    while (q < m_end && isName(*q)) ++q;
+    if (q >= m_end) fail(m_end, "XMLParser: Reached end of buffer during name read");
+    length = static_cast<std::size_t>(q - p);
+    return q;
+}
+
+// Reads <name attr="value" ...> or .../>: the name and values are terminated in
+// place, the attributes collected in m_tagAttributes. Returns the position after
+// the tag.
+char* XMLParser::readStartTag(char* p, char*& name, std::size_t& nameLength, bool& empty) {
+    if (p >= m_end) fail(m_end, "XMLParser: End of buffer reached.");
+    if (*p != '<') fail(p, BasicString<char>("XMLParser: expected '<' and found '") + quoted(*p) + "' in name.");
+    name = p + 1;
+    char* nameEnd = readName(name, nameLength);
+    m_tagAttributes.clear();
+    p = nameEnd;
+    for (;;) {
+        p = skipWhitespace(p);
+        const char c = *p;
+        if (c == '>') {
+            empty = false;
+            ++p;
+            break;
+        }
+        if (c == '/') {
+            if (p + 1 >= m_end) fail(m_end, "XMLParser: End of buffer reached.");
+            if (p[1] != '>')
+                fail(p + 1, BasicString<char>("XMLParser: Invalid character '") + quoted(p[1]) + "' in starttag.");
+            empty = true;
+            p += 2;
+            break;
+        }
+        std::size_t attributeLength = 0;
+        char* attributeName = p;
+        char* attributeEnd = readName(p, attributeLength);
+        p = skipWhitespace(attributeEnd);
+        if (*p != '=')
+            fail(p, BasicString<char>("XMLParser: Expected assign operator '=' but found '") + quoted(*p) + "'");
+        p = skipWhitespace(p + 1);
+        if (*p != '"')
+            fail(p, BasicString<char>("XMLParser: Expected envelop char '\"' , found '") + quoted(*p) + "'");
+        char* value = p + 1;
+        char* close = static_cast<char*>(std::memchr(value, '"', static_cast<std::size_t>(m_end - value)));
+        if (!close) fail(m_end, "XMLParser: End of buffer reached.");
+        *attributeEnd = 0;
+        *close = 0;
+        m_tagAttributes.push_back(XMLAttribute{attributeName, value});
+        p = close + 1;
+    }
+    // The character after the name has been looked at; now it may end the name.
+    *nameEnd = 0;
+    return p;
+}
+
+// Reads </name> at p and checks the name against the start tag's. Returns the
+// position after the tag.
+char* XMLParser::readEndTag(char* p, const char* startName) {
+    if (p >= m_end) fail(m_end, "XMLParser: End of buffer reached.");
+    if (*p != '<') fail(p, BasicString<char>("XMLParser: Expected '<' but found '") + quoted(*p) + "'");
+    ++p;
+    if (p >= m_end) fail(m_end, "XMLParser: End of buffer reached.");
+    if (*p != '/') fail(p, BasicString<char>("XMLParser: Expected '/' but found '") + quoted(*p) + "'");
+    ++p;
+    std::size_t length = 0;
+    char* end = readName(p, length);
+    if (std::strncmp(startName, p, length) != 0 || startName[length] != 0)
+        fail(p, "XMLParser: Name in starttag and endtag are not equal");
+    end = skipWhitespace(end);
+    if (*end != '>') fail(end, BasicString<char>("XMLParser: Invalid character '") + quoted(*end) + "' in starttag.");
+    return end + 1;
+}
+
+// ---- tree -------------------------------------------------------------------------
+
+const char* XMLParser::findAttribute(const char* name) const {
+    const char* value = nullptr;
+    for (const XMLAttribute& a : m_tagAttributes)
+        if (std::strcmp(a.name, name) == 0) value = a.value;
+    return value;
+}
+
+void XMLParser::attachAttributes(XMLNode* node) {
+    const std::size_t count = m_tagAttributes.size();
+    if (count == 0) return;
+    Detail::XMLTreeMemory* memory = m_builder.m_memory;
+    XMLAttribute* items = static_cast<XMLAttribute*>(memory->allocate(sizeof(XMLAttribute) * count));
+    // Insertion into name order; a repeated name keeps the value written last.
+    unsigned int n = 0;
+    for (const XMLAttribute& a : m_tagAttributes) {
+        unsigned int i = n;
+        while (i > 0 && std::strcmp(items[i - 1].name, a.name) > 0) --i;
+        if (i > 0 && std::strcmp(items[i - 1].name, a.name) == 0) {
+            items[i - 1].value = a.value;
+            continue;
+        }
+        std::memmove(items + i + 1, items + i, sizeof(XMLAttribute) * (n - i));
+        items[i] = a;
+        ++n;
+    }
+    if (m_builder.m_copyStrings) {
+        for (unsigned int i = 0; i < n; ++i) {
+            items[i].name = memory->copyString(items[i].name, std::strlen(items[i].name));
+            items[i].value = memory->copyString(items[i].value, std::strlen(items[i].value));
+        }
+    }
+    node->setSortedAttributes(items, n);
+}
+
+XMLNodeElements* XMLParser::newElements(XMLNodeElements* parent, char* name, std::size_t nameLength, bool empty) {
+    Detail::XMLTreeMemory* memory = m_builder.m_memory;
+    const char* kept = m_builder.m_copyStrings ? memory->copyString(name, nameLength) : name;
+    XMLNodeElements* node = new (memory) XMLNodeElements(parent, kept, empty, memory);
+    attachAttributes(node);
+    if (parent) parent->addElement(node);
+    m_builder.m_last = node;
+    return node;
+}
+
+// ---- the document ---------------------------------------------------------------------
+
+XMLNodeElements* XMLParser::parseDocument() {
+    char* p = m_buffer ? static_cast<char*>(std::memchr(m_buffer, '<', static_cast<std::size_t>(m_end - m_buffer)))
+                       : nullptr;
+    if (!p) fail(m_end, "XMLParser: Invalid XML format. Found nodetype : " + decimal(TAG_INVALID));
+
+    // Prolog: processing instructions and comments up to the root's start tag.
+    for (;;) {
+        char* tag = p;
+        if (*p != '<') fail(p, "XMLParser: Invalid XML format. Found nodetype : " + decimal(TAG_INVALID));
+        if (p + 1 < m_end && p[1] == '?') {
+            char* close = p + 2;
+            for (;;) {
+                close = static_cast<char*>(std::memchr(close, '>', static_cast<std::size_t>(m_end - close)));
+                if (!close) fail(m_end, "XMLParser: End of buffer reached.");
+                if (close[-1] == '?' && close - 1 >= p + 2) break;
+                ++close;
+            }
+            p = skipWhitespace(close + 1);
+            continue;
+        }
+        if (p + 1 < m_end && p[1] == '!') {
+            if (!(p + 3 < m_end && p[2] == '-' && p[3] == '-'))
+                fail(p, "XMLParser: Invalid XML format. Found nodetype : " + decimal(TAG_INVALID));
+            char* close = p + 4;
+            for (;;) {
+                close = static_cast<char*>(std::memchr(close, '>', static_cast<std::size_t>(m_end - close)));
+                if (!close) fail(m_end, "XMLParser: End of buffer reached.");
+                if (close - 2 >= p + 4 && close[-1] == '-' && close[-2] == '-') break;
+                ++close;
+            }
+            p = skipWhitespace(close + 1);
+            continue;
+        }
+        if (p + 1 < m_end && p[1] == '/') fail(tag, "XMLParser: First tag must be a root node");
+        // The root: an element with children.
+        char* name = nullptr;
+        std::size_t nameLength = 0;
+        bool empty = false;
+        p = readStartTag(p, name, nameLength, empty);
+        if (empty) fail(tag, "XMLParser: First tag must be a root node");
+        char* next = skipWhitespace(p);
+        if (*next != '<') fail(tag, "XMLParser: First tag must be a root node");
+        if (nameLength == 10 && std::memcmp(name, "xi:include", 10) == 0)
+            fail(tag, "XMLParser: First tag must be a root node");
+        XMLNodeElements* root = newElements(nullptr, name, nameLength, false);
+        m_builder.m_root = root;
+        m_builder.m_current = root;
+        p = next;
+        break;
+    }
+
+    // The body: the innermost open element is m_builder.m_current; its parent
+    // chain is the stack of open elements.
+    for (;;) {
+        XMLNodeElements* current = m_builder.m_current;
+        p = skipWhitespace(p);
+        char* tag = p;
+        if (*p != '<') fail(p, "XMLParser: Invalid tag found.");
+        if (p + 1 >= m_end) fail(m_end, "XMLParser: Reached end of buffer during name read");
+        const char second = p[1];
+        if (second == '/') {
+            p = readEndTag(p, current->getName());
+            current->initSearch();
+            if (current == m_builder.m_root) return current;
+            m_builder.m_current = static_cast<XMLNodeElements*>(current->getParent());
+            continue;
+        }
+        if (second == '?') {
+            char* close = p + 2;
+            for (;;) {
+                close = static_cast<char*>(std::memchr(close, '>', static_cast<std::size_t>(m_end - close)));
+                if (!close) fail(m_end, "XMLParser: End of buffer reached.");
+                if (close[-1] == '?' && close - 1 >= p + 2) break;
+                ++close;
+            }
+            p = close + 1;
+            continue;
+        }
+        if (second == '!') {
+            if (!(p + 3 < m_end && p[2] == '-' && p[3] == '-')) fail(p, "XMLParser: Invalid tag found.");
+            char* close = p + 4;
+            for (;;) {
+                close = static_cast<char*>(std::memchr(close, '>', static_cast<std::size_t>(m_end - close)));
+                if (!close) fail(m_end, "XMLParser: End of buffer reached.");
+                if (close - 2 >= p + 4 && close[-1] == '-' && close[-2] == '-') break;
+                ++close;
+            }
+            p = close + 1;
+            continue;
+        }
+        char* name = nullptr;
+        std::size_t nameLength = 0;
+        bool empty = false;
+        const bool isInclude = m_end - p > 11 && std::memcmp(p + 1, "xi:include", 10) == 0 && isSpace(p[11]);
+        p = readStartTag(p, name, nameLength, empty);
+        if (isInclude) {
+            include(tag, current);
+            continue;
+        }
+        if (empty) {
+            newElements(current, name, nameLength, true);
+            continue;
+        }
+        char* next = skipWhitespace(p);
+        if (*next == '<') {
+            m_builder.m_current = newElements(current, name, nameLength, false);
+            p = next;
+            continue;
+        }
+        // A text element: the raw characters up to the next '<', then the end tag.
+        char* text = p;
+        char* close = static_cast<char*>(std::memchr(next, '<', static_cast<std::size_t>(m_end - next)));
+        if (!close) fail(m_end, "XMLParser: End of buffer reached.");
+        p = readEndTag(close, name);
+        *close = 0;
+        Detail::XMLTreeMemory* memory = m_builder.m_memory;
+        const char* keptName = name;
+        const char* keptText = text;
+        if (m_builder.m_copyStrings) {
+            keptName = memory->copyString(name, nameLength);
+            keptText = memory->copyString(text, static_cast<std::size_t>(close - text));
+        }
+        XMLNodeText* node = new (memory) XMLNodeText(current, keptName, keptText, memory);
+        attachAttributes(node);
+        current->addElement(node);
+        m_builder.m_last = node;
+    }
+}
+
+// ---- xi:include -------------------------------------------------------------------
+
+void XMLParser::include(const char* tagStart, XMLNodeElements* parent) {
+    if (!m_fileSystem)
+        fail(tagStart,
+             "XMLParser: We have no FileSystem defined, but there is an xi:include tag in the current xml definition");
+    const char* parse = findAttribute("parse");
+    if (parse && std::strcmp(parse, "xml") != 0)
+        fail(tagStart,
+             "XMLParser: We support currently only xi:include tags with attribute parse=\"xml\" or no parse "
+             "attribute.");
+    const char* href = findAttribute("href");
+    if (!href) fail(tagStart, "XMLParser: xi:include tag without href attribute found");
+    const unsigned int depth = m_includeFrame ? m_includeFrame->depth + 1 : 1;
+    if (depth > MaxIncludeDepth)
+        fail(tagStart, "XMLParser: xi:include nesting is deeper than " + decimal(MaxIncludeDepth) + " files");
+    XMLParser nested(m_allocatorUsed);
+    nested.m_includeFrame = m_includeFrame;
+    try {
+        const BasicString<char> fullPath = m_fileSystem->getFullPath(href);
+        for (const IncludeFrame* f = m_includeFrame; f; f = f->parent)
+            if (f->fullPath == fullPath)
+                fail(tagStart, BasicString<char>("XMLParser: xi:include of '") + href + "' includes itself");
+        nested.parseFile(href, m_fileSystem);
+    } catch (Exceptions::Exception* e) {
+        if (m_error.empty()) {
+            if (!nested.m_error.empty()) {
+                // The failure happened inside the included file: report its place.
+                m_error = nested.m_error;
+                m_errorLine = nested.m_errorLine;
+                m_errorRow = nested.m_errorRow;
+                m_errorDocument = nested.m_errorDocument;
+            } else {
+                recordError(tagStart, e->getMessage());
+            }
+        }
+        throw;
+    }
+    parent->addElement(nested.m_builder.takeRootNode());
+}
+
+// ---- entities ----------------------------------------------------------------------
+
+void XMLParser::convertSpecialCharacters(BasicString<char>& text) {
+    static const struct {
+        const char* reference;
+        char character;
+    } named[] = {{"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    for (const auto& entry : named) {
+        const std::size_t length = std::strlen(entry.reference);
+        std::size_t at = 0;
+        while ((at = text.find(entry.reference, at)) != BasicString<char>::npos) {
+            text.replace(at, length, 1, entry.character);
+            ++at;
+        }
+    }
+    std::size_t at = 0;
+    while ((at = text.find("&#", at)) != BasicString<char>::npos) {
+        std::size_t digits = at + 2;
+        while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9') ++digits;
+        if (digits == at + 2 || digits >= text.size() || text[digits] != ';') {
+            at += 2;
+            continue;
+        }
+        const int code = TextConversion::toInt32(text.substr(at + 2, digits - at - 2).c_str());
+        text.replace(at, digits + 1 - at, 1, static_cast<char>(code));
+        ++at;
+    }
+}
+
+}}}}  // namespace NURA::Common::Parser::XML
