@@ -362,7 +362,8 @@ void PackedStreamDictionary::writeContentTable() {
 void PackedStreamDictionary::close() {
     if (m_stream == nullptr) return;
     try {
-        if (m_stream->canWrite()) {
+        // A stream closed behind the dictionary's back takes no table.
+        if (!m_stream->isClosed() && m_stream->canWrite()) {
             if (m_dirty) writeContentTable();
             m_stream->seek(static_cast<std::int64_t>(m_base + 13), Stream::SORIGIN_BEGIN);
             writeToStream<std::uint64_t>(m_stream, m_dataEnd);
