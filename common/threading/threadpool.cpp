@@ -65,14 +65,6 @@ void Worker::runTask(Task* task) {
     task->m_running.store(true, std::memory_order_release);
     try {
         task->run();
-    } catch (abi::__forced_unwind&) {
-        // The task ended the thread. Keep the pool usable: the task is still ours
-        // to destroy, and the idle token lets waitForTasksFinished pass this
-        // worker from now on.
-        task->m_running.store(false, std::memory_order_release);
-        delete task;
-        m_idle.release();
-        throw;
     } catch (Exceptions::Exception* e) {
         // An exception must not end the worker (nor the process); the task counts
         // as finished and is destroyed as usual.
@@ -80,6 +72,16 @@ void Worker::runTask(Task* task) {
                     "NURA::Common::Threading::Worker::run", __LINE__);
         delete e;
     } catch (...) {
+        if (!abi::__cxa_current_exception_type()) {
+            // No C++ exception: the task ends the thread (Thread::exit unwinds the
+            // stack), which must go on. Keep the pool usable: the task is still
+            // ours to destroy, and the idle token lets waitForTasksFinished pass
+            // this worker from now on.
+            task->m_running.store(false, std::memory_order_release);
+            delete task;
+            m_idle.release();
+            throw;
+        }
         reportError("A thread pool task ended with an unknown exception", "NURA::Common::Threading::Worker::run",
                     __LINE__);
     }

@@ -1,0 +1,171 @@
+// Throughput of the thread pool for small tasks against a plain queue guarded by a
+// std::mutex and a condition variable, run by the same number of threads. Both
+// take heap-made task objects, run them and delete them, with the same queue
+// bound. Each iteration queues a batch of tiny tasks and waits until all of them
+// have run: "Latch" variants wait on a count that the last task brings to zero,
+// "Wait" measures the pool's own waitForTasksFinished.
+#include <nura/common/interface.h>
+#include <nura/common/library.h>
+#include <nura/common/threading/threadpool.h>
+
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace NURA::Common;
+
+namespace {
+
+constexpr int Batch = 10000;
+constexpr unsigned int QueueLimit = 256;
+
+void initOnce() {
+    static const bool initialised = (Interface::initLibrary(), true);
+    (void)initialised;
+}
+
+// Counts down to zero; the task that reaches zero wakes the waiter.
+class Latch {
+public:
+    void reset(int count) { m_left.store(count); }
+    void countDown() {
+        if (m_left.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            std::lock_guard<std::mutex> hold(m_mutex);
+            m_changed.notify_all();
+        }
+    }
+    void wait() {
+        std::unique_lock<std::mutex> hold(m_mutex);
+        m_changed.wait(hold, [this] { return m_left.load(std::memory_order_acquire) == 0; });
+    }
+
+private:
+    std::atomic<int> m_left{0};
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+};
+
+// The work of one task: a few arithmetic steps and the latch.
+struct Work {
+    std::atomic<unsigned long long>* sum;
+    Latch* latch;
+    unsigned int seed;
+    void operator()() const {
+        unsigned int x = seed;
+        for (int i = 0; i < 8; ++i) x = x * 1664525u + 1013904223u;
+        sum->fetch_add(x, std::memory_order_relaxed);
+        if (latch) latch->countDown();
+    }
+};
+
+class PoolTask : public Threading::Task {
+public:
+    explicit PoolTask(const Work& work) : m_work(work) {}
+    void run() override { m_work(); }
+
+private:
+    Work m_work;
+};
+
+// The reference: a bounded queue under one mutex with two condition variables.
+class PlainQueuePool {
+public:
+    struct Job {
+        Work work;
+    };
+
+    explicit PlainQueuePool(unsigned int threads) {
+        for (unsigned int i = 0; i < threads; ++i) m_threads.emplace_back([this] { loop(); });
+    }
+    ~PlainQueuePool() {
+        {
+            std::lock_guard<std::mutex> hold(m_mutex);
+            m_stopping = true;
+        }
+        m_notEmpty.notify_all();
+        for (std::thread& t : m_threads) t.join();
+    }
+    void push(Job* job) {
+        std::unique_lock<std::mutex> hold(m_mutex);
+        m_notFull.wait(hold, [this] { return m_jobs.size() < QueueLimit; });
+        m_jobs.push_back(job);
+        hold.unlock();
+        m_notEmpty.notify_one();
+    }
+
+private:
+    void loop() {
+        for (;;) {
+            std::unique_lock<std::mutex> hold(m_mutex);
+            m_notEmpty.wait(hold, [this] { return m_stopping || !m_jobs.empty(); });
+            if (m_jobs.empty()) return;
+            Job* job = m_jobs.front();
+            m_jobs.pop_front();
+            hold.unlock();
+            m_notFull.notify_one();
+            job->work();
+            delete job;
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_notEmpty, m_notFull;
+    std::deque<Job*> m_jobs;
+    bool m_stopping = false;
+    std::vector<std::thread> m_threads;
+};
+
+void BM_ThreadPool_Latch(benchmark::State& state) {
+    initOnce();
+    Threading::ThreadPool* pool =
+        Threading::ThreadPool::createThreadPool(Library::getTempAlloc(), static_cast<unsigned int>(state.range(0)), QueueLimit);
+    std::atomic<unsigned long long> sum{0};
+    Latch latch;
+    for (auto _ : state) {
+        latch.reset(Batch);
+        for (int i = 0; i < Batch; ++i) pool->appendTask(new PoolTask(Work{&sum, &latch, static_cast<unsigned int>(i)}));
+        latch.wait();
+    }
+    delete pool;
+    benchmark::DoNotOptimize(sum.load());
+    state.SetItemsProcessed(state.iterations() * Batch);
+}
+
+void BM_ThreadPool_Wait(benchmark::State& state) {
+    initOnce();
+    Threading::ThreadPool* pool =
+        Threading::ThreadPool::createThreadPool(Library::getTempAlloc(), static_cast<unsigned int>(state.range(0)), QueueLimit);
+    std::atomic<unsigned long long> sum{0};
+    for (auto _ : state) {
+        for (int i = 0; i < Batch; ++i) pool->appendTask(new PoolTask(Work{&sum, nullptr, static_cast<unsigned int>(i)}));
+        pool->waitForTasksFinished();
+    }
+    delete pool;
+    benchmark::DoNotOptimize(sum.load());
+    state.SetItemsProcessed(state.iterations() * Batch);
+}
+
+void BM_PlainQueue_Latch(benchmark::State& state) {
+    PlainQueuePool pool(static_cast<unsigned int>(state.range(0)));
+    std::atomic<unsigned long long> sum{0};
+    Latch latch;
+    for (auto _ : state) {
+        latch.reset(Batch);
+        for (int i = 0; i < Batch; ++i)
+            pool.push(new PlainQueuePool::Job{Work{&sum, &latch, static_cast<unsigned int>(i)}});
+        latch.wait();
+    }
+    benchmark::DoNotOptimize(sum.load());
+    state.SetItemsProcessed(state.iterations() * Batch);
+}
+
+}  // namespace
+
+BENCHMARK(BM_ThreadPool_Latch)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainQueue_Latch)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ThreadPool_Wait)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
