@@ -704,7 +704,13 @@ void Parser::parseInlineFiles(const StringList& urls, NodeList<SceneNode>& scene
         if (m_inlineDepth >= MAX_INLINE_DEPTH)
             throwNodeError("Inline files are nested more than " + numberText(MAX_INLINE_DEPTH) + " levels deep");
         const BasicString<char> path = isAbsolutePath(url) ? url : m_input->directory + url;
-        const BasicString<char> full = m_fileSystem->getFullPath(path);
+        BasicString<char> full;
+        try {
+            full = m_fileSystem->getFullPath(path);
+        } catch (Exceptions::ArgumentException* e) {
+            delete e;
+            throwNodeError("Inline url '" + url + "' is not a valid path");
+        }
         for (const Input* open = m_input; open; open = open->outer)
             if (open->fullPath == full) throwNodeError("Inline cycle: '" + url + "' is already being read");
         CounterGuard depth(m_inlineDepth);
