@@ -82,8 +82,9 @@ public:
     void setPriority(ThreadPriority priority);
     ThreadPriority getPriority() const;
 
-    // Returns the handle and forgets it: the caller now owns it (close it with
-    // Platform::Thread::closeHandle, or wrap it in a Thread and call closeHandle).
+    // Returns the handle and forgets it. The handle of an owning Thread now belongs
+    // to the caller, who closes it with Platform::Thread::closeHandle; a handle this
+    // object did not own stays its owner's.
     void* releaseHandle();
     // Closes the handle, if any, and forgets it. A handle this object does not own
     // is only forgotten: its owner still relies on it.
