@@ -492,7 +492,7 @@ void XMLParser::include(const char* tagStart, XMLNodeElements* parent) {
         nested.parseFile(href, m_fileSystem);
     } catch (Exceptions::Exception* e) {
         if (m_error.empty()) {
-            if (!nested.m_error.empty()) {
+            if (!nested.m_error.empty() && nested.m_errorLine != 0) {
                 // The failure happened inside the included file: report its place.
                 m_error = nested.m_error;
                 m_errorLine = nested.m_errorLine;
