@@ -44,11 +44,15 @@ const unsigned int LengthSamples = 64;
 const double BisectionTolerance = 0.0001;
 const double SingularThreshold = 1e-5;
 
-// Left Riemann sum of |P'| over [0, u] with 64 samples.
+// Arc length over [0, u]: |P'| summed at the midpoints of 64 equal steps. The
+// arc-length rebuilds measure with this rather than with the left sum of getLength:
+// its error falls with the square of the step, where the left sum's error (a few
+// percent of a step wherever the speed changes) would show as unequal steps.
 double lengthTo(const HermiteSplineSegment& segment, double u) {
     const double h = u / LengthSamples;
     double sum = 0.0;
-    for (unsigned int k = 0; k < LengthSamples; ++k) sum += length(segment.getTangent(static_cast<float>(k * h)));
+    for (unsigned int k = 0; k < LengthSamples; ++k)
+        sum += length(segment.getTangent(static_cast<float>((k + 0.5) * h)));
     return sum * h;
 }
 
@@ -318,7 +322,7 @@ void HermiteSplineSegment::getTurningPoints(Container::List<float>& out) const {
 
 void HermiteSplineSegment::reparametrize(const SharedPtr<Memory::Allocator>& allocator, unsigned char count) {
     if (count < 2) return;
-    const double total = getLength(LengthSamples);
+    const double total = lengthTo(*this, 1.0);
     const double step = total / (count - 1);
     Container::Vector<Vec3<float>> samples{Memory::STLAllocator<Vec3<float>>(allocator)};
     samples.reserve(count);
@@ -348,7 +352,7 @@ void HermiteSplineSegment::MakeArcParametrization(Container::Vector<HermiteSplin
 
     double total = 0.0;
     for (std::size_t j = 0; j < segments; ++j) {
-        lengths[j] = chain[j].getLength(LengthSamples);
+        lengths[j] = lengthTo(chain[j], 1.0);
         total += lengths[j];
     }
     const double step = total / intervals;

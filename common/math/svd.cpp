@@ -37,6 +37,12 @@ unsigned int decomposeSVD(double* a, unsigned int rows, unsigned int cols, doubl
         for (unsigned int j = 0; j < cols; ++j) v[static_cast<std::size_t>(i) * cols + j] = i == j ? 1.0 : 0.0;
 
     const double tolerance = DBL_EPSILON * std::max(1u, rows);
+    // Columns that have shrunk to rounding noise (a wide or rank-deficient matrix)
+    // are not rotated against each other: their inner products are noise as well and
+    // would never settle.
+    double frobenius = 0.0;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(rows) * cols; ++i) frobenius += a[i] * a[i];
+    const double negligible = DBL_EPSILON * DBL_EPSILON * frobenius;
     const unsigned int maxSweeps = 64;
     unsigned int sweep = 0;
     bool rotated = true;
@@ -53,6 +59,7 @@ unsigned int decomposeSVD(double* a, unsigned int rows, unsigned int cols, doubl
                     gamma += row[p] * row[q];
                 }
                 if (gamma == 0.0 || std::fabs(gamma) <= tolerance * std::sqrt(alpha * beta)) continue;
+                if (alpha <= negligible || beta <= negligible) continue;
                 const double zeta = (beta - alpha) / (2.0 * gamma);
                 const double t = (zeta >= 0.0 ? 1.0 : -1.0) / (std::fabs(zeta) + std::sqrt(1.0 + zeta * zeta));
                 const double c = 1.0 / std::sqrt(1.0 + t * t);

@@ -15,8 +15,9 @@
 //  - getTurningPoints appends the parameters in [0, 1] at which the curvature
 //    vanishes (P' x P'' = 0: the inflection points of a planar piece), ascending.
 //    A straight piece, whose curvature vanishes everywhere, appends none.
-//  - reparametrize keeps the end points exactly (the first and last samples are
-//    taken at t = 0 and t = 1); counts below 2 leave the segment unchanged.
+//  - reparametrize takes its first and last samples exactly at t = 0 and t = 1 (the
+//    refit is a least-squares fit, so the new ends lie close to the old ones, not
+//    necessarily on them); counts below 2 leave the segment unchanged.
 //  - MakeArcParametrization builds count segments per segment of the chain (a count
 //    of 0 counts as 1), each covering the same arc length; the chain passes through
 //    the same start and end points, and its end tangents keep their directions.
