@@ -55,6 +55,14 @@ bool hasDrive(const std::string& path) {
 
 const std::size_t kMaxPath = 4095;
 
+// Paths written for the original platform use backslashes; here both separate.
+std::string native(const char* path) {
+    std::string p(path ? path : "");
+    for (char& c : p)
+        if (c == '\\') c = '/';
+    return p;
+}
+
 }  // namespace
 
 namespace File {
@@ -79,7 +87,7 @@ int open(const char* path, Access access, unsigned int flags) {
     }
     int fd;
     do {
-        fd = ::open(path, oflags, 0666);
+        fd = ::open(native(path).c_str(), oflags, 0666);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) {
         setError(errno);
@@ -179,7 +187,7 @@ bool close(int fd) {
 }
 
 bool unlink(const char* path) {
-    if (::unlink(path) != 0) {
+    if (::unlink(native(path).c_str()) != 0) {
         setError(errno);
         return false;
     }
@@ -187,7 +195,7 @@ bool unlink(const char* path) {
 }
 
 bool makeDirectory(const char* path) {
-    if (::mkdir(path, 0777) != 0) {
+    if (::mkdir(native(path).c_str(), 0777) != 0) {
         setError(errno);
         return false;
     }
@@ -195,7 +203,7 @@ bool makeDirectory(const char* path) {
 }
 
 bool removeDirectory(const char* path) {
-    if (::rmdir(path) != 0) {
+    if (::rmdir(native(path).c_str()) != 0) {
         // Linux answers EEXIST or ENOTEMPTY for a directory with entries.
         setError(errno == EEXIST ? ENOTEMPTY : errno);
         return false;
@@ -205,21 +213,21 @@ bool removeDirectory(const char* path) {
 
 bool isDirectory(const char* path) {
     struct stat st;
-    return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
+    return ::stat(native(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool isDirectoryNoFollow(const char* path) {
     struct stat st;
-    return ::lstat(path, &st) == 0 && S_ISDIR(st.st_mode);
+    return ::lstat(native(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 bool isSymbolicLink(const char* path) {
     struct stat st;
-    return ::lstat(path, &st) == 0 && S_ISLNK(st.st_mode);
+    return ::lstat(native(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
 bool listDirectory(const char* path, std::vector<std::string>& names) {
-    DIR* dir = ::opendir(path);
+    DIR* dir = ::opendir(native(path).c_str());
     if (dir == nullptr) {
         setError(errno);
         return false;
@@ -249,7 +257,7 @@ bool getWorkingDirectory(std::string& dir) {
 }
 
 bool setWorkingDirectory(const char* path) {
-    if (::chdir(path) != 0) {
+    if (::chdir(native(path).c_str()) != 0) {
         setError(errno);
         return false;
     }

@@ -192,3 +192,17 @@ TEST_F(FileStreamTest, CopyHelpers) {
               "IOException: Stream: The source stream ended before all bytes were copied");
     EXPECT_EQ(c->getLength(), before + 5);
 }
+
+TEST_F(FileStreamTest, BackslashesSeparatePathParts) {
+    IO::FileSystem fs;
+    fs.createDirectory((dir + "\\sub").c_str());
+    EXPECT_TRUE(fs.existsDirectory((dir + "/sub").c_str()));
+    {
+        FileStream s((dir + "\\sub\\f.txt").c_str(), FileStream::FACCESS_WRITE, FileStream::FMODE_CREATE);
+        s.write("x", 1);
+    }
+    EXPECT_EQ(slurp(dir + "/sub/f.txt"), "x");
+    EXPECT_TRUE(fs.existsFile((dir + "\\sub/f.txt").c_str()));
+    fs.deleteDirectory((dir + "\\sub").c_str(), true);
+    EXPECT_FALSE(fs.existsDirectory((dir + "/sub").c_str()));
+}

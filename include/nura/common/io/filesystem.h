@@ -5,7 +5,8 @@
 // virtual so that a host can put another file system (an archive, say) in its
 // place; parsers that follow included files take a FileSystem*.
 //
-// Paths accept both '/' and '\\'. Windows-style paths split as they do there:
+// Paths accept both '/' and '\\' (a backslash is never part of a file name).
+// Windows-style paths split as they do there:
 // for c:\a\b.txt the directory is c:\a\ and the file b.txt.
 #include <nura/common/container/containers.h>
 #include <nura/common/io/filestream.h>

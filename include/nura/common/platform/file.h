@@ -3,6 +3,10 @@
 // file system facade: descriptors with 64-bit offsets, directories, the working
 // directory, path completion and atomic temporary files. Everything above this
 // layer sees file errors only as FileError values, never as errno.
+//
+// Every path taken here may use '\\' as well as '/' to separate its parts (data
+// written for the original platform names files so); a backslash is therefore
+// never part of a file name.
 #include <nura/common/export.h>
 
 #include <cstddef>
