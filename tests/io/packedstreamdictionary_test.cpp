@@ -171,6 +171,21 @@ TEST_F(PackedDictionaryTest, InterleavedReadsOfTwoSections) {
     EXPECT_EQ(gotB, b);
 }
 
+TEST_F(PackedDictionaryTest, TrustedSectionsReadOneAfterAnother) {
+    MemoryStream s("archive", 64);
+    MemoryStream src("src", 64);
+    PackedStreamDictionary d(true, 0);
+    ASSERT_TRUE(d.open(&s, true));
+    fill(src, "first entry");
+    ASSERT_TRUE(d.addStream(&src, "1"));
+    fill(src, "second entry");
+    ASSERT_TRUE(d.addStream(&src, "2"));
+    // The stream stands at the data end after adding; each new section starts
+    // at its own first byte all the same.
+    EXPECT_EQ(readEntry(d, "2"), "second entry");
+    EXPECT_EQ(readEntry(d, "1"), "first entry");
+}
+
 TEST_F(PackedDictionaryTest, HundredsOfEntriesRoundTripThroughAFile) {
     const std::string path = nuratest::scratchDirectory("dictionary") + "/many.pack";
     iotest::Random rnd(42);

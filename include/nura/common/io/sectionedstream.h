@@ -11,7 +11,8 @@ public:
     // `start` and `end` are absolute offsets in `underlying`. Without
     // `trustPosition` every read first seeks the underlying stream to the
     // section's position, so several sections over one stream may be read in
-    // turn; with it the section relies on nobody else moving the stream.
+    // turn; with it the section relies on nobody else moving the stream (it
+    // moves the stream to `start` when made).
     SectionedStream(const BasicString<char>& name, Stream* underlying, std::uint64_t start, std::uint64_t end,
                     bool trustPosition);
     ~SectionedStream() override;
