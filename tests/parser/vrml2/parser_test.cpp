@@ -7,6 +7,7 @@
 #include <nura/common/debug/log.h>
 #include <nura/common/parser/vrml2/parser.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -564,6 +565,55 @@ TEST_F(VRML2ParserTest, EveryAllocationFailureIsClean) {
     EXPECT_GE(runs, 3u);
     EXPECT_GE(failures, 2u);
     EXPECT_GE(successes, 1u);
+}
+
+// An allocator for the parser's own blocks (nodes, prototypes, read buffers) that
+// refuses its n-th request: reaches every allocation site of the parser, which
+// the host callback sees only when the free list asks for a new chunk.
+class RefusingAllocator : public Memory::Allocator {
+public:
+    RefusingAllocator() : Memory::Allocator("refusing") {}
+    void* allocate(unsigned int size) override {
+        if (++requests == refuseAt) return nullptr;
+        ++live;
+        return std::aligned_alloc(16, (size + 15u) / 16u * 16u);
+    }
+    void free(void* p) override {
+        if (!p) return;
+        --live;
+        std::free(p);
+    }
+    unsigned long long requests = 0, refuseAt = 0;
+    long long live = 0;
+};
+
+TEST_F(VRML2ParserTest, EveryRefusedNodeAllocationIsClean) {
+    files.add("part.wrl", HEADER + "DEF P Shape { geometry Box { } } Transform { children [ USE P USE P ] }\n");
+    files.add("scene2.wrl", HEADER + "DEF B Shape { geometry IndexedFaceSet { coord Coordinate { point [ 0 0 0, 1 0 0, 0 1 0 ] }"
+                                     " coordIndex [ 0 1 2 -1 ] } }\n"
+                                     "Group { children [ USE B Inline { url \"part.wrl\" } ] }\n"
+                                     "Switch { choice [ Group { } ] }\n");
+    SharedPtr<Memory::Allocator> holder(new RefusingAllocator());
+    RefusingAllocator& refusing = static_cast<RefusingAllocator&>(*holder);
+    unsigned int failures = 0;
+    unsigned long long n = 1;
+    for (; n < 10000; ++n) {
+        refusing.requests = 0;
+        refusing.refuseAt = n;
+        try {
+            std::unique_ptr<VRML2Parser> p(new (holder) VRML2Parser());
+            std::unique_ptr<SceneNode> scene(p->parse("scene2.wrl", &files));
+            EXPECT_EQ(dynamic_cast<GroupNode*>(scene.get())->children.size(), 3u);
+        } catch (Exceptions::Exception* e) {
+            EXPECT_EQ(e->getName().str(), "OutOfMemoryException") << e->getMessage().str();
+            delete e;
+            ++failures;
+        }
+        EXPECT_EQ(refusing.live, 0) << "blocks left after refusal " << n;
+        if (refusing.requests < n) break;
+    }
+    EXPECT_GT(failures, 20u);
+    EXPECT_EQ(failures, n - 1);
 }
 
 }  // namespace

@@ -28,6 +28,12 @@
 using namespace NURA::Common;
 using VRML2Parser = NURA::Common::Parser::VRML2::Parser;
 
+// Coin keeps objects of its type system for the life of the process; they are
+// not ours to report in the sanitizer build.
+extern "C" __attribute__((visibility("default"), used)) const char* __lsan_default_suppressions() {
+    return "leak:libCoin\n";
+}
+
 namespace {
 
 struct Summary {
