@@ -2,7 +2,10 @@
 // Cutting triangles by a plane or by the prism over a 2D box. Every cut keeps the
 // corner order (winding) of the triangle it came from. A corner counts as inside
 // while it is no more than EPS behind a cutting plane, so a mesh lying exactly on
-// a box border is kept whole.
+// a box border is kept whole. New corners lie where an edge crosses the plane;
+// where the segment/plane intersection cannot give that point (a kept corner inside
+// the tolerance band, an edge within EPS of parallel to the plane) it comes from the
+// corners' signed distances, so no piece ever reaches back to a dropped corner.
 #include <nura/common/export.h>
 #include <nura/common/geom/geomtypes.h>
 

@@ -18,6 +18,11 @@
 //  - reparametrize takes its first and last samples exactly at t = 0 and t = 1 (the
 //    refit is a least-squares fit, so the new ends lie close to the old ones, not
 //    necessarily on them); counts below 2 leave the segment unchanged.
+//  - Both arc-length rebuilds measure length with the midpoint rule on 64 steps (the
+//    public getLength keeps its left sum); the left sum's bias would make the steps
+//    of the result unequal by several percent wherever the speed changes.
+//  - getOffset's Newton polish stops where D'' <= 0 and after 32 steps, and keeps
+//    its starting parameter when the polish made the distance worse.
 //  - MakeArcParametrization builds count segments per segment of the chain (a count
 //    of 0 counts as 1), each covering the same arc length; the chain passes through
 //    the same start and end points, and its end tangents keep their directions.
