@@ -10,6 +10,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <random>
 #include <vector>
 
 using namespace NURA::Common;
@@ -201,6 +202,19 @@ TEST_F(Spline, OffsetFindsTheNearestPoint) {
     const HermiteSplineSegment point(V3(1, 1, 1), V3(0, 0, 0), V3(0, 0, 0), V3(0, 0, 0));
     EXPECT_NEAR(point.getOffset(t, V3(1, 4, 5)), 5.0f, 1e-5f);
     EXPECT_TRUE(std::isfinite(t));
+
+    // Random pieces and points: the search always ends, and the distance it reports
+    // is the distance at the parameter it reports.
+    std::mt19937 rng(9);
+    std::uniform_real_distribution<float> c(-3.0f, 3.0f);
+    for (int trial = 0; trial < 2000; ++trial) {
+        const HermiteSplineSegment s(V3(c(rng), c(rng), c(rng)), V3(c(rng), c(rng), c(rng)),
+                                     V3(c(rng), c(rng), c(rng)), V3(c(rng), c(rng), c(rng)) * (trial % 2 ? 1.0f : 0.0f));
+        const V3 p(c(rng), c(rng), c(rng));
+        const float d = s.getOffset(t, p);
+        ASSERT_TRUE(std::isfinite(d) && std::isfinite(t)) << trial;
+        EXPECT_NEAR(d, length(s.getPoint(t) - p), 1e-4f * (1.0f + d)) << trial;
+    }
 }
 
 TEST_F(Spline, TurningPointsAreTheInflections) {
