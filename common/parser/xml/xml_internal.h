@@ -57,6 +57,10 @@ public:
     const SharedPtr<Memory::Allocator>& getAllocator() const { return m_allocator; }
 
 private:
+    // Chunks grow from 4 KiB to this size: large enough to make the allocator's
+    // share of the work small, small enough that the process heap serves them
+    // from its free memory instead of mapping (and faulting in) fresh pages.
+    static const std::size_t MaxChunkSize = 64 * 1024 - 64;
     struct Chunk {
         Chunk* next;
         std::size_t size;
@@ -71,27 +75,8 @@ private:
     Chunk* m_adopted = nullptr;
     char* m_next = nullptr;
     char* m_end = nullptr;
-    std::size_t m_nextChunkSize = 4096;
+    std::size_t m_nextChunkSize = 4096 - 64;
     unsigned int m_references = 1;
-};
-
-// Keeps a reference for a scope.
-class TreeMemoryRef {
-public:
-    explicit TreeMemoryRef(XMLTreeMemory* memory = nullptr) : m_memory(memory) {}
-    ~TreeMemoryRef() {
-        if (m_memory) m_memory->release();
-    }
-    TreeMemoryRef(const TreeMemoryRef&) = delete;
-    TreeMemoryRef& operator=(const TreeMemoryRef&) = delete;
-    void reset(XMLTreeMemory* memory = nullptr) {
-        if (m_memory) m_memory->release();
-        m_memory = memory;
-    }
-    XMLTreeMemory* get() const { return m_memory; }
-
-private:
-    XMLTreeMemory* m_memory;
 };
 
 // The allocator used when none is given: the library's temporary allocator.

@@ -78,7 +78,7 @@ void* XMLTreeMemory::allocateSlow(std::size_t bytes) {
     char* p = reinterpret_cast<char*>(chunk + 1);
     m_end = p + m_nextChunkSize;
     m_next = p + bytes;
-    if (m_nextChunkSize < 256 * 1024) m_nextChunkSize *= 2;
+    m_nextChunkSize = m_nextChunkSize * 2 < MaxChunkSize ? m_nextChunkSize * 2 : MaxChunkSize;
     return p;
 }
 

@@ -20,8 +20,8 @@ BasicString<char> XMLParserException::getName() const { return "XMLParserExcepti
 
 namespace {
 
-const char NameStartChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_";
-const char NameChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.,-:";
+constexpr char NameStartChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_";
+constexpr char NameChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.,-:";
 
 enum : unsigned char { IsSpace = 1, IsNameStart = 2, IsName = 4 };
 
@@ -94,12 +94,22 @@ char* XMLParser::getError(unsigned int& line, unsigned int& row) {
     return &m_error[0];
 }
 
+void XMLParser::recordUnplacedError(const BasicString<char>& message) {
+    // A failure with no place in the document (a file that cannot be opened,
+    // memory that cannot be had).
+    m_error = message;
+    m_errorDocument = m_documentName;
+    m_position = 0;
+    m_errorLine = m_errorRow = 0;
+}
+
 void XMLParser::recordError(const char* at, const BasicString<char>& message) {
     m_error = message;
     m_errorDocument = m_documentName;
-    if (!at || !m_buffer || at < m_buffer || at > m_buffer + m_size) {
+    if (!m_buffer || at < m_buffer || at > m_buffer + m_size) {
+        // The empty document: its only place is the start.
         m_position = 0;
-        m_errorLine = m_errorRow = 0;
+        m_errorLine = m_errorRow = 1;
         return;
     }
     // Lines are counted over every line feed before the place, wherever it
@@ -149,7 +159,7 @@ XMLNodeElements* XMLParser::parseFile(const BasicString<char>& fileName, IO::Fil
         m_includeFrame = &frame;
         return parseStream(stream.get());
     } catch (Exceptions::Exception* e) {
-        if (m_error.empty()) recordError(nullptr, e->getMessage());
+        if (m_error.empty()) recordUnplacedError(e->getMessage());
         throw;
     }
 }
@@ -199,7 +209,7 @@ XMLNodeElements* XMLParser::parse(char* buffer, unsigned int size, bool copyStri
         }
         return parseDocument();
     } catch (Exceptions::Exception* e) {
-        if (m_error.empty()) recordError(nullptr, e->getMessage());
+        if (m_error.empty()) recordUnplacedError(e->getMessage());
         throw;
     }
 }

@@ -93,6 +93,7 @@ private:
     void releaseBuffer();
     [[noreturn]] void fail(const char* at, const BasicString<char>& message);
     void recordError(const char* at, const BasicString<char>& message);
+    void recordUnplacedError(const BasicString<char>& message);
     void include(const char* tagStart, XMLNodeElements* parent);
 
     char* skipWhitespace(char* p);
