@@ -187,7 +187,8 @@ TEST_F(DeclarationTest, ArgumentListsOwnTheirStringsAndContainers) {
     other = copy;
     EXPECT_EQ(other.size(), 3u);
     EXPECT_EQ(*static_cast<Text*>(other.getValuePtr(0)), long2);
-    other = other;
+    FunctionArgumentList& alias = other;
+    other = alias;  // self-assignment keeps the values
     EXPECT_EQ(*static_cast<Vec<WText>*>(other.getValuePtr(1)), words);
 }
 
