@@ -55,8 +55,11 @@ void writeEverything(SerializeStorage& s) {
 void readEverything(SerializeStorage& s, bool names) {
     const char* name = "unset";
     auto expectName = [&](const char* expected) {
-        if (names) EXPECT_STREQ(name, expected);
-        else EXPECT_EQ(name, nullptr);
+        if (names) {
+            EXPECT_STREQ(name, expected);
+        } else {
+            EXPECT_EQ(name, nullptr);
+        }
         name = "unset";
     };
     bool b = false;
@@ -210,7 +213,9 @@ TEST_F(SerializeFormatTest, EveryItemTypeRoundTripsInBothOrdersWithEveryFlagSet)
             EXPECT_EQ(reader.getFlags(), flags);
             EXPECT_EQ(reader.getEndiness(), order);
             readEverything(reader, (flags & BinarySerializeStorage::FLAG_NAMES) != 0);
-            if (flags & BinarySerializeStorage::FLAG_TAGS) EXPECT_EQ(reader.peekItemType(), 0) << "end of the items";
+            if (flags & BinarySerializeStorage::FLAG_TAGS) {
+                EXPECT_EQ(reader.peekItemType(), 0) << "end of the items";
+            }
             reader.close();
 
             if (order == Platform::Endian::SystemOrder) {

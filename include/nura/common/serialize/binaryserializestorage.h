@@ -70,7 +70,6 @@ public:
         std::uint64_t getOffset() const { return m_offset; }
 
     private:
-        unsigned int m_reserved = 0;
         std::uint64_t m_offset;
     };
 
@@ -178,7 +177,6 @@ private:
     void readScalar(unsigned char tag, const char*& name, T& value);
 
     SerializeMode m_mode;
-    unsigned int m_reserved = 0;
     IO::Stream* m_stream = nullptr;
     Platform::Endian::Endiness m_order;
     // True when the stream's numbers are byte-reversed against the system's.

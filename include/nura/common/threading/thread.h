@@ -97,8 +97,6 @@ private:
 
     void* m_handle;
     bool m_notOwned;
-    // Carry no behaviour; kept zero.
-    unsigned int m_reserved[3];
 };
 
 }}}  // namespace NURA::Common::Threading
