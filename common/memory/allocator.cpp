@@ -144,6 +144,9 @@ void* allocateTagged(std::size_t bytes, Allocator* allocator) {
     }
     if (!block) block = ::operator new(total, std::nothrow);
     if (!block) throw std::bad_alloc();
+    // The block holds a reference on its allocator: a string that outlives the
+    // library frame still returns its buffer to a living allocator.
+    if (allocator) allocator->addReference();
     static_cast<OwnedPrefix*>(block)->word = reinterpret_cast<std::uintptr_t>(allocator);
     return static_cast<char*>(block) + OwnedPrefix::Bytes;
 }
@@ -152,8 +155,12 @@ void freeTagged(void* p) {
     if (!p) return;
     void* block = static_cast<char*>(p) - OwnedPrefix::Bytes;
     Allocator* allocator = reinterpret_cast<Allocator*>(static_cast<OwnedPrefix*>(block)->word);
-    if (allocator) allocator->free(block);
-    else ::operator delete(block);
+    if (!allocator) {
+        ::operator delete(block);
+        return;
+    }
+    allocator->free(block);
+    if (allocator->releaseReference() == 0) delete allocator;
 }
 
 }  // namespace Detail

@@ -146,19 +146,26 @@ TEST_F(StringTest, LongStringsUseTheStringAllocator) {
     EXPECT_EQ(std::hash<String>()(String("k")), std::hash<String>()(String("k")));
 }
 
-TEST(StringWithoutLibrary, WorksOnTheProcessHeap) {
-    // A string made before initialisation may die after it: its buffer remembers
-    // the process heap.
+TEST(StringWithoutLibrary, BuffersReturnWhereTheyCameFrom) {
+    // A string made before initialisation may die after it (its buffer remembers
+    // the process heap); one made during may outlive the frame, and its buffer
+    // keeps its allocator alive until it goes.
     String early(std::string(300, 'e'));
-    nuratest::CountingMemoryCallback* raw = new nuratest::CountingMemoryCallback();
-    SharedPtr<nuratest::CountingMemoryCallback> memory(raw);
-    Interface::initLibrary(memory);
-    String during(std::string(300, 'd'));
-    early += "more";
-    during = early;
-    Interface::closeLibrary();
+    SharedPtr<nuratest::CountingMemoryCallback> memory(new nuratest::CountingMemoryCallback());
+    {
+        Interface::initLibrary(memory);
+        String during(std::string(300, 'd'));
+        early += "more";
+        during = early;
+        Interface::closeLibrary();
+        EXPECT_GT(memory->bytesInUse(), 0u);
+        EXPECT_EQ(during.size(), 304u);
+    }
+    EXPECT_GT(memory->bytesInUse(), 0u);  // early grew inside the frame: its buffer is the host's
+    early = String();
+    early.shrink_to_fit();
     EXPECT_EQ(memory->bytesInUse(), 0u);
-    EXPECT_EQ(during.size(), 304u);
+    EXPECT_EQ(memory->getReferenceCount(), 1u);
 }
 
 TEST_F(StringTest, ContainersServeFromTheirAllocator) {

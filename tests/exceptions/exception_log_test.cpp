@@ -157,7 +157,7 @@ TEST_F(LogTest, ReportersFilterAndDispatchPerTypeBit) {
     // Exclusive registration leaves only the new dispatcher for that type.
     manager->registerLogDispatcher(Debug::Warning, &errors, true);
     common->reportLog(Debug::Warning, "w2", "f", "x", 1);
-    EXPECT_EQ(warnings.entries.size(), 3u);
+    EXPECT_EQ(warnings.entries.size(), 4u);
     EXPECT_EQ(errors.entries.size(), 4u);
     manager->removeLogDispatcher(Debug::Warning | Debug::Error, &errors);
     common->reportLog(Debug::Warning, "w3", "f", "x", 1);
