@@ -4,6 +4,7 @@
 #include <nura/common/io/memorystream.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 using namespace NURA::Common;
@@ -107,24 +108,49 @@ TEST_F(MemoryStreamTest, MatchesByteVectorModel) {
     }
 }
 
-TEST_F(MemoryStreamTest, AllocationFailureLeavesConsistentStream) {
-    nuratest::forEachAllocationFailure(memory(), [&] {
-        try {
-            MemoryStream s("f", 16);
-            std::vector<unsigned char> data(200, 0x5A);
-            try {
-                s.write(data.data(), data.size());
-            } catch (Exceptions::Exception* e) {
-                delete e;
-                // What was written before the failure is all there and readable.
-                std::uint64_t length = s.getLength();
-                EXPECT_EQ(s.getPosition(), length);
-                std::vector<unsigned char> back(length);
-                s.seek(0, Stream::SORIGIN_BEGIN);
-                EXPECT_EQ(s.read(back.data(), length), length);
-            }
-        } catch (Exceptions::Exception* e) {
-            delete e;
-        }
-    });
+namespace {
+// Gives `budget` blocks, then refuses until given more.
+class BudgetAllocator : public Memory::Allocator {
+public:
+    BudgetAllocator() : Allocator("Budget") {}
+    void* allocate(unsigned int size) override {
+        if (budget == 0) return nullptr;
+        --budget;
+        ++live;
+        return std::malloc(size);
+    }
+    void free(void* p) override {
+        if (p) --live;
+        std::free(p);
+    }
+    int budget = 0;
+    int live = 0;
+};
+}  // namespace
+
+TEST_F(MemoryStreamTest, BlocksComeFromTheStreamsAllocatorAndFailureKeepsItConsistent) {
+    BudgetAllocator* raw = new BudgetAllocator();
+    SharedPtr<Memory::Allocator> allocator(raw);
+    for (int budget = 1; budget <= 6; ++budget) {
+        raw->budget = budget + 1;  // the stream object itself comes from it too
+        MemoryStream* s = new (allocator) MemoryStream("budget", 16);
+        EXPECT_EQ(raw->live, 2);
+        std::vector<unsigned char> data = iotest::Random(static_cast<std::uint64_t>(budget)).bytes(100);
+        const std::string failure = thrown([&] { s->write(data.data(), data.size()); });
+        EXPECT_EQ(failure, "OutOfMemoryException: Stream: Cannot allocate a buffer") << budget;
+        // Everything that fitted into the blocks it had is there, and readable.
+        const std::uint64_t kept = static_cast<std::uint64_t>(budget) * 16;
+        EXPECT_EQ(s->getLength(), kept);
+        EXPECT_EQ(s->getPosition(), kept);
+        std::vector<unsigned char> back(static_cast<std::size_t>(kept));
+        s->seek(0, Stream::SORIGIN_BEGIN);
+        EXPECT_EQ(s->read(back.data(), back.size()), kept);
+        EXPECT_TRUE(std::equal(back.begin(), back.end(), data.begin()));
+        // With memory again the stream goes on where it stopped.
+        raw->budget = 100;
+        s->write(data.data() + kept, data.size() - kept);
+        EXPECT_EQ(s->getLength(), 100u);
+        delete s;
+        EXPECT_EQ(raw->live, 0);
+    }
 }
