@@ -7,6 +7,7 @@
 #include <nura/common/io/filesystem.h>
 #include <nura/common/io/stream.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/parser/xml/xml_internal.h"
@@ -313,18 +314,31 @@ void XMLParser::attachAttributes(XMLNode* node) {
     if (count == 0) return;
     Detail::XMLTreeMemory* memory = m_builder.m_memory;
     XMLAttribute* items = static_cast<XMLAttribute*>(memory->allocate(sizeof(XMLAttribute) * count));
-    // Insertion into name order; a repeated name keeps the value written last.
     unsigned int n = 0;
-    for (const XMLAttribute& a : m_tagAttributes) {
-        unsigned int i = n;
-        while (i > 0 && std::strcmp(items[i - 1].name, a.name) > 0) --i;
-        if (i > 0 && std::strcmp(items[i - 1].name, a.name) == 0) {
-            items[i - 1].value = a.value;
-            continue;
+    if (count <= 16) {
+        // Few attributes (the usual case): insertion into name order; a repeated
+        // name keeps the value written last.
+        for (const XMLAttribute& a : m_tagAttributes) {
+            unsigned int i = n;
+            while (i > 0 && std::strcmp(items[i - 1].name, a.name) > 0) --i;
+            if (i > 0 && std::strcmp(items[i - 1].name, a.name) == 0) {
+                items[i - 1].value = a.value;
+                continue;
+            }
+            std::memmove(items + i + 1, items + i, sizeof(XMLAttribute) * (n - i));
+            items[i] = a;
+            ++n;
         }
-        std::memmove(items + i + 1, items + i, sizeof(XMLAttribute) * (n - i));
-        items[i] = a;
-        ++n;
+    } else {
+        // Many: a stable sort keeps repeated names in document order, and the last
+        // of each run wins, so a tag with a huge attribute list costs n log n.
+        std::copy(m_tagAttributes.begin(), m_tagAttributes.end(), items);
+        std::stable_sort(items, items + count,
+                         [](const XMLAttribute& a, const XMLAttribute& b) { return std::strcmp(a.name, b.name) < 0; });
+        for (std::size_t i = 0; i < count; ++i) {
+            if (n > 0 && std::strcmp(items[n - 1].name, items[i].name) == 0) items[n - 1].value = items[i].value;
+            else items[n++] = items[i];
+        }
     }
     if (m_builder.m_copyStrings) {
         for (unsigned int i = 0; i < n; ++i) {

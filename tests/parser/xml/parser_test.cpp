@@ -203,6 +203,24 @@ TEST_F(XMLParserTest, DeepNestingNeitherRecursesNorOverflows) {
     EXPECT_EQ(f.message, "XMLParser: End of buffer reached.");
 }
 
+TEST_F(XMLParserTest, TagsWithVeryManyAttributesAreSortedAndTheLastOfARepeatedNameWins) {
+    std::string text = "<r><e";
+    const int count = 60000;
+    for (int i = count - 1; i >= 0; --i) text += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
+    text += " a7=\"last\" a7=\"really last\"/></r>";
+    XMLParser parser;
+    std::vector<char> buffer;
+    XMLNodeElements* root = parseText(parser, buffer, text);
+    const XMLAttributeMap& attributes = root->getFirstElement()->getAttributes();
+    ASSERT_EQ(attributes.size(), static_cast<unsigned int>(count));
+    for (auto it = attributes.begin(); it + 1 != attributes.end(); ++it) ASSERT_LT(std::strcmp(it->name, (it + 1)->name), 0);
+    EXPECT_STREQ(root->getFirstElement()->getAttributeString("a7"), "really last");
+    EXPECT_STREQ(root->getFirstElement()->getAttributeString("a12345"), "12345");
+    // A few repeated names go the short way with the same result.
+    parseText(parser, buffer, "<r><e b=\"1\" a=\"2\" b=\"3\"/></r>");
+    EXPECT_EQ(flatten(parser.getRootNode()), "r{e[a=2,b=3]/}");
+}
+
 TEST_F(XMLParserTest, EveryAllocationFailureGivesACleanError) {
     const std::string text =
         "<?xml version=\"1.0\"?><root a=\"1\" b=\"2\" c=\"3\" d=\"4\" e=\"5\">"
