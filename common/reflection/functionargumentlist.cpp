@@ -152,7 +152,7 @@ bool FunctionArgumentList::setValue(const void* value, unsigned int index) {
 
 bool FunctionArgumentList::setValue(const void* value, DatatypeID type, unsigned int index) {
     if (index >= m_count) return false;
-    if (!Internal::idsMatch(type, m_types[index], Internal::integerPair())) return false;
+    if (!Internal::idsMatch(type, m_types[index], Internal::integerPair(m_manager))) return false;
     return setValue(value, index);
 }
 

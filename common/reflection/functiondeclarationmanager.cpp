@@ -55,8 +55,10 @@ Container::Vector<Text> splitNames(const Text& text) {
 }  // namespace
 
 namespace Internal {
-IntegerPair integerPair() {
-    if (Datatype::DatatypeManager* types = ReflectionInterface::getDatatypeManager()) {
+IntegerPair integerPair(const Datatype::DatatypeManager* preferred) {
+    const Datatype::DatatypeManager* candidates[2] = {preferred, ReflectionInterface::getDatatypeManager()};
+    for (const Datatype::DatatypeManager* types : candidates) {
+        if (!types) continue;
         IntegerPair pair{types->getDatatypeIDOf<int>(), types->getDatatypeIDOf<unsigned int>()};
         if (pair.integer32 != Datatype::InvalidDatatypeID && pair.unsignedInteger32 != Datatype::InvalidDatatypeID)
             return pair;
@@ -109,6 +111,7 @@ FunctionDeclarationManager::FunctionDeclarationManager(const FunctionDeclaration
     : MemoryManaged(other),
       m_name(other.m_name),
       m_allocator(other.m_allocator),
+      m_datatypes(other.m_datatypes),
       m_idsByName(std::less<Text>(), Memory::STLAllocator<std::pair<const Text, Container::Vector<FunctionID>>>(m_allocator)),
       m_declarations(Memory::STLAllocator<Declaration*>(m_allocator)) {
     copyFrom(other);
@@ -118,6 +121,7 @@ FunctionDeclarationManager& FunctionDeclarationManager::operator=(const Function
     if (this == &other) return *this;
     Guard guard(m_lock);
     clear();
+    m_datatypes = other.m_datatypes;
     copyFrom(other);
     return *this;
 }
@@ -154,7 +158,7 @@ FunctionID FunctionDeclarationManager::findLocked(const BasicString<char>& name,
                                                   bool full) const {
     auto it = m_idsByName.find(name);
     if (it == m_idsByName.end()) return InvalidFunctionID;
-    const Internal::IntegerPair pair = Internal::integerPair();
+    const Internal::IntegerPair pair = Internal::integerPair(m_datatypes);
     for (const FunctionID& id : it->second) {
         const Signature& declared = m_declarations[id.getValue()]->fullSignature;
         if (full) {
@@ -266,13 +270,17 @@ BasicString<char> FunctionDeclarationManager::getFunctionName(FunctionID id) con
     return record ? record->name : Text();
 }
 
+// The record is found under the lock (the table of records may grow meanwhile);
+// the record itself never moves, so the reference stays valid afterwards.
 const BasicString<char>& FunctionDeclarationManager::getClassifier(FunctionID id) const {
-    const Declaration* record = id.getValue() < m_declarations.size() ? m_declarations[id.getValue()] : nullptr;
+    Guard guard(m_lock);
+    const Declaration* record = recordLocked(id);
     return record ? record->classifier : emptyText();
 }
 
 const Container::Vector<BasicString<char>>& FunctionDeclarationManager::getSignatureNames(FunctionID id) const {
-    const Declaration* record = id.getValue() < m_declarations.size() ? m_declarations[id.getValue()] : nullptr;
+    Guard guard(m_lock);
+    const Declaration* record = recordLocked(id);
     return record ? record->signatureNames : emptyNames();
 }
 
@@ -283,7 +291,7 @@ unsigned int FunctionDeclarationManager::getFunctionCount() const {
 
 BasicString<char> FunctionDeclarationManager::signatureToString(const BasicString<char>& functionName,
                                                                 const Signature& fullSignature) {
-    Datatype::DatatypeManager* types = ReflectionInterface::getDatatypeManager();
+    const Datatype::DatatypeManager* types = ReflectionInterface::getDatatypeManager();
     auto nameOf = [types](DatatypeID id) -> Text {
         if (id == Datatype::VoidDatatypeID) return Text("void");
         return types ? types->getDatatypeName(id) : Text();

@@ -23,10 +23,12 @@ struct Guard {
 
 CFunction::CFunction(const SharedPtr<FunctionDeclarationManager>& declarations, FunctionID id, Stub first,
                      Stub second, const void* object, unsigned int objectSize, const void* callable,
-                     unsigned int callableSize, const SharedPtr<Memory::Allocator>& allocator)
+                     unsigned int callableSize, const SharedPtr<Memory::Allocator>& allocator,
+                     const Datatype::DatatypeManager* datatypes)
     : m_allocator(allocator), m_declarations(declarations), m_id(id), m_first(first), m_second(second) {
     if (m_declarations) m_declarations->getArgumentSignature(m_arguments, id);
-    const Internal::IntegerPair pair = Internal::integerPair();
+    if (!datatypes && m_declarations) datatypes = m_declarations->getDatatypeManager();
+    const Internal::IntegerPair pair = Internal::integerPair(datatypes);
     m_integer32 = pair.integer32;
     m_unsignedInteger32 = pair.unsignedInteger32;
     copyBlocks(object, objectSize, callable, callableSize);
@@ -165,6 +167,11 @@ void FunctionRegistrar::copyFrom(const FunctionRegistrar& other) {
     }
 }
 
+void FunctionRegistrar::setDatatypeManager(const Datatype::DatatypeManager* datatypes) {
+    m_datatypes = datatypes;
+    m_declarations->setDatatypeManager(datatypes);
+}
+
 const Datatype::DatatypeManager* FunctionRegistrar::getDatatypeManager() const {
     return m_datatypes ? m_datatypes : ReflectionInterface::getDatatypeManager();
 }
@@ -191,7 +198,7 @@ FunctionID FunctionRegistrar::internalRegister(const BasicString<char>& name, St
     if (id == InvalidFunctionID) return id;
     CFunction* binding = new (m_allocator)
         CFunction(m_declarations, id, firstStub, secondStub, object, object ? objectSize : 0u, callable, callableSize,
-                  m_allocator);
+                  m_allocator, m_datatypes);
     Guard guard(m_lock);
     try {
         if (m_bindings.size() <= id.getValue()) m_bindings.resize(id.getValue() + 1, nullptr);

@@ -10,8 +10,10 @@ struct IntegerPair {
     DatatypeID unsignedInteger32;
 };
 
-// The two ids in the process-wide datatype manager (3 and 7 without one).
-IntegerPair integerPair();
+// The two ids in `preferred` when it knows them, else in the process-wide
+// datatype manager, else 3 and 7 (their ids in a manager holding the standard set
+// alone).
+IntegerPair integerPair(const Datatype::DatatypeManager* preferred = nullptr);
 bool idsMatch(DatatypeID a, DatatypeID b, const IntegerPair& pair);
 bool signaturesMatch(const Signature& a, const Signature& b, const IntegerPair& pair);
 

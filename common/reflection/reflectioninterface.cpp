@@ -4,6 +4,8 @@
 #include <nura/common/library.h>
 #include <nura/common/platform/criticalsection.h>
 
+#include <atomic>
+
 namespace NURA { namespace Common { namespace Reflection {
 
 namespace {
@@ -11,6 +13,8 @@ struct ReflectionState {
     Platform::CriticalSection lock;
     unsigned int count = 0;
     SharedPtr<Datatype::DatatypeManager> manager;
+    // The manager for lock-free readers (argument lists and lookups ask often).
+    std::atomic<Datatype::DatatypeManager*> current{nullptr};
 };
 
 ReflectionState& state() {
@@ -29,6 +33,7 @@ void ReflectionInterface::init(const SharedPtr<Datatype::DatatypeManager>& manag
             if (!chosen) chosen = SharedPtr<Datatype::DatatypeManager>(new (Library::getDebugAlloc()) Datatype::DatatypeManager());
             chosen->registerStandardDatatypes();
             s.manager = chosen;
+            s.current.store(chosen.get(), std::memory_order_release);
         }
         ++s.count;
     } catch (...) {
@@ -42,7 +47,10 @@ void ReflectionInterface::close() {
     ReflectionState& s = state();
     SharedPtr<Datatype::DatatypeManager> released;
     s.lock.lock();
-    if (s.count > 0 && --s.count == 0) released.swap(s.manager);
+    if (s.count > 0 && --s.count == 0) {
+        s.current.store(nullptr, std::memory_order_release);
+        released.swap(s.manager);
+    }
     s.lock.unlock();
 }
 
@@ -54,10 +62,12 @@ unsigned int ReflectionInterface::getInitCount() {
     return count;
 }
 
-Datatype::DatatypeManager* ReflectionInterface::getDatatypeManager() { return state().manager.get(); }
+Datatype::DatatypeManager* ReflectionInterface::getDatatypeManager() {
+    return state().current.load(std::memory_order_acquire);
+}
 
 const SharedPtr<Memory::Allocator>& ReflectionInterface::getMemoryAllocator() {
-    Datatype::DatatypeManager* manager = state().manager.get();
+    Datatype::DatatypeManager* manager = getDatatypeManager();
     return manager ? manager->getMemoryAllocator() : Library::getDebugAlloc();
 }
 

@@ -1,6 +1,7 @@
 // Datatype registry: ids and names of the standard set, registration rules, the
 // process-wide manager, value handling and the operators of the datatype objects.
 #include <nura/common/reflection/datatypemanager.h>
+#include <nura/common/reflection/functionregistrar.h>
 #include <nura/common/reflection/reflectioninterface.h>
 
 #include "reflection_test_util.h"
@@ -124,6 +125,28 @@ TEST_F(FreshManagerTest, RegistrationRules) {
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->getName(), Text("NotSupportedException"));
     delete e;
+}
+
+TEST_F(FreshManagerTest, MemberFunctionsFollowTheirManagersIds) {
+    // A host type first shifts every standard id by one; index arguments given as
+    // "Integer32" still reach functions declared with "UnsignedInteger32".
+    DatatypeManager manager;
+    manager.registerDatatype<Host>("Host", Host());
+    manager.registerStandardDatatypes();
+    const DatatypeID int32 = manager.getDatatypeID("Integer32");
+    EXPECT_EQ(int32, DatatypeID(4));
+    DatatypeBase* type = manager.getDatatype("Container[Integer08]");
+    const R::Function::Signature byIndex{int32};
+    const auto get = type->getMemberFunctionID("GetElement", byIndex);
+    ASSERT_NE(get, R::Function::InvalidFunctionID);
+    EXPECT_EQ(type->getMemberFunctionReturnType(get), manager.getDatatypeID("Integer08"));
+    R::Function::FunctionArgumentList args(byIndex, nullptr, &manager);
+    const int one = 1;
+    args.setValue(&one, 0);
+    Vec<signed char> values{5, 6};
+    signed char out = 0;
+    EXPECT_TRUE(type->callMemberFunction(&out, get, &values, args));
+    EXPECT_EQ(out, 6);
 }
 
 TEST_F(DatatypeTest, InterfaceCountsItsUsers) {

@@ -6,8 +6,9 @@
 //
 // Signatures match when they have the same length and, position by position, the
 // same datatype ids, where "Integer32" and "UnsignedInteger32" count as equal (in
-// either order). The two ids are those of the process-wide datatype manager
-// (ReflectionInterface), or 3 and 7, their ids in the standard set, when it has none.
+// either order). The two ids are those of the catalogue's datatype manager (see
+// setDatatypeManager), else of the process-wide one (ReflectionInterface), else 3
+// and 7, their ids in a manager holding the standard set alone.
 #include <nura/common/basicstring.h>
 #include <nura/common/container/containers.h>
 #include <nura/common/export.h>
@@ -78,11 +79,16 @@ public:
     // Empty for an unknown id.
     BasicString<char> getFunctionName(FunctionID id) const;
     // References into the declaration, valid while the catalogue lives (empty
-    // values for an unknown id). Taken without the lock: a declaration's argument
-    // names are filled at most once, when they were empty.
+    // values for an unknown id). A declaration's argument names are filled at most
+    // once, when they were empty: read them after the declarations are made.
     const BasicString<char>& getClassifier(FunctionID id) const;
     const Container::Vector<BasicString<char>>& getSignatureNames(FunctionID id) const;
     unsigned int getFunctionCount() const;
+
+    // The datatype manager whose ids the signatures use (null: the process-wide
+    // one). Set once, before the catalogue is shared between threads.
+    void setDatatypeManager(const Datatype::DatatypeManager* datatypes) { m_datatypes = datatypes; }
+    const Datatype::DatatypeManager* getDatatypeManager() const { return m_datatypes; }
 
     FunctionIterator getFunctionIterator() const { return FunctionIterator(this); }
 
@@ -107,6 +113,7 @@ private:
 
     BasicString<char> m_name;
     SharedPtr<Memory::Allocator> m_allocator;
+    const Datatype::DatatypeManager* m_datatypes = nullptr;
     Container::StringLookUp<Container::Vector<FunctionID>> m_idsByName;
     // Records live on their own so references handed out stay valid as the
     // catalogue grows.

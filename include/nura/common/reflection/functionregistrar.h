@@ -51,9 +51,12 @@ public:
     // Copies `callableSize` bytes at `callable` and `objectSize` bytes at `object`
     // (the object pointer's value; none when `object` is null) into blocks from
     // `allocator`, and the declaration's argument signature for checking calls.
+    // `datatypes` names the manager of the signature's ids (null: the
+    // catalogue's, else the process-wide one).
     CFunction(const SharedPtr<FunctionDeclarationManager>& declarations, FunctionID id, Stub first, Stub second,
               const void* object, unsigned int objectSize, const void* callable, unsigned int callableSize,
-              const SharedPtr<Memory::Allocator>& allocator);
+              const SharedPtr<Memory::Allocator>& allocator,
+              const Datatype::DatatypeManager* datatypes = nullptr);
     CFunction(const CFunction& other);
     CFunction& operator=(const CFunction& other);
     ~CFunction() override;
@@ -255,9 +258,10 @@ public:
     const SharedPtr<FunctionDeclarationManager>& getFunctionDeclarations() const { return m_declarations; }
     const SharedPtr<Memory::Allocator>& getMemoryAllocator() const { return m_allocator; }
 
-    // The datatype manager whose ids the typed templates use (null: the
-    // process-wide one).
-    void setDatatypeManager(const Datatype::DatatypeManager* datatypes) { m_datatypes = datatypes; }
+    // The datatype manager whose ids the typed templates and the declarations use
+    // (null: the process-wide one); also set on the declaration manager. Set once,
+    // before the registrar is used; datatypes set it on their own registrars.
+    void setDatatypeManager(const Datatype::DatatypeManager* datatypes);
     const Datatype::DatatypeManager* getDatatypeManager() const;
 
     // Binds a free (or static member) function. A null function, or a parameter or
