@@ -6,6 +6,7 @@
 // "Wait" measures the pool's own waitForTasksFinished.
 #include <nura/common/interface.h>
 #include <nura/common/library.h>
+#include <nura/common/platform/thread.h>
 #include <nura/common/threading/threadpool.h>
 
 #include <benchmark/benchmark.h>
@@ -73,6 +74,8 @@ private:
 };
 
 // The reference: a bounded queue under one mutex with two condition variables.
+// Its threads run one step below normal priority, as the pool's workers do, so
+// that both get the same share of a busy machine.
 class PlainQueuePool {
 public:
     struct Job {
@@ -100,6 +103,7 @@ public:
 
 private:
     void loop() {
+        Platform::Thread::current().setPriority(Platform::ThreadPriorityBelowNormal);
         for (;;) {
             std::unique_lock<std::mutex> hold(m_mutex);
             m_notEmpty.wait(hold, [this] { return m_stopping || !m_jobs.empty(); });
