@@ -146,29 +146,38 @@ void XMLNode::operator delete(void* p, Detail::XMLTreeMemory*) { operator delete
 
 XMLNode::XMLNode(unsigned int type, XMLNode* parent, const char* name, const char* text,
                  const SharedPtr<Memory::Allocator>& allocator)
-    : m_type(type), m_parent(parent), m_name(name ? name : ""), m_text(text ? text : ""), m_memory(nullptr),
-      m_allocator(allocator) {}
+    : m_type(type), m_parent(parent), m_name(name ? name : ""), m_text(text ? text : ""),
+      m_home(reinterpret_cast<std::uintptr_t>(allocator.get())) {
+    if (allocator) allocator->addReference();
+}
 
 XMLNode::XMLNode(unsigned int type, XMLNode* parent, const char* name, const char* text,
                  Detail::XMLTreeMemory* memory)
-    : m_type(type), m_parent(parent), m_name(name), m_text(text), m_memory(memory) {}
+    : m_type(type), m_parent(parent), m_name(name), m_text(text),
+      m_home(reinterpret_cast<std::uintptr_t>(memory) | 1) {}
 
 XMLNode::~XMLNode() {
-    if (!m_memory) freeStorage(m_attributes.m_items);
+    if (m_home & 1) return;
+    freeStorage(m_attributes.m_items);
+    // Node memory itself holds its own reference (see operator delete), so the
+    // allocator outlives this release when the node came from it.
+    Memory::Allocator* allocator = ownAllocator();
+    if (allocator && allocator->releaseReference() == 0) delete allocator;
 }
 
 SharedPtr<Memory::Allocator> XMLNode::getAllocator() const {
-    return m_memory ? m_memory->getAllocator() : m_allocator;
+    if (Detail::XMLTreeMemory* memory = treeMemory()) return memory->getAllocator();
+    return SharedPtr<Memory::Allocator>(ownAllocator());
 }
 
 void* XMLNode::allocateStorage(std::size_t bytes) {
-    if (m_memory) return m_memory->allocate(bytes);
-    return Detail::allocateBlock(m_allocator.get(), bytes);
+    if (Detail::XMLTreeMemory* memory = treeMemory()) return memory->allocate(bytes);
+    return Detail::allocateBlock(ownAllocator(), bytes);
 }
 
 void XMLNode::freeStorage(void* p) {
-    if (!p || m_memory) return;  // a tree memory takes its pieces back all at once
-    Detail::freeBlock(m_allocator.get(), p);
+    if (!p || (m_home & 1)) return;  // a tree memory takes its pieces back all at once
+    Detail::freeBlock(ownAllocator(), p);
 }
 
 const char* XMLAttributeMap::find(const char* name) const {

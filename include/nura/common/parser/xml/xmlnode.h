@@ -114,8 +114,16 @@ private:
     XMLNode* m_previous = nullptr;
     XMLNode* m_next = nullptr;
     XMLAttributeMap m_attributes;
-    Detail::XMLTreeMemory* m_memory;             // nodes of a builder's tree
-    SharedPtr<Memory::Allocator> m_allocator;    // nodes made one by one
+    // Where the node's attribute arrays come from: its tree memory (low bit set;
+    // nodes of a builder's tree) or the allocator it was made with (a reference
+    // is held; null: the process heap). One word keeps the nodes small.
+    std::uintptr_t m_home;
+    Detail::XMLTreeMemory* treeMemory() const {
+        return (m_home & 1) ? reinterpret_cast<Detail::XMLTreeMemory*>(m_home & ~std::uintptr_t(1)) : nullptr;
+    }
+    Memory::Allocator* ownAllocator() const {
+        return (m_home & 1) ? nullptr : reinterpret_cast<Memory::Allocator*>(m_home);
+    }
 };
 
 // Text conversions shared by the text getters of XMLNodeText and XMLNodeElements.
