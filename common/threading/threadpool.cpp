@@ -46,6 +46,7 @@ Worker::Worker(ThreadPool* pool, const SharedPtr<Memory::Allocator>& allocator)
 Worker::~Worker() = default;
 
 int Worker::run() {
+    m_threadId.store(Thread::getCurrentID(), std::memory_order_relaxed);
     for (;;) {
         if (!m_pool->m_taskAvailable.tryWait()) {
             m_idle.release();
@@ -79,6 +80,7 @@ void Worker::runTask(Task* task) {
             // this worker from now on.
             task->m_running.store(false, std::memory_order_release);
             delete task;
+            m_threadId.store(0, std::memory_order_relaxed);  // the system may reuse the identifier
             m_idle.release();
             throw;
         }
@@ -221,6 +223,11 @@ void ThreadPool::clearTasks() {
 }
 
 void ThreadPool::waitForTasksFinished() {
+    const int self = Thread::getCurrentID();
+    for (Worker* worker : m_workers)
+        if (worker->m_threadId.load(std::memory_order_relaxed) == self)
+            throw new Exceptions::InvalidStateException(
+                "ThreadPool: A task cannot wait for the tasks of its own pool to finish");
     // Polls the list: soon at first, then every 100 ms at most.
     unsigned int pause = 1;
     for (;;) {

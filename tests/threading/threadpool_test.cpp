@@ -479,3 +479,34 @@ TEST_F(ThreadPoolTest, ConcurrentProducersWithClearingLoseNoTask) {
     EXPECT_EQ(probe.destroyed.load(), Producers * PerProducer) << "nothing destroyed twice";
     EXPECT_EQ(probe.runs.load(), ran);
 }
+
+namespace {
+
+// Calls waitForTasksFinished on its own pool and keeps what it was told.
+class WaitingTask : public Task {
+public:
+    explicit WaitingTask(std::string& outcome) : m_outcome(outcome) {}
+    void run() override {
+        try {
+            getThreadPool()->waitForTasksFinished();
+            m_outcome = "returned";
+        } catch (Exceptions::Exception* e) {
+            m_outcome = e->getName().str() + ": " + e->getMessage().str();
+            delete e;
+        }
+    }
+
+private:
+    std::string& m_outcome;
+};
+
+}  // namespace
+
+TEST_F(ThreadPoolTest, ATaskWaitingForItsOwnPoolIsRefusedInsteadOfHanging) {
+    std::string outcome;
+    ThreadPool* pool = ThreadPool::createThreadPool(safeAllocator(), 2, 2);
+    pool->appendTask(new WaitingTask(outcome));
+    pool->waitForTasksFinished();
+    EXPECT_EQ(outcome, "InvalidStateException: ThreadPool: A task cannot wait for the tasks of its own pool to finish");
+    delete pool;
+}

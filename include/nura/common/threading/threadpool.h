@@ -70,6 +70,8 @@ private:
     ThreadPool* m_pool;
     // Holds one token while the worker waits for work.
     Platform::Semaphore m_idle;
+    // The identifier of the worker's thread, once it runs (0 before).
+    std::atomic<int> m_threadId{0};
     SharedPtr<Memory::Allocator> m_allocator;
 };
 
@@ -99,8 +101,9 @@ public:
     // Destroys every task still waiting in the queue; running tasks finish.
     void clearTasks();
     // Returns when the queue is empty and every worker has been idle once after
-    // that: every task queued before the call has then run and been destroyed. Must
-    // not be called from a task.
+    // that: every task queued before the call has then run and been destroyed.
+    // Called from one of the pool's own tasks it would wait for itself forever, so
+    // it throws InvalidStateException there instead.
     void waitForTasksFinished();
 
     unsigned int getThreadCount() const { return static_cast<unsigned int>(m_workers.size()); }
