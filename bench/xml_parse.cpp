@@ -4,6 +4,10 @@
 // against tinyxml2 and libxml2, which copy the text into their trees.
 // Every run parses a fresh copy of the bytes (the copy is not timed) and the
 // previous tree is freed inside the timed part, for each parser alike.
+// The process heap is told to keep freed memory (no trimming, no mapping of
+// large blocks): otherwise each run pays for faulting in tens of megabytes of
+// fresh pages, which measures the kernel rather than the parsers (and hits the
+// parsers that allocate large blocks hardest).
 #include <nura/common/interface.h>
 #include <nura/common/library.h>
 #include <nura/common/parser/xml/xmlparser.h>
@@ -15,6 +19,7 @@
 #include <tinyxml2.h>
 
 #include <cstring>
+#include <malloc.h>
 #include <string>
 #include <vector>
 
@@ -22,6 +27,8 @@ namespace {
 
 const std::string& document() {
     static const std::string text = [] {
+        mallopt(M_TRIM_THRESHOLD, 1 << 30);
+        mallopt(M_MMAP_THRESHOLD, 1 << 30);
         std::string s = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<!-- generated catalogue -->\n<catalog>\n";
         s.reserve(21 << 20);
         unsigned int state = 12345;

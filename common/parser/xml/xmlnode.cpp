@@ -408,7 +408,14 @@ XMLNodeElements::~XMLNodeElements() {
         m_first = child->m_next;
         if (m_first) m_first->m_previous = nullptr;
         else m_last = nullptr;
-        delete child;
+        if (Detail::XMLTreeMemory* memory = child->treeMemory()) {
+            // Nodes of a tree memory are made by the library with exactly these
+            // classes and hold nothing but their reference to the memory (their
+            // children have been moved up above): giving that back ends them.
+            memory->release();
+        } else {
+            delete child;
+        }
     }
 }
 

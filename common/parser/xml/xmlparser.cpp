@@ -12,6 +12,14 @@
 
 #include "common/parser/xml/xml_internal.h"
 
+#if defined(__GNUC__)
+#define NURA_XML_COLD __attribute__((cold, noinline))
+#define NURA_XML_INLINE inline __attribute__((always_inline))
+#else
+#define NURA_XML_COLD
+#define NURA_XML_INLINE inline
+#endif
+
 namespace NURA { namespace Common { namespace Parser { namespace XML {
 
 XMLParserException::XMLParserException(const BasicString<char>& message, unsigned int line, unsigned int row)
@@ -22,6 +30,8 @@ BasicString<char> XMLParserException::getName() const { return "XMLParserExcepti
 namespace {
 
 constexpr char NameStartChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_";
+constexpr char NameStartCharsMessage[] =
+    "' , must be in 'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_";
 constexpr char NameChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.,-:";
 
 enum : unsigned char { IsSpace = 1, IsNameStart = 2, IsName = 4 };
@@ -134,6 +144,14 @@ void XMLParser::fail(const char* at, const BasicString<char>& message) {
     throw new XMLParserException(message, m_errorLine, m_errorRow);
 }
 
+// The failure paths are kept out of line so that the readers they leave stay
+// small enough to be inlined into the main loop.
+NURA_XML_COLD void XMLParser::failText(const char* at, const char* message) { fail(at, message); }
+
+NURA_XML_COLD void XMLParser::failChar(const char* at, const char* prefix, char c, const char* suffix) {
+    fail(at, BasicString<char>(prefix) + quoted(c) + suffix);
+}
+
 // ---- entry points -------------------------------------------------------------
 
 XMLNodeElements* XMLParser::parseFile(const BasicString<char>& fileName, IO::FileSystem* fileSystem) {
@@ -217,19 +235,19 @@ XMLNodeElements* XMLParser::parse(char* buffer, unsigned int size, bool copyStri
 
 // ---- lexical pieces -----------------------------------------------------------------
 
-char* XMLParser::skipWhitespace(char* p) {
+NURA_XML_INLINE char* XMLParser::skipWhitespace(char* p) {
     while (p < m_end && isSpace(*p)) ++p;
-    if (p >= m_end) fail(m_end, "XMLParser: End of buffer reached.");
+    if (p >= m_end) failText(m_end, "XMLParser: End of buffer reached.");
     return p;
 }
 
-char* XMLParser::readName(char* p, std::size_t& length) {
-    if (p >= m_end) fail(m_end, "XMLParser: Reached end of buffer during name read");
+NURA_XML_INLINE char* XMLParser::readName(char* p, std::size_t& length) {
+    if (p >= m_end) failText(m_end, "XMLParser: Reached end of buffer during name read");
     if (!isNameStart(*p))
-        fail(p, BasicString<char>("name has invalid first char '") + quoted(*p) + "' , must be in '" + NameStartChars);
+        failChar(p, "name has invalid first char '", *p, NameStartCharsMessage);
     char* q = p + 1;
     while (q < m_end && isName(*q)) ++q;
-    if (q >= m_end) fail(m_end, "XMLParser: Reached end of buffer during name read");
+    if (q >= m_end) failText(m_end, "XMLParser: Reached end of buffer during name read");
     length = static_cast<std::size_t>(q - p);
     return q;
 }
@@ -238,8 +256,8 @@ char* XMLParser::readName(char* p, std::size_t& length) {
 // place, the attributes collected in m_tagAttributes. Returns the position after
 // the tag.
 char* XMLParser::readStartTag(char* p, char*& name, std::size_t& nameLength, bool& empty) {
-    if (p >= m_end) fail(m_end, "XMLParser: End of buffer reached.");
-    if (*p != '<') fail(p, BasicString<char>("XMLParser: expected '<' and found '") + quoted(*p) + "' in name.");
+    if (p >= m_end) failText(m_end, "XMLParser: End of buffer reached.");
+    if (*p != '<') failChar(p, "XMLParser: expected '<' and found '", *p, "' in name.");
     name = p + 1;
     char* nameEnd = readName(name, nameLength);
     m_tagAttributes.clear();
@@ -253,9 +271,9 @@ char* XMLParser::readStartTag(char* p, char*& name, std::size_t& nameLength, boo
             break;
         }
         if (c == '/') {
-            if (p + 1 >= m_end) fail(m_end, "XMLParser: End of buffer reached.");
+            if (p + 1 >= m_end) failText(m_end, "XMLParser: End of buffer reached.");
             if (p[1] != '>')
-                fail(p + 1, BasicString<char>("XMLParser: Invalid character '") + quoted(p[1]) + "' in starttag.");
+                failChar(p + 1, "XMLParser: Invalid character '", p[1], "' in starttag.");
             empty = true;
             p += 2;
             break;
@@ -265,13 +283,13 @@ char* XMLParser::readStartTag(char* p, char*& name, std::size_t& nameLength, boo
         char* attributeEnd = readName(p, attributeLength);
         p = skipWhitespace(attributeEnd);
         if (*p != '=')
-            fail(p, BasicString<char>("XMLParser: Expected assign operator '=' but found '") + quoted(*p) + "'");
+            failChar(p, "XMLParser: Expected assign operator '=' but found '", *p, "'");
         p = skipWhitespace(p + 1);
         if (*p != '"')
-            fail(p, BasicString<char>("XMLParser: Expected envelop char '\"' , found '") + quoted(*p) + "'");
+            failChar(p, "XMLParser: Expected envelop char '\"' , found '", *p, "'");
         char* value = p + 1;
         char* close = static_cast<char*>(std::memchr(value, '"', static_cast<std::size_t>(m_end - value)));
-        if (!close) fail(m_end, "XMLParser: End of buffer reached.");
+        if (!close) failText(m_end, "XMLParser: End of buffer reached.");
         *attributeEnd = 0;
         *close = 0;
         m_tagAttributes.push_back(XMLAttribute{attributeName, value});
@@ -285,18 +303,20 @@ char* XMLParser::readStartTag(char* p, char*& name, std::size_t& nameLength, boo
 // Reads </name> at p and checks the name against the start tag's. Returns the
 // position after the tag.
 char* XMLParser::readEndTag(char* p, const char* startName) {
-    if (p >= m_end) fail(m_end, "XMLParser: End of buffer reached.");
-    if (*p != '<') fail(p, BasicString<char>("XMLParser: Expected '<' but found '") + quoted(*p) + "'");
+    if (p >= m_end) failText(m_end, "XMLParser: End of buffer reached.");
+    if (*p != '<') failChar(p, "XMLParser: Expected '<' but found '", *p, "'");
     ++p;
-    if (p >= m_end) fail(m_end, "XMLParser: End of buffer reached.");
-    if (*p != '/') fail(p, BasicString<char>("XMLParser: Expected '/' but found '") + quoted(*p) + "'");
+    if (p >= m_end) failText(m_end, "XMLParser: End of buffer reached.");
+    if (*p != '/') failChar(p, "XMLParser: Expected '/' but found '", *p, "'");
     ++p;
     std::size_t length = 0;
     char* end = readName(p, length);
-    if (std::strncmp(startName, p, length) != 0 || startName[length] != 0)
-        fail(p, "XMLParser: Name in starttag and endtag are not equal");
+    // Byte by byte: the start tag's name may be shorter than this one.
+    std::size_t i = 0;
+    while (i < length && startName[i] == p[i]) ++i;
+    if (i != length || startName[length] != 0) failText(p, "XMLParser: Name in starttag and endtag are not equal");
     end = skipWhitespace(end);
-    if (*end != '>') fail(end, BasicString<char>("XMLParser: Invalid character '") + quoted(*end) + "' in starttag.");
+    if (*end != '>') failChar(end, "XMLParser: Invalid character '", *end, "' in starttag.");
     return end + 1;
 }
 
@@ -374,7 +394,7 @@ XMLNodeElements* XMLParser::parseDocument() {
             char* close = p + 2;
             for (;;) {
                 close = static_cast<char*>(std::memchr(close, '>', static_cast<std::size_t>(m_end - close)));
-                if (!close) fail(m_end, "XMLParser: End of buffer reached.");
+                if (!close) failText(m_end, "XMLParser: End of buffer reached.");
                 if (close[-1] == '?' && close - 1 >= p + 2) break;
                 ++close;
             }
@@ -387,24 +407,24 @@ XMLNodeElements* XMLParser::parseDocument() {
             char* close = p + 4;
             for (;;) {
                 close = static_cast<char*>(std::memchr(close, '>', static_cast<std::size_t>(m_end - close)));
-                if (!close) fail(m_end, "XMLParser: End of buffer reached.");
+                if (!close) failText(m_end, "XMLParser: End of buffer reached.");
                 if (close - 2 >= p + 4 && close[-1] == '-' && close[-2] == '-') break;
                 ++close;
             }
             p = skipWhitespace(close + 1);
             continue;
         }
-        if (p + 1 < m_end && p[1] == '/') fail(tag, "XMLParser: First tag must be a root node");
+        if (p + 1 < m_end && p[1] == '/') failText(tag, "XMLParser: First tag must be a root node");
         // The root: an element with children.
         char* name = nullptr;
         std::size_t nameLength = 0;
         bool empty = false;
         p = readStartTag(p, name, nameLength, empty);
-        if (empty) fail(tag, "XMLParser: First tag must be a root node");
+        if (empty) failText(tag, "XMLParser: First tag must be a root node");
         char* next = skipWhitespace(p);
-        if (*next != '<') fail(tag, "XMLParser: First tag must be a root node");
+        if (*next != '<') failText(tag, "XMLParser: First tag must be a root node");
         if (nameLength == 10 && std::memcmp(name, "xi:include", 10) == 0)
-            fail(tag, "XMLParser: First tag must be a root node");
+            failText(tag, "XMLParser: First tag must be a root node");
         XMLNodeElements* root = newElements(nullptr, name, nameLength, false);
         m_builder.m_root = root;
         m_builder.m_current = root;
@@ -418,8 +438,8 @@ XMLNodeElements* XMLParser::parseDocument() {
         XMLNodeElements* current = m_builder.m_current;
         p = skipWhitespace(p);
         char* tag = p;
-        if (*p != '<') fail(p, "XMLParser: Invalid tag found.");
-        if (p + 1 >= m_end) fail(m_end, "XMLParser: Reached end of buffer during name read");
+        if (*p != '<') failText(p, "XMLParser: Invalid tag found.");
+        if (p + 1 >= m_end) failText(m_end, "XMLParser: Reached end of buffer during name read");
         const char second = p[1];
         if (second == '/') {
             p = readEndTag(p, current->getName());
@@ -432,7 +452,7 @@ XMLNodeElements* XMLParser::parseDocument() {
             char* close = p + 2;
             for (;;) {
                 close = static_cast<char*>(std::memchr(close, '>', static_cast<std::size_t>(m_end - close)));
-                if (!close) fail(m_end, "XMLParser: End of buffer reached.");
+                if (!close) failText(m_end, "XMLParser: End of buffer reached.");
                 if (close[-1] == '?' && close - 1 >= p + 2) break;
                 ++close;
             }
@@ -440,11 +460,11 @@ XMLNodeElements* XMLParser::parseDocument() {
             continue;
         }
         if (second == '!') {
-            if (!(p + 3 < m_end && p[2] == '-' && p[3] == '-')) fail(p, "XMLParser: Invalid tag found.");
+            if (!(p + 3 < m_end && p[2] == '-' && p[3] == '-')) failText(p, "XMLParser: Invalid tag found.");
             char* close = p + 4;
             for (;;) {
                 close = static_cast<char*>(std::memchr(close, '>', static_cast<std::size_t>(m_end - close)));
-                if (!close) fail(m_end, "XMLParser: End of buffer reached.");
+                if (!close) failText(m_end, "XMLParser: End of buffer reached.");
                 if (close - 2 >= p + 4 && close[-1] == '-' && close[-2] == '-') break;
                 ++close;
             }
@@ -473,7 +493,7 @@ XMLNodeElements* XMLParser::parseDocument() {
         // A text element: the raw characters up to the next '<', then the end tag.
         char* text = p;
         char* close = static_cast<char*>(std::memchr(next, '<', static_cast<std::size_t>(m_end - next)));
-        if (!close) fail(m_end, "XMLParser: End of buffer reached.");
+        if (!close) failText(m_end, "XMLParser: End of buffer reached.");
         p = readEndTag(close, name);
         *close = 0;
         Detail::XMLTreeMemory* memory = m_builder.m_memory;
@@ -502,7 +522,7 @@ void XMLParser::include(const char* tagStart, XMLNodeElements* parent) {
              "XMLParser: We support currently only xi:include tags with attribute parse=\"xml\" or no parse "
              "attribute.");
     const char* href = findAttribute("href");
-    if (!href) fail(tagStart, "XMLParser: xi:include tag without href attribute found");
+    if (!href) failText(tagStart, "XMLParser: xi:include tag without href attribute found");
     const unsigned int depth = m_includeFrame ? m_includeFrame->depth + 1 : 1;
     if (depth > MaxIncludeDepth)
         fail(tagStart, "XMLParser: xi:include nesting is deeper than " + decimal(MaxIncludeDepth) + " files");

@@ -151,7 +151,7 @@ NURA_API Math::Vec2<unsigned int> toVec2u32(const char* text);
 class NURA_API XMLNodeText : public XMLNode {
 public:
     XMLNodeText(XMLNode* parent, const char* name, const char* text, const SharedPtr<Memory::Allocator>& allocator);
-    XMLNodeText(XMLNode* parent, const char* name, const char* text, Detail::XMLTreeMemory* memory);
+    XMLNodeText(XMLNode* parent, const char* name, const char* text, Detail::XMLTreeMemory* memory);  // library use
 
     void setText(const char* text);
 
@@ -175,7 +175,7 @@ public:
 class NURA_API XMLNodeElements : public XMLNode {
 public:
     XMLNodeElements(XMLNode* parent, const char* name, const SharedPtr<Memory::Allocator>& allocator);
-    XMLNodeElements(XMLNode* parent, const char* name, bool empty, Detail::XMLTreeMemory* memory);
+    XMLNodeElements(XMLNode* parent, const char* name, bool empty, Detail::XMLTreeMemory* memory);  // library use
     // Deletes the children (without recursion, so deep trees are safe).
     ~XMLNodeElements() override;
 

@@ -92,6 +92,8 @@ private:
     XMLNodeElements* parseDocument();
     void releaseBuffer();
     [[noreturn]] void fail(const char* at, const BasicString<char>& message);
+    [[noreturn]] void failText(const char* at, const char* message);
+    [[noreturn]] void failChar(const char* at, const char* prefix, char c, const char* suffix);
     void recordError(const char* at, const BasicString<char>& message);
     void recordUnplacedError(const BasicString<char>& message);
     void include(const char* tagStart, XMLNodeElements* parent);
