@@ -4,6 +4,7 @@
 // variable node reading host values through a test accessor.
 #include "support/library_fixture.h"
 
+#include <nura/common/interface.h>
 #include <nura/common/library.h>
 #include <nura/common/parser/formula/mathvalue.h>
 #include <nura/common/reflection/reflection.h>
