@@ -32,7 +32,10 @@
 //
 // Untyped evaluation writes to a live value of the node's datatype (a value
 // constructed before, such as a FunctionArgumentList slot); typed evaluation
-// assigns to `out` and returns it.
+// assigns to `out` and returns it. One thread at a time evaluates a tree: untyped
+// operators and calls keep their operand values in scratch storage of the node.
+// Nodes hold datatype objects of the process-wide manager; delete trees before
+// the last ReflectionInterface::close.
 #include <nura/common/basicstring.h>
 #include <nura/common/container/containers.h>
 #include <nura/common/export.h>
@@ -334,7 +337,10 @@ private:
 
 // Call of a declared function returning bool, int, unsigned int, long long, float
 // or BasicString<char>. Never constant. When the call does not run (no accessor
-// or registrar, the function not bound) the value is T's default.
+// or registrar, the function not bound) the value is T's default. The argument
+// nodes (at most 10) are evaluated, in order, straight into the call's argument
+// list, typed by the nodes' datatypes; they become the node's own once the
+// constructor returns.
 template <typename T>
 class NURA_API FunctionMathValue : public VariableMathValue<T> {
 public:
