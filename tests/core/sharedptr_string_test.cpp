@@ -63,6 +63,12 @@ TEST_F(SharedPtrTest, SeparateCounterComesFromTheTemporaryAllocator) {
     EXPECT_EQ(g_destroyed, 2);
 }
 
+// GCC's use-after-free analysis cannot see that a count above zero keeps the
+// object alive across the releases below.
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuse-after-free"
+#endif
 TEST_F(SharedPtrTest, MemberCountsLiveInTheObject) {
     {
         SharedPtr<Counted> a(new Counted());
@@ -76,6 +82,10 @@ TEST_F(SharedPtrTest, MemberCountsLiveInTheObject) {
     }
     EXPECT_EQ(g_destroyed, 1);
 }
+
+#if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
+#pragma GCC diagnostic pop
+#endif
 
 TEST_F(SharedPtrTest, LockedCountSurvivesConcurrentCopies) {
     SharedPtr<LockedCounted> shared(new LockedCounted());
