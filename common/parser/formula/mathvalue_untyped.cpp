@@ -102,7 +102,7 @@ DatatypeID UntypedOperatorMathValue::getLeftDatatypeID() const { return m_operan
 DatatypeID UntypedOperatorMathValue::getRightDatatypeID() const { return m_operands.right()->getDatatypeID(); }
 
 MathValue* UntypedOperatorMathValue::merge() {
-    if (!isConstant()) {
+    if (!isConstant() || !isSupported()) {
         m_operands.mergeChildren();
         return nullptr;
     }
@@ -133,18 +133,19 @@ BasicString<char> UntypedOperatorMathValue::convertToString() const {
     return m_operands.convertToString(getSymbol());
 }
 
-#define NURA_FORMULA_UNTYPED_ARITHMETIC_BODY(Name, Op)                                                  \
+#define NURA_FORMULA_UNTYPED_ARITHMETIC_BODY(Name, Op, Supports)                                                \
     Name::Name(const Reflection::Datatype::DatatypeBase* datatype, MathValue* left, MathValue* right)         \
         : UntypedOperatorMathValue(datatype, left, right) {}                                                  \
     MathValue* Name::clone() const { return cloneOperator<Name>(); }                                         \
     unsigned int Name::getClassID() const { return mathValueClassID<Name>(); }                                \
     void Name::apply(void* out) const {                                                                       \
         m_operands.datatype()->Op(out, m_operands.leftValue(), m_operands.rightValue());               \
-    }
-NURA_FORMULA_UNTYPED_ARITHMETIC_BODY(UntypedAdditionMathValue, add)
-NURA_FORMULA_UNTYPED_ARITHMETIC_BODY(UntypedSubstractionMathValue, sub)
-NURA_FORMULA_UNTYPED_ARITHMETIC_BODY(UntypedMultiplicationMathValue, mul)
-NURA_FORMULA_UNTYPED_ARITHMETIC_BODY(UntypedDivisionMathValue, div)
+    }                                                                                                         \
+    bool Name::isSupported() const { return m_operands.datatype()->Supports(); }
+NURA_FORMULA_UNTYPED_ARITHMETIC_BODY(UntypedAdditionMathValue, add, supportsAdd)
+NURA_FORMULA_UNTYPED_ARITHMETIC_BODY(UntypedSubstractionMathValue, sub, supportsSub)
+NURA_FORMULA_UNTYPED_ARITHMETIC_BODY(UntypedMultiplicationMathValue, mul, supportsMul)
+NURA_FORMULA_UNTYPED_ARITHMETIC_BODY(UntypedDivisionMathValue, div, supportsDiv)
 #undef NURA_FORMULA_UNTYPED_ARITHMETIC_BODY
 
 // ---- comparisons ----

@@ -113,6 +113,38 @@ TEST_F(UntypedTest, ComparisonsOnVectorsStringsAndContainers) {
     EXPECT_EQ(99, out[0]);
 }
 
+TEST_F(UntypedTest, UntypedOperatorsFold) {
+    const DatatypeBase* vec2f = datatype("Vec2f");
+    std::unique_ptr<MathValue> sum(new (alloc) UntypedAdditionMathValue(vec2f, value("Vec2f", Vec2f{1, 2}), value("Vec2f", Vec2f{3, 4})));
+    std::unique_ptr<MathValue> folded(sum->merge());
+    auto* atomic = dynamic_cast<UntypedAtomicMathValue*>(folded.get());
+    ASSERT_NE(nullptr, atomic);
+    EXPECT_EQ(idOf("Vec2f"), atomic->getDatatypeID());
+    EXPECT_EQ(4.0f, static_cast<const Vec2f*>(atomic->getValue())->x);
+    EXPECT_EQ(6.0f, static_cast<const Vec2f*>(atomic->getValue())->y);
+
+    std::unique_ptr<MathValue> cmp(new (alloc) UntypedEqualMathValue(vec2f, value("Vec2f", Vec2f{1, 2}), sum->clone()));
+    std::unique_ptr<MathValue> b(cmp->merge());
+    ASSERT_NE(nullptr, dynamic_cast<AtomicMathValue<bool>*>(b.get()));
+    EXPECT_FALSE(static_cast<AtomicMathValue<bool>*>(b.get())->getValue());
+
+    // An operation the datatype lacks is not folded (it would invent a value).
+    IntContainer c;
+    const DatatypeBase* ints = datatype("Container[Integer32]");
+    std::unique_ptr<MathValue> noAdd(new (alloc) UntypedAdditionMathValue(ints, value("Container[Integer32]", c), value("Container[Integer32]", c)));
+    EXPECT_EQ(nullptr, noAdd->merge());
+
+    // Inside a non-constant operator the constant operand folds in place.
+    TestAccessor accessor;
+    accessor.vec = Vec2f{10, 10};
+    UntypedSubstractionMathValue partly(vec2f, new (alloc) VecVariable(), sum->clone());
+    EXPECT_EQ(nullptr, partly.merge());
+    EXPECT_NE(nullptr, dynamic_cast<UntypedAtomicMathValue*>(partly.getRight()));
+    Vec2f r = evalUntyped<Vec2f>(&partly, &accessor);
+    EXPECT_EQ(6.0f, r.x);
+    EXPECT_EQ(4.0f, r.y);
+}
+
 TEST_F(UntypedTest, UntypedConstantCopiesItsValue) {
     IntContainer source;
     source.push_back(5);

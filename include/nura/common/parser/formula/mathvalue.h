@@ -762,7 +762,8 @@ public:
     void replaceVariableAccessID(unsigned int oldID, unsigned int newID) override;
     DatatypeID getLeftDatatypeID() const override;
     DatatypeID getRightDatatypeID() const override;
-    // Constant operands: an UntypedAtomicMathValue holding the result.
+    // Constant operands: an UntypedAtomicMathValue holding the result (not when
+    // the datatype lacks the operation: evaluation would keep the output's value).
     MathValue* merge() override;
     void evaluateUntyped(void* out, VariableAccessor* accessor) override;
     bool isEqual(const MathValue* other) const override;
@@ -771,6 +772,8 @@ public:
 protected:
     // Applies the datatype's operation to the scratch values.
     virtual void apply(void* out) const = 0;
+    // Whether the datatype provides the operation.
+    virtual bool isSupported() const = 0;
     virtual const char* getSymbol() const = 0;
     template <typename Node>
     MathValue* cloneOperator() const {
@@ -798,6 +801,7 @@ protected:
                                                                                                       \
     protected:                                                                                        \
         void apply(void* out) const override;                                                         \
+        bool isSupported() const override;                                                            \
         const char* getSymbol() const override { return Symbol; }                                     \
     };
 NURA_FORMULA_UNTYPED_ARITHMETIC_NODE(UntypedAdditionMathValue, "+")
