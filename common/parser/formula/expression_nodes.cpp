@@ -8,6 +8,8 @@
 // untyped operator, which reads every node through its untyped evaluation.
 #include "common/parser/formula/expression_internal.h"
 
+#include <type_traits>
+
 namespace NURA { namespace Common { namespace Parser { namespace Formula { namespace ParseDetail {
 
 namespace {
@@ -19,6 +21,47 @@ MathValue* atomic(const void* value, const Alloc& allocator) {
     return new (allocator) AtomicMathValue<T>(*static_cast<const T*>(value));
 }
 
+// A comparison whose right operand is a constant of the same type (the usual
+// shape of a breakpoint test, "hp < 10"): it reads the constant directly instead
+// of evaluating it, one virtual call less per test. It stays a node of its
+// comparison class (same class id, clones to the plain node), so nothing that
+// inspects trees can tell the difference.
+template <template <typename, typename> class Node, typename T>
+class ConstantRight final : public Node<T, T> {
+public:
+    ConstantRight(TypedMathValue<T>* left, AtomicMathValue<T>* right) : Node<T, T>(left, right), m_constant(right) {}
+    const bool& evaluate(bool& out, VariableAccessor* accessor) override {
+        T left{};
+        this->m_left->evaluate(left, accessor);
+        out = compare(left, m_constant->getValue());
+        return out;
+    }
+    unsigned int getClassID() const override { return mathValueClassID<Node<T, T>>(); }
+
+private:
+    // The comparisons exactly as the plain nodes compute them.
+    static bool compare(const T& left, const T& right) {
+        if constexpr (std::is_same<Node<T, T>, SmallerMathValue<T, T>>::value) return right > left;
+        else if constexpr (std::is_same<Node<T, T>, SmallerEqualMathValue<T, T>>::value) return right >= left;
+        else if constexpr (std::is_same<Node<T, T>, EqualMathValue<T, T>>::value) return left == right;
+        else if constexpr (std::is_same<Node<T, T>, GreaterEqualMathValue<T, T>>::value) return left >= right;
+        else if constexpr (std::is_same<Node<T, T>, GreaterMathValue<T, T>>::value) return left > right;
+        else return left != right;
+    }
+    // Owned by the node as its right operand; a merge of the node never replaces it.
+    const AtomicMathValue<T>* m_constant;
+};
+
+template <template <typename, typename> class Node, typename L, typename R>
+constexpr bool isComparison() {
+    return std::is_same<Node<L, R>, SmallerMathValue<L, R>>::value ||
+           std::is_same<Node<L, R>, SmallerEqualMathValue<L, R>>::value ||
+           std::is_same<Node<L, R>, EqualMathValue<L, R>>::value ||
+           std::is_same<Node<L, R>, GreaterEqualMathValue<L, R>>::value ||
+           std::is_same<Node<L, R>, GreaterMathValue<L, R>>::value ||
+           std::is_same<Node<L, R>, UnequalMathValue<L, R>>::value;
+}
+
 // Builds Node<L, R> when both operands are typed nodes of L and R; null
 // otherwise (the operands then stay with the caller).
 template <template <typename, typename> class Node, typename L, typename R>
@@ -26,7 +69,12 @@ MathValue* typedNode(Owned& left, Owned& right, const Alloc& allocator) {
     TypedMathValue<L>* l = dynamic_cast<TypedMathValue<L>*>(left.get());
     TypedMathValue<R>* r = dynamic_cast<TypedMathValue<R>*>(right.get());
     if (!l || !r) return nullptr;
-    MathValue* node = new (allocator) Node<L, R>(l, r);
+    MathValue* node = nullptr;
+    if constexpr (std::is_same<L, R>::value && isComparison<Node, L, R>()) {
+        AtomicMathValue<L>* constant = dynamic_cast<AtomicMathValue<L>*>(r);
+        if (constant && !l->isConstant()) node = new (allocator) ConstantRight<Node, L>(l, constant);
+    }
+    if (!node) node = new (allocator) Node<L, R>(l, r);
     left.release();
     right.release();
     return node;

@@ -2,6 +2,7 @@
 #include "parse_support.h"
 
 #include <cstdint>
+#include <limits>
 
 namespace parsetest {
 namespace {
@@ -209,6 +210,43 @@ TEST_F(ParseTest, BreakpointConditionOverHostVariables) {
 
     EXPECT_EQ(failure(variable("Integer32", "mana")), "unknown variable: mana");
     EXPECT_EQ(failure(variable("Float", "hp")), "variable \"hp\" is of datatype \"Integer32\", not \"Float\"");
+}
+
+// Comparisons with a constant right operand are evaluated without evaluating the
+// constant; they must keep every rule of the plain comparison nodes.
+TEST_F(ParseTest, ComparisonsWithAConstantKeepTheirRules) {
+    float x = 0.0f;
+    resolver->addVariable(Text("x"), &x);
+    const char* ops[] = {"smaller", "smallerequal", "equal", "greaterequal", "greater", "unequal"};
+    const float samples[] = {-1.0f, 2.0f, 2.5f, 3.0f, std::numeric_limits<float>::quiet_NaN()};
+    for (const char* op : ops) {
+        Tree withConstant = parse(binary("Boolean", op, variable("Float", "x"), value("Float", "2.5")));
+        ASSERT_NE(withConstant, nullptr);
+        EXPECT_EQ(withConstant->getOperationType(), parse(binary("Boolean", op, value("Float", "1"), value("Float", "2")))
+                                                        ->getOperationType());
+        Tree copy(withConstant->clone());
+        EXPECT_TRUE(copy->isEqual(withConstant.get()));
+        EXPECT_TRUE(withConstant->isEqual(copy.get()));
+        EXPECT_EQ(withConstant->convertToString(), copy->convertToString());
+        for (float sample : samples) {
+            x = sample;
+            const float c = 2.5f;
+            bool expected = false;
+            switch (withConstant->getOperationType()) {
+            case Expression::Smaller: expected = c > x; break;
+            case Expression::SmallerEqual: expected = c >= x; break;
+            case Expression::Equal: expected = x == c; break;
+            case Expression::GreaterEqual: expected = x >= c; break;
+            case Expression::Greater: expected = x > c; break;
+            default: expected = x != c; break;
+            }
+            EXPECT_EQ(eval<bool>(withConstant), expected) << op << " " << sample;
+            EXPECT_EQ(eval<bool>(copy), expected) << op << " " << sample;
+        }
+    }
+    EXPECT_NE((dynamic_cast<SmallerMathValue<float>*>(
+                  parse(binary("Boolean", "smaller", variable("Float", "x"), value("Float", "1"))).get())),
+              nullptr);
 }
 
 TEST_F(ParseTest, TopLevelParseFoldsConstants) {

@@ -15,6 +15,21 @@
 //   memberfunction  <value> object </value> <functionname/> <argumentlist/>
 // "variable" and "constant" elements, and every kind or operator not listed, are
 // handed to the caller's VariableResolver.
+//
+// Types: the operands of a binary operator share their datatype, except that
+// Integer32 and UnsignedInteger32 mix (the node computes in the left one's type);
+// "and", "or" and "not" take Boolean operands; arithmetic and comparisons need the
+// datatype's support. Typed nodes are made for the native types, untyped ones
+// (through the datatype object) for the rest, and also for operands that report a
+// native datatype without being typed nodes of it (a host's extension node).
+//
+// Literals are read with the datatype's conversion from text after their entity
+// references are decoded: Boolean is true for "1" or "true" in any case; integers
+// read as atoi reads them, the unsigned ones bit for bit, so "-1" is 4294967295
+// and "3000000000" keeps its value; Float as atof.
+//
+// Calls take at most 10 arguments. A function is recorded as required by the
+// environment's registrar once its call node exists.
 #include <nura/common/basicstring.h>
 #include <nura/common/container/containers.h>
 #include <nura/common/export.h>
