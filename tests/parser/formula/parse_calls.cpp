@@ -217,12 +217,15 @@ TEST_F(ParseTest, EveryRefusedAllocationEndsInACleanNull) {
                              value("UnsignedInteger32", "3")))));
     XMLNodeElements* root = xml(formula);
     ASSERT_NE(root, nullptr);
+    // Nodes from the global allocator, which asks the host for every block, so
+    // that each allocation of the parse meets the refusal once.
+    const SharedPtr<Memory::Allocator> host = Interface::getGlobalAllocator();
     unsigned int failures = 0, successes = 0;
     const unsigned int runs = nuratest::forEachAllocationFailure(memory(), [&]() {
         Expression::ErrorMsg message;
         MathValue* tree = nullptr;
         try {
-            tree = Expression::parse(root, resolver.get(), functions.get(), alloc, message, true);
+            tree = Expression::parse(root, resolver.get(), functions.get(), host, message, true);
         } catch (...) {
             ADD_FAILURE() << "parse threw";
             return;
@@ -238,8 +241,7 @@ TEST_F(ParseTest, EveryRefusedAllocationEndsInACleanNull) {
             ++failures;
         }
     });
-    // Only the last run gets all its memory (the sanitizer build hands every
-    // block to the host, so there every node's allocation is refused once).
+    EXPECT_GT(runs, 20u);
     EXPECT_EQ(successes, 1u);
     EXPECT_EQ(failures + 1, runs);
 }
