@@ -320,15 +320,8 @@ bool copyPrefix(const std::string& from, const std::string& to, long cut) {
 }
 
 int demoArchive(const nuratool::Args&) {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/nura-demo-XXXXXX";
-    std::vector<char> buffer(templ.begin(), templ.end());
-    buffer.push_back(0);
-    if (!mkdtemp(buffer.data())) {
-        std::fprintf(stderr, "nura demo: cannot make a temporary directory\n");
-        return 1;
-    }
-    const std::string tmp = buffer.data();
+    const std::string tmp = nuratool::makeDemoDirectory("demo");
+    if (tmp.empty()) return 1;
     const std::string data = nuratool::dataDirectory();
     const std::string archive = tmp + "/samples.pack";
     int failures = 0;

@@ -86,15 +86,8 @@ int runVrml2Obj(const nuratool::Args& args) {
 }
 
 int demoVrml2Obj(const nuratool::Args&) {
-    const char* base = std::getenv("TMPDIR");
-    std::string templ = std::string(base && *base ? base : "/tmp") + "/nura-vrml-XXXXXX";
-    std::vector<char> buffer(templ.begin(), templ.end());
-    buffer.push_back(0);
-    if (!mkdtemp(buffer.data())) {
-        std::fprintf(stderr, "nura demo: cannot make a temporary directory\n");
-        return 1;
-    }
-    const std::string tmp = buffer.data();
+    const std::string tmp = nuratool::makeDemoDirectory("vrml");
+    if (tmp.empty()) return 1;
     const std::string data = nuratool::dataDirectory() + "/vrml2";
     int failures = 0;
 

@@ -25,6 +25,10 @@ const std::vector<Command>& commands();
 // Directory holding the shipped sample data (the repository's data/ folder).
 std::string dataDirectory();
 
+// Makes a fresh private directory under $TMPDIR (or /tmp) for a demo's output,
+// named nura-<tag>-XXXXXX; reports the failure and returns "" when it cannot.
+std::string makeDemoDirectory(const char* tag);
+
 }  // namespace nuratool
 
 #define NURA_TOOL_CONCAT2(a, b) a##b

@@ -40,6 +40,18 @@ std::string dataDirectory() {
     return "data";
 }
 
+std::string makeDemoDirectory(const char* tag) {
+    const char* base = std::getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/nura-" + tag + "-XXXXXX";
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back(0);
+    if (!mkdtemp(buffer.data())) {
+        std::fprintf(stderr, "nura demo: cannot make a temporary directory\n");
+        return std::string();
+    }
+    return buffer.data();
+}
+
 static int usage() {
     std::fprintf(stderr, "usage: nura <command> [arguments]\n\ncommands:\n");
     std::vector<Command> sorted = commands();
