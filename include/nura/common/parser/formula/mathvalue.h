@@ -48,6 +48,7 @@
 #include <nura/common/reflection/reflectioninterface.h>
 
 #include <cstring>
+#include <utility>
 #include <type_traits>
 #include <typeinfo>
 
@@ -335,18 +336,12 @@ private:
 };
 }  // namespace Detail
 
-// Call of a declared function returning bool, int, unsigned int, long long, float
-// or BasicString<char>. Never constant. When the call does not run (no accessor
-// or registrar, the function not bound) the value is T's default. The argument
-// nodes (at most 10) are evaluated, in order, straight into the call's argument
-// list, typed by the nodes' datatypes; they become the node's own once the
-// constructor returns.
-template <typename T>
-class NURA_API FunctionMathValue : public VariableMathValue<T> {
+namespace Detail {
+// What the typed call nodes share: the call record and every operation that only
+// forwards to it. Self is the concrete node (for clone, equality and class id).
+template <typename T, typename Self>
+class TypedCallMathValue : public VariableMathValue<T> {
 public:
-    FunctionMathValue(FunctionID id, const Container::Vector<MathValue*>& arguments)
-        : m_call(id, arguments, nullptr, nullptr, this->getAllocator()) {}
-
     FunctionID getFunctionID() const { return m_call.getFunctionID(); }
     unsigned int getArgumentCount() const { return m_call.getArgumentCount(); }
     MathValue* getArgument(unsigned int index) const { return m_call.getArgument(index); }
@@ -355,7 +350,6 @@ public:
         if (!m_call.run(&out, accessor)) out = T();
         return out;
     }
-    MathValue::FunctionType getFunctionType() const override { return ExpressionBase::DeclaredFunction; }
     void getContainingVariables(Container::Vector<unsigned int>& out) const override {
         m_call.getContainingVariables(out);
     }
@@ -367,17 +361,46 @@ public:
         m_call.mergeChildren();
         return nullptr;
     }
-    MathValue* clone() const override { return new (this->getAllocator()) FunctionMathValue<T>(*this, 0); }
+    MathValue* clone() const override {
+        return new (this->getAllocator()) Self(static_cast<const Self&>(*this), 0);
+    }
     bool isEqual(const MathValue* other) const override {
         if (!other || other->getClassID() != getClassID()) return false;
-        return m_call.isEqual(static_cast<const FunctionMathValue<T>*>(other)->m_call);
+        return m_call.isEqual(static_cast<const TypedCallMathValue*>(static_cast<const Self*>(other))->m_call);
     }
-    unsigned int getClassID() const override { return mathValueClassID<FunctionMathValue<T>>(); }
+    unsigned int getClassID() const override { return mathValueClassID<Self>(); }
+
+protected:
+    template <typename... Args>
+    explicit TypedCallMathValue(Args&&... args) : m_call(std::forward<Args>(args)..., this->getAllocator()) {}
+    TypedCallMathValue(const TypedCallMathValue& other, int) : m_call(other.m_call, this->getAllocator()) {}
+    const CallData& call() const { return m_call; }
+
+private:
+    CallData m_call;
+};
+}  // namespace Detail
+
+// Call of a declared function returning bool, int, unsigned int, long long, float
+// or BasicString<char>. Never constant. When the call does not run (no accessor
+// or registrar, the function not bound) the value is T's default. The argument
+// nodes (at most 10) are evaluated, in order, straight into the call's argument
+// list, typed by the nodes' datatypes; they become the node's own once the
+// constructor returns.
+template <typename T>
+class NURA_API FunctionMathValue : public Detail::TypedCallMathValue<T, FunctionMathValue<T>> {
+    using Base = Detail::TypedCallMathValue<T, FunctionMathValue<T>>;
+    friend Base;
+
+public:
+    FunctionMathValue(FunctionID id, const Container::Vector<MathValue*>& arguments)
+        : Base(id, arguments, nullptr, nullptr) {}
+
+    MathValue::FunctionType getFunctionType() const override { return ExpressionBase::DeclaredFunction; }
     BasicString<char> convertToString() const override { return BasicString<char>("functioncall"); }
 
 private:
-    FunctionMathValue(const FunctionMathValue& other, int) : m_call(other.m_call, this->getAllocator()) {}
-    Detail::CallData m_call;
+    FunctionMathValue(const FunctionMathValue& other, int) : Base(static_cast<const Base&>(other), 0) {}
 };
 
 // Call of a declared function returning any other datatype. When the call does
@@ -415,47 +438,24 @@ private:
 // changes the variable); otherwise on a copy. When the call does not run the
 // value is T's default.
 template <typename T>
-class NURA_API DatatypeFunctionMathValue : public VariableMathValue<T> {
+class NURA_API DatatypeFunctionMathValue : public Detail::TypedCallMathValue<T, DatatypeFunctionMathValue<T>> {
+    using Base = Detail::TypedCallMathValue<T, DatatypeFunctionMathValue<T>>;
+    friend Base;
+
 public:
     // `objectType` is the datatype object of the object node's datatype (null:
     // looked up in the process-wide manager; ArgumentException when unknown).
     DatatypeFunctionMathValue(MathValue* object, FunctionID memberFunction,
                               const Container::Vector<MathValue*>& arguments,
                               const Reflection::Datatype::DatatypeBase* objectType = nullptr)
-        : m_call(memberFunction, arguments, Detail::requireNode(object, "object"), objectType, this->getAllocator()) {}
+        : Base(memberFunction, arguments, Detail::requireNode(object, "object"), objectType) {}
 
-    MathValue* getObject() const { return m_call.getObject(); }
-    FunctionID getFunctionID() const { return m_call.getFunctionID(); }
-    unsigned int getArgumentCount() const { return m_call.getArgumentCount(); }
-    MathValue* getArgument(unsigned int index) const { return m_call.getArgument(index); }
-
-    const T& evaluate(T& out, VariableAccessor* accessor) override {
-        if (!m_call.run(&out, accessor)) out = T();
-        return out;
-    }
+    MathValue* getObject() const { return this->call().getObject(); }
     MathValue::FunctionType getFunctionType() const override { return ExpressionBase::MemberFunction; }
-    void getContainingVariables(Container::Vector<unsigned int>& out) const override {
-        m_call.getContainingVariables(out);
-    }
-    void replaceVariableAccessID(unsigned int oldID, unsigned int newID) override {
-        m_call.replaceVariableAccessID(oldID, newID);
-    }
-    MathValue* merge() override {
-        m_call.mergeChildren();
-        return nullptr;
-    }
-    MathValue* clone() const override { return new (this->getAllocator()) DatatypeFunctionMathValue<T>(*this, 0); }
-    bool isEqual(const MathValue* other) const override {
-        if (!other || other->getClassID() != getClassID()) return false;
-        return m_call.isEqual(static_cast<const DatatypeFunctionMathValue<T>*>(other)->m_call);
-    }
-    unsigned int getClassID() const override { return mathValueClassID<DatatypeFunctionMathValue<T>>(); }
     BasicString<char> convertToString() const override { return BasicString<char>("memberfunction"); }
 
 private:
-    DatatypeFunctionMathValue(const DatatypeFunctionMathValue& other, int)
-        : m_call(other.m_call, this->getAllocator()) {}
-    Detail::CallData m_call;
+    DatatypeFunctionMathValue(const DatatypeFunctionMathValue& other, int) : Base(static_cast<const Base&>(other), 0) {}
 };
 
 // Member function call returning any other datatype; the output is left as it
