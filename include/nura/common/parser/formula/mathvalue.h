@@ -734,6 +734,20 @@ public:
     BasicString<char> convertToString(const char* symbol) const;
     // Clones of both operands (the caller owns them; both or neither).
     void cloneOperands(MathValue*& left, MathValue*& right) const;
+    // A new untyped node of class Node over clones of both operands.
+    template <typename Node>
+    MathValue* cloneAs(const SharedPtr<Memory::Allocator>& allocator) const {
+        MathValue* left = nullptr;
+        MathValue* right = nullptr;
+        cloneOperands(left, right);
+        try {
+            return new (allocator) Node(m_datatype, left, right);
+        } catch (...) {
+            delete left;
+            delete right;
+            throw;
+        }
+    }
 
 private:
     const Reflection::Datatype::DatatypeBase* m_datatype;
@@ -777,16 +791,7 @@ protected:
     virtual const char* getSymbol() const = 0;
     template <typename Node>
     MathValue* cloneOperator() const {
-        MathValue* left = nullptr;
-        MathValue* right = nullptr;
-        m_operands.cloneOperands(left, right);
-        try {
-            return new (getAllocator()) Node(m_operands.datatype(), left, right);
-        } catch (...) {
-            delete left;
-            delete right;
-            throw;
-        }
+        return m_operands.template cloneAs<Node>(getAllocator());
     }
 
     Detail::UntypedOperands m_operands;
@@ -837,16 +842,7 @@ protected:
     virtual const char* getSymbol() const = 0;
     template <typename Node>
     MathValue* cloneOperator() const {
-        MathValue* left = nullptr;
-        MathValue* right = nullptr;
-        m_operands.cloneOperands(left, right);
-        try {
-            return new (getAllocator()) Node(m_operands.datatype(), left, right);
-        } catch (...) {
-            delete left;
-            delete right;
-            throw;
-        }
+        return m_operands.template cloneAs<Node>(getAllocator());
     }
 
     Detail::UntypedOperands m_operands;
