@@ -4,6 +4,8 @@
 #include <nura/common/reflection/datatypemanager.h>
 #include <nura/common/reflection/functionregistrar.h>
 
+#include "common/parser/formula/mathvalue_internal.h"
+
 namespace NURA { namespace Common { namespace Parser { namespace Formula {
 
 namespace Detail {
@@ -101,19 +103,6 @@ void CallData::getContainingVariables(Container::Vector<unsigned int>& out) cons
 void CallData::replaceVariableAccessID(unsigned int oldID, unsigned int newID) {
     if (m_object) m_object->replaceVariableAccessID(oldID, newID);
     for (unsigned int i = 0; i < m_count; ++i) m_arguments[i]->replaceVariableAccessID(oldID, newID);
-}
-
-// A folded argument must keep its datatype: its slot in the argument list was
-// laid out for it.
-static void mergeKeepingType(MathValue*& node) {
-    MathValue* replacement = node->merge();
-    if (!replacement) return;
-    if (replacement->getDatatypeID() != node->getDatatypeID()) {
-        delete replacement;
-        return;
-    }
-    delete node;
-    node = replacement;
 }
 
 void CallData::mergeChildren() {

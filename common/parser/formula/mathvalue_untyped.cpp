@@ -2,6 +2,8 @@
 #include <nura/common/exceptions/exception.h>
 #include <nura/common/parser/formula/mathvalue.h>
 
+#include "common/parser/formula/mathvalue_internal.h"
+
 namespace NURA { namespace Common { namespace Parser { namespace Formula {
 
 namespace Detail {
@@ -41,18 +43,6 @@ void UntypedOperands::getContainingVariables(Container::Vector<unsigned int>& ou
 void UntypedOperands::replaceVariableAccessID(unsigned int oldID, unsigned int newID) {
     m_left->replaceVariableAccessID(oldID, newID);
     m_right->replaceVariableAccessID(oldID, newID);
-}
-
-// A folded operand must keep its datatype: its scratch value was made for it.
-static void mergeKeepingType(MathValue*& node) {
-    MathValue* replacement = node->merge();
-    if (!replacement) return;
-    if (replacement->getDatatypeID() != node->getDatatypeID()) {
-        delete replacement;
-        return;
-    }
-    delete node;
-    node = replacement;
 }
 
 void UntypedOperands::mergeChildren() {
