@@ -196,23 +196,7 @@ TEST_F(GeomUtilityLib, TriangulationOfConvexPolygonsCoversThemWithTheirWinding) 
     }
 }
 
-namespace {
-// Hands out heap blocks and refuses the n-th request.
-class FailingAllocator : public Memory::Allocator {
-public:
-    FailingAllocator() : Allocator("Failing") {}
-    void* allocate(unsigned int size) override {
-        if (++calls == failAt) return nullptr;
-        ++live;
-        return std::malloc(size);
-    }
-    void free(void* p) override {
-        if (p) --live;
-        std::free(p);
-    }
-    int calls = 0, failAt = 0, live = 0;
-};
-}  // namespace
+using nuratest::FailingAllocator;
 
 TEST_F(GeomUtilityLib, TriangulationReportsRefusedScratchAndLeavesTheOutputAlone) {
     Container::Vector<V3> vertices;

@@ -64,23 +64,9 @@ float arcLength(const HermiteSplineSegment& s, float t0, float t1) {
     return float(sum * (t1 - t0) / n);
 }
 
-// Hands out heap blocks and refuses the n-th request.
-class FailingAllocator : public Memory::Allocator {
-public:
-    FailingAllocator() : Allocator("Failing") {}
-    void* allocate(unsigned int size) override {
-        if (++calls == failAt) return nullptr;
-        ++live;
-        return std::malloc(size);
-    }
-    void free(void* p) override {
-        if (p) --live;
-        std::free(p);
-    }
-    int calls = 0, failAt = 0, live = 0;
-};
-
 }  // namespace
+
+using nuratest::FailingAllocator;
 
 TEST_F(Spline, FitRecoversAKnownCubic) {
     const HermiteSplineSegment truth(V3(1, -2, 0.5f), V3(3, 0, -1), V3(-4, 2, 0.25f), V3(1.5f, -1, 2));

@@ -37,6 +37,17 @@ void CountingMemoryCallback::free(void* p) {
     std::free(header);
 }
 
+void* FailingAllocator::allocate(unsigned int size) {
+    if (++calls == failAt) return nullptr;
+    ++live;
+    return std::malloc(size ? size : 1);
+}
+
+void FailingAllocator::free(void* p) {
+    if (p) --live;
+    std::free(p);
+}
+
 void LibraryTest::SetUp() {
     m_memory = NURA::Common::SharedPtr<CountingMemoryCallback>(new CountingMemoryCallback());
     NURA::Common::Interface::initLibrary(m_memory);

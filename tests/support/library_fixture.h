@@ -51,6 +51,16 @@ private:
     NURA::Common::SharedPtr<CountingMemoryCallback> m_memory;
 };
 
+// An allocator over the process heap that refuses its `failAt`-th request
+// (counting from 1; 0 never refuses) and counts the blocks it has out.
+class FailingAllocator : public NURA::Common::Memory::Allocator {
+public:
+    FailingAllocator() : Allocator("Failing") {}
+    void* allocate(unsigned int size) override;
+    void free(void* p) override;
+    int calls = 0, failAt = 0, live = 0;
+};
+
 // A scratch directory for the test (removed at the start of each run).
 std::string scratchDirectory(const std::string& name);
 
