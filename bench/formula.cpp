@@ -94,8 +94,9 @@ void Formula(benchmark::State& state) {
         Parser::XML::XMLParser* parser = new (alloc) Parser::XML::XMLParser(alloc);
         std::vector<char> text(kFormula, kFormula + sizeof kFormula - 1);
         Expression::ErrorMsg error;
-        MathValue* tree = Expression::parse(parser->parseBuffer(text.data(), static_cast<unsigned int>(text.size()), true),
-                                            &resolver, nullptr, alloc, error, true);
+        MathValue* tree =
+            Expression::parse(parser->parseBuffer(text.data(), static_cast<unsigned int>(text.size()), true), &resolver,
+                              nullptr, alloc, error, true);
         TypedMathValue<bool>* condition = dynamic_cast<TypedMathValue<bool>*>(tree);
         if (!condition) {
             state.SkipWithError(error.message.c_str());

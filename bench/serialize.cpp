@@ -15,8 +15,8 @@ using Serialize::SerializeStorage;
 namespace {
 
 constexpr int Items = 1000000;
-const char* const Names[] = {"count", "value", "x", "y", "z", "name", "flags", "id",
-                             "position", "velocity", "health", "target", "team", "label", "time", "weight"};
+const char* const Names[] = {"count",    "value",    "x",      "y",      "z",    "name",  "flags", "id",
+                             "position", "velocity", "health", "target", "team", "label", "time",  "weight"};
 
 void initOnce() {
     static const bool initialised = (Interface::initLibrary(), true);
@@ -28,7 +28,9 @@ void writeItem(SerializeStorage& s, int i, const String& text, const WString& wi
     const char* name = Names[i & 15];
     switch (i & 15) {
     case 0: s.writeClassEnter(name, "Vec3<float>", "Datatype", 3); break;
-    case 1: case 2: case 3: s.writeFloat32(name, static_cast<float>(i) * 0.5f); break;
+    case 1:
+    case 2:
+    case 3: s.writeFloat32(name, static_cast<float>(i) * 0.5f); break;
     case 4: s.writeClassExit(); break;
     case 5: s.writeUInt32(name, static_cast<unsigned int>(i)); break;
     case 6: s.writeInt32(name, -i); break;
@@ -55,19 +57,71 @@ void readItem(SerializeStorage& s, int i, String& text, WString& wide, double& s
         sink += v;
         break;
     }
-    case 1: case 2: case 3: { float v; s.readFloat32(name, v); sink += v; break; }
+    case 1:
+    case 2:
+    case 3: {
+        float v;
+        s.readFloat32(name, v);
+        sink += v;
+        break;
+    }
     case 4: s.readClassExit(); break;
-    case 5: { unsigned int v; s.readUInt32(name, v); sink += v; break; }
-    case 6: { int v; s.readInt32(name, v); sink += v; break; }
-    case 7: { double v; s.readFloat64(name, v); sink += v; break; }
-    case 8: { bool v; s.readBool(name, v); sink += v; break; }
-    case 9: { unsigned short v; s.readUInt16(name, v); sink += v; break; }
-    case 10: { long long v; s.readInt64(name, v); sink += static_cast<double>(v); break; }
+    case 5: {
+        unsigned int v;
+        s.readUInt32(name, v);
+        sink += v;
+        break;
+    }
+    case 6: {
+        int v;
+        s.readInt32(name, v);
+        sink += v;
+        break;
+    }
+    case 7: {
+        double v;
+        s.readFloat64(name, v);
+        sink += v;
+        break;
+    }
+    case 8: {
+        bool v;
+        s.readBool(name, v);
+        sink += v;
+        break;
+    }
+    case 9: {
+        unsigned short v;
+        s.readUInt16(name, v);
+        sink += v;
+        break;
+    }
+    case 10: {
+        long long v;
+        s.readInt64(name, v);
+        sink += static_cast<double>(v);
+        break;
+    }
     case 11: s.readBString(name, text); break;
-    case 12: { unsigned char v; s.readUInt08(name, v); sink += v; break; }
+    case 12: {
+        unsigned char v;
+        s.readUInt08(name, v);
+        sink += v;
+        break;
+    }
     case 13: s.readWString(name, wide); break;
-    case 14: { unsigned long long v; s.readUInt64(name, v); sink += static_cast<double>(v); break; }
-    default: { short v; s.readInt16(name, v); sink += v; break; }
+    case 14: {
+        unsigned long long v;
+        s.readUInt64(name, v);
+        sink += static_cast<double>(v);
+        break;
+    }
+    default: {
+        short v;
+        s.readInt16(name, v);
+        sink += v;
+        break;
+    }
     }
 }
 

@@ -126,13 +126,14 @@ private:
 
 void BM_ThreadPool_Latch(benchmark::State& state) {
     initOnce();
-    Threading::ThreadPool* pool =
-        Threading::ThreadPool::createThreadPool(Library::getTempAlloc(), static_cast<unsigned int>(state.range(0)), QueueLimit);
+    Threading::ThreadPool* pool = Threading::ThreadPool::createThreadPool(
+        Library::getTempAlloc(), static_cast<unsigned int>(state.range(0)), QueueLimit);
     std::atomic<unsigned long long> sum{0};
     Latch latch;
     for (auto _ : state) {
         latch.reset(Batch);
-        for (int i = 0; i < Batch; ++i) pool->appendTask(new PoolTask(Work{&sum, &latch, static_cast<unsigned int>(i)}));
+        for (int i = 0; i < Batch; ++i)
+            pool->appendTask(new PoolTask(Work{&sum, &latch, static_cast<unsigned int>(i)}));
         latch.wait();
     }
     delete pool;
@@ -142,11 +143,12 @@ void BM_ThreadPool_Latch(benchmark::State& state) {
 
 void BM_ThreadPool_Wait(benchmark::State& state) {
     initOnce();
-    Threading::ThreadPool* pool =
-        Threading::ThreadPool::createThreadPool(Library::getTempAlloc(), static_cast<unsigned int>(state.range(0)), QueueLimit);
+    Threading::ThreadPool* pool = Threading::ThreadPool::createThreadPool(
+        Library::getTempAlloc(), static_cast<unsigned int>(state.range(0)), QueueLimit);
     std::atomic<unsigned long long> sum{0};
     for (auto _ : state) {
-        for (int i = 0; i < Batch; ++i) pool->appendTask(new PoolTask(Work{&sum, nullptr, static_cast<unsigned int>(i)}));
+        for (int i = 0; i < Batch; ++i)
+            pool->appendTask(new PoolTask(Work{&sum, nullptr, static_cast<unsigned int>(i)}));
         pool->waitForTasksFinished();
     }
     delete pool;

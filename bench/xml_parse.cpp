@@ -15,11 +15,11 @@
 #include <benchmark/benchmark.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
-#include <pugixml.hpp>
 #include <tinyxml2.h>
+#include <pugixml.hpp>
 
-#include <cstring>
 #include <malloc.h>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -34,18 +34,19 @@ const std::string& document() {
         unsigned int state = 12345;
         auto next = [&] { return (state = state * 214013u + 2531011u) >> 16 & 0x7FFF; };
         for (unsigned int i = 0; s.size() < (20u << 20); ++i) {
-            s += "\t<item id=\"" + std::to_string(i) + "\" name=\"item" + std::to_string(next()) +
-                 "\" price=\"" + std::to_string(next() % 1000) + "." + std::to_string(next() % 100) +
-                 "\" available=\"true\">\n";
+            s += "\t<item id=\"" + std::to_string(i) + "\" name=\"item" + std::to_string(next()) + "\" price=\"" +
+                 std::to_string(next() % 1000) + "." + std::to_string(next() % 100) + "\" available=\"true\">\n";
             s += "\t\t<title>A rather plain title for item number " + std::to_string(i) + "</title>\n";
             s += "\t\t<position>" + std::to_string(next()) + "/" + std::to_string(next()) + "/" +
                  std::to_string(next()) + "</position>\n";
             s += "\t\t<tags>\n";
-            for (unsigned int t = next() % 4; t; --t) s += "\t\t\t<tag kind=\"k" + std::to_string(t) + "\">tag" + std::to_string(next()) + "</tag>\n";
+            for (unsigned int t = next() % 4; t; --t)
+                s += "\t\t\t<tag kind=\"k" + std::to_string(t) + "\">tag" + std::to_string(next()) + "</tag>\n";
             s += "\t\t</tags>\n";
             if (i % 3 == 0) s += "\t\t<!-- every third item is marked -->\n\t\t<marked/>\n";
             s += "\t\t<description>Some longer description text that goes on for a while, as descriptions "
-                 "do, with numbers like " + std::to_string(next()) + " in it.</description>\n";
+                 "do, with numbers like " +
+                 std::to_string(next()) + " in it.</description>\n";
             s += "\t</item>\n";
         }
         s += "</catalog>\n";

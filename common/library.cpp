@@ -63,8 +63,10 @@ unsigned int* createCounter(unsigned int initial) {
 
 void destroyCounter(unsigned int* counter) {
     const SharedPtr<Memory::Allocator>& temp = Library::getTempAlloc();
-    if (temp) temp->free(counter);
-    else ::operator delete(counter);
+    if (temp)
+        temp->free(counter);
+    else
+        ::operator delete(counter);
 }
 
 }  // namespace Detail

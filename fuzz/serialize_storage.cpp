@@ -49,19 +49,84 @@ void readItem(BinarySerializeStorage& s, unsigned int tag, Item& item) {
     const char* name = nullptr;
     item.tag = tag;
     switch (tag) {
-    case 1: { bool v; s.readBool(name, v); item.bits = v; break; }
-    case 2: { unsigned char v; s.readUInt08(name, v); item.bits = v; break; }
-    case 3: { signed char v; s.readInt08(name, v); item.bits = bitsOf(v); break; }
-    case 4: { unsigned short v; s.readUInt16(name, v); item.bits = v; break; }
-    case 5: { short v; s.readInt16(name, v); item.bits = bitsOf(v); break; }
-    case 6: { unsigned int v; s.readUInt32(name, v); item.bits = v; break; }
-    case 7: { int v; s.readInt32(name, v); item.bits = bitsOf(v); break; }
-    case 8: { unsigned long long v; s.readUInt64(name, v); item.bits = v; break; }
-    case 9: { long long v; s.readInt64(name, v); item.bits = bitsOf(v); break; }
-    case 10: { float v; s.readFloat32(name, v); item.bits = bitsOf(v); break; }
-    case 11: { double v; s.readFloat64(name, v); item.bits = bitsOf(v); break; }
-    case 12: { String v; s.readBString(name, v); item.text.assign(v.data(), v.size()); break; }
-    case 13: { WString v; s.readWString(name, v); item.wide.assign(v.data(), v.size()); break; }
+    case 1: {
+        bool v;
+        s.readBool(name, v);
+        item.bits = v;
+        break;
+    }
+    case 2: {
+        unsigned char v;
+        s.readUInt08(name, v);
+        item.bits = v;
+        break;
+    }
+    case 3: {
+        signed char v;
+        s.readInt08(name, v);
+        item.bits = bitsOf(v);
+        break;
+    }
+    case 4: {
+        unsigned short v;
+        s.readUInt16(name, v);
+        item.bits = v;
+        break;
+    }
+    case 5: {
+        short v;
+        s.readInt16(name, v);
+        item.bits = bitsOf(v);
+        break;
+    }
+    case 6: {
+        unsigned int v;
+        s.readUInt32(name, v);
+        item.bits = v;
+        break;
+    }
+    case 7: {
+        int v;
+        s.readInt32(name, v);
+        item.bits = bitsOf(v);
+        break;
+    }
+    case 8: {
+        unsigned long long v;
+        s.readUInt64(name, v);
+        item.bits = v;
+        break;
+    }
+    case 9: {
+        long long v;
+        s.readInt64(name, v);
+        item.bits = bitsOf(v);
+        break;
+    }
+    case 10: {
+        float v;
+        s.readFloat32(name, v);
+        item.bits = bitsOf(v);
+        break;
+    }
+    case 11: {
+        double v;
+        s.readFloat64(name, v);
+        item.bits = bitsOf(v);
+        break;
+    }
+    case 12: {
+        String v;
+        s.readBString(name, v);
+        item.text.assign(v.data(), v.size());
+        break;
+    }
+    case 13: {
+        WString v;
+        s.readWString(name, v);
+        item.wide.assign(v.data(), v.size());
+        break;
+    }
     case 14: {
         const char* a = nullptr;
         const char* b = nullptr;
@@ -97,11 +162,24 @@ void writeItem(BinarySerializeStorage& s, const Item& item) {
     case 7: s.writeInt32(name, static_cast<int>(item.bits)); break;
     case 8: s.writeUInt64(name, item.bits); break;
     case 9: s.writeInt64(name, static_cast<long long>(item.bits)); break;
-    case 10: { float v; std::uint32_t b = static_cast<std::uint32_t>(item.bits); std::memcpy(&v, &b, 4); s.writeFloat32(name, v); break; }
-    case 11: { double v; std::memcpy(&v, &item.bits, 8); s.writeFloat64(name, v); break; }
+    case 10: {
+        float v;
+        std::uint32_t b = static_cast<std::uint32_t>(item.bits);
+        std::memcpy(&v, &b, 4);
+        s.writeFloat32(name, v);
+        break;
+    }
+    case 11: {
+        double v;
+        std::memcpy(&v, &item.bits, 8);
+        s.writeFloat64(name, v);
+        break;
+    }
     case 12: s.writeBString(name, String(item.text)); break;
     case 13: s.writeWString(name, WString(item.wide)); break;
-    case 14: s.writeClassEnter(name, item.text.c_str(), item.second.c_str(), static_cast<unsigned int>(item.bits)); break;
+    case 14:
+        s.writeClassEnter(name, item.text.c_str(), item.second.c_str(), static_cast<unsigned int>(item.bits));
+        break;
     case 15: s.writeClassExit(); break;
     }
 }
@@ -145,8 +223,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                     tag = reader.peekItemType();
                     if (tag == 0) break;
                     // Now and then the wrong type, to meet the mismatch path.
-                    if (i % 13 == 12) tag = tag % 15 + 1;
-                    else if (tag > 15) tag = 16;  // skipItem meets the unknown tag
+                    if (i % 13 == 12)
+                        tag = tag % 15 + 1;
+                    else if (tag > 15)
+                        tag = 16;  // skipItem meets the unknown tag
                 } else {
                     tag = (i * step) % 15 + 1;
                 }

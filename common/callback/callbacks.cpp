@@ -17,7 +17,8 @@ void MathCallback::initalizeRandomGenerator(unsigned int seed) { Platform::crtSr
 unsigned int MathCallback::getRandomNumber() { return static_cast<unsigned int>(Platform::crtRand()); }
 
 CallbackAllocator::CallbackAllocator(const SharedPtr<MemoryCallback>& callback)
-    : Allocator("Callback"), m_callback(callback) {}
+    : Allocator("Callback"),
+      m_callback(callback) {}
 CallbackAllocator::~CallbackAllocator() = default;
 
 void* CallbackAllocator::allocate(unsigned int size) { return m_callback->allocate(size); }

@@ -30,8 +30,7 @@ inline std::uint32_t load32(const unsigned char* p) {
     std::memcpy(&v, p, 4);
     return v;
 #else
-    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) |
-           (std::uint32_t(p[3]) << 24);
+    return std::uint32_t(p[0]) | (std::uint32_t(p[1]) << 8) | (std::uint32_t(p[2]) << 16) | (std::uint32_t(p[3]) << 24);
 #endif
 }
 
@@ -56,12 +55,11 @@ inline void store32(unsigned char* p, std::uint32_t v) {
 void transform(std::uint32_t h[4], const unsigned char* data, std::size_t blocks) {
     std::uint32_t a = h[0], b = h[1], c = h[2], d = h[3];
     for (; blocks > 0; --blocks, data += 64) {
-        const std::uint32_t x0 = load32(data + 0), x1 = load32(data + 4), x2 = load32(data + 8),
-                            x3 = load32(data + 12), x4 = load32(data + 16), x5 = load32(data + 20),
-                            x6 = load32(data + 24), x7 = load32(data + 28), x8 = load32(data + 32),
-                            x9 = load32(data + 36), x10 = load32(data + 40), x11 = load32(data + 44),
-                            x12 = load32(data + 48), x13 = load32(data + 52), x14 = load32(data + 56),
-                            x15 = load32(data + 60);
+        const std::uint32_t x0 = load32(data + 0), x1 = load32(data + 4), x2 = load32(data + 8), x3 = load32(data + 12),
+                            x4 = load32(data + 16), x5 = load32(data + 20), x6 = load32(data + 24),
+                            x7 = load32(data + 28), x8 = load32(data + 32), x9 = load32(data + 36),
+                            x10 = load32(data + 40), x11 = load32(data + 44), x12 = load32(data + 48),
+                            x13 = load32(data + 52), x14 = load32(data + 56), x15 = load32(data + 60);
         const std::uint32_t aa = a, bb = b, cc = c, dd = d;
 
         NURA_MD5_STEP(NURA_MD5_F, a, b, c, d, x0, 0xd76aa478u, 7)
@@ -197,16 +195,14 @@ MD5Builder& MD5Builder::operator=(const MD5Builder& other) {
 
 MD5Builder::~MD5Builder() { m_allocator->free(m_state); }
 
-void MD5Builder::reset() {
-    initState(m_state);
-}
+void MD5Builder::reset() { initState(m_state); }
 
 void MD5Builder::add(const void* data, unsigned int size) {
     if (size == 0) return;
     State& s = *m_state;
     const unsigned char* in = static_cast<const unsigned char*>(data);
-    const std::uint64_t bits = ((static_cast<std::uint64_t>(s.bitsHigh) << 32) | s.bitsLow) +
-                               (static_cast<std::uint64_t>(size) << 3);
+    const std::uint64_t bits =
+        ((static_cast<std::uint64_t>(s.bitsHigh) << 32) | s.bitsLow) + (static_cast<std::uint64_t>(size) << 3);
     s.bitsLow = static_cast<std::uint32_t>(bits);
     s.bitsHigh = static_cast<std::uint32_t>(bits >> 32);
     if (s.used > 0) {
@@ -233,7 +229,8 @@ void MD5Builder::add(const void* data, unsigned int size) {
 }
 
 bool MD5Builder::addStream(IO::Stream* stream, std::int64_t count) {
-    if (stream == nullptr) throw new Exceptions::ArgumentNullException("MD5Builder: The stream cannot be NULL.", "stream");
+    if (stream == nullptr)
+        throw new Exceptions::ArgumentNullException("MD5Builder: The stream cannot be NULL.", "stream");
     void* buffer = allocateOrThrow(m_allocator, STREAM_BUFFER_SIZE);
     // Exceptions of the stream pass to the caller; only the buffer is ours to give back.
     struct Release {

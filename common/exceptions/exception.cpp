@@ -15,7 +15,8 @@ namespace NURA { namespace Common {
 namespace Exceptions {
 
 Exception::Exception(const BasicString<char>& message)
-    : m_callStack(Memory::STLAllocator<CallStackEntry>(Library::getDebugAlloc())), m_message(message) {
+    : m_callStack(Memory::STLAllocator<CallStackEntry>(Library::getDebugAlloc())),
+      m_message(message) {
     if (!getAllocator()) setAllocator(Library::getExceptionAlloc());
 }
 
@@ -90,7 +91,8 @@ void Exception::showException(unsigned int option) const {
 }
 
 ArgumentException::ArgumentException(const BasicString<char>& message, const BasicString<char>& argumentName)
-    : Exception(message), m_argumentName(argumentName) {}
+    : Exception(message),
+      m_argumentName(argumentName) {}
 BasicString<char> ArgumentException::getName() const { return "ArgumentException"; }
 void ArgumentException::getExceptionParameter(ParameterList& parameters) const {
     parameters.push_back({"ArgumentName", m_argumentName});
@@ -110,7 +112,9 @@ BasicString<char> OutOfSpaceException::getName() const { return "OutOfSpaceExcep
 
 FileException::FileException(const BasicString<char>& message, const BasicString<char>& filename,
                              const BasicString<char>& fullFilename)
-    : IOException(message), m_filename(filename), m_fullFilename(fullFilename) {}
+    : IOException(message),
+      m_filename(filename),
+      m_fullFilename(fullFilename) {}
 BasicString<char> FileException::getName() const { return "FileException"; }
 void FileException::getExceptionParameter(Exceptions::ParameterList& parameters) const {
     parameters.push_back({"Filename", m_filename});
@@ -120,7 +124,8 @@ BasicString<char> FileNotFoundException::getName() const { return "FileNotFoundE
 BasicString<char> FileExistException::getName() const { return "FileExistException"; }
 
 DirectoryException::DirectoryException(const BasicString<char>& message, const BasicString<char>& directory)
-    : IOException(message), m_directory(directory) {}
+    : IOException(message),
+      m_directory(directory) {}
 BasicString<char> DirectoryException::getName() const { return "DirectoryException"; }
 void DirectoryException::getExceptionParameter(Exceptions::ParameterList& parameters) const {
     parameters.push_back({"Directory", m_directory});
@@ -141,7 +146,9 @@ BasicString<char> SerializeException::getName() const { return "SerializeExcepti
 
 TypeMismatchException::TypeMismatchException(const BasicString<char>& message, const BasicString<char>& foundType,
                                              const BasicString<char>& expectedType)
-    : SerializeException(message), m_foundType(foundType), m_expectedType(expectedType) {}
+    : SerializeException(message),
+      m_foundType(foundType),
+      m_expectedType(expectedType) {}
 BasicString<char> TypeMismatchException::getName() const { return "TypeMismatchException"; }
 void TypeMismatchException::getExceptionParameter(Exceptions::ParameterList& parameters) const {
     parameters.push_back({"FoundType", m_foundType});
@@ -153,7 +160,9 @@ void TypeMismatchException::getExceptionParameter(Exceptions::ParameterList& par
 namespace Parser {
 
 ParserException::ParserException(const BasicString<char>& message, unsigned int line, unsigned int row)
-    : Exceptions::Exception(message), m_line(line), m_row(row) {}
+    : Exceptions::Exception(message),
+      m_line(line),
+      m_row(row) {}
 BasicString<char> ParserException::getName() const { return "ParserException"; }
 void ParserException::getExceptionParameter(Exceptions::ParameterList& parameters) const {
     char line[16], row[16];

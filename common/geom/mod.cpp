@@ -34,25 +34,25 @@ Vec3<float> edgeCut(const Vec3<float>& kept, float dk, const Vec3<float>& droppe
 
 void checkAxis(unsigned int axis, const char* function) {
     if (axis > 2)
-        throw new Exceptions::ArgumentOutOfRangeException(
-            BasicString<char>(function) + ": axis must be 0, 1 or 2", "axis");
+        throw new Exceptions::ArgumentOutOfRangeException(BasicString<char>(function) + ": axis must be 0, 1 or 2",
+                                                          "axis");
 }
 
 // 2D coordinates of a 3D point in the plane that `axis` leaves.
 Vec2<float> project(const Vec3<float>& p, unsigned int axis) {
     switch (axis) {
-        case 0: return Vec2<float>(p.y, p.z);
-        case 1: return Vec2<float>(p.x, p.z);
-        default: return Vec2<float>(p.x, p.y);
+    case 0: return Vec2<float>(p.y, p.z);
+    case 1: return Vec2<float>(p.x, p.z);
+    default: return Vec2<float>(p.x, p.y);
     }
 }
 
 // The 3D point whose projection is (a, b) and whose dropped coordinate is 0.
 Vec3<float> lift(float a, float b, unsigned int axis) {
     switch (axis) {
-        case 0: return Vec3<float>(0.0f, a, b);
-        case 1: return Vec3<float>(a, 0.0f, b);
-        default: return Vec3<float>(a, b, 0.0f);
+    case 0: return Vec3<float>(0.0f, a, b);
+    case 1: return Vec3<float>(a, 0.0f, b);
+    default: return Vec3<float>(a, b, 0.0f);
     }
 }
 

@@ -12,14 +12,23 @@
 namespace NURA { namespace Common { namespace IO {
 
 BufferedStream::BufferedStream(Stream* inner, unsigned int bufferSize)
-    : m_inner(inner), m_buffer(nullptr), m_bufferSize(bufferSize), m_bufferPosition(0), m_bufferFill(0),
+    : m_inner(inner),
+      m_buffer(nullptr),
+      m_bufferSize(bufferSize),
+      m_bufferPosition(0),
+      m_bufferFill(0),
       m_reading(true) {
     init(bufferSize);
 }
 
 BufferedStream::BufferedStream(const SharedPtr<Stream, SimpleReferenceCount>& inner, unsigned int bufferSize)
-    : m_inner(inner.get()), m_owned(inner), m_buffer(nullptr), m_bufferSize(bufferSize), m_bufferPosition(0),
-      m_bufferFill(0), m_reading(true) {
+    : m_inner(inner.get()),
+      m_owned(inner),
+      m_buffer(nullptr),
+      m_bufferSize(bufferSize),
+      m_bufferPosition(0),
+      m_bufferFill(0),
+      m_reading(true) {
     init(bufferSize);
 }
 

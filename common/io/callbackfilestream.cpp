@@ -15,7 +15,9 @@ const std::uint64_t kMaxChunk = 0x40000000u;
 }  // namespace
 
 CallbackFileStream::CallbackFileStream(const SharedPtr<FileIOCallback>& callback)
-    : m_callback(callback), m_access(0), m_handle(0) {
+    : m_callback(callback),
+      m_access(0),
+      m_handle(0) {
     if (!m_callback)
         throw new Exceptions::ArgumentNullException("CallbackFileStream: The file callback cannot be NULL.",
                                                     "callback");

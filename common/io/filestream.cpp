@@ -63,16 +63,15 @@ void FileStream::open(const BasicString<char>& name, FileAccess access, FileMode
                 "FileStream: Given path is a directory, or file is read-only, but an open-for-writing operation "
                 "was attempted");
         case Platform::FileError::Exists:
-            throw new FileExistException("FileStream: File has been opened with FMODE_CREATENEW but the file exists "
-                                         "already",
-                                         name, fullPathOf(name));
+            throw new FileExistException(
+                "FileStream: File has been opened with FMODE_CREATENEW but the file exists "
+                "already",
+                name, fullPathOf(name));
         case Platform::FileError::InvalidArgument:
         case Platform::FileError::NotDirectory:
             throw new FileNotFoundException("FileStream: File or path invalid", name, fullPathOf(name));
-        case Platform::FileError::TooManyFiles:
-            throw new IOException("FileStream: No more file descriptors available");
-        default:
-            throw new IOException("FileStream: Unknown error on open");
+        case Platform::FileError::TooManyFiles: throw new IOException("FileStream: No more file descriptors available");
+        default: throw new IOException("FileStream: Unknown error on open");
         }
     }
     adopt(fd, name, access, mode);
@@ -92,9 +91,7 @@ void FileStream::adopt(int descriptor, const BasicString<char>& name, FileAccess
 
 bool FileStream::isClosed() const { return m_descriptor < 0; }
 
-bool FileStream::canRead() const {
-    return !isClosed() && (m_access == FACCESS_READ || m_access == FACCESS_READWRITE);
-}
+bool FileStream::canRead() const { return !isClosed() && (m_access == FACCESS_READ || m_access == FACCESS_READWRITE); }
 
 bool FileStream::canWrite() const {
     return !isClosed() && (m_access == FACCESS_READWRITE || m_access == FACCESS_WRITE);
@@ -103,8 +100,7 @@ bool FileStream::canWrite() const {
 bool FileStream::canSeek() const { return !isClosed(); }
 
 const BasicString<char>& FileStream::getName() const {
-    if (isClosed())
-        throw new Exceptions::InvalidStateException("FileStream: Try to get filename from a closed stream");
+    if (isClosed()) throw new Exceptions::InvalidStateException("FileStream: Try to get filename from a closed stream");
     return m_name;
 }
 
@@ -169,7 +165,8 @@ void FileStream::write(const void* src, std::uint64_t count) {
 std::uint64_t FileStream::seek(std::int64_t offset, SeekOrigin origin) {
     if (isClosed()) throw new Exceptions::InvalidStateException("FileStream: Cannot seek on closed streams.");
     if (!canSeek())
-        throw new Exceptions::NotSupportedException("FileStream: Cannot seek on the file. No random access to the file.");
+        throw new Exceptions::NotSupportedException(
+            "FileStream: Cannot seek on the file. No random access to the file.");
     PF::Whence whence;
     switch (origin) {
     case SORIGIN_CURRENT: whence = PF::FromCurrent; break;

@@ -23,7 +23,8 @@ void* allocateOrThrow(Memory::Allocator& allocator, unsigned int size);
 class ScopedBuffer {
 public:
     ScopedBuffer(const SharedPtr<Memory::Allocator>& allocator, unsigned int size)
-        : m_allocator(allocator), m_data(static_cast<char*>(allocateOrThrow(*allocator, size))) {}
+        : m_allocator(allocator),
+          m_data(static_cast<char*>(allocateOrThrow(*allocator, size))) {}
     ~ScopedBuffer() { m_allocator->free(m_data); }
     ScopedBuffer(const ScopedBuffer&) = delete;
     ScopedBuffer& operator=(const ScopedBuffer&) = delete;
@@ -44,4 +45,5 @@ void logError(const BasicString<char>& text, const char* function, const char* f
 BasicString<char> decimal(std::uint64_t value);
 BasicString<char> decimal(std::int64_t value);
 
-}}}}  // namespace NURA::Common::IO::Detail
+}  // namespace Detail
+}}}  // namespace NURA::Common::IO

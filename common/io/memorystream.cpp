@@ -10,8 +10,12 @@
 namespace NURA { namespace Common { namespace Memory {
 
 MemoryStream::MemoryStream(const BasicString<char>& name, unsigned int blockSize)
-    : m_blockAllocator(IO::Detail::bufferAllocator(*this)), m_blockSize(blockSize), m_currentBlock(0),
-      m_blockOffset(0), m_lastBlockUse(0), m_name(name) {
+    : m_blockAllocator(IO::Detail::bufferAllocator(*this)),
+      m_blockSize(blockSize),
+      m_currentBlock(0),
+      m_blockOffset(0),
+      m_lastBlockUse(0),
+      m_name(name) {
     if (blockSize == 0)
         throw new Exceptions::ArgumentOutOfRangeException("MemoryStream: The block size must be at least 1",
                                                           "blockSize");

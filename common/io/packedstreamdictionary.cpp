@@ -73,7 +73,11 @@ void writeToStream(Stream* stream, T value) {
 StreamDictionary::~StreamDictionary() = default;
 
 PackedStreamDictionary::PackedStreamDictionary(bool sectionFlag, int readBufferSize)
-    : m_stream(nullptr), m_dataEnd(0), m_base(0), m_dirty(false), m_readBufferSize(readBufferSize),
+    : m_stream(nullptr),
+      m_dataEnd(0),
+      m_base(0),
+      m_dirty(false),
+      m_readBufferSize(readBufferSize),
       m_sectionFlag(sectionFlag) {}
 
 PackedStreamDictionary::~PackedStreamDictionary() {
@@ -131,8 +135,8 @@ bool PackedStreamDictionary::open(Stream* stream, bool createNew) {
                 return false;
             }
             std::uint64_t tablePosition = 0;
-            if (!readFromStream(stream, tablePosition) || tablePosition == 0 ||
-                tablePosition < m_base + HEADER_SIZE || tablePosition > length) {
+            if (!readFromStream(stream, tablePosition) || tablePosition == 0 || tablePosition < m_base + HEADER_SIZE ||
+                tablePosition > length) {
                 Detail::logError("Invalid table index position, stream corrupted or not closed properly!", kOpen,
                                  kSourceFile, __LINE__);
                 forget();
@@ -251,8 +255,9 @@ bool PackedStreamDictionary::addStream(Stream* source, const BasicString<char>& 
         return false;
     }
     if (name.size() > MAX_NAME_LENGTH) {
-        Detail::logError(BasicString<char>("Stream name exceeds the maximum name length of the dictionary of ") + "4096",
-                         kAddStream, kSourceFile, __LINE__);
+        Detail::logError(
+            BasicString<char>("Stream name exceeds the maximum name length of the dictionary of ") + "4096", kAddStream,
+            kSourceFile, __LINE__);
         return false;
     }
     if (m_entries.find(name) != m_entries.end()) {
@@ -293,8 +298,8 @@ Stream* PackedStreamDictionary::openStream(const BasicString<char>& name) {
     if (m_stream == nullptr) return nullptr;
     auto it = m_entries.find(name);
     if (it == m_entries.end()) return nullptr;
-    SectionedStream* section = new (getAllocator())
-        SectionedStream(name, m_stream, it->second.first, it->second.second, m_sectionFlag);
+    SectionedStream* section =
+        new (getAllocator()) SectionedStream(name, m_stream, it->second.first, it->second.second, m_sectionFlag);
     if (m_readBufferSize < 1) return section;
     SharedPtr<Stream, SimpleReferenceCount> owned(section);
     return new (getAllocator()) BufferedStream(owned, static_cast<unsigned int>(m_readBufferSize));

@@ -7,7 +7,11 @@ namespace NURA { namespace Common { namespace IO {
 
 SectionedStream::SectionedStream(const BasicString<char>& name, Stream* underlying, std::uint64_t start,
                                  std::uint64_t end, bool trustPosition)
-    : m_name(name), m_underlying(underlying), m_start(start), m_end(end < start ? start : end), m_current(start),
+    : m_name(name),
+      m_underlying(underlying),
+      m_start(start),
+      m_end(end < start ? start : end),
+      m_current(start),
       m_trustPosition(trustPosition) {
     // A section that trusts the stream's position must start with the stream at
     // its first byte, or its first read would take whatever lies there.

@@ -334,8 +334,7 @@ void HermiteSplineSegment::reparametrize(const SharedPtr<Memory::Allocator>& all
 }
 
 void HermiteSplineSegment::MakeArcParametrization(Container::Vector<HermiteSplineSegment>& chain,
-                                                  const SharedPtr<Memory::Allocator>& allocator,
-                                                  unsigned char count) {
+                                                  const SharedPtr<Memory::Allocator>& allocator, unsigned char count) {
     if (chain.empty()) return;
     const std::size_t segments = chain.size();
     const std::size_t intervals = segments * std::max<unsigned int>(count, 1u);

@@ -27,7 +27,8 @@ void rotateColumns(double* m, unsigned int rows, unsigned int cols, unsigned int
 }
 
 void swapColumns(double* m, unsigned int rows, unsigned int cols, unsigned int p, unsigned int q) {
-    for (unsigned int i = 0; i < rows; ++i) std::swap(m[static_cast<std::size_t>(i) * cols + p], m[static_cast<std::size_t>(i) * cols + q]);
+    for (unsigned int i = 0; i < rows; ++i)
+        std::swap(m[static_cast<std::size_t>(i) * cols + p], m[static_cast<std::size_t>(i) * cols + q]);
 }
 
 }  // namespace
@@ -73,7 +74,8 @@ unsigned int decomposeSVD(double* a, unsigned int rows, unsigned int cols, doubl
 
     for (unsigned int j = 0; j < cols; ++j) {
         double norm = 0.0;
-        for (unsigned int i = 0; i < rows; ++i) norm += a[static_cast<std::size_t>(i) * cols + j] * a[static_cast<std::size_t>(i) * cols + j];
+        for (unsigned int i = 0; i < rows; ++i)
+            norm += a[static_cast<std::size_t>(i) * cols + j] * a[static_cast<std::size_t>(i) * cols + j];
         norm = std::sqrt(norm);
         s[j] = norm;
         for (unsigned int i = 0; i < rows; ++i) {

@@ -68,8 +68,7 @@ void* tryAllocateOwned(std::size_t size, Allocator* owner) noexcept {
         block = owner ? owner->allocate(total) : ::operator new(total, std::nothrow);
     } catch (Exceptions::Exception* e) {
         delete e;
-    } catch (...) {
-    }
+    } catch (...) {}
     if (!block) return nullptr;
     if (owner) owner->addReference();
     OwnedPrefix* prefix = static_cast<OwnedPrefix*>(block);
@@ -100,7 +99,8 @@ void freeOwned(void* object) {
     void* block = static_cast<char*>(object) - OwnedPrefix::Bytes;
     const std::uintptr_t word = static_cast<OwnedPrefix*>(block)->word;
     if (word & OwnedPrefix::CallbackTag) {
-        Callback::MemoryCallback* callback = reinterpret_cast<Callback::MemoryCallback*>(word & ~OwnedPrefix::CallbackTag);
+        Callback::MemoryCallback* callback =
+            reinterpret_cast<Callback::MemoryCallback*>(word & ~OwnedPrefix::CallbackTag);
         callback->free(block);
         if (callback->releaseReference() == 0) delete callback;
         return;

@@ -45,7 +45,7 @@ struct FreeListAllocator::Chunk {
     std::uint16_t count;      // elements; during releaseUnusedMemory: elements in use
     std::uint16_t sizeClass;  // k
     std::uint32_t padding;
-    std::uint64_t padding2;   // header is 24 bytes: payloads land on 16-byte borders
+    std::uint64_t padding2;  // header is 24 bytes: payloads land on 16-byte borders
 };
 static_assert(sizeof(void*) == 8, "the chunk geometry assumes 64-bit pointers");
 
@@ -146,9 +146,7 @@ unsigned long long FreeListAllocator::releaseUnusedMemory() {
     for (Chunk* c = m_chunks; c; c = c->next)
         NURA_UNPOISON(c, ChunkHeaderBytes + elementsPerChunk(c->sizeClass) * c->sizeClass * Granularity);
 #endif
-    auto chunkOf = [](void* payload) {
-        return reinterpret_cast<Chunk*>(*(static_cast<std::uintptr_t*>(payload) - 1));
-    };
+    auto chunkOf = [](void* payload) { return reinterpret_cast<Chunk*>(*(static_cast<std::uintptr_t*>(payload) - 1)); };
     // Count the free elements per chunk: afterwards a chunk's count is the number
     // of its elements in use (16-bit wrap-around arithmetic).
     for (unsigned int k = 1; k < ClassCount; ++k)
@@ -157,8 +155,10 @@ unsigned long long FreeListAllocator::releaseUnusedMemory() {
     for (unsigned int k = 1; k < ClassCount; ++k) {
         void** link = &m_heads[k];
         while (*link) {
-            if (chunkOf(*link)->count == 0) *link = nextFree(*link);
-            else link = &nextFree(*link);
+            if (chunkOf(*link)->count == 0)
+                *link = nextFree(*link);
+            else
+                link = &nextFree(*link);
         }
     }
     unsigned long long released = 0;
@@ -202,7 +202,8 @@ unsigned int FreeListAllocator::getChunkCount() const {
 // ---- ThreadSafeAllocator ------------------------------------------------------
 
 ThreadSafeAllocator::ThreadSafeAllocator(const SharedPtr<Allocator>& wrapped)
-    : Allocator("ThreadSafe"), m_wrapped(wrapped) {}
+    : Allocator("ThreadSafe"),
+      m_wrapped(wrapped) {}
 ThreadSafeAllocator::~ThreadSafeAllocator() = default;
 
 bool ThreadSafeAllocator::isValid() const { return m_wrapped && m_wrapped->isValid(); }

@@ -6,7 +6,9 @@
 #include <cstdint>
 
 namespace NURA { namespace Common {
-namespace Callback { class MemoryCallback; }
+namespace Callback {
+class MemoryCallback;
+}
 namespace Memory { namespace Detail {
 
 struct OwnedPrefix {
@@ -20,4 +22,5 @@ struct OwnedPrefix {
 // callback allocator, which has no allocator to come from).
 void* allocateFromCallback(std::size_t size, Callback::MemoryCallback* callback);
 
-}}}}  // namespace NURA::Common::Memory::Detail
+}}  // namespace Memory::Detail
+}}  // namespace NURA::Common

@@ -265,8 +265,8 @@ bool setWorkingDirectory(const char* path) {
 }
 
 bool fullPath(const std::string& path, std::string& result) {
-    std::string prefix;   // "c:" or "" (POSIX root)
-    std::string rest;     // the part after the prefix, made absolute
+    std::string prefix;  // "c:" or "" (POSIX root)
+    std::string rest;    // the part after the prefix, made absolute
     char separator = '/';
     if (hasDrive(path)) {
         // A drive path has no meaning here beyond its shape; the drive's root is

@@ -5,8 +5,7 @@
 
 namespace NURA { namespace Common { namespace Platform {
 
-Semaphore::Semaphore(int initialCount, int maximumCount)
-    : m_count(0), m_maximum(maximumCount < 1 ? 1 : maximumCount) {
+Semaphore::Semaphore(int initialCount, int maximumCount) : m_count(0), m_maximum(maximumCount < 1 ? 1 : maximumCount) {
     m_count = initialCount < 0 ? 0 : (initialCount > m_maximum ? m_maximum : initialCount);
 }
 

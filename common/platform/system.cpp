@@ -45,8 +45,8 @@ void showMessageBox(const char* text, const char* caption) {
 }
 
 void runtimeAssert(const char* expression, const char* file, unsigned int line) {
-    std::fprintf(stderr, "Assertion failed: %s, file %s, line %u\n", expression ? expression : "",
-                 file ? file : "", line);
+    std::fprintf(stderr, "Assertion failed: %s, file %s, line %u\n", expression ? expression : "", file ? file : "",
+                 line);
     std::fflush(stderr);
     std::abort();
 }

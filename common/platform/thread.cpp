@@ -36,8 +36,8 @@ struct ThreadRecord {
     std::mutex lock;
     std::condition_variable changed;
     pthread_t thread{};
-    bool created = false;   // made by Thread::create: must be joined or detached
-    bool reaped = false;    // joined or detached already
+    bool created = false;  // made by Thread::create: must be joined or detached
+    bool reaped = false;   // joined or detached already
     bool started = false;
     bool finished = false;
     unsigned int exitCode = Thread::StillActive;
@@ -371,8 +371,7 @@ void Thread::sleep(unsigned int milliSeconds) {
         return;
     }
     timespec remaining{static_cast<time_t>(milliSeconds / 1000u), static_cast<long>(milliSeconds % 1000u) * 1000000L};
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
-    }
+    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {}
 }
 
 unsigned int Thread::currentId() {

@@ -55,8 +55,8 @@ MicroSeconds Time::getPerformanceCount() {
     // Integer ticks per microsecond first, as callers' arithmetic expects. A
     // counter slower than 1 MHz would make that zero; scale exactly instead.
     if (ticksPerMicroSecond == 0)
-        return MicroSeconds(static_cast<unsigned long long>(
-            static_cast<unsigned __int128>(counter) * 1000000ull / (frequency ? frequency : 1)));
+        return MicroSeconds(static_cast<unsigned long long>(static_cast<unsigned __int128>(counter) * 1000000ull /
+                                                            (frequency ? frequency : 1)));
     return MicroSeconds(counter / ticksPerMicroSecond);
 }
 

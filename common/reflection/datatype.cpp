@@ -24,15 +24,22 @@ void* allocateValueMemory(unsigned int size, const SharedPtr<Memory::Allocator>&
 void freeValueMemory(void* memory, const SharedPtr<Memory::Allocator>& allocator) {
     if (!memory) return;
     Memory::Allocator* source = allocator ? allocator.get() : Library::getTempAlloc().get();
-    if (source) source->free(memory);
-    else ::operator delete(memory);
+    if (source)
+        source->free(memory);
+    else
+        ::operator delete(memory);
 }
 
 }  // namespace Detail
 
 DatatypeBase::DatatypeBase(const BasicString<char>& name, DatatypeID id, unsigned int valueSize,
                            unsigned int valueAlignment, bool plain, const SharedPtr<Memory::Allocator>& allocator)
-    : m_allocator(allocator), m_name(name), m_id(id), m_size(valueSize), m_alignment(valueAlignment), m_plain(plain),
+    : m_allocator(allocator),
+      m_name(name),
+      m_id(id),
+      m_size(valueSize),
+      m_alignment(valueAlignment),
+      m_plain(plain),
       m_memberFunctions(nullptr) {
     m_memberFunctions = new (allocator) Function::FunctionRegistrar(allocator);
 }

@@ -18,8 +18,10 @@ SharedPtr<Memory::Allocator> chooseAllocator(const SharedPtr<Memory::Allocator>&
 
 DatatypeManager::DatatypeManager(const SharedPtr<Memory::Allocator>& allocator)
     : m_allocator(chooseAllocator(allocator, getAllocator())),
-      m_idsByName(std::less<BasicString<char>>(), Memory::STLAllocator<std::pair<const BasicString<char>, DatatypeID>>(m_allocator)),
-      m_idsByTypeName(std::less<BasicString<char>>(), Memory::STLAllocator<std::pair<const BasicString<char>, DatatypeID>>(m_allocator)),
+      m_idsByName(std::less<BasicString<char>>(),
+                  Memory::STLAllocator<std::pair<const BasicString<char>, DatatypeID>>(m_allocator)),
+      m_idsByTypeName(std::less<BasicString<char>>(),
+                      Memory::STLAllocator<std::pair<const BasicString<char>, DatatypeID>>(m_allocator)),
       m_objects(Memory::STLAllocator<DatatypeBase*>(m_allocator)) {}
 
 DatatypeManager::~DatatypeManager() {

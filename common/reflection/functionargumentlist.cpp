@@ -15,7 +15,8 @@ namespace {
 const Datatype::DatatypeManager* chooseManager(const Datatype::DatatypeManager* given) {
     if (given) return given;
     const Datatype::DatatypeManager* manager = ReflectionInterface::getDatatypeManager();
-    if (!manager) throw new Exceptions::InvalidStateException("No datatype manager: call ReflectionInterface::init first");
+    if (!manager)
+        throw new Exceptions::InvalidStateException("No datatype manager: call ReflectionInterface::init first");
     return manager;
 }
 }  // namespace
@@ -38,7 +39,8 @@ FunctionArgumentList::FunctionArgumentList(const Signature& argumentTypes,
 }
 
 FunctionArgumentList::FunctionArgumentList(const FunctionArgumentList& other)
-    : m_allocator(other.m_allocator), m_manager(other.m_manager) {
+    : m_allocator(other.m_allocator),
+      m_manager(other.m_manager) {
     build(other.m_datatypes, other.m_count);
     try {
         copyValuesFrom(other);
@@ -90,7 +92,8 @@ void FunctionArgumentList::build(const Datatype::DatatypeBase* const* types, uns
     }
     const unsigned int overflow = offset > InlineSize ? offset - InlineSize : 0u;
     unsigned char* overflowArea = nullptr;
-    if (overflow) overflowArea = static_cast<unsigned char*>(Datatype::Detail::allocateValueMemory(overflow, m_allocator));
+    if (overflow)
+        overflowArea = static_cast<unsigned char*>(Datatype::Detail::allocateValueMemory(overflow, m_allocator));
     m_overflow = overflowArea;
     m_overflowSize = overflow;
     std::memset(m_inline, 0xFF, InlineSize);
@@ -145,8 +148,10 @@ bool FunctionArgumentList::setValue(const void* value, unsigned int index) {
     if (index >= m_count || !value) return false;
     const Datatype::DatatypeBase* type = m_datatypes[index];
     void* where = addressOf(m_offsets[index]);
-    if (type->isPlainValue()) type->copyValue(value, where);
-    else type->assignValue(value, where);
+    if (type->isPlainValue())
+        type->copyValue(value, where);
+    else
+        type->assignValue(value, where);
     return true;
 }
 

@@ -13,7 +13,10 @@ using Text = BasicString<char>;
 
 struct FunctionDeclarationManager::Declaration {
     Declaration(const Text& c, const Text& n, const Signature& s, const Container::Vector<Text>& names)
-        : classifier(c), name(n), fullSignature(s.begin(), s.end()), signatureNames(names.begin(), names.end()) {}
+        : classifier(c),
+          name(n),
+          fullSignature(s.begin(), s.end()),
+          signatureNames(names.begin(), names.end()) {}
     Declaration(const Declaration& o) : Declaration(o.classifier, o.name, o.fullSignature, o.signatureNames) {}
     Text classifier;
     Text name;
@@ -33,7 +36,8 @@ const Text& emptyText() {
     return *empty;
 }
 const Container::Vector<Text>& emptyNames() {
-    static const Container::Vector<Text>* empty = new Container::Vector<Text>(Memory::STLAllocator<Text>(SharedPtr<Memory::Allocator>()));
+    static const Container::Vector<Text>* empty =
+        new Container::Vector<Text>(Memory::STLAllocator<Text>(SharedPtr<Memory::Allocator>()));
     return *empty;
 }
 
@@ -82,7 +86,8 @@ bool signaturesMatch(const Signature& a, const Signature& b, const IntegerPair& 
 // ---- FunctionIterator ----
 
 FunctionIterator::FunctionIterator(const FunctionDeclarationManager* declarations)
-    : m_declarations(declarations), m_index(0) {}
+    : m_declarations(declarations),
+      m_index(0) {}
 
 BasicString<char> FunctionIterator::getFunctionName() const {
     return m_declarations ? m_declarations->getFunctionName(getFunctionID()) : Text();
@@ -104,7 +109,8 @@ FunctionDeclarationManager::FunctionDeclarationManager(const BasicString<char>& 
                                                        const SharedPtr<Memory::Allocator>& allocator)
     : m_name(name),
       m_allocator(allocator ? allocator : (getAllocator() ? getAllocator() : Library::getTempAlloc())),
-      m_idsByName(std::less<Text>(), Memory::STLAllocator<std::pair<const Text, Container::Vector<FunctionID>>>(m_allocator)),
+      m_idsByName(std::less<Text>(),
+                  Memory::STLAllocator<std::pair<const Text, Container::Vector<FunctionID>>>(m_allocator)),
       m_declarations(Memory::STLAllocator<Declaration*>(m_allocator)) {}
 
 FunctionDeclarationManager::FunctionDeclarationManager(const FunctionDeclarationManager& other)
@@ -112,7 +118,8 @@ FunctionDeclarationManager::FunctionDeclarationManager(const FunctionDeclaration
       m_name(other.m_name),
       m_allocator(other.m_allocator),
       m_datatypes(other.m_datatypes),
-      m_idsByName(std::less<Text>(), Memory::STLAllocator<std::pair<const Text, Container::Vector<FunctionID>>>(m_allocator)),
+      m_idsByName(std::less<Text>(),
+                  Memory::STLAllocator<std::pair<const Text, Container::Vector<FunctionID>>>(m_allocator)),
       m_declarations(Memory::STLAllocator<Declaration*>(m_allocator)) {
     copyFrom(other);
 }
@@ -240,7 +247,8 @@ FunctionID FunctionDeclarationManager::getFunctionIDWithFullSignature(const Basi
     return findLocked(name, fullSignature, true);
 }
 
-bool FunctionDeclarationManager::getFunctionIDs(const BasicString<char>& name, Container::Vector<FunctionID>& out) const {
+bool FunctionDeclarationManager::getFunctionIDs(const BasicString<char>& name,
+                                                Container::Vector<FunctionID>& out) const {
     Guard guard(m_lock);
     auto it = m_idsByName.find(name);
     if (it == m_idsByName.end()) return false;
@@ -256,12 +264,14 @@ DatatypeID FunctionDeclarationManager::getReturnValueType(FunctionID id) const {
 
 void FunctionDeclarationManager::getArgumentSignature(Signature& out, FunctionID id) const {
     Guard guard(m_lock);
-    if (const Declaration* record = recordLocked(id)) out.assign(record->fullSignature.begin() + 1, record->fullSignature.end());
+    if (const Declaration* record = recordLocked(id))
+        out.assign(record->fullSignature.begin() + 1, record->fullSignature.end());
 }
 
 void FunctionDeclarationManager::getFullSignature(Signature& out, FunctionID id) const {
     Guard guard(m_lock);
-    if (const Declaration* record = recordLocked(id)) out.assign(record->fullSignature.begin(), record->fullSignature.end());
+    if (const Declaration* record = recordLocked(id))
+        out.assign(record->fullSignature.begin(), record->fullSignature.end());
 }
 
 BasicString<char> FunctionDeclarationManager::getFunctionName(FunctionID id) const {

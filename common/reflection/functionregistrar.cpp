@@ -21,11 +21,14 @@ struct Guard {
 
 // ---- CFunction ----
 
-CFunction::CFunction(const SharedPtr<FunctionDeclarationManager>& declarations, FunctionID id, Stub first,
-                     Stub second, const void* object, unsigned int objectSize, const void* callable,
-                     unsigned int callableSize, const SharedPtr<Memory::Allocator>& allocator,
-                     const Datatype::DatatypeManager* datatypes)
-    : m_allocator(allocator), m_declarations(declarations), m_id(id), m_first(first), m_second(second) {
+CFunction::CFunction(const SharedPtr<FunctionDeclarationManager>& declarations, FunctionID id, Stub first, Stub second,
+                     const void* object, unsigned int objectSize, const void* callable, unsigned int callableSize,
+                     const SharedPtr<Memory::Allocator>& allocator, const Datatype::DatatypeManager* datatypes)
+    : m_allocator(allocator),
+      m_declarations(declarations),
+      m_id(id),
+      m_first(first),
+      m_second(second) {
     if (m_declarations) m_declarations->getArgumentSignature(m_arguments, id);
     if (!datatypes && m_declarations) datatypes = m_declarations->getDatatypeManager();
     const Internal::IntegerPair pair = Internal::integerPair(datatypes);
@@ -196,9 +199,9 @@ FunctionID FunctionRegistrar::internalRegister(const BasicString<char>& name, St
     if (!callable || !callableSize) return InvalidFunctionID;
     const FunctionID id = m_declarations->createFunctionDeclaration(name, fullSignature, classifier, argumentNames);
     if (id == InvalidFunctionID) return id;
-    CFunction* binding = new (m_allocator)
-        CFunction(m_declarations, id, firstStub, secondStub, object, object ? objectSize : 0u, callable, callableSize,
-                  m_allocator, m_datatypes);
+    CFunction* binding =
+        new (m_allocator) CFunction(m_declarations, id, firstStub, secondStub, object, object ? objectSize : 0u,
+                                    callable, callableSize, m_allocator, m_datatypes);
     Guard guard(m_lock);
     try {
         if (m_bindings.size() <= id.getValue()) m_bindings.resize(id.getValue() + 1, nullptr);
@@ -290,7 +293,9 @@ bool FunctionRegistrar::getFunctionIDs(const BasicString<char>& name, Container:
     return m_declarations->getFunctionIDs(name, out);
 }
 DatatypeID FunctionRegistrar::getReturnValueType(FunctionID id) const { return m_declarations->getReturnValueType(id); }
-BasicString<char> FunctionRegistrar::getFunctionName(FunctionID id) const { return m_declarations->getFunctionName(id); }
+BasicString<char> FunctionRegistrar::getFunctionName(FunctionID id) const {
+    return m_declarations->getFunctionName(id);
+}
 void FunctionRegistrar::getArgumentSignature(Signature& out, FunctionID id) const {
     m_declarations->getArgumentSignature(out, id);
 }

@@ -30,7 +30,9 @@ void ReflectionInterface::init(const SharedPtr<Datatype::DatatypeManager>& manag
     try {
         if (s.count == 0) {
             SharedPtr<Datatype::DatatypeManager> chosen = manager;
-            if (!chosen) chosen = SharedPtr<Datatype::DatatypeManager>(new (Library::getDebugAlloc()) Datatype::DatatypeManager());
+            if (!chosen)
+                chosen =
+                    SharedPtr<Datatype::DatatypeManager>(new (Library::getDebugAlloc()) Datatype::DatatypeManager());
             chosen->registerStandardDatatypes();
             s.manager = chosen;
             s.current.store(chosen.get(), std::memory_order_release);

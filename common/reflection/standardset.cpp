@@ -37,9 +37,13 @@ using LengthOf = std::conditional_t<std::is_floating_point<X>::value, X, double>
 // ---- vectors ----
 
 template <typename X>
-X* componentOf(Math::Vec2<X>& v, Index i) { return i == 0 ? &v.x : i == 1 ? &v.y : nullptr; }
+X* componentOf(Math::Vec2<X>& v, Index i) {
+    return i == 0 ? &v.x : i == 1 ? &v.y : nullptr;
+}
 template <typename X>
-X* componentOf(Math::Vec3<X>& v, Index i) { return i == 0 ? &v.x : i == 1 ? &v.y : i == 2 ? &v.z : nullptr; }
+X* componentOf(Math::Vec3<X>& v, Index i) {
+    return i == 0 ? &v.x : i == 1 ? &v.y : i == 2 ? &v.z : nullptr;
+}
 
 template <typename V, typename X>
 X getComponent(const V& v, Index i) {
@@ -84,9 +88,13 @@ struct VectorOps {
 };
 
 template <typename V>
-bool isEqual(const V& a, const V& b) { return a == b; }
+bool isEqual(const V& a, const V& b) {
+    return a == b;
+}
 template <typename V>
-bool isUnequal(const V& a, const V& b) { return !(a == b); }
+bool isUnequal(const V& a, const V& b) {
+    return !(a == b);
+}
 
 template <typename V, typename X>
 void addVectorOperators(NFDatatype<V>* type) {
@@ -112,29 +120,58 @@ void addVectorMembers(Function::FunctionRegistrar& r) {
 // ---- strings ----
 
 template <typename S>
-unsigned int stringLength(const S& s) { return static_cast<unsigned int>(s.size()); }
+unsigned int stringLength(const S& s) {
+    return static_cast<unsigned int>(s.size());
+}
 template <typename S>
 S concatenate(const S& a, const S& b) {
     S r(a);
     r.append(b);
     return r;
 }
-template <typename S> bool stringGreater(const S& a, const S& b) { return a.compare(b) > 0; }
-template <typename S> bool stringGreaterEqual(const S& a, const S& b) { return a.compare(b) >= 0; }
-template <typename S> bool stringSmaller(const S& a, const S& b) { return a.compare(b) < 0; }
-template <typename S> bool stringSmallerEqual(const S& a, const S& b) { return a.compare(b) <= 0; }
+template <typename S>
+bool stringGreater(const S& a, const S& b) {
+    return a.compare(b) > 0;
+}
+template <typename S>
+bool stringGreaterEqual(const S& a, const S& b) {
+    return a.compare(b) >= 0;
+}
+template <typename S>
+bool stringSmaller(const S& a, const S& b) {
+    return a.compare(b) < 0;
+}
+template <typename S>
+bool stringSmallerEqual(const S& a, const S& b) {
+    return a.compare(b) <= 0;
+}
 
 // ---- containers ----
 
-template <typename X> using Vec = Container::Vector<X>;
-template <typename X> void clearElements(Vec<X>& c) { c.clear(); }
-template <typename X> void pushBack(Vec<X>& c, const X& value) { c.push_back(value); }
-template <typename X> unsigned int elementCount(const Vec<X>& c) { return static_cast<unsigned int>(c.size()); }
-template <typename X> X getElement(const Vec<X>& c, Index i) { return i < c.size() ? X(c[i]) : X(); }
-template <typename X> void setElement(Vec<X>& c, Index i, const X& value) {
+template <typename X>
+using Vec = Container::Vector<X>;
+template <typename X>
+void clearElements(Vec<X>& c) {
+    c.clear();
+}
+template <typename X>
+void pushBack(Vec<X>& c, const X& value) {
+    c.push_back(value);
+}
+template <typename X>
+unsigned int elementCount(const Vec<X>& c) {
+    return static_cast<unsigned int>(c.size());
+}
+template <typename X>
+X getElement(const Vec<X>& c, Index i) {
+    return i < c.size() ? X(c[i]) : X();
+}
+template <typename X>
+void setElement(Vec<X>& c, Index i, const X& value) {
     if (i < c.size()) c[i] = value;
 }
-template <typename X> void removeElement(Vec<X>& c, Index i) {
+template <typename X>
+void removeElement(Vec<X>& c, Index i) {
     if (i < c.size()) c.erase(c.begin() + static_cast<std::ptrdiff_t>(i));
 }
 

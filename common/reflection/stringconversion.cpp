@@ -30,8 +30,10 @@ void readDecimal(const Text& text, bool& negative, unsigned long long& magnitude
     const unsigned long long limit = std::numeric_limits<unsigned long long>::max();
     for (; *p >= '0' && *p <= '9'; ++p) {
         const unsigned digit = static_cast<unsigned>(*p - '0');
-        if (magnitude > (limit - digit) / 10) magnitude = limit;
-        else magnitude = magnitude * 10 + digit;
+        if (magnitude > (limit - digit) / 10)
+            magnitude = limit;
+        else
+            magnitude = magnitude * 10 + digit;
     }
 }
 
@@ -102,8 +104,10 @@ double toDouble(const Text& text) {
     if (*p == '+' || *p == '-') return 0.0;
     double value = 0.0;
     std::from_chars_result r;
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) r = std::from_chars(p + 2, end, value, std::chars_format::hex);
-    else r = std::from_chars(p, end, value, std::chars_format::general);
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X'))
+        r = std::from_chars(p + 2, end, value, std::chars_format::hex);
+    else
+        r = std::from_chars(p, end, value, std::chars_format::general);
     if (r.ec == std::errc::result_out_of_range) {
         // Too large gives infinity, too small zero, as atof does.
         value = std::strtod(p, nullptr);
@@ -133,12 +137,18 @@ BasicString<wchar_t> toWide(const Text& text) {
     std::size_t i = 0;
     while (i < n) {
         const unsigned char c = p[i];
-        unsigned int length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        unsigned int length = c < 0x80             ? 1
+                              : (c & 0xE0) == 0xC0 ? 2
+                              : (c & 0xF0) == 0xE0 ? 3
+                              : (c & 0xF8) == 0xF0 ? 4
+                                                   : 0;
         unsigned int code = length == 1 ? c : length == 2 ? (c & 0x1Fu) : length == 3 ? (c & 0x0Fu) : (c & 0x07u);
         bool valid = length != 0 && i + length <= n;
         for (unsigned int k = 1; valid && k < length; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80) valid = false;
-            else code = (code << 6) | (p[i + k] & 0x3Fu);
+            if ((p[i + k] & 0xC0) != 0x80)
+                valid = false;
+            else
+                code = (code << 6) | (p[i + k] & 0x3Fu);
         }
         // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
         if (valid) {
@@ -193,8 +203,7 @@ Text trimBlanks(const Text& text) {
 
 template <typename T>
 T readSigned(const Text& t) {
-    return static_cast<T>(
-        Parse::toSigned(t, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
+    return static_cast<T>(Parse::toSigned(t, std::numeric_limits<T>::min(), std::numeric_limits<T>::max()));
 }
 template <typename T>
 T readUnsigned(const Text& t) {
@@ -203,10 +212,14 @@ T readUnsigned(const Text& t) {
 }  // namespace
 
 bool* stringToBool(const Text& t, const Alloc& a) { return Detail::newValue<bool>(a, Parse::toBool(t)); }
-signed char* stringToInt08(const Text& t, const Alloc& a) { return Detail::newValue<signed char>(a, readSigned<signed char>(t)); }
+signed char* stringToInt08(const Text& t, const Alloc& a) {
+    return Detail::newValue<signed char>(a, readSigned<signed char>(t));
+}
 short* stringToInt16(const Text& t, const Alloc& a) { return Detail::newValue<short>(a, readSigned<short>(t)); }
 int* stringToInt32(const Text& t, const Alloc& a) { return Detail::newValue<int>(a, readSigned<int>(t)); }
-long long* stringToInt64(const Text& t, const Alloc& a) { return Detail::newValue<long long>(a, readSigned<long long>(t)); }
+long long* stringToInt64(const Text& t, const Alloc& a) {
+    return Detail::newValue<long long>(a, readSigned<long long>(t));
+}
 unsigned char* stringToUInt08(const Text& t, const Alloc& a) {
     return Detail::newValue<unsigned char>(a, readUnsigned<unsigned char>(t));
 }
@@ -223,15 +236,27 @@ float* stringToFloat32(const Text& t, const Alloc& a) {
     return Detail::newValue<float>(a, static_cast<float>(Parse::toDouble(t)));
 }
 double* stringToFloat64(const Text& t, const Alloc& a) { return Detail::newValue<double>(a, Parse::toDouble(t)); }
-Math::Vec2<float>* stringToVec2f(const Text& t, const Alloc& a) { return Detail::newValue<Math::Vec2<float>>(a, Parse::toVec2f(t)); }
-Math::Vec2<double>* stringToVec2d(const Text& t, const Alloc& a) { return Detail::newValue<Math::Vec2<double>>(a, Parse::toVec2d(t)); }
-Math::Vec2<int>* stringToVec2i32(const Text& t, const Alloc& a) { return Detail::newValue<Math::Vec2<int>>(a, Parse::toVec2i(t)); }
+Math::Vec2<float>* stringToVec2f(const Text& t, const Alloc& a) {
+    return Detail::newValue<Math::Vec2<float>>(a, Parse::toVec2f(t));
+}
+Math::Vec2<double>* stringToVec2d(const Text& t, const Alloc& a) {
+    return Detail::newValue<Math::Vec2<double>>(a, Parse::toVec2d(t));
+}
+Math::Vec2<int>* stringToVec2i32(const Text& t, const Alloc& a) {
+    return Detail::newValue<Math::Vec2<int>>(a, Parse::toVec2i(t));
+}
 Math::Vec2<unsigned int>* stringToVec2u32(const Text& t, const Alloc& a) {
     return Detail::newValue<Math::Vec2<unsigned int>>(a, Parse::toVec2u(t));
 }
-Math::Vec3<float>* stringToVec3f(const Text& t, const Alloc& a) { return Detail::newValue<Math::Vec3<float>>(a, Parse::toVec3f(t)); }
-Math::Vec3<double>* stringToVec3d(const Text& t, const Alloc& a) { return Detail::newValue<Math::Vec3<double>>(a, Parse::toVec3d(t)); }
-Math::Vec3<int>* stringToVec3i32(const Text& t, const Alloc& a) { return Detail::newValue<Math::Vec3<int>>(a, Parse::toVec3i(t)); }
+Math::Vec3<float>* stringToVec3f(const Text& t, const Alloc& a) {
+    return Detail::newValue<Math::Vec3<float>>(a, Parse::toVec3f(t));
+}
+Math::Vec3<double>* stringToVec3d(const Text& t, const Alloc& a) {
+    return Detail::newValue<Math::Vec3<double>>(a, Parse::toVec3d(t));
+}
+Math::Vec3<int>* stringToVec3i32(const Text& t, const Alloc& a) {
+    return Detail::newValue<Math::Vec3<int>>(a, Parse::toVec3i(t));
+}
 Math::Vec3<unsigned int>* stringToVec3u32(const Text& t, const Alloc& a) {
     return Detail::newValue<Math::Vec3<unsigned int>>(a, Parse::toVec3u(t));
 }
@@ -246,8 +271,12 @@ Container::Vector<bool>* stringToVectorBool(const Text& t, const Alloc& a) {
 Container::Vector<signed char>* stringToVectorInt08(const Text& t, const Alloc& a) {
     return readContainer<signed char>(t, a, readSigned<signed char>);
 }
-Container::Vector<short>* stringToVectorInt16(const Text& t, const Alloc& a) { return readContainer<short>(t, a, readSigned<short>); }
-Container::Vector<int>* stringToVectorInt32(const Text& t, const Alloc& a) { return readContainer<int>(t, a, readSigned<int>); }
+Container::Vector<short>* stringToVectorInt16(const Text& t, const Alloc& a) {
+    return readContainer<short>(t, a, readSigned<short>);
+}
+Container::Vector<int>* stringToVectorInt32(const Text& t, const Alloc& a) {
+    return readContainer<int>(t, a, readSigned<int>);
+}
 Container::Vector<long long>* stringToVectorInt64(const Text& t, const Alloc& a) {
     return readContainer<long long>(t, a, readSigned<long long>);
 }

@@ -22,8 +22,8 @@ namespace {
 const char* const SourceFile = "common/serialize/binaryserializestorage";
 const char* const OpenFunction = "NURA::Common::Serialize::BinarySerializeStorage::open";
 
-const char* const TypeNames[16] = {nullptr,   "bool",    "uint08",  "int08",   "uint16",  "int16",
-                                   "uint32",  "int32",   "uint64",  "int64",   "float32", "float64",
+const char* const TypeNames[16] = {nullptr,   "bool",    "uint08",      "int08",     "uint16",  "int16",
+                                   "uint32",  "int32",   "uint64",      "int64",     "float32", "float64",
                                    "BString", "WString", "Class enter", "Class exit"};
 
 const unsigned int TableBufferSize = 65536;
@@ -46,11 +46,24 @@ void report(Debug::LogType type, const BasicString<char>& message, unsigned int 
 }
 
 // Unsigned integer of the same size, the carrier of the bytes.
-template <std::size_t N> struct Bits;
-template <> struct Bits<1> { using Type = std::uint8_t; };
-template <> struct Bits<2> { using Type = std::uint16_t; };
-template <> struct Bits<4> { using Type = std::uint32_t; };
-template <> struct Bits<8> { using Type = std::uint64_t; };
+template <std::size_t N>
+struct Bits;
+template <>
+struct Bits<1> {
+    using Type = std::uint8_t;
+};
+template <>
+struct Bits<2> {
+    using Type = std::uint16_t;
+};
+template <>
+struct Bits<4> {
+    using Type = std::uint32_t;
+};
+template <>
+struct Bits<8> {
+    using Type = std::uint64_t;
+};
 
 template <typename T>
 void putValue(unsigned char* destination, T value, bool swap) {
@@ -79,12 +92,15 @@ class ScratchBuffer {
 public:
     ScratchBuffer(const SharedPtr<Memory::Allocator>& allocator, unsigned int size)
         : m_allocator(allocator ? allocator : Library::getTempAlloc()) {
-        m_data = static_cast<unsigned char*>(m_allocator ? m_allocator->allocate(size) : ::operator new(size, std::nothrow));
+        m_data =
+            static_cast<unsigned char*>(m_allocator ? m_allocator->allocate(size) : ::operator new(size, std::nothrow));
         if (!m_data) throw new Memory::OutOfMemoryException("No Memory available");
     }
     ~ScratchBuffer() {
-        if (m_allocator) m_allocator->free(m_data);
-        else ::operator delete(m_data);
+        if (m_allocator)
+            m_allocator->free(m_data);
+        else
+            ::operator delete(m_data);
     }
     ScratchBuffer(const ScratchBuffer&) = delete;
     ScratchBuffer& operator=(const ScratchBuffer&) = delete;
@@ -206,10 +222,11 @@ bool BinarySerializeStorage::openForReading(IO::Stream* stream) {
                __LINE__);
     const std::uint32_t version = getValue<std::uint32_t>(header + 2, m_swap);
     if (version != FormatVersion) {
-        report(Debug::Error,
-               BasicString<char>("The input stream has a wrong version for this serialize storage. We found version '") +
-                   BasicString<char>(std::to_string(version)) + "' but expected version '" + "3" + "'",
-               __LINE__);
+        report(
+            Debug::Error,
+            BasicString<char>("The input stream has a wrong version for this serialize storage. We found version '") +
+                BasicString<char>(std::to_string(version)) + "' but expected version '" + "3" + "'",
+            __LINE__);
         return false;
     }
     m_stream = stream;
@@ -309,9 +326,7 @@ void BinarySerializeStorage::writeLookupTable(const NameTable& table) {
     if (fill) m_stream->write(buffer.data(), fill);
 }
 
-void BinarySerializeStorage::forgetStream() {
-    m_stream = nullptr;
-}
+void BinarySerializeStorage::forgetStream() { m_stream = nullptr; }
 
 // ---- positions --------------------------------------------------------------------
 
@@ -335,8 +350,9 @@ void BinarySerializeStorage::setPosition(const PositionPtr& position) {
 void BinarySerializeStorage::requireStream(bool writing) const {
     if (!m_stream) throw new Exceptions::InvalidStateException("BinarySerializeStorage: No stream is open");
     if (writing != (m_mode == SMODE_OUTPUT))
-        throw new Exceptions::InvalidStateException(writing ? "BinarySerializeStorage: The storage is open for reading"
-                                                            : "BinarySerializeStorage: The storage is open for writing");
+        throw new Exceptions::InvalidStateException(writing
+                                                        ? "BinarySerializeStorage: The storage is open for reading"
+                                                        : "BinarySerializeStorage: The storage is open for writing");
 }
 
 unsigned int BinarySerializeStorage::nameIndex(NameTable& table, const char* name, const char* what) {
@@ -373,9 +389,13 @@ void BinarySerializeStorage::writeScalar(unsigned char tag, const char* name, T 
 void BinarySerializeStorage::writeBool(const char* name, bool value) {
     writeScalar<std::uint8_t>(TAG_BOOL, name, value ? 1 : 0);
 }
-void BinarySerializeStorage::writeUInt08(const char* name, unsigned char value) { writeScalar(TAG_UINT08, name, value); }
+void BinarySerializeStorage::writeUInt08(const char* name, unsigned char value) {
+    writeScalar(TAG_UINT08, name, value);
+}
 void BinarySerializeStorage::writeInt08(const char* name, signed char value) { writeScalar(TAG_INT08, name, value); }
-void BinarySerializeStorage::writeUInt16(const char* name, unsigned short value) { writeScalar(TAG_UINT16, name, value); }
+void BinarySerializeStorage::writeUInt16(const char* name, unsigned short value) {
+    writeScalar(TAG_UINT16, name, value);
+}
 void BinarySerializeStorage::writeInt16(const char* name, short value) { writeScalar(TAG_INT16, name, value); }
 void BinarySerializeStorage::writeUInt32(const char* name, unsigned int value) { writeScalar(TAG_UINT32, name, value); }
 void BinarySerializeStorage::writeInt32(const char* name, int value) { writeScalar(TAG_INT32, name, value); }
@@ -498,9 +518,13 @@ void BinarySerializeStorage::readBool(const char*& name, bool& value) {
     readScalar(TAG_BOOL, name, byte);
     value = byte != 0;
 }
-void BinarySerializeStorage::readUInt08(const char*& name, unsigned char& value) { readScalar(TAG_UINT08, name, value); }
+void BinarySerializeStorage::readUInt08(const char*& name, unsigned char& value) {
+    readScalar(TAG_UINT08, name, value);
+}
 void BinarySerializeStorage::readInt08(const char*& name, signed char& value) { readScalar(TAG_INT08, name, value); }
-void BinarySerializeStorage::readUInt16(const char*& name, unsigned short& value) { readScalar(TAG_UINT16, name, value); }
+void BinarySerializeStorage::readUInt16(const char*& name, unsigned short& value) {
+    readScalar(TAG_UINT16, name, value);
+}
 void BinarySerializeStorage::readInt16(const char*& name, short& value) { readScalar(TAG_INT16, name, value); }
 void BinarySerializeStorage::readUInt32(const char*& name, unsigned int& value) { readScalar(TAG_UINT32, name, value); }
 void BinarySerializeStorage::readInt32(const char*& name, int& value) { readScalar(TAG_INT32, name, value); }
@@ -543,8 +567,10 @@ void BinarySerializeStorage::readWString(const char*& name, BasicString<wchar_t>
                 text.push_back(static_cast<wchar_t>(pendingHigh));
                 pendingHigh = 0;
             }
-            if (isHighSurrogate(unit)) pendingHigh = unit;
-            else text.push_back(static_cast<wchar_t>(unit));
+            if (isHighSurrogate(unit))
+                pendingHigh = unit;
+            else
+                text.push_back(static_cast<wchar_t>(unit));
         }
     }
     if (pendingHigh) text.push_back(static_cast<wchar_t>(pendingHigh));
@@ -592,19 +618,71 @@ void BinarySerializeStorage::skipItem(const char*& name, unsigned int& tag) {
             "BinarySerializeStorage: Items can only be skipped in a stream that stores their types");
     tag = peekItemType();
     switch (tag) {
-    case TAG_BOOL: { bool v; readBool(name, v); break; }
-    case TAG_UINT08: { unsigned char v; readUInt08(name, v); break; }
-    case TAG_INT08: { signed char v; readInt08(name, v); break; }
-    case TAG_UINT16: { unsigned short v; readUInt16(name, v); break; }
-    case TAG_INT16: { short v; readInt16(name, v); break; }
-    case TAG_UINT32: { unsigned int v; readUInt32(name, v); break; }
-    case TAG_INT32: { int v; readInt32(name, v); break; }
-    case TAG_UINT64: { unsigned long long v; readUInt64(name, v); break; }
-    case TAG_INT64: { long long v; readInt64(name, v); break; }
-    case TAG_FLOAT32: { float v; readFloat32(name, v); break; }
-    case TAG_FLOAT64: { double v; readFloat64(name, v); break; }
-    case TAG_BSTRING: { BasicString<char> v; readBString(name, v); break; }
-    case TAG_WSTRING: { BasicString<wchar_t> v; readWString(name, v); break; }
+    case TAG_BOOL: {
+        bool v;
+        readBool(name, v);
+        break;
+    }
+    case TAG_UINT08: {
+        unsigned char v;
+        readUInt08(name, v);
+        break;
+    }
+    case TAG_INT08: {
+        signed char v;
+        readInt08(name, v);
+        break;
+    }
+    case TAG_UINT16: {
+        unsigned short v;
+        readUInt16(name, v);
+        break;
+    }
+    case TAG_INT16: {
+        short v;
+        readInt16(name, v);
+        break;
+    }
+    case TAG_UINT32: {
+        unsigned int v;
+        readUInt32(name, v);
+        break;
+    }
+    case TAG_INT32: {
+        int v;
+        readInt32(name, v);
+        break;
+    }
+    case TAG_UINT64: {
+        unsigned long long v;
+        readUInt64(name, v);
+        break;
+    }
+    case TAG_INT64: {
+        long long v;
+        readInt64(name, v);
+        break;
+    }
+    case TAG_FLOAT32: {
+        float v;
+        readFloat32(name, v);
+        break;
+    }
+    case TAG_FLOAT64: {
+        double v;
+        readFloat64(name, v);
+        break;
+    }
+    case TAG_BSTRING: {
+        BasicString<char> v;
+        readBString(name, v);
+        break;
+    }
+    case TAG_WSTRING: {
+        BasicString<wchar_t> v;
+        readWString(name, v);
+        break;
+    }
     case TAG_CLASS_ENTER: {
         const char* first = nullptr;
         const char* second = nullptr;
@@ -612,7 +690,10 @@ void BinarySerializeStorage::skipItem(const char*& name, unsigned int& tag) {
         readClassEnter(name, first, second, v);
         break;
     }
-    case TAG_CLASS_EXIT: name = nullptr; readClassExit(); break;
+    case TAG_CLASS_EXIT:
+        name = nullptr;
+        readClassExit();
+        break;
     default:
         // Also the end of the items (tag 0): nothing was consumed.
         if (m_stream->getPosition() >= m_itemsEnd) throwUnexpectedEnd();

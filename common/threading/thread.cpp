@@ -53,7 +53,8 @@ unsigned int Thread::runThreaded(void* p) {
 }
 
 Thread::Thread(StartRoutine start, void* argument, const BasicString<char>& name, int stackSize)
-    : m_handle(nullptr), m_notOwned(false) {
+    : m_handle(nullptr),
+      m_notOwned(false) {
     if (!start) return;
     StartRecord* record = new (std::nothrow) StartRecord{start, argument};
     if (!record) return;
@@ -62,14 +63,14 @@ Thread::Thread(StartRoutine start, void* argument, const BasicString<char>& name
 }
 
 Thread::Thread(Threaded* threaded, const BasicString<char>& name, int stackSize)
-    : m_handle(nullptr), m_notOwned(false) {
+    : m_handle(nullptr),
+      m_notOwned(false) {
     if (threaded) m_handle = startThread(&Thread::runThreaded, threaded, name, stackSize);
 }
 
 Thread::Thread(void* handle) : m_handle(handle), m_notOwned(true) {}
 
-Thread::Thread(const Thread& other)
-    : MemoryManaged(other), m_handle(nullptr), m_notOwned(other.m_notOwned) {
+Thread::Thread(const Thread& other) : MemoryManaged(other), m_handle(nullptr), m_notOwned(other.m_notOwned) {
     if (!other.m_handle) return;
     m_handle = other.m_notOwned ? other.m_handle : Platform::Thread::fromHandle(other.m_handle).releaseHandle();
 }

@@ -41,7 +41,9 @@ Task::~Task() = default;
 // ---- Worker ------------------------------------------------------------------
 
 Worker::Worker(ThreadPool* pool, const SharedPtr<Memory::Allocator>& allocator)
-    : m_pool(pool), m_idle(0, MaxSemaphoreCount), m_allocator(allocator) {}
+    : m_pool(pool),
+      m_idle(0, MaxSemaphoreCount),
+      m_allocator(allocator) {}
 
 Worker::~Worker() = default;
 
@@ -96,14 +98,17 @@ void Worker::runTask(Task* task) {
 
 ThreadPool* ThreadPool::createThreadPool(const SharedPtr<Memory::Allocator>& allocator, unsigned int threadCount,
                                          unsigned int queueLimit) {
-    if (!allocator) throw new Exceptions::ArgumentNullException("ThreadPool: The allocator cannot be NULL.", "allocator");
+    if (!allocator)
+        throw new Exceptions::ArgumentNullException("ThreadPool: The allocator cannot be NULL.", "allocator");
     SharedPtr<Memory::Allocator> poolAllocator = allocator;
     if (!allocator->isThreadSafe())
         poolAllocator = SharedPtr<Memory::Allocator>(new (allocator) Memory::ThreadSafeAllocator(allocator));
 
     if (threadCount == 0) threadCount = Platform::getProcessorCount();
     threadCount = std::min<unsigned int>(threadCount, Worker::MaxSemaphoreCount);
-    if (queueLimit == 0) queueLimit = static_cast<unsigned int>(std::min<unsigned long long>(2ull * threadCount, Worker::MaxSemaphoreCount));
+    if (queueLimit == 0)
+        queueLimit =
+            static_cast<unsigned int>(std::min<unsigned long long>(2ull * threadCount, Worker::MaxSemaphoreCount));
     queueLimit = std::min<unsigned int>(queueLimit, Worker::MaxSemaphoreCount);
 
     ThreadPool* pool = new (poolAllocator) ThreadPool(queueLimit);
@@ -114,8 +119,8 @@ ThreadPool* ThreadPool::createThreadPool(const SharedPtr<Memory::Allocator>& all
         throw;
     }
     if (pool->m_workers.empty()) {
-        reportError("ThreadPool: No worker thread could be started", "NURA::Common::Threading::ThreadPool::createThreadPool",
-                    __LINE__);
+        reportError("ThreadPool: No worker thread could be started",
+                    "NURA::Common::Threading::ThreadPool::createThreadPool", __LINE__);
         delete pool;
         return nullptr;
     }

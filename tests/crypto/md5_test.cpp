@@ -1,8 +1,8 @@
 #include "support/library_fixture.h"
 
 #include <nura/common/crypto/md5builder.h>
-#include <nura/common/io/memorystream.h>
 #include <nura/common/exceptions/exception.h>
+#include <nura/common/io/memorystream.h>
 #include <nura/common/library.h>
 
 #include <openssl/evp.h>

@@ -55,10 +55,11 @@ TEST_F(ExceptionTest, InnerChainAndCallStackListing) {
     EXPECT_EQ(outer->formatText(0),
               "Error: cannot open\nInner Exceptions:\n   InvalidStateException\n   TypeMismatchException"
               "\nParameters:\n   Filename: a.txt\n   FullFilename: /tmp/a.txt");
-    EXPECT_EQ(outer->formatText(Exceptions::CallStackFunction | Exceptions::CallStackFileLine | Exceptions::CallStackText),
-              outer->formatText(0) +
-                  "\nCallStack:\n   opening, common/io/filesystem (12): NURA::Common::IO::FileSystem::openFile\n   "
-                  " (0): main\n   ");
+    EXPECT_EQ(
+        outer->formatText(Exceptions::CallStackFunction | Exceptions::CallStackFileLine | Exceptions::CallStackText),
+        outer->formatText(0) +
+            "\nCallStack:\n   opening, common/io/filesystem (12): NURA::Common::IO::FileSystem::openFile\n   "
+            " (0): main\n   ");
     EXPECT_EQ(outer->formatText(Exceptions::CallStackFunction),
               outer->formatText(0) + "\nCallStack:\n   NURA::Common::IO::FileSystem::openFile\n   main\n   ");
     outer->showException(Exceptions::CallStackFunction);
@@ -89,7 +90,9 @@ TEST_F(ExceptionTest, TypeNamesAndParameters) {
         {new IO::DirectoryNotFoundException("x", "d"), "DirectoryNotFoundException", {"Directory=d"}},
         {new Memory::OutOfMemoryException("x"), "OutOfMemoryException", {}},
         {new Serialize::SerializeException("x"), "SerializeException", {}},
-        {new Serialize::TypeMismatchException("x", "A", "B"), "TypeMismatchException", {"FoundType=A", "ExpectedType=B"}},
+        {new Serialize::TypeMismatchException("x", "A", "B"),
+         "TypeMismatchException",
+         {"FoundType=A", "ExpectedType=B"}},
         {new Parser::ParserException("x", 3, 14), "ParserException", {"Line=3", "Row=14"}},
     };
     for (Case& c : cases) {

@@ -15,7 +15,9 @@ using namespace NURA::Common;
 using nuratest::CountingMemoryCallback;
 
 namespace {
-SharedPtr<CountingMemoryCallback> makeCounting() { return SharedPtr<CountingMemoryCallback>(new CountingMemoryCallback()); }
+SharedPtr<CountingMemoryCallback> makeCounting() {
+    return SharedPtr<CountingMemoryCallback>(new CountingMemoryCallback());
+}
 }  // namespace
 
 TEST(LibraryFrame, CountedInitialisationAndTearDown) {

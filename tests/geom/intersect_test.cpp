@@ -56,8 +56,8 @@ TEST(LineRay, ToleranceBandsOfBothPrecisions) {
     double td = 0;
     EXPECT_FALSE(Geom::Intersect::LineRay(td, Vec2<double>(2.00005, 0), Vec2<double>(1, 0), Vec2<double>(2, -1),
                                           Vec2<double>(2, 1)));
-    EXPECT_TRUE(Geom::Intersect::LineRay(td, Vec2<double>(2, 0), Vec2<double>(1, 0), Vec2<double>(2, -1),
-                                         Vec2<double>(2, 1)));
+    EXPECT_TRUE(
+        Geom::Intersect::LineRay(td, Vec2<double>(2, 0), Vec2<double>(1, 0), Vec2<double>(2, -1), Vec2<double>(2, 1)));
     EXPECT_EQ(td, 0.0);
 
     // The segment parameter may stray 1e-4 outside [0, 1].
@@ -70,8 +70,8 @@ TEST(LineRay, ToleranceBandsOfBothPrecisions) {
 
     // Parallel, even along the segment itself.
     EXPECT_FALSE(Geom::Intersect::LineRay(t, V2(0, 0), V2(1, 0), V2(1, 0), V2(3, 0)));
-    EXPECT_FALSE(Geom::Intersect::LineRay(td, Vec2<double>(0, 0), Vec2<double>(1, 0), Vec2<double>(1, 0),
-                                          Vec2<double>(3, 0)));
+    EXPECT_FALSE(
+        Geom::Intersect::LineRay(td, Vec2<double>(0, 0), Vec2<double>(1, 0), Vec2<double>(1, 0), Vec2<double>(3, 0)));
 }
 
 TEST(RayPlane, WholeLineCountsAndInPlaneLineLeavesThePointUnset) {
@@ -133,7 +133,7 @@ TEST(TriangleCube, EveryKindOfSeparatingAxis) {
     EXPECT_TRUE(Geom::Intersect::TriangleCube(V3(-1, -1, 0.5f), V3(1, -1, 0.5f), V3(0, 1, 0.5f), c, 1.0f));
     EXPECT_FALSE(Geom::Intersect::TriangleCube(V3(-1, -1, 0.501f), V3(1, -1, 0.501f), V3(0, 1, 0.501f), c, 1.0f));
     // Only the triangle's own plane separates: a tilted triangle near a corner.
-    EXPECT_FALSE(Geom::Intersect::TriangleCube(V3(2, 0, 0), V3(0, 2, 0), V3(0, 0, 2), c, 1.0f));   // x+y+z = 2
+    EXPECT_FALSE(Geom::Intersect::TriangleCube(V3(2, 0, 0), V3(0, 2, 0), V3(0, 0, 2), c, 1.0f));  // x+y+z = 2
     EXPECT_TRUE(Geom::Intersect::TriangleCube(V3(1.4f, 0, 0), V3(0, 1.4f, 0), V3(0, 0, 1.4f), c, 1.0f));
     // Only an edge-cross-axis separates: in the plane z = 0 and overlapping the cube's
     // x and y ranges, but wholly on the far side of x + y = 1.2.
@@ -177,9 +177,9 @@ TEST(TriangleCube, AgreesWithPointSamplingOnRandomTriangles) {
             beyondFace = beyondFace || allAbove || allBelow;
         }
         const bool d = Geom::Intersect::TriangleCube(v[0], v[1], v[2], Vec3<double>(0, 0, 0), 1.0);
-        const bool f = Geom::Intersect::TriangleCube(V3(float(v[0].x), float(v[0].y), float(v[0].z)),
-                                                     V3(float(v[1].x), float(v[1].y), float(v[1].z)),
-                                                     V3(float(v[2].x), float(v[2].y), float(v[2].z)), V3(0, 0, 0), 1.0f);
+        const bool f = Geom::Intersect::TriangleCube(
+            V3(float(v[0].x), float(v[0].y), float(v[0].z)), V3(float(v[1].x), float(v[1].y), float(v[1].z)),
+            V3(float(v[2].x), float(v[2].y), float(v[2].z)), V3(0, 0, 0), 1.0f);
         if (inside) {
             ++overlaps;
             EXPECT_TRUE(d && f) << "trial " << trial;

@@ -187,7 +187,7 @@ TEST_F(GeomMod, MeshCutKeepsInsideTrianglesAndAddsVerticesForCutOnes) {
     vertices.push_back(V3(0.5f, 0.5f, 0));  // 3: straddles the right edge
     vertices.push_back(V3(1.5f, 0.5f, 0));
     vertices.push_back(V3(0.5f, 0.9f, 0));
-    vertices.push_back(V3(5, 5, 0));        // 6: wholly outside
+    vertices.push_back(V3(5, 5, 0));  // 6: wholly outside
     vertices.push_back(V3(6, 5, 0));
     vertices.push_back(V3(5, 6, 0));
     const Container::Vector<V3> original = vertices;

@@ -25,7 +25,7 @@ TEST(GeomUtility, PointOnLineHonoursTheToleranceOnEverySide) {
     EXPECT_TRUE(U::IsPointOnLine2D(a, b, V2(5, 0), tol));
     EXPECT_TRUE(U::IsPointOnLine2D(a, b, V2(5, 0.005f), tol));
     EXPECT_FALSE(U::IsPointOnLine2D(a, b, V2(5, -0.02f), tol));
-    EXPECT_TRUE(U::IsPointOnLine2D(a, b, V2(10.005f, 0), tol));   // past the end, within tolerance
+    EXPECT_TRUE(U::IsPointOnLine2D(a, b, V2(10.005f, 0), tol));  // past the end, within tolerance
     EXPECT_FALSE(U::IsPointOnLine2D(a, b, V2(10.02f, 0), tol));
     EXPECT_TRUE(U::IsPointOnLine2D(a, b, V2(-0.005f, 0), tol));
     EXPECT_FALSE(U::IsPointOnLine2D(a, b, V2(-0.02f, 0), tol));

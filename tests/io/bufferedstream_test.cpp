@@ -143,9 +143,7 @@ TEST_F(BufferedStreamTest, MatchesByteVectorModel) {
                 } else if (op == 2) {
                     std::size_t target = rnd.below(model.size() + 1);
                     switch (rnd.below(3)) {
-                    case 0:
-                        ASSERT_EQ(b.seek(static_cast<std::int64_t>(target), Stream::SORIGIN_BEGIN), target);
-                        break;
+                    case 0: ASSERT_EQ(b.seek(static_cast<std::int64_t>(target), Stream::SORIGIN_BEGIN), target); break;
                     case 1:
                         ASSERT_EQ(b.seek(static_cast<std::int64_t>(target) - static_cast<std::int64_t>(pos),
                                          Stream::SORIGIN_CURRENT),
@@ -184,7 +182,8 @@ TEST_F(BufferedStreamTest, OwnershipCloseAndArguments) {
         EXPECT_EQ(owned.useCount(), 1u);
         EXPECT_TRUE(owned->isClosed());
         char c;
-        EXPECT_EQ(thrown([&] { b.read(&c, 1); }), "InvalidStateException: BufferedStream: Cannot read on closed streams.");
+        EXPECT_EQ(thrown([&] { b.read(&c, 1); }),
+                  "InvalidStateException: BufferedStream: Cannot read on closed streams.");
     }
     Memory::MemoryStream m("m", 16);
     EXPECT_EQ(thrown([&] { BufferedStream b(&m, 0); }),

@@ -168,7 +168,8 @@ TEST_F(CallbackFileStreamTest, CloseTakesNewHandle) {
               "InvalidStateException: CallbackFileStream: Try to get length of closed stream");
     EXPECT_EQ(thrown([&] { s.getPosition(); }),
               "InvalidStateException: CallbackFileStream: Try to get position of closed stream.");
-    EXPECT_EQ(thrown([&] { s.read(&c, 1); }), "InvalidStateException: CallbackFileStream: Cannot read on closed streams.");
+    EXPECT_EQ(thrown([&] { s.read(&c, 1); }),
+              "InvalidStateException: CallbackFileStream: Cannot read on closed streams.");
     EXPECT_EQ(thrown([&] { s.write(&c, 1); }),
               "InvalidStateException: CallbackFileStream: Cannot write on closed streams.");
     EXPECT_EQ(thrown([&] { s.seek(0, Stream::SORIGIN_BEGIN); }),

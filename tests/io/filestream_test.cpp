@@ -4,9 +4,9 @@
 #include <nura/common/io/filestream.h>
 #include <nura/common/io/filesystem.h>
 
-#include <fstream>
-#include <unistd.h>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <fstream>
 
 using namespace NURA::Common;
 using IO::FileStream;
@@ -37,9 +37,9 @@ TEST_F(FileStreamTest, OpenModes) {
     const std::string path = dir + "/a.bin";
     // Open existing fails on a missing file and names the file and its full path.
     Exceptions::ParameterList parameters;
-    EXPECT_EQ(thrown([&] { FileStream s(path.c_str(), FileStream::FACCESS_READ, FileStream::FMODE_OPEN); },
-                     &parameters),
-              "FileNotFoundException: FileStream: File or path not found");
+    EXPECT_EQ(
+        thrown([&] { FileStream s(path.c_str(), FileStream::FACCESS_READ, FileStream::FMODE_OPEN); }, &parameters),
+        "FileNotFoundException: FileStream: File or path not found");
     ASSERT_EQ(parameters.size(), 2u);
     EXPECT_EQ(parameters.front().first.str(), "Filename");
     EXPECT_EQ(parameters.front().second.str(), path);
@@ -77,10 +77,12 @@ TEST_F(FileStreamTest, OpenModes) {
         EXPECT_TRUE(s.canRead());
         EXPECT_TRUE(s.canWrite());
     }
-    EXPECT_EQ(thrown([&] { FileStream s(path.c_str(), static_cast<FileStream::FileAccess>(9), FileStream::FMODE_OPEN); }),
-              "ArgumentOutOfRangeException: FileStream: Unknown access mode");
-    EXPECT_EQ(thrown([&] { FileStream s(path.c_str(), FileStream::FACCESS_READ, static_cast<FileStream::FileMode>(0)); }),
-              "ArgumentOutOfRangeException: FileStream: Unknown file open mode");
+    EXPECT_EQ(
+        thrown([&] { FileStream s(path.c_str(), static_cast<FileStream::FileAccess>(9), FileStream::FMODE_OPEN); }),
+        "ArgumentOutOfRangeException: FileStream: Unknown access mode");
+    EXPECT_EQ(
+        thrown([&] { FileStream s(path.c_str(), FileStream::FACCESS_READ, static_cast<FileStream::FileMode>(0)); }),
+        "ArgumentOutOfRangeException: FileStream: Unknown file open mode");
 }
 
 TEST_F(FileStreamTest, AccessDeniedAndInvalidPaths) {
@@ -147,9 +149,11 @@ TEST_F(FileStreamTest, ClosedStreamMessages) {
     EXPECT_FALSE(s.canRead());
     EXPECT_FALSE(s.canWrite());
     EXPECT_FALSE(s.canSeek());
-    EXPECT_EQ(thrown([&] { s.getName(); }), "InvalidStateException: FileStream: Try to get filename from a closed stream");
+    EXPECT_EQ(thrown([&] { s.getName(); }),
+              "InvalidStateException: FileStream: Try to get filename from a closed stream");
     EXPECT_EQ(thrown([&] { s.getLength(); }), "InvalidStateException: FileStream: Try to get length of closed stream");
-    EXPECT_EQ(thrown([&] { s.getPosition(); }), "InvalidStateException: FileStream: Try to get position of closed stream.");
+    EXPECT_EQ(thrown([&] { s.getPosition(); }),
+              "InvalidStateException: FileStream: Try to get position of closed stream.");
     EXPECT_EQ(thrown([&] { s.read(&c, 1); }), "InvalidStateException: FileStream: Cannot read on closed streams.");
     EXPECT_EQ(thrown([&] { s.write(&c, 1); }), "InvalidStateException: FileStream: Cannot write on closed streams.");
     EXPECT_EQ(thrown([&] { s.seek(0, Stream::SORIGIN_BEGIN); }),

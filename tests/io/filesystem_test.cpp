@@ -3,9 +3,9 @@
 
 #include <nura/common/io/filesystem.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
-#include <unistd.h>
 
 using namespace NURA::Common;
 using IO::FileSystem;

@@ -8,9 +8,9 @@
 #include <cstring>
 
 using namespace NURA::Common;
+using IO::Stream;
 using iotest::thrown;
 using Memory::MemoryStream;
-using IO::Stream;
 
 class MemoryStreamTest : public nuratest::LibraryTest {};
 

@@ -14,8 +14,8 @@
 using namespace NURA::Common;
 using IO::PackedStreamDictionary;
 using IO::Stream;
-using Memory::MemoryStream;
 using iotest::thrown;
+using Memory::MemoryStream;
 
 namespace {
 
@@ -35,9 +35,7 @@ void fill(MemoryStream& s, const std::vector<unsigned char>& bytes) {
     s.seek(0, Stream::SORIGIN_BEGIN);
 }
 
-void fill(MemoryStream& s, const std::string& text) {
-    fill(s, std::vector<unsigned char>(text.begin(), text.end()));
-}
+void fill(MemoryStream& s, const std::string& text) { fill(s, std::vector<unsigned char>(text.begin(), text.end())); }
 
 std::string readEntry(PackedStreamDictionary& d, const std::string& name) {
     std::unique_ptr<Stream> s(d.openStream(name.c_str()));
@@ -71,7 +69,7 @@ TEST_F(PackedDictionaryTest, EmptyDictionaryIsTwentyFiveBytes) {
         EXPECT_TRUE(d.isClosed());
         EXPECT_EQ(d.getName().str(), "");
     }
-    const std::vector<unsigned char> expect = {0x11, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0x15,
+    const std::vector<unsigned char> expect = {0x11, 0, 0, 0, 1, 0, 0, 0,    0, 0, 0, 0, 0x15,
                                                0,    0, 0, 0, 0, 0, 0, 0x15, 0, 0, 0, 0};
     EXPECT_EQ(contents(s), expect);
     EXPECT_FALSE(s.isClosed());  // the dictionary never closes its stream
@@ -96,11 +94,11 @@ TEST_F(PackedDictionaryTest, TwoEntriesLayout) {
     EXPECT_EQ(end, 26u);
     d.close();
     const std::vector<unsigned char> expect = {
-        0x11, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 26, 0, 0, 0, 0, 0, 0, 0, 26,  // header
-        'x', 'y', 'z', 'p', 'q',                                              // data
-        0, 0, 0, 2,                                                           // count
-        0, 0, 0, 1, 'a', 0, 0, 0, 0, 0, 0, 0, 21, 0, 0, 0, 0, 0, 0, 0, 24,   // a
-        0, 0, 0, 1, 'b', 0, 0, 0, 0, 0, 0, 0, 24, 0, 0, 0, 0, 0, 0, 0, 26};  // b
+        0x11, 0,   0,   0,   1,   0, 0, 0, 0, 0, 0, 0, 26, 0, 0, 0, 0, 0, 0, 0, 26,   // header
+        'x',  'y', 'z', 'p', 'q',                                                     // data
+        0,    0,   0,   2,                                                            // count
+        0,    0,   0,   1,   'a', 0, 0, 0, 0, 0, 0, 0, 21, 0, 0, 0, 0, 0, 0, 0, 24,   // a
+        0,    0,   0,   1,   'b', 0, 0, 0, 0, 0, 0, 0, 24, 0, 0, 0, 0, 0, 0, 0, 26};  // b
     EXPECT_EQ(contents(s), expect);
 }
 
@@ -219,9 +217,9 @@ TEST_F(PackedDictionaryTest, HundredsOfEntriesRoundTripThroughAFile) {
     for (auto it = entries.rbegin(); it != entries.rend(); ++it) {
         std::string got = readEntry(d, it->first);
         ASSERT_EQ(got.size(), it->second.size()) << it->first;
-        ASSERT_TRUE(std::equal(got.begin(), got.end(), it->second.begin(),
-                               [](char x, unsigned char y) { return static_cast<unsigned char>(x) == y; }))
-            << it->first;
+        ASSERT_TRUE(std::equal(got.begin(), got.end(), it->second.begin(), [](char x, unsigned char y) {
+            return static_cast<unsigned char>(x) == y;
+        })) << it->first;
     }
 }
 

@@ -194,8 +194,8 @@ TEST_F(Spline, OffsetFindsTheNearestPoint) {
     std::mt19937 rng(9);
     std::uniform_real_distribution<float> c(-3.0f, 3.0f);
     for (int trial = 0; trial < 2000; ++trial) {
-        const HermiteSplineSegment s(V3(c(rng), c(rng), c(rng)), V3(c(rng), c(rng), c(rng)),
-                                     V3(c(rng), c(rng), c(rng)), V3(c(rng), c(rng), c(rng)) * (trial % 2 ? 1.0f : 0.0f));
+        const HermiteSplineSegment s(V3(c(rng), c(rng), c(rng)), V3(c(rng), c(rng), c(rng)), V3(c(rng), c(rng), c(rng)),
+                                     V3(c(rng), c(rng), c(rng)) * (trial % 2 ? 1.0f : 0.0f));
         const V3 p(c(rng), c(rng), c(rng));
         const float d = s.getOffset(t, p);
         ASSERT_TRUE(std::isfinite(d) && std::isfinite(t)) << trial;

@@ -1,8 +1,8 @@
 // Free-list geometry, chunk release, alignment and the thread-safe wrappers.
+#include <nura/common/exceptions/exception.h>
 #include <nura/common/memory/defaultallocator.h>
 #include <nura/common/memory/freelistallocator.h>
 #include <nura/common/memory/threadsafeallocator.h>
-#include <nura/common/exceptions/exception.h>
 
 #include "support/library_fixture.h"
 
@@ -197,8 +197,10 @@ TEST_F(FreeListTest, ThreadSafeWrappersUnderSeveralThreads) {
                         ASSERT_NE(p, nullptr);
                         unsigned char tag = static_cast<unsigned char>(t * 64 + held.size());
                         if (size) p[0] = p[size - 1] = tag;
-                        if (size) held.push_back({p, tag});
-                        else allocator->free(p);
+                        if (size)
+                            held.push_back({p, tag});
+                        else
+                            allocator->free(p);
                     } else if (!held.empty()) {
                         auto b = held.back();
                         held.pop_back();

@@ -121,9 +121,9 @@ TEST(PlatformRand, ClampedIsFirstMinusSecondAndNeverReachesOne) {
 
 TEST(PlatformRand, BoolAndPlainDrawsUseTheRawSequence) {
     Math::Rand::setSeed(1);
-    EXPECT_TRUE(Math::Rand::getRandBool());    // 41
-    EXPECT_TRUE(Math::Rand::getRandBool());    // 18467
-    EXPECT_FALSE(Math::Rand::getRandBool());   // 6334
+    EXPECT_TRUE(Math::Rand::getRandBool());   // 41
+    EXPECT_TRUE(Math::Rand::getRandBool());   // 18467
+    EXPECT_FALSE(Math::Rand::getRandBool());  // 6334
     EXPECT_EQ(Math::Rand::getRandSecureUIntMax(), 26500u);
     EXPECT_EQ(Math::Rand::getRandSecureUIntMax(), 19169u);
 }

@@ -32,8 +32,7 @@ TEST(PlatformSystem, MessageBoxGoesToTheInstalledHandler) {
 
 TEST(PlatformSystemDeathTest, RuntimeAssertReportsAndAborts) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(Platform::runtimeAssert("x > 0", "common/io/stream.cpp", 42),
-                 "x > 0.*common/io/stream\\.cpp.*42");
+    EXPECT_DEATH(Platform::runtimeAssert("x > 0", "common/io/stream.cpp", 42), "x > 0.*common/io/stream\\.cpp.*42");
 }
 
 TEST(PlatformSystem, ProcessorCountIsAtLeastOne) { EXPECT_GE(Platform::getProcessorCount(), 1u); }

@@ -150,10 +150,10 @@ TEST(PlatformThread, PriorityIsReportedAsSet) {
     Thread thread;
     ASSERT_TRUE(thread.create(&waitThenReturn, &go));
     EXPECT_EQ(thread.getPriority(), Platform::ThreadPriorityNormal);
-    const Platform::ThreadPriority all[] = {
-        Platform::ThreadPriorityTimeCritical, Platform::ThreadPriorityHighest, Platform::ThreadPriorityAboveNormal,
-        Platform::ThreadPriorityNormal,       Platform::ThreadPriorityLowest,  Platform::ThreadPriorityIdle,
-        Platform::ThreadPriorityBelowNormal};
+    const Platform::ThreadPriority all[] = {Platform::ThreadPriorityTimeCritical, Platform::ThreadPriorityHighest,
+                                            Platform::ThreadPriorityAboveNormal,  Platform::ThreadPriorityNormal,
+                                            Platform::ThreadPriorityLowest,       Platform::ThreadPriorityIdle,
+                                            Platform::ThreadPriorityBelowNormal};
     for (Platform::ThreadPriority p : all) {
         EXPECT_TRUE(thread.setPriority(p));
         EXPECT_EQ(thread.getPriority(), p);

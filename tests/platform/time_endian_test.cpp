@@ -13,9 +13,9 @@ using namespace NURA::Common;
 using Platform::Endian;
 
 TEST(PlatformTime, LocalTimeIsMillisecondsSince1970) {
-    const auto expected = std::chrono::duration_cast<std::chrono::milliseconds>(
-                              std::chrono::system_clock::now().time_since_epoch())
-                              .count();
+    const auto expected =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     const unsigned long long local = Platform::Time::getLocalTime().value;
     EXPECT_NEAR(static_cast<double>(local), static_cast<double>(expected), 1000.0);
     const unsigned long long fileTime = Platform::Time::getSystemFileTime();

@@ -127,8 +127,8 @@ TEST_F(DeclarationTest, IteratorCopyAndErrorText) {
     d = copy;
     EXPECT_EQ(d.getFunctionCount(), 4u);
 
-    EXPECT_EQ(FunctionDeclarationManager::createSignatureErrorMsg("wrong call", "f", sig({"Float", "Integer32", "String"}),
-                                                                   Signature()),
+    EXPECT_EQ(FunctionDeclarationManager::createSignatureErrorMsg("wrong call", "f",
+                                                                  sig({"Float", "Integer32", "String"}), Signature()),
               Text("wrong call\n expected signature: Float f(Integer32,String)\n existing signature: void f()"));
 }
 

@@ -48,11 +48,13 @@ protected:
 };
 
 // A non-default value of each standard type (two variants).
-template <typename T> struct Sample;
-#define REFLECTION_SAMPLE(Type, A, B)            \
-    template <> struct Sample<Type> {            \
-        static Type first() { return A; }        \
-        static Type second() { return B; }       \
+template <typename T>
+struct Sample;
+#define REFLECTION_SAMPLE(Type, A, B)      \
+    template <>                            \
+    struct Sample<Type> {                  \
+        static Type first() { return A; }  \
+        static Type second() { return B; } \
     };
 REFLECTION_SAMPLE(bool, true, false)
 REFLECTION_SAMPLE(signed char, static_cast<signed char>(-12), static_cast<signed char>(100))

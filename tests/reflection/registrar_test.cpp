@@ -35,9 +35,13 @@ protected:
 // ---- every standard type as argument and result ----
 
 template <typename T>
-T echo(T value) { return value; }
+T echo(T value) {
+    return value;
+}
 template <typename T>
-T pick(const T& a, T b, bool takeFirst) { return takeFirst ? a : b; }
+T pick(const T& a, T b, bool takeFirst) {
+    return takeFirst ? a : b;
+}
 
 template <typename T>
 struct Holder {
@@ -55,13 +59,12 @@ struct Holder {
 
 template <typename T>
 class EveryTypeTest : public RegistrarTest {};
-using AllTypes = ::testing::Types<bool, signed char, short, int, long long, unsigned char, unsigned short,
-                                  unsigned int, unsigned long long, float, double, Vec2f, Vec2d, Vec2i, Vec2u, Vec3f,
-                                  Vec3d, Vec3i, Vec3u, Text, WText, Vec<bool>, Vec<signed char>, Vec<short>, Vec<int>,
-                                  Vec<long long>, Vec<unsigned char>, Vec<unsigned short>, Vec<unsigned int>,
-                                  Vec<unsigned long long>, Vec<float>, Vec<double>, Vec<Vec2f>, Vec<Vec2d>,
-                                  Vec<Vec2i>, Vec<Vec2u>, Vec<Vec3f>, Vec<Vec3d>, Vec<Vec3i>, Vec<Vec3u>, Vec<Text>,
-                                  Vec<WText>>;
+using AllTypes = ::testing::Types<bool, signed char, short, int, long long, unsigned char, unsigned short, unsigned int,
+                                  unsigned long long, float, double, Vec2f, Vec2d, Vec2i, Vec2u, Vec3f, Vec3d, Vec3i,
+                                  Vec3u, Text, WText, Vec<bool>, Vec<signed char>, Vec<short>, Vec<int>, Vec<long long>,
+                                  Vec<unsigned char>, Vec<unsigned short>, Vec<unsigned int>, Vec<unsigned long long>,
+                                  Vec<float>, Vec<double>, Vec<Vec2f>, Vec<Vec2d>, Vec<Vec2i>, Vec<Vec2u>, Vec<Vec3f>,
+                                  Vec<Vec3d>, Vec<Vec3i>, Vec<Vec3u>, Vec<Text>, Vec<WText>>;
 TYPED_TEST_SUITE(EveryTypeTest, AllTypes);
 
 // ---- helpers for the other tests ----
@@ -410,7 +413,10 @@ TEST_F(RegistrarTest, MemberFunctionsOfStringsAndContainers) {
         EXPECT_NE(container->getMemberFunctionID("RemoveElement", sig({"Integer32"})), InvalidFunctionID);
     }
     for (unsigned int t = 11; t < 19; ++t)
-        EXPECT_EQ(types().getDatatype(R::Datatype::DatatypeID(t))->getMemberFunctions().getFunctionDeclarations()
+        EXPECT_EQ(types()
+                      .getDatatype(R::Datatype::DatatypeID(t))
+                      ->getMemberFunctions()
+                      .getFunctionDeclarations()
                       ->getFunctionCount(),
                   4u);
 }

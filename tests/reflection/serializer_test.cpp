@@ -14,13 +14,12 @@ namespace {
 template <typename T>
 class SerializerTest : public ReflectionTest {};
 
-using AllTypes = ::testing::Types<bool, signed char, short, int, long long, unsigned char, unsigned short,
-                                  unsigned int, unsigned long long, float, double, Vec2f, Vec2d, Vec2i, Vec2u, Vec3f,
-                                  Vec3d, Vec3i, Vec3u, Text, WText, Vec<bool>, Vec<signed char>, Vec<short>, Vec<int>,
-                                  Vec<long long>, Vec<unsigned char>, Vec<unsigned short>, Vec<unsigned int>,
-                                  Vec<unsigned long long>, Vec<float>, Vec<double>, Vec<Vec2f>, Vec<Vec2d>,
-                                  Vec<Vec2i>, Vec<Vec2u>, Vec<Vec3f>, Vec<Vec3d>, Vec<Vec3i>, Vec<Vec3u>, Vec<Text>,
-                                  Vec<WText>>;
+using AllTypes = ::testing::Types<bool, signed char, short, int, long long, unsigned char, unsigned short, unsigned int,
+                                  unsigned long long, float, double, Vec2f, Vec2d, Vec2i, Vec2u, Vec3f, Vec3d, Vec3i,
+                                  Vec3u, Text, WText, Vec<bool>, Vec<signed char>, Vec<short>, Vec<int>, Vec<long long>,
+                                  Vec<unsigned char>, Vec<unsigned short>, Vec<unsigned int>, Vec<unsigned long long>,
+                                  Vec<float>, Vec<double>, Vec<Vec2f>, Vec<Vec2d>, Vec<Vec2i>, Vec<Vec2u>, Vec<Vec3f>,
+                                  Vec<Vec3d>, Vec<Vec3i>, Vec<Vec3u>, Vec<Text>, Vec<WText>>;
 TYPED_TEST_SUITE(SerializerTest, AllTypes);
 
 }  // namespace

@@ -155,11 +155,11 @@ TEST_F(SerializeFormatTest, OneItemStreamHasTheDocumentedBytes) {
     writer.writeUInt32("count", 2);
     writer.close();
     EXPECT_FALSE(writer.isOpen());
-    const Bytes expected = {0x12, 0x01, 0x03, 0x00, 0x00, 0x00, 0x1B, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
-                            0x03, 0x00, 0x00, 0x00,                                      // header
-                            0x06, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00,        // item
-                            0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 'c', 'o', 'u', 'n', 't',  // instance names
-                            0x00, 0x00, 0x00, 0x00};                                     // type names
+    const Bytes expected = {0x12, 0x01, 0x03, 0x00, 0x00, 0x00, 0x1B, 0x00, 0x00, 0x00, 0x00,
+                            0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00,                         // header
+                            0x06, 0x00, 0x00, 0x00, 0x00, 0x02, 0x00, 0x00, 0x00,             // item
+                            0x01, 0x00, 0x00, 0x00, 0x05, 0x00, 'c',  'o',  'u',  'n',  't',  // instance names
+                            0x00, 0x00, 0x00, 0x00};                                          // type names
     EXPECT_EQ(contents(stream), expected);
     EXPECT_EQ(stream.getPosition(), stream.getLength()) << "close leaves the stream at its end";
 
@@ -242,13 +242,13 @@ TEST_F(SerializeFormatTest, ReversedOrderStoresEveryNumberByteReversed) {
     writer.writeWString("w", WString(L"\u0102"));
     writer.close();
     const Bytes bytes = contents(stream);
-    const Bytes expected = {0x12, 0x02, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x31,
-                            0x00, 0x00, 0x00, 0x03,                                          // header
-                            0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02,            // uint32
-                            0x0B, 0x00, 0x00, 0x00, 0x01, 0x3F, 0xF0, 0, 0, 0, 0, 0, 0,      // float64
-                            0x0D, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 0x01, 0x02,            // WString
-                            0x00, 0x00, 0x00, 0x03, 0x00, 0x05, 'c', 'o', 'u', 'n', 't', 0x00, 0x01, 'd', 0x00,
-                            0x01, 'w', 0x00, 0x00, 0x00, 0x00};
+    const Bytes expected = {0x12, 0x02, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                            0x31, 0x00, 0x00, 0x00, 0x03,                                               // header
+                            0x06, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02,                       // uint32
+                            0x0B, 0x00, 0x00, 0x00, 0x01, 0x3F, 0xF0, 0,    0,    0,    0,    0,    0,  // float64
+                            0x0D, 0x00, 0x00, 0x00, 0x02, 0x00, 0x01, 0x01, 0x02,                       // WString
+                            0x00, 0x00, 0x00, 0x03, 0x00, 0x05, 'c',  'o',  'u',  'n',  't',  0x00, 0x01,
+                            'd',  0x00, 0x01, 'w',  0x00, 0x00, 0x00, 0x00};
     EXPECT_EQ(bytes, expected);
 }
 
@@ -290,7 +290,7 @@ TEST_F(SerializeFormatTest, NamesGetIndicesInOrderOfFirstUseSeparatelyPerTable) 
     EXPECT_EQ(writer.getTypeNameCount(), 1u);
     writer.close();
     const Bytes bytes = contents(stream);
-    const Bytes items = {2, 0, 0, 0, 0, 1, 2, 1, 0, 0, 0, 2, 2, 0, 0, 0, 0, 3,
+    const Bytes items = {2,  0, 0, 0, 0, 1, 2, 1, 0, 0, 0, 2, 2, 0, 0, 0, 0, 3,
                          14, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     EXPECT_EQ(Bytes(bytes.begin() + 18, bytes.begin() + 18 + items.size()), items);
     EXPECT_EQ(Bytes(bytes.begin() + 18 + items.size(), bytes.end()),
@@ -392,8 +392,8 @@ TEST_F(SerializeFormatTest, SkipPeekAndPositionsWalkAStream) {
         EXPECT_EQ(tag, next);
         tags.push_back(tag);
     }
-    EXPECT_EQ(tags, (std::vector<unsigned int>{1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 10, 11, 14, 12, 12, 13, 14, 15,
-                                               15, 6}));
+    EXPECT_EQ(tags,
+              (std::vector<unsigned int>{1, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 10, 11, 14, 12, 12, 13, 14, 15, 15, 6}));
     const char* name = nullptr;
     unsigned int tag = 99;
     Exceptions::Exception* e = thrownBy([&] { reader.skipItem(name, tag); });

@@ -47,7 +47,8 @@ Exceptions::Exception* readUntilFailure(BinarySerializeStorage& reader) {
     double d = 0;
     for (unsigned int i = 0; i < 1000; ++i) {
         Exceptions::Exception* e = thrownBy([&] {
-            const unsigned int tag = (reader.getFlags() & BinarySerializeStorage::FLAG_TAGS) ? reader.peekItemType() : i % 15 + 1;
+            const unsigned int tag =
+                (reader.getFlags() & BinarySerializeStorage::FLAG_TAGS) ? reader.peekItemType() : i % 15 + 1;
             switch (tag) {
             case 0: throw new Serialize::SerializeException("end");
             case 12: reader.readBString(name, s); break;
@@ -75,10 +76,14 @@ TEST_F(SerializeRobustnessTest, UnsuitableStreamsAreRefusedWithTheirReports) {
         const char* report;
     };
     const Case cases[] = {
-        {SerializeStorage::SMODE_OUTPUT, true, false, true, "IO stream has to be writable for an output serialize stream"},
-        {SerializeStorage::SMODE_OUTPUT, true, true, false, "IO stream has to be seekable for an output serialize stream"},
-        {SerializeStorage::SMODE_INPUT, false, true, true, "IO stream has to be readable for an input serialize stream"},
-        {SerializeStorage::SMODE_INPUT, true, true, false, "IO stream has to be seekable for an input serialize stream"},
+        {SerializeStorage::SMODE_OUTPUT, true, false, true,
+         "IO stream has to be writable for an output serialize stream"},
+        {SerializeStorage::SMODE_OUTPUT, true, true, false,
+         "IO stream has to be seekable for an output serialize stream"},
+        {SerializeStorage::SMODE_INPUT, false, true, true,
+         "IO stream has to be readable for an input serialize stream"},
+        {SerializeStorage::SMODE_INPUT, true, true, false,
+         "IO stream has to be seekable for an input serialize stream"},
     };
     for (const Case& c : cases) {
         LogCapture log;
@@ -203,7 +208,8 @@ TEST_F(SerializeRobustnessTest, BadIndicesAndTruncatedItemsThrow) {
     EXPECT_EQ(read(badType, enter), "The stream is corrupted. The type name lookup table is not valid");
     Bytes unknownTag = good;
     unknownTag[18] = 0x2A;
-    EXPECT_EQ(read(unknownTag, enter), "Expected an item of type: 'Class enter' but found an item of type: 'unknown (42)'");
+    EXPECT_EQ(read(unknownTag, enter),
+              "Expected an item of type: 'Class enter' but found an item of type: 'unknown (42)'");
     EXPECT_EQ(read(unknownTag,
                    [](BinarySerializeStorage& r) {
                        const char* n;

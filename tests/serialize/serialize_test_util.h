@@ -33,7 +33,11 @@ inline void fill(NURA::Common::Memory::MemoryStream& stream, const Bytes& bytes)
 // A memory stream that claims only the capabilities it is given.
 class LimitedStream : public NURA::Common::Memory::MemoryStream {
 public:
-    LimitedStream(bool read, bool write, bool seek) : MemoryStream("limited", 64), m_read(read), m_write(write), m_seek(seek) {}
+    LimitedStream(bool read, bool write, bool seek)
+        : MemoryStream("limited", 64),
+          m_read(read),
+          m_write(write),
+          m_seek(seek) {}
     bool canRead() const override { return m_read; }
     bool canWrite() const override { return m_write; }
     bool canSeek() const override { return m_seek; }
@@ -45,8 +49,8 @@ private:
 class LogCapture : public NURA::Common::Debug::LogDispatcher {
 public:
     LogCapture() {
-        NURA::Common::Library::getLogManager()->registerLogDispatcher(NURA::Common::Debug::Warning | NURA::Common::Debug::Error,
-                                                                      this, false);
+        NURA::Common::Library::getLogManager()->registerLogDispatcher(
+            NURA::Common::Debug::Warning | NURA::Common::Debug::Error, this, false);
     }
     ~LogCapture() override {
         if (NURA::Common::Library::getLogManager())

@@ -63,8 +63,8 @@ void LibraryTest::TearDown() {
 
 std::string scratchDirectory(const std::string& name) {
     const char* base = std::getenv("NURA_TEST_TMP");
-    std::filesystem::path dir = std::filesystem::path(base ? base : std::filesystem::temp_directory_path().string()) /
-                                ("nura-" + name);
+    std::filesystem::path dir =
+        std::filesystem::path(base ? base : std::filesystem::temp_directory_path().string()) / ("nura-" + name);
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     std::filesystem::create_directories(dir);

@@ -21,9 +21,7 @@ public:
     void free(void* p) override;
 
     // Makes the n-th allocate from now on (1-based) return null; 0 switches off.
-    void failAllocationNumber(unsigned long long n) {
-        m_failAt = n ? m_allocations.load() + n : 0;
-    }
+    void failAllocationNumber(unsigned long long n) { m_failAt = n ? m_allocations.load() + n : 0; }
     // Makes every allocation from now on fail (true) or succeed (false).
     void failAll(bool fail) { m_failAll = fail; }
 

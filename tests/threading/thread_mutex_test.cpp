@@ -30,9 +30,7 @@ private:
 
 int twice(void* argument) { return 2 * *static_cast<int*>(argument); }
 
-int exitWithSeven(void*) {
-    Thread::exit(7);
-}
+int exitWithSeven(void*) { Thread::exit(7); }
 
 int waitForRelease(void* argument) {
     static_cast<Platform::Semaphore*>(argument)->wait();
@@ -113,9 +111,8 @@ TEST_F(ThreadTest, NameIsCutTo26CharactersAndPriorityPassesThrough) {
     Platform::Thread platform = Platform::Thread::fromHandle(thread.getHandle());
     EXPECT_EQ(platform.getName(), std::string("A very long thread name th"));
 
-    for (Threading::ThreadPriority p :
-         {Threading::THREADPRIORITY_IDLE, Threading::THREADPRIORITY_LOWEST, Threading::THREADPRIORITY_BELOW_NORMAL,
-          Threading::THREADPRIORITY_NORMAL}) {
+    for (Threading::ThreadPriority p : {Threading::THREADPRIORITY_IDLE, Threading::THREADPRIORITY_LOWEST,
+                                        Threading::THREADPRIORITY_BELOW_NORMAL, Threading::THREADPRIORITY_NORMAL}) {
         thread.setPriority(p);
         EXPECT_EQ(thread.getPriority(), p);
         EXPECT_EQ(static_cast<int>(platform.getPriority()), static_cast<int>(p));
@@ -132,8 +129,10 @@ TEST(MutexTest, OwnerMayReenterOthersWaitAndOnlyTheOwnerReleases) {
         bool taken = false;
         std::thread other([&] {
             taken = mutex.tryLock();
-            if (taken) mutex.unlock();
-            else mutex.unlock();  // not the owner: must change nothing
+            if (taken)
+                mutex.unlock();
+            else
+                mutex.unlock();  // not the owner: must change nothing
         });
         other.join();
         return taken;

@@ -304,7 +304,9 @@ struct AllocatorSighting {
 class AllocatorUser : public Task {
 public:
     AllocatorUser(Probe& probe, std::vector<AllocatorSighting>& sightings, int expected)
-        : m_probe(probe), m_sightings(sightings), m_expected(expected) {}
+        : m_probe(probe),
+          m_sightings(sightings),
+          m_expected(expected) {}
     void run() override {
         void* blocks[16];
         for (unsigned int i = 0; i < 16; ++i) {
@@ -432,8 +434,10 @@ TEST_F(ThreadPoolTest, NullTaskIsRefused) {
     ThreadPool* pool = ThreadPool::createThreadPool(safeAllocator(), 1, 1);
     for (bool front : {false, true}) {
         try {
-            if (front) pool->prependTask(nullptr);
-            else pool->appendTask(nullptr);
+            if (front)
+                pool->prependTask(nullptr);
+            else
+                pool->appendTask(nullptr);
             ADD_FAILURE() << "null task accepted";
         } catch (Exceptions::ArgumentNullException* e) {
             EXPECT_EQ(e->getArgumentName(), "task");
@@ -457,8 +461,10 @@ TEST_F(ThreadPoolTest, ConcurrentProducersWithClearingLoseNoTask) {
     for (int p = 0; p < Producers; ++p)
         producers.emplace_back([&, p] {
             for (int i = 0; i < PerProducer; ++i) {
-                if (i % 3 == 0) pool->prependTask(new ProbeTask(probe, p));
-                else pool->appendTask(new ProbeTask(probe, p));
+                if (i % 3 == 0)
+                    pool->prependTask(new ProbeTask(probe, p));
+                else
+                    pool->appendTask(new ProbeTask(probe, p));
             }
         });
     std::thread clearer([&] {

@@ -14,8 +14,8 @@
 #include <nura/common/library.h>
 #include <nura/common/platform/file.h>
 
-#include <cstdio>
 #include <sys/stat.h>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -367,8 +367,11 @@ int demoArchive(const nuratool::Args&) {
 
 }  // namespace
 
-NURA_TOOL_COMMAND(nuratool::Command{"pack", "pack ARCHIVE FILE... write a packed stream dictionary of the files", runPack, 21,
-                   demoArchive});
-NURA_TOOL_COMMAND(nuratool::Command{"ls", "ls ARCHIVE         list the entries of a packed stream dictionary", runLs, -1, nullptr});
-NURA_TOOL_COMMAND(nuratool::Command{"cat", "cat ARCHIVE NAME   write one entry to standard output", runCat, -1, nullptr});
-NURA_TOOL_COMMAND(nuratool::Command{"unpack", "unpack ARCHIVE DIR write every entry below DIR", runUnpack, -1, nullptr});
+NURA_TOOL_COMMAND(nuratool::Command{"pack", "pack ARCHIVE FILE... write a packed stream dictionary of the files",
+                                    runPack, 21, demoArchive});
+NURA_TOOL_COMMAND(nuratool::Command{"ls", "ls ARCHIVE         list the entries of a packed stream dictionary", runLs,
+                                    -1, nullptr});
+NURA_TOOL_COMMAND(nuratool::Command{"cat", "cat ARCHIVE NAME   write one entry to standard output", runCat, -1,
+                                    nullptr});
+NURA_TOOL_COMMAND(nuratool::Command{"unpack", "unpack ARCHIVE DIR write every entry below DIR", runUnpack, -1,
+                                    nullptr});

@@ -138,15 +138,22 @@ std::string utf8(const BasicString<wchar_t>& text) {
 
 template <typename T>
 std::string show(const T& v) {
-    if constexpr (std::is_same<T, bool>::value) return v ? "true" : "false";
-    else if constexpr (std::is_same<T, float>::value) return number(v, true);
-    else if constexpr (std::is_same<T, double>::value) return number(v, false);
+    if constexpr (std::is_same<T, bool>::value)
+        return v ? "true" : "false";
+    else if constexpr (std::is_same<T, float>::value)
+        return number(v, true);
+    else if constexpr (std::is_same<T, double>::value)
+        return number(v, false);
     else if constexpr (std::is_integral<T>::value && std::is_signed<T>::value)
         return std::to_string(static_cast<long long>(v));
-    else if constexpr (std::is_integral<T>::value) return std::to_string(static_cast<unsigned long long>(v));
-    else if constexpr (std::is_same<T, Text>::value) return v.c_str();
-    else if constexpr (std::is_same<T, BasicString<wchar_t>>::value) return utf8(v);
-    else return std::string();
+    else if constexpr (std::is_integral<T>::value)
+        return std::to_string(static_cast<unsigned long long>(v));
+    else if constexpr (std::is_same<T, Text>::value)
+        return v.c_str();
+    else if constexpr (std::is_same<T, BasicString<wchar_t>>::value)
+        return utf8(v);
+    else
+        return std::string();
 }
 template <typename X>
 std::string show(const Math::Vec2<X>& v) {
@@ -175,8 +182,10 @@ bool showAs(const DatatypeManager& types, DatatypeID id, const void* value, std:
         out = show(*static_cast<const T*>(value));
         return true;
     }
-    if constexpr (sizeof...(Rest) > 0) return showAs(types, id, value, out, TypeList<Rest...>());
-    else return false;
+    if constexpr (sizeof...(Rest) > 0)
+        return showAs(types, id, value, out, TypeList<Rest...>());
+    else
+        return false;
 }
 
 template <typename... T>
@@ -250,7 +259,8 @@ int evaluate(const std::string& file, const std::vector<std::string>& assignment
         for (std::size_t i = 0; status == 0 && i < assignments.size(); ++i) {
             const std::string& a = assignments[i];
             const std::size_t eq = a.find('=');
-            auto found = eq == std::string::npos ? resolver.variables().end() : resolver.variables().find(a.substr(0, eq));
+            auto found =
+                eq == std::string::npos ? resolver.variables().end() : resolver.variables().find(a.substr(0, eq));
             if (eq == std::string::npos) {
                 std::printf("not a NAME=VALUE assignment: %s\n", a.c_str());
                 status = 2;
@@ -334,15 +344,14 @@ int demoFormula(const nuratool::Args&) {
     step("breakpoint.xml", {"hp=40", "distance=7.25", "state=0"}, 0);  // false
     step("arithmetic.xml", {"damage=-5", "armor=2"}, 0);               // (-15 - 2) / 2 = -8
     step("vector.xml", {"position=(1,2,3)", "velocity=(0.5,0.5,-1)"}, 0);
-    step("distance.xml", {"offset=3 4", "range=5"}, 0);                // member function GetLength
+    step("distance.xml", {"offset=3 4", "range=5"}, 0);  // member function GetLength
     step("inventory.xml", {"items=[3;5;8]"}, 0);
-    step("breakpoint.xml", {"hp=4", "distance=7.25"}, 1);              // state has no value
-    step("mismatch.xml", {}, 1);                                       // Integer32 + Float is refused
+    step("breakpoint.xml", {"hp=4", "distance=7.25"}, 1);  // state has no value
+    step("mismatch.xml", {}, 1);                           // Integer32 + Float is refused
     return failures ? 1 : 0;
 }
 
 }  // namespace
 
-NURA_TOOL_COMMAND(nuratool::Command{"formula",
-                                    "formula eval FILE [NAME=VALUE...]  evaluate a formula written in XML",
+NURA_TOOL_COMMAND(nuratool::Command{"formula", "formula eval FILE [NAME=VALUE...]  evaluate a formula written in XML",
                                     runFormula, 55, demoFormula});

@@ -50,8 +50,8 @@ int runInfo(const nuratool::Args&) {
     printAllocator("temporary", Library::getTempAlloc());
     printAllocator("string", Library::getStringAlloc());
     Debug::LogReporter* reporter = Interface::getLogReporter();
-    std::printf("log reporter: %s (log mask %u, assert mask %u)\n", reporter->getName().c_str(),
-                reporter->getLogMask(), reporter->getAssertMask());
+    std::printf("log reporter: %s (log mask %u, assert mask %u)\n", reporter->getName().c_str(), reporter->getLogMask(),
+                reporter->getAssertMask());
     std::printf("wall time: %u ms\n", Platform::Time::getWallTime().value);
     Math::Rand::setSeed(1);
     std::printf("random numbers after setSeed(1):");
@@ -66,4 +66,5 @@ int runInfo(const nuratool::Args&) {
 
 }  // namespace
 
-NURA_TOOL_COMMAND(nuratool::Command{"info", "info               show the library frame built over a counting allocator", runInfo, 0, runInfo});
+NURA_TOOL_COMMAND(nuratool::Command{"info", "info               show the library frame built over a counting allocator",
+                                    runInfo, 0, runInfo});

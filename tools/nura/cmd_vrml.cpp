@@ -29,8 +29,7 @@ bool writeObj(const std::string& path, const Container::Vector<Math::Vec3<float>
     std::FILE* out = std::fopen(path.c_str(), "w");
     if (!out) return false;
     for (const Math::Vec3<float>& v : vertices) std::fprintf(out, "v %.9g %.9g %.9g\n", v.x, v.y, v.z);
-    for (const Geom::IndexedTriangle& t : triangles)
-        std::fprintf(out, "f %u %u %u\n", t[0] + 1, t[1] + 1, t[2] + 1);
+    for (const Geom::IndexedTriangle& t : triangles) std::fprintf(out, "f %u %u %u\n", t[0] + 1, t[1] + 1, t[2] + 1);
     const bool ok = !std::ferror(out);
     return std::fclose(out) == 0 && ok;
 }
@@ -54,7 +53,8 @@ int convert(const std::string& in, const std::string& out, bool skipUnknown) {
     } catch (Exceptions::Exception* e) {
         std::fflush(stdout);
         std::string detail;
-        if (auto* file = dynamic_cast<IO::FileException*>(e)) detail = std::string(" (") + file->getFilename().c_str() + ")";
+        if (auto* file = dynamic_cast<IO::FileException*>(e))
+            detail = std::string(" (") + file->getFilename().c_str() + ")";
         std::fprintf(stderr, "nura vrml2obj: %s: %s%s\n", in.c_str(), e->getMessage().c_str(), detail.c_str());
         delete e;
         return 1;
@@ -72,8 +72,10 @@ int runVrml2Obj(const nuratool::Args& args) {
     bool skipUnknown = false;
     std::vector<std::string> files;
     for (const std::string& a : args) {
-        if (a == "--skip-unknown") skipUnknown = true;
-        else files.push_back(a);
+        if (a == "--skip-unknown")
+            skipUnknown = true;
+        else
+            files.push_back(a);
     }
     if (files.size() != 2) {
         std::fprintf(stderr, "usage: nura vrml2obj [--skip-unknown] IN.wrl OUT.obj\n");
@@ -115,5 +117,6 @@ int demoVrml2Obj(const nuratool::Args&) {
 
 }  // namespace
 
-NURA_TOOL_COMMAND(nuratool::Command{"vrml2obj", "vrml2obj [--skip-unknown] IN.wrl OUT.obj  mesh of a VRML 2.0 scene as OBJ",
+NURA_TOOL_COMMAND(nuratool::Command{"vrml2obj",
+                                    "vrml2obj [--skip-unknown] IN.wrl OUT.obj  mesh of a VRML 2.0 scene as OBJ",
                                     runVrml2Obj, 60, demoVrml2Obj});

@@ -50,8 +50,10 @@ bool parse(XMLParser& parser, const std::string& file) {
         const std::string message = parser.getError(line, row);
         std::string where = parser.getErrorDocument().str();
         where = where.empty() || where == name.str() ? file : plain.getDirectoryName(file.c_str()).str() + where;
-        if (line) std::printf("%s:%u:%u: %s\n", where.c_str(), line, row, message.c_str());
-        else std::printf("%s: %s\n", where.c_str(), e->getMessage().c_str());
+        if (line)
+            std::printf("%s:%u:%u: %s\n", where.c_str(), line, row, message.c_str());
+        else
+            std::printf("%s: %s\n", where.c_str(), e->getMessage().c_str());
         delete e;
         return false;
     }
@@ -106,14 +108,14 @@ int demoXml(const nuratool::Args&) {
         std::printf("(exit status %d)\n", status);
         if (status != expected) ++failures;
     };
-    step("check", "scene.xml", 0);    // includes materials.xml
-    step("fmt", "scene.xml", 0);      // the included root stands where the xi:include stood
-    step("check", "broken.xml", 1);   // a mismatched end tag, reported with its line and row
-    step("check", "cycle.xml", 1);    // an include cycle ends in an error
+    step("check", "scene.xml", 0);   // includes materials.xml
+    step("fmt", "scene.xml", 0);     // the included root stands where the xi:include stood
+    step("check", "broken.xml", 1);  // a mismatched end tag, reported with its line and row
+    step("check", "cycle.xml", 1);   // an include cycle ends in an error
     return failures ? 1 : 0;
 }
 
 }  // namespace
 
-NURA_TOOL_COMMAND(nuratool::Command{"xml", "xml check|fmt FILE  check an XML file (with includes) or print it formatted",
-                                    runXml, 50, demoXml});
+NURA_TOOL_COMMAND(nuratool::Command{
+    "xml", "xml check|fmt FILE  check an XML file (with includes) or print it formatted", runXml, 50, demoXml});

@@ -12,11 +12,11 @@ using Args = std::vector<std::string>;
 using CommandFn = int (*)(const Args& args);
 
 struct Command {
-    const char* name;      // "md5", "xml" ...
-    const char* usage;     // one line shown by `nura help`
+    const char* name;   // "md5", "xml" ...
+    const char* usage;  // one line shown by `nura help`
     CommandFn run;
-    int demoOrder;         // position in `nura demo`; negative: not part of the demo
-    CommandFn demo;        // runs this command on the shipped sample data (may be null)
+    int demoOrder;   // position in `nura demo`; negative: not part of the demo
+    CommandFn demo;  // runs this command on the shipped sample data (may be null)
 };
 
 bool registerCommand(const Command& command);

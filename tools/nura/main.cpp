@@ -1,11 +1,11 @@
 // The `nura` command-line tool: a thin front end over the library's subsystems.
 #include "command.h"
 
+#include <unistd.h>
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 namespace nuratool {
 
@@ -66,8 +66,7 @@ static int runDemo() {
     std::vector<Command> steps;
     for (const Command& c : commands())
         if (c.demoOrder >= 0 && c.demo) steps.push_back(c);
-    std::sort(steps.begin(), steps.end(),
-              [](const Command& a, const Command& b) { return a.demoOrder < b.demoOrder; });
+    std::sort(steps.begin(), steps.end(), [](const Command& a, const Command& b) { return a.demoOrder < b.demoOrder; });
     int failures = 0;
     for (const Command& c : steps) {
         std::printf("==== nura %s ====\n", c.name);

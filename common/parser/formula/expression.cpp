@@ -45,8 +45,7 @@ void setMessage(Expression::ErrorMsg& error, const Text& text) noexcept {
         error.message = text;
     } catch (Exceptions::Exception* e) {
         delete e;
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 void setMessage(Expression::ErrorMsg& error, const char* text) noexcept {
@@ -54,8 +53,7 @@ void setMessage(Expression::ErrorMsg& error, const char* text) noexcept {
         error.message = text;
     } catch (Exceptions::Exception* e) {
         delete e;
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 bool equals(const char* a, const char* b) { return std::strcmp(a, b) == 0; }
@@ -68,12 +66,18 @@ struct BinaryOperator {
     unsigned int code;
 };
 const BinaryOperator kBinaryOperators[] = {
-    {"add", Expression::Addition},        {"sub", Expression::Substraction},
-    {"mul", Expression::Multiplication},  {"div", Expression::Division},
-    {"smaller", Expression::Smaller},     {"smallerequal", Expression::SmallerEqual},
-    {"equal", Expression::Equal},         {"greaterequal", Expression::GreaterEqual},
-    {"greater", Expression::Greater},     {"unequal", Expression::Unequal},
-    {"and", Expression::And},             {"or", Expression::Or},
+    {"add", Expression::Addition},
+    {"sub", Expression::Substraction},
+    {"mul", Expression::Multiplication},
+    {"div", Expression::Division},
+    {"smaller", Expression::Smaller},
+    {"smallerequal", Expression::SmallerEqual},
+    {"equal", Expression::Equal},
+    {"greaterequal", Expression::GreaterEqual},
+    {"greater", Expression::Greater},
+    {"unequal", Expression::Unequal},
+    {"and", Expression::And},
+    {"or", Expression::Or},
 };
 
 const BinaryOperator* findBinaryOperator(const char* name) {
@@ -126,9 +130,14 @@ struct Parse {
     const DatatypeManager& types;
     NativeIDs ids;
 
-    Parse(VariableResolver* r, FunctionEnvironment* f, const SharedPtr<Memory::Allocator>& a,
-          Expression::ErrorMsg& e, const DatatypeManager& t)
-        : resolver(r), functions(f), allocator(a), error(e), types(t), ids(t) {}
+    Parse(VariableResolver* r, FunctionEnvironment* f, const SharedPtr<Memory::Allocator>& a, Expression::ErrorMsg& e,
+          const DatatypeManager& t)
+        : resolver(r),
+          functions(f),
+          allocator(a),
+          error(e),
+          types(t),
+          ids(t) {}
 
     MathValue* fail(const Text& message) {
         error.message = message;
@@ -184,10 +193,10 @@ MathValue* Parse::element(XMLNodeElements* node) {
 // that refuses without saying why leaves a message naming what was refused, so
 // that the caller learns more than an empty text.
 MathValue* Parse::extension(XMLNodeElements* node, DatatypeID declared, const char* kind) {
-    const Text what = Text("unsupported expression: ") + quoted(kind) +
-                      (node->getAttributeString("operatortype")
-                           ? Text(" ") + quoted(node->getAttributeString("operatortype"))
-                           : Text());
+    const Text what =
+        Text("unsupported expression: ") + quoted(kind) +
+        (node->getAttributeString("operatortype") ? Text(" ") + quoted(node->getAttributeString("operatortype"))
+                                                  : Text());
     if (!resolver) return fail(what);
     const Text before = error.message;
     MathValue* result = resolver->resolveUnknown(node, functions, declared, error);
@@ -257,8 +266,8 @@ MathValue* Parse::binary(XMLNodeElements* node, DatatypeID declared) {
 
     const DatatypeID leftType = left->getDatatypeID();
     const DatatypeID rightType = right->getDatatypeID();
-    const bool mixedIntegers = (leftType == ids.int32 && rightType == ids.uint32) ||
-                               (leftType == ids.uint32 && rightType == ids.int32);
+    const bool mixedIntegers =
+        (leftType == ids.int32 && rightType == ids.uint32) || (leftType == ids.uint32 && rightType == ids.int32);
     if (leftType != rightType && !mixedIntegers)
         return fail(Text("binary operator cannot be applied on different datatypes: \"") + op +
                     "\". Datatype left: \"" + types.getDatatypeName(leftType) + "\". Datatype right: \"" +
@@ -291,8 +300,7 @@ MathValue* Parse::memberCall(XMLNodeElements* node) {
     XMLNodeElements* list = nullptr;
     if (!XML::ReadNodeElementsReq(list, node, "argumentlist")) return nullptr;
     OwnedList arguments;
-    if (!parseArguments(arguments.items(), list, resolver, functions, allocator, error))
-        return nullptr;
+    if (!parseArguments(arguments.items(), list, resolver, functions, allocator, error)) return nullptr;
 
     const DatatypeID objectTypeID = object->getDatatypeID();
     const DatatypeBase* objectType = types.getDatatype(objectTypeID);

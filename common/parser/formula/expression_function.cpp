@@ -43,8 +43,8 @@ bool parseArguments(Container::Vector<MathValue*>& out, XMLNodeElements* list, V
                 dropOwn();
                 return false;
             }
-            Owned argument(Expression::parse(static_cast<XMLNodeElements*>(child), resolver, functions, allocator,
-                                             error, false));
+            Owned argument(
+                Expression::parse(static_cast<XMLNodeElements*>(child), resolver, functions, allocator, error, false));
             if (!argument) {
                 dropOwn();
                 return false;
@@ -84,8 +84,8 @@ MathValue* parseFunctionCall(XMLNodeElements* node, VariableResolver* resolver, 
         return nullptr;
     }
     const NativeIDs ids(*types);
-    Owned call(makeFunctionCall(ids, id, functions->getFunctionDeclarations()->getReturnValueType(id), arguments,
-                                allocator));
+    Owned call(
+        makeFunctionCall(ids, id, functions->getFunctionDeclarations()->getReturnValueType(id), arguments, allocator));
     // Recorded once the node exists, so that a failed parse requires nothing.
     if (Reflection::Function::FunctionRegistrar* registrar = functions->getFunctionRegistrar())
         registrar->addRequiredFunction(id);
@@ -106,8 +106,7 @@ void keepMessage(Expression::ErrorMsg& error, Exceptions::Exception* e) noexcept
         error.message = e->getMessage();
     } catch (Exceptions::Exception* again) {
         delete again;
-    } catch (...) {
-    }
+    } catch (...) {}
     delete e;
 }
 

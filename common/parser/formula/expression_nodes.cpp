@@ -41,12 +41,18 @@ public:
 private:
     // The comparisons exactly as the plain nodes compute them.
     static bool compare(const T& left, const T& right) {
-        if constexpr (std::is_same<Node<T, T>, SmallerMathValue<T, T>>::value) return right > left;
-        else if constexpr (std::is_same<Node<T, T>, SmallerEqualMathValue<T, T>>::value) return right >= left;
-        else if constexpr (std::is_same<Node<T, T>, EqualMathValue<T, T>>::value) return left == right;
-        else if constexpr (std::is_same<Node<T, T>, GreaterEqualMathValue<T, T>>::value) return left >= right;
-        else if constexpr (std::is_same<Node<T, T>, GreaterMathValue<T, T>>::value) return left > right;
-        else return left != right;
+        if constexpr (std::is_same<Node<T, T>, SmallerMathValue<T, T>>::value)
+            return right > left;
+        else if constexpr (std::is_same<Node<T, T>, SmallerEqualMathValue<T, T>>::value)
+            return right >= left;
+        else if constexpr (std::is_same<Node<T, T>, EqualMathValue<T, T>>::value)
+            return left == right;
+        else if constexpr (std::is_same<Node<T, T>, GreaterEqualMathValue<T, T>>::value)
+            return left >= right;
+        else if constexpr (std::is_same<Node<T, T>, GreaterMathValue<T, T>>::value)
+            return left > right;
+        else
+            return left != right;
     }
     // Owned by the node as its right operand; a merge of the node never replaces it.
     const AtomicMathValue<T>* m_constant;
@@ -111,8 +117,7 @@ MathValue* untypedOperator(unsigned int code, const DatatypeBase& type, Owned& l
     switch (code) {
     case Expression::Addition: return untypedNode<UntypedAdditionMathValue>(type, left, right, allocator);
     case Expression::Substraction: return untypedNode<UntypedSubstractionMathValue>(type, left, right, allocator);
-    case Expression::Multiplication:
-        return untypedNode<UntypedMultiplicationMathValue>(type, left, right, allocator);
+    case Expression::Multiplication: return untypedNode<UntypedMultiplicationMathValue>(type, left, right, allocator);
     case Expression::Division: return untypedNode<UntypedDivisionMathValue>(type, left, right, allocator);
     case Expression::Smaller: return untypedNode<UntypedSmallerMathValue>(type, left, right, allocator);
     case Expression::SmallerEqual: return untypedNode<UntypedSmallerEqualMathValue>(type, left, right, allocator);
@@ -173,7 +178,8 @@ MathValue* makeBinary(const NativeIDs& ids, unsigned int code, const DatatypeBas
     const DatatypeID leftType = left->getDatatypeID();
     const DatatypeID rightType = right->getDatatypeID();
     MathValue* node = nullptr;
-    if (leftType == ids.int32 && rightType == ids.int32) node = typedOperator<int, int>(code, left, right, allocator);
+    if (leftType == ids.int32 && rightType == ids.int32)
+        node = typedOperator<int, int>(code, left, right, allocator);
     else if (leftType == ids.uint32 && rightType == ids.uint32)
         node = typedOperator<unsigned int, unsigned int>(code, left, right, allocator);
     else if (leftType == ids.int32 && rightType == ids.uint32)
@@ -185,8 +191,10 @@ MathValue* makeBinary(const NativeIDs& ids, unsigned int code, const DatatypeBas
     else if (leftType == ids.float32 && rightType == ids.float32)
         node = typedOperator<float, float>(code, left, right, allocator);
     else if (leftType == ids.boolean && rightType == ids.boolean) {
-        if (code == Expression::Equal) node = typedNode<EqualMathValue, bool, bool>(left, right, allocator);
-        else if (code == Expression::Unequal) node = typedNode<UnequalMathValue, bool, bool>(left, right, allocator);
+        if (code == Expression::Equal)
+            node = typedNode<EqualMathValue, bool, bool>(left, right, allocator);
+        else if (code == Expression::Unequal)
+            node = typedNode<UnequalMathValue, bool, bool>(left, right, allocator);
     }
     return node ? node : untypedOperator(code, type, left, right, allocator);
 }
@@ -195,13 +203,20 @@ MathValue* makeFunctionCall(const NativeIDs& ids, FunctionID id, DatatypeID retu
                             const Alloc& allocator) {
     Container::Vector<MathValue*>& list = arguments.items();
     MathValue* node;
-    if (returnType == ids.boolean) node = new (allocator) FunctionMathValue<bool>(id, list);
-    else if (returnType == ids.int32) node = new (allocator) FunctionMathValue<int>(id, list);
-    else if (returnType == ids.int64) node = new (allocator) FunctionMathValue<long long>(id, list);
-    else if (returnType == ids.uint32) node = new (allocator) FunctionMathValue<unsigned int>(id, list);
-    else if (returnType == ids.float32) node = new (allocator) FunctionMathValue<float>(id, list);
-    else if (returnType == ids.string) node = new (allocator) FunctionMathValue<BasicString<char>>(id, list);
-    else node = new (allocator) UntypedFunctionMathValue(id, returnType, list);
+    if (returnType == ids.boolean)
+        node = new (allocator) FunctionMathValue<bool>(id, list);
+    else if (returnType == ids.int32)
+        node = new (allocator) FunctionMathValue<int>(id, list);
+    else if (returnType == ids.int64)
+        node = new (allocator) FunctionMathValue<long long>(id, list);
+    else if (returnType == ids.uint32)
+        node = new (allocator) FunctionMathValue<unsigned int>(id, list);
+    else if (returnType == ids.float32)
+        node = new (allocator) FunctionMathValue<float>(id, list);
+    else if (returnType == ids.string)
+        node = new (allocator) FunctionMathValue<BasicString<char>>(id, list);
+    else
+        node = new (allocator) UntypedFunctionMathValue(id, returnType, list);
     arguments.release();
     return node;
 }
@@ -211,15 +226,18 @@ MathValue* makeMemberCall(const NativeIDs& ids, const DatatypeBase& objectType, 
     Container::Vector<MathValue*>& list = arguments.items();
     MathValue* o = object.get();
     MathValue* node;
-    if (returnType == ids.boolean) node = new (allocator) DatatypeFunctionMathValue<bool>(o, id, list, &objectType);
+    if (returnType == ids.boolean)
+        node = new (allocator) DatatypeFunctionMathValue<bool>(o, id, list, &objectType);
     else if (returnType == ids.uint32)
         node = new (allocator) DatatypeFunctionMathValue<unsigned int>(o, id, list, &objectType);
-    else if (returnType == ids.int32) node = new (allocator) DatatypeFunctionMathValue<int>(o, id, list, &objectType);
+    else if (returnType == ids.int32)
+        node = new (allocator) DatatypeFunctionMathValue<int>(o, id, list, &objectType);
     else if (returnType == ids.int64)
         node = new (allocator) DatatypeFunctionMathValue<long long>(o, id, list, &objectType);
     else if (returnType == ids.float32)
         node = new (allocator) DatatypeFunctionMathValue<float>(o, id, list, &objectType);
-    else node = new (allocator) UntypedDatatypeFunctionMathValue(o, id, returnType, list, &objectType);
+    else
+        node = new (allocator) UntypedDatatypeFunctionMathValue(o, id, returnType, list, &objectType);
     object.release();
     arguments.release();
     return node;

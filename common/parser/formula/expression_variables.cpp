@@ -14,7 +14,9 @@ using Reflection::Datatype::DatatypeManager;
 using Text = BasicString<char>;
 
 UntypedAddressMathValue::UntypedAddressMathValue(const DatatypeBase* datatype, const void* address, const Text& name)
-    : m_datatype(datatype), m_address(address), m_name(name) {
+    : m_datatype(datatype),
+      m_address(address),
+      m_name(name) {
     if (!datatype) Detail::throwNullArgument("datatype");
     if (!address) Detail::throwNullArgument("address");
 }
@@ -82,8 +84,8 @@ MathValue* AddressVariableResolver::resolveVariable(XML::XMLNodeElements* elemen
     const char* declared = element->getAttributeString("datatype");
     const Text variableType = types ? types->getDatatypeName(found->second.type) : Text();
     if (declared && variableType != declared) {
-        error.message = Text("variable \"") + key + "\" is of datatype \"" + variableType + "\", not \"" + declared +
-                        "\"";
+        error.message =
+            Text("variable \"") + key + "\" is of datatype \"" + variableType + "\", not \"" + declared + "\"";
         return nullptr;
     }
     MathValue* node = makeAddressVariable(found->second.type, found->second.address, key, m_allocator);

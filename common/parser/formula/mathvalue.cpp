@@ -63,7 +63,8 @@ void* MathValue::getValueReference(VariableAccessor*) { return nullptr; }
 // ---- UntypedAtomicMathValue ----
 
 UntypedAtomicMathValue::UntypedAtomicMathValue(const Reflection::Datatype::DatatypeBase* datatype, const void* value)
-    : m_datatype(datatype), m_value(nullptr) {
+    : m_datatype(datatype),
+      m_value(nullptr) {
     if (!datatype) Detail::throwNullArgument("datatype");
     m_value = datatype->createValue(value, getAllocator());
 }

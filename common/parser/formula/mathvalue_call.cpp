@@ -34,10 +34,13 @@ Signature CallData::signatureOf(const CallData& other) {
 
 CallData::CallData(FunctionID id, const Container::Vector<MathValue*>& arguments, MathValue* object,
                    const Reflection::Datatype::DatatypeBase* objectType, const SharedPtr<Memory::Allocator>& allocator)
-    : m_id(id), m_list(signatureOf(arguments), allocator), m_allocator(allocator) {
+    : m_id(id),
+      m_list(signatureOf(arguments), allocator),
+      m_allocator(allocator) {
     if (object) {
         if (!objectType) {
-            const Reflection::Datatype::DatatypeManager* manager = Reflection::ReflectionInterface::getDatatypeManager();
+            const Reflection::Datatype::DatatypeManager* manager =
+                Reflection::ReflectionInterface::getDatatypeManager();
             objectType = manager ? manager->getDatatype(object->getDatatypeID()) : nullptr;
             if (!objectType)
                 throw new Exceptions::ArgumentException("the object's datatype is not registered", "object");
@@ -52,7 +55,9 @@ CallData::CallData(FunctionID id, const Container::Vector<MathValue*>& arguments
 }
 
 CallData::CallData(const CallData& other, const SharedPtr<Memory::Allocator>& allocator)
-    : m_id(other.m_id), m_list(signatureOf(other), allocator), m_objectType(other.m_objectType),
+    : m_id(other.m_id),
+      m_list(signatureOf(other), allocator),
+      m_objectType(other.m_objectType),
       m_allocator(allocator) {
     if (m_objectType) m_objectValue = m_objectType->createDefaultValue(allocator);
     try {
@@ -130,10 +135,13 @@ MathValue* requireNode(MathValue* node, const char* name) {
 
 UntypedFunctionMathValue::UntypedFunctionMathValue(FunctionID id, DatatypeID returnType,
                                                    const Container::Vector<MathValue*>& arguments)
-    : m_returnType(returnType), m_call(id, arguments, nullptr, nullptr, getAllocator()) {}
+    : m_returnType(returnType),
+      m_call(id, arguments, nullptr, nullptr, getAllocator()) {}
 
 UntypedFunctionMathValue::UntypedFunctionMathValue(const UntypedFunctionMathValue& other, int)
-    : MathValue(), m_returnType(other.m_returnType), m_call(other.m_call, getAllocator()) {}
+    : MathValue(),
+      m_returnType(other.m_returnType),
+      m_call(other.m_call, getAllocator()) {}
 
 bool UntypedFunctionMathValue::isConstant() const { return false; }
 MathValue::FunctionType UntypedFunctionMathValue::getFunctionType() const { return ExpressionBase::DeclaredFunction; }
@@ -159,15 +167,17 @@ BasicString<char> UntypedFunctionMathValue::convertToString() const { return Bas
 
 // ---- UntypedDatatypeFunctionMathValue ----
 
-UntypedDatatypeFunctionMathValue::UntypedDatatypeFunctionMathValue(
-    MathValue* object, FunctionID memberFunction, DatatypeID returnType, const Container::Vector<MathValue*>& arguments,
-    const Reflection::Datatype::DatatypeBase* objectType)
+UntypedDatatypeFunctionMathValue::UntypedDatatypeFunctionMathValue(MathValue* object, FunctionID memberFunction,
+                                                                   DatatypeID returnType,
+                                                                   const Container::Vector<MathValue*>& arguments,
+                                                                   const Reflection::Datatype::DatatypeBase* objectType)
     : m_returnType(returnType),
       m_call(memberFunction, arguments, Detail::requireNode(object, "object"), objectType, getAllocator()) {}
 
-UntypedDatatypeFunctionMathValue::UntypedDatatypeFunctionMathValue(const UntypedDatatypeFunctionMathValue& other,
-                                                                   int)
-    : MathValue(), m_returnType(other.m_returnType), m_call(other.m_call, getAllocator()) {}
+UntypedDatatypeFunctionMathValue::UntypedDatatypeFunctionMathValue(const UntypedDatatypeFunctionMathValue& other, int)
+    : MathValue(),
+      m_returnType(other.m_returnType),
+      m_call(other.m_call, getAllocator()) {}
 
 bool UntypedDatatypeFunctionMathValue::isConstant() const { return false; }
 MathValue::FunctionType UntypedDatatypeFunctionMathValue::getFunctionType() const {

@@ -116,7 +116,8 @@ MathValue* ExpressionBase::extractFromDisjunction(Container::Vector<MathValue*>&
     MathValue* restRight = extractFromDisjunction(taken, right, test);
     if (restLeft && restRight) {
         // What is left of an and chain's operand is a Boolean node again.
-        node->adoptOperands(static_cast<TypedMathValue<bool>*>(restLeft), static_cast<TypedMathValue<bool>*>(restRight));
+        node->adoptOperands(static_cast<TypedMathValue<bool>*>(restLeft),
+                            static_cast<TypedMathValue<bool>*>(restRight));
         return node;
     }
     delete node;

@@ -8,9 +8,13 @@ namespace NURA { namespace Common { namespace Parser { namespace Formula {
 
 namespace Detail {
 
-UntypedOperands::UntypedOperands(const Reflection::Datatype::DatatypeBase* datatype, MathValue* left,
-                                 MathValue* right, const SharedPtr<Memory::Allocator>& allocator)
-    : m_datatype(datatype), m_left(nullptr), m_right(nullptr), m_leftValue(nullptr), m_rightValue(nullptr),
+UntypedOperands::UntypedOperands(const Reflection::Datatype::DatatypeBase* datatype, MathValue* left, MathValue* right,
+                                 const SharedPtr<Memory::Allocator>& allocator)
+    : m_datatype(datatype),
+      m_left(nullptr),
+      m_right(nullptr),
+      m_leftValue(nullptr),
+      m_rightValue(nullptr),
       m_allocator(allocator) {
     if (!datatype) throwNullArgument("datatype");
     if (!left) throwNullArgument("left");
@@ -76,8 +80,8 @@ void UntypedOperands::cloneOperands(MathValue*& left, MathValue*& right) const {
 
 // ---- arithmetic ----
 
-UntypedOperatorMathValue::UntypedOperatorMathValue(const Reflection::Datatype::DatatypeBase* datatype,
-                                                   MathValue* left, MathValue* right)
+UntypedOperatorMathValue::UntypedOperatorMathValue(const Reflection::Datatype::DatatypeBase* datatype, MathValue* left,
+                                                   MathValue* right)
     : m_operands(datatype, left, right, getAllocator()) {}
 
 DatatypeID UntypedOperatorMathValue::getDatatypeID() const { return m_operands.datatype()->getDatatypeID(); }
@@ -119,18 +123,16 @@ bool UntypedOperatorMathValue::isEqual(const MathValue* other) const {
     return m_operands.isEqual(static_cast<const UntypedOperatorMathValue*>(other)->m_operands);
 }
 
-BasicString<char> UntypedOperatorMathValue::convertToString() const {
-    return m_operands.convertToString(getSymbol());
-}
+BasicString<char> UntypedOperatorMathValue::convertToString() const { return m_operands.convertToString(getSymbol()); }
 
-#define NURA_FORMULA_UNTYPED_ARITHMETIC_BODY(Name, Op, Supports)                                                \
-    Name::Name(const Reflection::Datatype::DatatypeBase* datatype, MathValue* left, MathValue* right)         \
-        : UntypedOperatorMathValue(datatype, left, right) {}                                                  \
-    MathValue* Name::clone() const { return cloneOperator<Name>(); }                                         \
-    unsigned int Name::getClassID() const { return mathValueClassID<Name>(); }                                \
-    void Name::apply(void* out) const {                                                                       \
-        m_operands.datatype()->Op(out, m_operands.leftValue(), m_operands.rightValue());               \
-    }                                                                                                         \
+#define NURA_FORMULA_UNTYPED_ARITHMETIC_BODY(Name, Op, Supports)                                      \
+    Name::Name(const Reflection::Datatype::DatatypeBase* datatype, MathValue* left, MathValue* right) \
+        : UntypedOperatorMathValue(datatype, left, right) {}                                          \
+    MathValue* Name::clone() const { return cloneOperator<Name>(); }                                  \
+    unsigned int Name::getClassID() const { return mathValueClassID<Name>(); }                        \
+    void Name::apply(void* out) const {                                                               \
+        m_operands.datatype()->Op(out, m_operands.leftValue(), m_operands.rightValue());              \
+    }                                                                                                 \
     bool Name::isSupported() const { return m_operands.datatype()->Supports(); }
 NURA_FORMULA_UNTYPED_ARITHMETIC_BODY(UntypedAdditionMathValue, add, supportsAdd)
 NURA_FORMULA_UNTYPED_ARITHMETIC_BODY(UntypedSubstractionMathValue, sub, supportsSub)
@@ -181,14 +183,14 @@ BasicString<char> UntypedComparisionMathValue::convertToString() const {
     return m_operands.convertToString(getSymbol());
 }
 
-#define NURA_FORMULA_UNTYPED_COMPARISON_BODY(Name, Code, Op)                                            \
-    Name::Name(const Reflection::Datatype::DatatypeBase* datatype, MathValue* left, MathValue* right)         \
-        : UntypedComparisionMathValue(datatype, left, right) {}                                               \
-    MathValue::Operation Name::getOperationType() const { return ExpressionBase::Code; }                      \
-    MathValue* Name::clone() const { return cloneOperator<Name>(); }                                         \
-    unsigned int Name::getClassID() const { return mathValueClassID<Name>(); }                                \
-    void Name::apply(bool* out) const {                                                                       \
-        m_operands.datatype()->Op(out, m_operands.leftValue(), m_operands.rightValue());               \
+#define NURA_FORMULA_UNTYPED_COMPARISON_BODY(Name, Code, Op)                                          \
+    Name::Name(const Reflection::Datatype::DatatypeBase* datatype, MathValue* left, MathValue* right) \
+        : UntypedComparisionMathValue(datatype, left, right) {}                                       \
+    MathValue::Operation Name::getOperationType() const { return ExpressionBase::Code; }              \
+    MathValue* Name::clone() const { return cloneOperator<Name>(); }                                  \
+    unsigned int Name::getClassID() const { return mathValueClassID<Name>(); }                        \
+    void Name::apply(bool* out) const {                                                               \
+        m_operands.datatype()->Op(out, m_operands.leftValue(), m_operands.rightValue());              \
     }
 NURA_FORMULA_UNTYPED_COMPARISON_BODY(UntypedSmallerMathValue, Smaller, smaller)
 NURA_FORMULA_UNTYPED_COMPARISON_BODY(UntypedSmallerEqualMathValue, SmallerEqual, smallerEqual)

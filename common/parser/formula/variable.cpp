@@ -15,7 +15,9 @@ VariableAccessor::~VariableAccessor() = default;
 FunctionEnvironment::FunctionEnvironment(
     const SharedPtr<Reflection::Function::FunctionDeclarationManager>& declarations,
     Reflection::Function::FunctionRegistrar* registrar, const SharedPtr<Memory::Allocator>& allocator)
-    : m_declarations(declarations), m_registrar(registrar), m_allocator(allocator) {}
+    : m_declarations(declarations),
+      m_registrar(registrar),
+      m_allocator(allocator) {}
 
 FunctionEnvironment::FunctionEnvironment(const FunctionEnvironment& other) = default;
 FunctionEnvironment& FunctionEnvironment::operator=(const FunctionEnvironment& other) = default;

@@ -109,43 +109,41 @@ void MeshGen::createMesh(Container::Vector<Math::Vec3<float>>& vertices,
 
 void MeshGen::visit(const SceneNode* node, const Matrix& matrix) {
     switch (node->getType()) {
-        case SceneNode::TYPE_GROUP:
-            if (const GroupNode* group = dynamic_cast<const GroupNode*>(node))
-                for (const SceneNode* child : group->children) visit(child, matrix);
-            return;
-        case SceneNode::TYPE_INLINE:
-            if (const InlineNode* inlined = dynamic_cast<const InlineNode*>(node))
-                for (const SceneNode* scene : inlined->children) visit(scene, matrix);
-            return;
-        case SceneNode::TYPE_TRANSFORM:
-            if (const TransformNode* transform = dynamic_cast<const TransformNode*>(node)) {
-                const Matrix child = matrix * transformMatrix(*transform);
-                for (const SceneNode* c : transform->children) visit(c, child);
+    case SceneNode::TYPE_GROUP:
+        if (const GroupNode* group = dynamic_cast<const GroupNode*>(node))
+            for (const SceneNode* child : group->children) visit(child, matrix);
+        return;
+    case SceneNode::TYPE_INLINE:
+        if (const InlineNode* inlined = dynamic_cast<const InlineNode*>(node))
+            for (const SceneNode* scene : inlined->children) visit(scene, matrix);
+        return;
+    case SceneNode::TYPE_TRANSFORM:
+        if (const TransformNode* transform = dynamic_cast<const TransformNode*>(node)) {
+            const Matrix child = matrix * transformMatrix(*transform);
+            for (const SceneNode* c : transform->children) visit(c, child);
+        }
+        return;
+    case SceneNode::TYPE_SHAPE:
+        if (const ShapeNode* shape = dynamic_cast<const ShapeNode*>(node)) {
+            const GeometryNode* geometry = shape->geometry.get();
+            if (!geometry) return;
+            switch (geometry->getType()) {
+            case GeometryNode::TYPE_BOX:
+                if (const BoxNode* box = dynamic_cast<const BoxNode*>(geometry)) addBox(*box, matrix);
+                break;
+            case GeometryNode::TYPE_INDEXEDFACESET:
+                if (const IndexedFaceSetNode* faces = dynamic_cast<const IndexedFaceSetNode*>(geometry))
+                    addFaceSet(*faces, matrix);
+                break;
+            case GeometryNode::TYPE_ELEVATIONGRID:
+                if (const ElevationGridNode* grid = dynamic_cast<const ElevationGridNode*>(geometry))
+                    addElevationGrid(*grid, matrix);
+                break;
+            default: break;
             }
-            return;
-        case SceneNode::TYPE_SHAPE:
-            if (const ShapeNode* shape = dynamic_cast<const ShapeNode*>(node)) {
-                const GeometryNode* geometry = shape->geometry.get();
-                if (!geometry) return;
-                switch (geometry->getType()) {
-                    case GeometryNode::TYPE_BOX:
-                        if (const BoxNode* box = dynamic_cast<const BoxNode*>(geometry)) addBox(*box, matrix);
-                        break;
-                    case GeometryNode::TYPE_INDEXEDFACESET:
-                        if (const IndexedFaceSetNode* faces = dynamic_cast<const IndexedFaceSetNode*>(geometry))
-                            addFaceSet(*faces, matrix);
-                        break;
-                    case GeometryNode::TYPE_ELEVATIONGRID:
-                        if (const ElevationGridNode* grid = dynamic_cast<const ElevationGridNode*>(geometry))
-                            addElevationGrid(*grid, matrix);
-                        break;
-                    default:
-                        break;
-                }
-            }
-            return;
-        default:
-            break;
+        }
+        return;
+    default: break;
     }
     Debug::LogReporter* reporter = Library::getLogReporter();
     if (reporter && (reporter->getLogMask() & Debug::DbgMsg))
@@ -175,8 +173,10 @@ void MeshGen::addFaceSet(const IndexedFaceSetNode& faces, const Matrix& matrix) 
     for (const Math::Vec3<float>& p : points) m_vertices->push_back(matrix.apply(p));
 
     auto emit = [&](unsigned int a, unsigned int b, unsigned int c) {
-        if (faces.ccw) m_triangles->emplace_back(base + a, base + b, base + c);
-        else m_triangles->emplace_back(base + c, base + b, base + a);
+        if (faces.ccw)
+            m_triangles->emplace_back(base + a, base + b, base + c);
+        else
+            m_triangles->emplace_back(base + c, base + b, base + a);
     };
     Container::Vector<unsigned int> polygon;
     Container::Vector<unsigned int> split;
@@ -217,8 +217,8 @@ void MeshGen::addElevationGrid(const ElevationGridNode& grid, const Matrix& matr
     m_vertices->reserve(m_vertices->size() + nx * nz);
     for (std::size_t z = 0; z < nz; ++z)
         for (std::size_t x = 0; x < nx; ++x)
-            m_vertices->push_back(matrix.apply(Math::Vec3<float>(float(x) * grid.xSpacing, grid.height[z * nx + x],
-                                                                 float(z) * grid.zSpacing)));
+            m_vertices->push_back(matrix.apply(
+                Math::Vec3<float>(float(x) * grid.xSpacing, grid.height[z * nx + x], float(z) * grid.zSpacing)));
     m_triangles->reserve(m_triangles->size() + (nx - 1) * (nz - 1) * 2);
     for (std::size_t z = 0; z + 1 < nz; ++z)
         for (std::size_t x = 0; x + 1 < nx; ++x) {

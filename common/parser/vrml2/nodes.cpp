@@ -52,11 +52,11 @@ int MemberDescription::find(const char* name, std::size_t length) const {
 
 const char* GeometricProperty::getPropertyKindName(unsigned int kind) {
     switch (kind) {
-        case ColorProperty: return "ColorProperty";
-        case CoordinateProperty: return "CoordinateProperty";
-        case NormalProperty: return "NormalProperty";
-        case TextureCoordinateProperty: return "TextureCoordinateProperty";
-        default: return "UnknownProperty";
+    case ColorProperty: return "ColorProperty";
+    case CoordinateProperty: return "CoordinateProperty";
+    case NormalProperty: return "NormalProperty";
+    case TextureCoordinateProperty: return "TextureCoordinateProperty";
+    default: return "UnknownProperty";
     }
 }
 

@@ -78,8 +78,10 @@ struct Parser::Input {
     }
     ~Input() {
         for (auto& entry : defs) delete entry.second.node;
-        if (allocator) allocator->free(buffer);
-        else ::operator delete(buffer);
+        if (allocator)
+            allocator->free(buffer);
+        else
+            ::operator delete(buffer);
     }
     Input(const Input&) = delete;
     Input& operator=(const Input&) = delete;
@@ -95,7 +97,7 @@ struct Parser::Input {
     bool lastWasEnd = false;  // the last read found the end (nothing to put back)
     unsigned int line = 1;
     unsigned int column = 0;
-    unsigned int previousColumn = 0;  // length of the previous line, to step back over a line feed
+    unsigned int previousColumn = 0;              // length of the previous line, to step back over a line feed
     unsigned int tokenLine = 1, tokenColumn = 0;  // start of the last name or number
     unsigned int nodeLine = 0, nodeColumn = 0;    // start of the node being parsed
     BasicString<char> fileName;
@@ -106,16 +108,20 @@ struct Parser::Input {
     StringList defNames;
 };
 
-template <typename Kind> struct NodeKindTraits;
-template <> struct NodeKindTraits<SceneNode> {
+template <typename Kind>
+struct NodeKindTraits;
+template <>
+struct NodeKindTraits<SceneNode> {
     static const unsigned int kind = 0;
     static Container::StringLookUp<SceneNode*>& prototypes(Parser& p) { return p.m_sceneProtos; }
 };
-template <> struct NodeKindTraits<GeometryNode> {
+template <>
+struct NodeKindTraits<GeometryNode> {
     static const unsigned int kind = 1;
     static Container::StringLookUp<GeometryNode*>& prototypes(Parser& p) { return p.m_geometryProtos; }
 };
-template <> struct NodeKindTraits<GeometricProperty> {
+template <>
+struct NodeKindTraits<GeometricProperty> {
     static const unsigned int kind = 2;
     static Container::StringLookUp<GeometricProperty*>& prototypes(Parser& p) { return p.m_propertyProtos; }
 };
@@ -218,8 +224,7 @@ SceneNode* Parser::parseFile(const BasicString<char>& fileName) {
     }
     if (got < HEADER_LENGTH || std::char_traits<char>::compare(header, HEADER, HEADER_LENGTH) != 0)
         throwError("VRML2::Parser: Wrong header in VRML2 file.");
-    for (int c = rawNext(); c >= 0 && c != '\n'; c = rawNext()) {
-    }
+    for (int c = rawNext(); c >= 0 && c != '\n'; c = rawNext()) {}
 
     std::unique_ptr<GroupNode> root(new (m_allocator) GroupNode());
     while (skipSeparators() >= 0) {
@@ -400,8 +405,10 @@ void Parser::readString(BasicString<char>& text) {
     text.clear();
     for (;;) {
         int c = rawNext();
-        if (c == '\\') c = rawNext();
-        else if (c == '"') break;
+        if (c == '\\')
+            c = rawNext();
+        else if (c == '"')
+            break;
         if (c < 0) throwError("VRML2::Parser: End of file reached - corrupt VRML2 file");
         text.push_back(static_cast<char>(c));
     }
@@ -472,8 +479,7 @@ Kind* Parser::parseNode() {
     typedef NodeKindTraits<Kind> Traits;
     Input& in = *m_input;
     CounterGuard nesting(m_nesting);
-    if (m_nesting > MAX_NESTING)
-        throwError("nodes are nested more than " + numberText(MAX_NESTING) + " levels deep");
+    if (m_nesting > MAX_NESTING) throwError("nodes are nested more than " + numberText(MAX_NESTING) + " levels deep");
 
     BasicString<char> typeName;
     readName(typeName);
@@ -581,120 +587,104 @@ void Parser::readValue(const MemberDescription::Member& member) {
         return v;
     };
     switch (member.type) {
-        case FT_SFBOOL:
-            *static_cast<bool*>(address) = readBool();
-            break;
-        case FT_SFVEC3F:
-        case FT_SFCOLOR:
-            *static_cast<Math::Vec3<float>*>(address) = readVec3();
-            break;
-        case FT_MFVEC3F:
-        case FT_MFCOLOR: {
-            Vec3List& list = *static_cast<Vec3List*>(address);
-            list.clear();
-            if (!readOpenBracket()) {
-                list.push_back(readVec3());
-                break;
-            }
-            while (!readCloseBracket()) list.push_back(readVec3());
+    case FT_SFBOOL: *static_cast<bool*>(address) = readBool(); break;
+    case FT_SFVEC3F:
+    case FT_SFCOLOR: *static_cast<Math::Vec3<float>*>(address) = readVec3(); break;
+    case FT_MFVEC3F:
+    case FT_MFCOLOR: {
+        Vec3List& list = *static_cast<Vec3List*>(address);
+        list.clear();
+        if (!readOpenBracket()) {
+            list.push_back(readVec3());
             break;
         }
-        case FT_SFROTATION: {
-            Rotation& r = *static_cast<Rotation*>(address);
-            r.axis = readVec3();
-            r.angle = readFloat();
+        while (!readCloseBracket()) list.push_back(readVec3());
+        break;
+    }
+    case FT_SFROTATION: {
+        Rotation& r = *static_cast<Rotation*>(address);
+        r.axis = readVec3();
+        r.angle = readFloat();
+        break;
+    }
+    case FT_QUATERNION: {
+        Quaternion& q = *static_cast<Quaternion*>(address);
+        q.x = readFloat();
+        q.y = readFloat();
+        q.z = readFloat();
+        q.w = readFloat();
+        break;
+    }
+    case FT_SFINT32: *static_cast<int*>(address) = readInt(); break;
+    case FT_MFINT32: {
+        IntList& list = *static_cast<IntList*>(address);
+        list.clear();
+        if (!readOpenBracket()) {
+            list.push_back(readInt());
             break;
         }
-        case FT_QUATERNION: {
-            Quaternion& q = *static_cast<Quaternion*>(address);
-            q.x = readFloat();
-            q.y = readFloat();
-            q.z = readFloat();
-            q.w = readFloat();
+        while (!readCloseBracket()) list.push_back(readInt());
+        break;
+    }
+    case FT_SFFLOAT: *static_cast<float*>(address) = readFloat(); break;
+    case FT_MFFLOAT: {
+        FloatList& list = *static_cast<FloatList*>(address);
+        list.clear();
+        if (!readOpenBracket()) {
+            list.push_back(readFloat());
             break;
         }
-        case FT_SFINT32:
-            *static_cast<int*>(address) = readInt();
-            break;
-        case FT_MFINT32: {
-            IntList& list = *static_cast<IntList*>(address);
-            list.clear();
-            if (!readOpenBracket()) {
-                list.push_back(readInt());
-                break;
-            }
-            while (!readCloseBracket()) list.push_back(readInt());
-            break;
-        }
-        case FT_SFFLOAT:
-            *static_cast<float*>(address) = readFloat();
-            break;
-        case FT_MFFLOAT: {
-            FloatList& list = *static_cast<FloatList*>(address);
-            list.clear();
-            if (!readOpenBracket()) {
-                list.push_back(readFloat());
-                break;
-            }
-            while (!readCloseBracket()) list.push_back(readFloat());
+        while (!readCloseBracket()) list.push_back(readFloat());
+        break;
+    }
+    case FT_SFSTRING: readString(*static_cast<BasicString<char>*>(address)); break;
+    case FT_MFSTRING: {
+        StringList& list = *static_cast<StringList*>(address);
+        list.clear();
+        BasicString<char> text;
+        if (!readOpenBracket()) {
+            readString(text);
+            list.push_back(text);
             break;
         }
-        case FT_SFSTRING:
-            readString(*static_cast<BasicString<char>*>(address));
-            break;
-        case FT_MFSTRING: {
-            StringList& list = *static_cast<StringList*>(address);
-            list.clear();
-            BasicString<char> text;
-            if (!readOpenBracket()) {
-                readString(text);
-                list.push_back(text);
-                break;
-            }
-            while (!readCloseBracket()) {
-                readString(text);
-                list.push_back(text);
-            }
+        while (!readCloseBracket()) {
+            readString(text);
+            list.push_back(text);
+        }
+        break;
+    }
+    case FT_SFNODE: static_cast<NodeRef<SceneNode>*>(address)->reset(parseNode<SceneNode>()); break;
+    case FT_SFGEOMETRYNODE: static_cast<NodeRef<GeometryNode>*>(address)->reset(parseNode<GeometryNode>()); break;
+    case FT_SFPROPERTYNODE:
+        static_cast<NodeRef<GeometricProperty>*>(address)->reset(parseNode<GeometricProperty>());
+        break;
+    case FT_MFNODE: {
+        NodeList<SceneNode>& list = *static_cast<NodeList<SceneNode>*>(address);
+        list.clear();
+        if (!readOpenBracket()) {
+            if (SceneNode* node = parseNode<SceneNode>()) list.append(node);
             break;
         }
-        case FT_SFNODE:
-            static_cast<NodeRef<SceneNode>*>(address)->reset(parseNode<SceneNode>());
-            break;
-        case FT_SFGEOMETRYNODE:
-            static_cast<NodeRef<GeometryNode>*>(address)->reset(parseNode<GeometryNode>());
-            break;
-        case FT_SFPROPERTYNODE:
-            static_cast<NodeRef<GeometricProperty>*>(address)->reset(parseNode<GeometricProperty>());
-            break;
-        case FT_MFNODE: {
-            NodeList<SceneNode>& list = *static_cast<NodeList<SceneNode>*>(address);
-            list.clear();
-            if (!readOpenBracket()) {
-                if (SceneNode* node = parseNode<SceneNode>()) list.append(node);
-                break;
-            }
-            while (!readCloseBracket())
-                if (SceneNode* node = parseNode<SceneNode>()) list.append(node);
+        while (!readCloseBracket())
+            if (SceneNode* node = parseNode<SceneNode>()) list.append(node);
+        break;
+    }
+    case FT_MFGEOMETRYNODE: {
+        NodeList<GeometryNode>& list = *static_cast<NodeList<GeometryNode>*>(address);
+        list.clear();
+        if (!readOpenBracket()) {
+            if (GeometryNode* node = parseNode<GeometryNode>()) list.append(node);
             break;
         }
-        case FT_MFGEOMETRYNODE: {
-            NodeList<GeometryNode>& list = *static_cast<NodeList<GeometryNode>*>(address);
-            list.clear();
-            if (!readOpenBracket()) {
-                if (GeometryNode* node = parseNode<GeometryNode>()) list.append(node);
-                break;
-            }
-            while (!readCloseBracket())
-                if (GeometryNode* node = parseNode<GeometryNode>()) list.append(node);
-            break;
-        }
-        case FT_SFVEC2F:
-        case FT_MFVEC2F:
-        case FT_SFIMAGE:
-        case FT_SFTIME:
-            break;
-        default:
-            throwError(BasicString<char>("field '") + member.name + "' has an unknown field type");
+        while (!readCloseBracket())
+            if (GeometryNode* node = parseNode<GeometryNode>()) list.append(node);
+        break;
+    }
+    case FT_SFVEC2F:
+    case FT_MFVEC2F:
+    case FT_SFIMAGE:
+    case FT_SFTIME: break;
+    default: throwError(BasicString<char>("field '") + member.name + "' has an unknown field type");
     }
 }
 

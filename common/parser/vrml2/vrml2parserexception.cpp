@@ -4,7 +4,8 @@ namespace NURA { namespace Common { namespace Parser { namespace VRML2 {
 
 VRML2ParserException::VRML2ParserException(const BasicString<char>& message, unsigned int line, unsigned int row,
                                            const BasicString<char>& fileName)
-    : ::NURA::Common::Parser::ParserException(message, line, row), m_fileName(fileName) {}
+    : ::NURA::Common::Parser::ParserException(message, line, row),
+      m_fileName(fileName) {}
 
 BasicString<char> VRML2ParserException::getName() const { return "VRML2ParserException"; }
 

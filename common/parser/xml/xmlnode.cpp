@@ -27,8 +27,10 @@ void* allocateBlock(Memory::Allocator* allocator, std::size_t bytes) {
 }
 
 void freeBlock(Memory::Allocator* allocator, void* p) {
-    if (allocator) allocator->free(p);
-    else ::operator delete(p);
+    if (allocator)
+        allocator->free(p);
+    else
+        ::operator delete(p);
 }
 
 const SharedPtr<Memory::Allocator>& defaultAllocator(const SharedPtr<Memory::Allocator>& given) {
@@ -146,14 +148,19 @@ void XMLNode::operator delete(void* p, Detail::XMLTreeMemory*) { operator delete
 
 XMLNode::XMLNode(unsigned int type, XMLNode* parent, const char* name, const char* text,
                  const SharedPtr<Memory::Allocator>& allocator)
-    : m_type(type), m_parent(parent), m_name(name ? name : ""), m_text(text ? text : ""),
+    : m_type(type),
+      m_parent(parent),
+      m_name(name ? name : ""),
+      m_text(text ? text : ""),
       m_home(reinterpret_cast<std::uintptr_t>(allocator.get())) {
     if (allocator) allocator->addReference();
 }
 
-XMLNode::XMLNode(unsigned int type, XMLNode* parent, const char* name, const char* text,
-                 Detail::XMLTreeMemory* memory)
-    : m_type(type), m_parent(parent), m_name(name), m_text(text),
+XMLNode::XMLNode(unsigned int type, XMLNode* parent, const char* name, const char* text, Detail::XMLTreeMemory* memory)
+    : m_type(type),
+      m_parent(parent),
+      m_name(name),
+      m_text(text),
       m_home(reinterpret_cast<std::uintptr_t>(memory) | 1) {}
 
 XMLNode::~XMLNode() {
@@ -281,9 +288,7 @@ int toInt32(const char* text) {
     return static_cast<int>(v);
 }
 
-unsigned int toUInt32(const char* text) {
-    return static_cast<unsigned int>(static_cast<std::uint64_t>(toInt64(text)));
-}
+unsigned int toUInt32(const char* text) { return static_cast<unsigned int>(static_cast<std::uint64_t>(toInt64(text))); }
 
 std::int64_t toInt64(const char* text) { return std::strtoll(text ? text : "", nullptr, 10); }
 
@@ -397,8 +402,10 @@ XMLNodeElements::~XMLNodeElements() {
             XMLNodeElements* elements = static_cast<XMLNodeElements*>(child);
             if (elements->m_first) {
                 elements->m_last->m_next = child->m_next;
-                if (child->m_next) child->m_next->m_previous = elements->m_last;
-                else m_last = elements->m_last;
+                if (child->m_next)
+                    child->m_next->m_previous = elements->m_last;
+                else
+                    m_last = elements->m_last;
                 child->m_next = elements->m_first;
                 elements->m_first->m_previous = child;
                 elements->m_first = elements->m_last = elements->m_cursor = nullptr;
@@ -406,8 +413,10 @@ XMLNodeElements::~XMLNodeElements() {
             }
         }
         m_first = child->m_next;
-        if (m_first) m_first->m_previous = nullptr;
-        else m_last = nullptr;
+        if (m_first)
+            m_first->m_previous = nullptr;
+        else
+            m_last = nullptr;
         if (Detail::XMLTreeMemory* memory = child->treeMemory()) {
             // Nodes of a tree memory are made by the library with exactly these
             // classes and hold nothing but their reference to the memory (their
@@ -424,8 +433,10 @@ void XMLNodeElements::addElement(XMLNode* child) {
     child->m_parent = this;
     child->m_next = nullptr;
     child->m_previous = m_last;
-    if (m_last) m_last->m_next = child;
-    else m_first = child;
+    if (m_last)
+        m_last->m_next = child;
+    else
+        m_first = child;
     m_last = child;
     ++m_childCount;
     if (m_type == NODE_EMPTY) m_type = NODE_ELEMENTS;
@@ -436,8 +447,10 @@ XMLNode* XMLNodeElements::removeLastElement() {
     if (!last) return nullptr;
     if (m_cursor == last) m_cursor = nullptr;
     m_last = last->m_previous;
-    if (m_last) m_last->m_next = nullptr;
-    else m_first = nullptr;
+    if (m_last)
+        m_last->m_next = nullptr;
+    else
+        m_first = nullptr;
     last->m_previous = last->m_next = nullptr;
     last->m_parent = nullptr;
     --m_childCount;
@@ -481,12 +494,12 @@ const char* XMLNodeElements::nextValueText(const char* name) {
     return node->m_text;
 }
 
-#define NURA_XML_NEXT_GETTER(Method, Type, Convert)         \
+#define NURA_XML_NEXT_GETTER(Method, Type, Convert)             \
     bool XMLNodeElements::Method(Type& out, const char* name) { \
-        const char* text = nextValueText(name);             \
-        if (!text) return false;                            \
-        out = TextConversion::Convert(text);                \
-        return true;                                        \
+        const char* text = nextValueText(name);                 \
+        if (!text) return false;                                \
+        out = TextConversion::Convert(text);                    \
+        return true;                                            \
     }
 
 NURA_XML_NEXT_GETTER(getNextInt32, int, toInt32)

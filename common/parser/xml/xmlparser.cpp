@@ -30,8 +30,7 @@ BasicString<char> XMLParserException::getName() const { return "XMLParserExcepti
 namespace {
 
 constexpr char NameStartChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_";
-constexpr char NameStartCharsMessage[] =
-    "' , must be in 'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_";
+constexpr char NameStartCharsMessage[] = "' , must be in 'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_";
 constexpr char NameChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_.,-:";
 
 enum : unsigned char { IsSpace = 1, IsNameStart = 2, IsName = 4 };
@@ -82,7 +81,9 @@ struct XMLParser::IncludeFrame {
 };
 
 XMLParser::XMLParser(const SharedPtr<Memory::Allocator>& allocator)
-    : m_allocatorUsed(allocator ? allocator : getAllocator() ? getAllocator() : Detail::defaultAllocator(allocator)),
+    : m_allocatorUsed(allocator        ? allocator
+                      : getAllocator() ? getAllocator()
+                                       : Detail::defaultAllocator(allocator)),
       m_builder(m_allocatorUsed),
       m_tagAttributes(Memory::STLAllocator<XMLAttribute>(m_allocatorUsed)) {}
 
@@ -243,8 +244,7 @@ NURA_XML_INLINE char* XMLParser::skipWhitespace(char* p) {
 
 NURA_XML_INLINE char* XMLParser::readName(char* p, std::size_t& length) {
     if (p >= m_end) failText(m_end, "XMLParser: Reached end of buffer during name read");
-    if (!isNameStart(*p))
-        failChar(p, "name has invalid first char '", *p, NameStartCharsMessage);
+    if (!isNameStart(*p)) failChar(p, "name has invalid first char '", *p, NameStartCharsMessage);
     char* q = p + 1;
     while (q < m_end && isName(*q)) ++q;
     if (q >= m_end) failText(m_end, "XMLParser: Reached end of buffer during name read");
@@ -272,8 +272,7 @@ char* XMLParser::readStartTag(char* p, char*& name, std::size_t& nameLength, boo
         }
         if (c == '/') {
             if (p + 1 >= m_end) failText(m_end, "XMLParser: End of buffer reached.");
-            if (p[1] != '>')
-                failChar(p + 1, "XMLParser: Invalid character '", p[1], "' in starttag.");
+            if (p[1] != '>') failChar(p + 1, "XMLParser: Invalid character '", p[1], "' in starttag.");
             empty = true;
             p += 2;
             break;
@@ -282,11 +281,9 @@ char* XMLParser::readStartTag(char* p, char*& name, std::size_t& nameLength, boo
         char* attributeName = p;
         char* attributeEnd = readName(p, attributeLength);
         p = skipWhitespace(attributeEnd);
-        if (*p != '=')
-            failChar(p, "XMLParser: Expected assign operator '=' but found '", *p, "'");
+        if (*p != '=') failChar(p, "XMLParser: Expected assign operator '=' but found '", *p, "'");
         p = skipWhitespace(p + 1);
-        if (*p != '"')
-            failChar(p, "XMLParser: Expected envelop char '\"' , found '", *p, "'");
+        if (*p != '"') failChar(p, "XMLParser: Expected envelop char '\"' , found '", *p, "'");
         char* value = p + 1;
         char* close = static_cast<char*>(std::memchr(value, '"', static_cast<std::size_t>(m_end - value)));
         if (!close) failText(m_end, "XMLParser: End of buffer reached.");
@@ -356,8 +353,10 @@ void XMLParser::attachAttributes(XMLNode* node) {
         std::stable_sort(items, items + count,
                          [](const XMLAttribute& a, const XMLAttribute& b) { return std::strcmp(a.name, b.name) < 0; });
         for (std::size_t i = 0; i < count; ++i) {
-            if (n > 0 && std::strcmp(items[n - 1].name, items[i].name) == 0) items[n - 1].value = items[i].value;
-            else items[n++] = items[i];
+            if (n > 0 && std::strcmp(items[n - 1].name, items[i].name) == 0)
+                items[n - 1].value = items[i].value;
+            else
+                items[n++] = items[i];
         }
     }
     if (m_builder.m_copyStrings) {
@@ -382,8 +381,8 @@ XMLNodeElements* XMLParser::newElements(XMLNodeElements* parent, char* name, std
 // ---- the document ---------------------------------------------------------------------
 
 XMLNodeElements* XMLParser::parseDocument() {
-    char* p = m_buffer ? static_cast<char*>(std::memchr(m_buffer, '<', static_cast<std::size_t>(m_end - m_buffer)))
-                       : nullptr;
+    char* p =
+        m_buffer ? static_cast<char*>(std::memchr(m_buffer, '<', static_cast<std::size_t>(m_end - m_buffer))) : nullptr;
     if (!p) fail(m_end, "XMLParser: Invalid XML format. Found nodetype : " + decimal(TAG_INVALID));
 
     // Prolog: processing instructions and comments up to the root's start tag.

@@ -130,8 +130,10 @@ void XMLTreeBuilder::enterSubTree(const char* name) {
         throw new Exceptions::InvalidStateException("XMLTreeBuilder: The tree already has a root");
     const char* n = keep(name);
     XMLNodeElements* node = new (m_memory) XMLNodeElements(m_current, n, false, m_memory);
-    if (m_current) m_current->addElement(node);
-    else m_root = node;
+    if (m_current)
+        m_current->addElement(node);
+    else
+        m_root = node;
     m_current = node;
     m_last = node;
 }
@@ -147,10 +149,10 @@ bool XMLTreeBuilder::exitSubTree(const char* name) {
 
 // Typed element adders: the value is formatted into the scratch buffer, and the
 // tree always gets a copy of it (whatever the copy-strings flag says).
-#define NURA_XML_FORMAT_ELEM(...)                                       \
-    do {                                                                \
-        std::snprintf(m_scratch, sizeof(m_scratch), __VA_ARGS__);       \
-        addText(name, m_current ? copyScratch() : nullptr, true);       \
+#define NURA_XML_FORMAT_ELEM(...)                                 \
+    do {                                                          \
+        std::snprintf(m_scratch, sizeof(m_scratch), __VA_ARGS__); \
+        addText(name, m_current ? copyScratch() : nullptr, true); \
     } while (0)
 
 void XMLTreeBuilder::addElemBool(const char* name, bool value) { addText(name, value ? "true" : "false", true); }

@@ -9,7 +9,9 @@
 
 namespace NURA { namespace Common {
 
-namespace Debug { class LogReporter; }
+namespace Debug {
+class LogReporter;
+}
 
 class NURA_API Interface {
 public:
@@ -19,7 +21,8 @@ public:
     // returns must be 16-byte aligned, as malloc's are); without one the process
     // heap serves. Throws Memory::OutOfMemoryException when the callback cannot
     // supply the frame's own objects; the library then stays uninitialised.
-    static void initLibrary(const SharedPtr<Callback::MemoryCallback>& memoryCallback = SharedPtr<Callback::MemoryCallback>());
+    static void initLibrary(
+        const SharedPtr<Callback::MemoryCallback>& memoryCallback = SharedPtr<Callback::MemoryCallback>());
     static void closeLibrary();
     // How many initLibrary calls are not yet balanced by closeLibrary.
     static unsigned int getInitCount();

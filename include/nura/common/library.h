@@ -6,7 +6,10 @@
 
 namespace NURA { namespace Common {
 
-namespace Debug { class LogManager; class LogReporter; }
+namespace Debug {
+class LogManager;
+class LogReporter;
+}  // namespace Debug
 
 class NURA_API Library {
 public:

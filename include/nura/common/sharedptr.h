@@ -27,7 +27,9 @@ NURA_API void destroyCounter(unsigned int* counter);
 
 struct StandartObjectPolicy {
     template <typename T>
-    static void dispose(T* object) { delete object; }
+    static void dispose(T* object) {
+        delete object;
+    }
 };
 
 struct SimpleReferenceCount {};
@@ -37,14 +39,17 @@ struct AutoReferenceCount {};
 
 template <typename T, typename CountPolicy = AutoReferenceCount, typename ObjectPolicy = StandartObjectPolicy>
 class SharedPtr {
-    template <typename, typename, typename> friend class SharedPtr;
+    template <typename, typename, typename>
+    friend class SharedPtr;
 
     template <typename U>
     static constexpr bool usesMemberCount() {
-        if constexpr (std::is_same_v<CountPolicy, SimpleReferenceCount>) return false;
+        if constexpr (std::is_same_v<CountPolicy, SimpleReferenceCount>)
+            return false;
         else if constexpr (std::is_same_v<CountPolicy, AutoReferenceCount>)
             return std::is_base_of_v<ReferenceCounted, U> || std::is_base_of_v<LockedReferenceCounted, U>;
-        else return true;
+        else
+            return true;
     }
 
 public:
@@ -74,11 +79,15 @@ public:
         other.m_object = nullptr;
     }
     template <typename U, typename = std::enable_if_t<std::is_convertible_v<U*, T*>>>
-    SharedPtr(const SharedPtr<U, CountPolicy, ObjectPolicy>& other) : m_counter(other.m_counter), m_object(other.m_object) {
+    SharedPtr(const SharedPtr<U, CountPolicy, ObjectPolicy>& other)
+        : m_counter(other.m_counter),
+          m_object(other.m_object) {
         acquire();
     }
     template <typename U, typename = std::enable_if_t<std::is_convertible_v<U*, T*>>>
-    SharedPtr(SharedPtr<U, CountPolicy, ObjectPolicy>&& other) noexcept : m_counter(other.m_counter), m_object(other.m_object) {
+    SharedPtr(SharedPtr<U, CountPolicy, ObjectPolicy>&& other) noexcept
+        : m_counter(other.m_counter),
+          m_object(other.m_object) {
         other.m_counter = nullptr;
         other.m_object = nullptr;
     }
@@ -119,14 +128,20 @@ public:
     // Number of shared pointers holding the object (0 for a null pointer).
     unsigned int useCount() const {
         if (!m_object) return 0;
-        if constexpr (usesMemberCount<T>()) return m_object->getReferenceCount();
-        else return *m_counter;
+        if constexpr (usesMemberCount<T>())
+            return m_object->getReferenceCount();
+        else
+            return *m_counter;
     }
 
     template <typename U>
-    bool operator==(const SharedPtr<U, CountPolicy, ObjectPolicy>& o) const noexcept { return m_object == o.get(); }
+    bool operator==(const SharedPtr<U, CountPolicy, ObjectPolicy>& o) const noexcept {
+        return m_object == o.get();
+    }
     template <typename U>
-    bool operator!=(const SharedPtr<U, CountPolicy, ObjectPolicy>& o) const noexcept { return m_object != o.get(); }
+    bool operator!=(const SharedPtr<U, CountPolicy, ObjectPolicy>& o) const noexcept {
+        return m_object != o.get();
+    }
     bool operator==(std::nullptr_t) const noexcept { return m_object == nullptr; }
     bool operator!=(std::nullptr_t) const noexcept { return m_object != nullptr; }
     bool operator<(const SharedPtr& o) const noexcept { return m_object < o.m_object; }
@@ -146,8 +161,10 @@ public:
 private:
     void acquire() {
         if (!m_object) return;
-        if constexpr (usesMemberCount<T>()) m_object->addReference();
-        else ++*m_counter;
+        if constexpr (usesMemberCount<T>())
+            m_object->addReference();
+        else
+            ++*m_counter;
     }
     void release() {
         T* object = m_object;

@@ -2,8 +2,7 @@
 // must leave nothing behind (the fixture checks every byte is given back).
 #include "parse_support.h"
 
-namespace parsetest {
-namespace {
+namespace parsetest { namespace {
 
 using Vec2f = Math::Vec2<float>;
 
@@ -41,8 +40,9 @@ TEST_F(ParseTest, FunctionCallsMatchDeclarationsAndAreRequired) {
     EXPECT_EQ(eval<Text>(text), Text("hi bob"));
 
     // A call inside an operator.
-    Tree compared = parse(binary("Boolean", "equal", parsetest::call("UnsignedInteger32", "half", {value("Integer32", "8")}),
-                                 value("UnsignedInteger32", "4")));
+    Tree compared =
+        parse(binary("Boolean", "equal", parsetest::call("UnsignedInteger32", "half", {value("Integer32", "8")}),
+                     value("UnsignedInteger32", "4")));
     EXPECT_TRUE(eval<bool>(compared));
 }
 
@@ -82,9 +82,9 @@ TEST_F(ParseTest, ArgumentListsThroughTheEnvironment) {
     for (MathValue* node : out) delete node;
     out.clear();
 
-    XMLNodeElements* broken = xml("<argumentlist>" + retag(value("Integer32", "1"), "argument") +
-                                  retag(value("Float", "1"), "argument") +
-                                  retag(notOf(value("Integer32", "1")), "argument") + "</argumentlist>");
+    XMLNodeElements* broken =
+        xml("<argumentlist>" + retag(value("Integer32", "1"), "argument") + retag(value("Float", "1"), "argument") +
+            retag(notOf(value("Integer32", "1")), "argument") + "</argumentlist>");
     EXPECT_FALSE(FunctionEnvironment::parseFunctionArgumentList(out, broken, resolver.get(), functions.get(), error));
     EXPECT_TRUE(out.empty());
 
@@ -148,9 +148,9 @@ TEST_F(ParseTest, UnknownKindsAndOperatorsGoToTheResolver) {
     EXPECT_EQ(extending.lastDeclared, idOf("Integer32"));
     EXPECT_EQ(extending.lastFunctions, functions.get());
 
-    const std::string unknownBinary = "<e datatype=\"Boolean\" expressiontype=\"binaryoperator\" operatortype=\"xor\">" +
-                                      retag(value("Boolean", "1"), "lhs") + retag(value("Boolean", "0"), "rhs") +
-                                      "</e>";
+    const std::string unknownBinary =
+        "<e datatype=\"Boolean\" expressiontype=\"binaryoperator\" operatortype=\"xor\">" +
+        retag(value("Boolean", "1"), "lhs") + retag(value("Boolean", "0"), "rhs") + "</e>";
     const std::string unknownUnary =
         "<e datatype=\"Integer32\" expressiontype=\"unaryoperator\" operatortype=\"neg\"><value/></e>";
     for (const std::string& text : {unknownBinary, unknownUnary}) {
@@ -163,7 +163,8 @@ TEST_F(ParseTest, UnknownKindsAndOperatorsGoToTheResolver) {
     // The plain resolver refuses without a word; the parser names what it was.
     resolver.reset(new AddressVariableResolver(alloc));
     EXPECT_EQ(failure(unknownBinary), "unsupported expression: \"binaryoperator\" \"xor\"");
-    EXPECT_EQ(failure("<e datatype=\"Integer32\" expressiontype=\"random\"><seed>1</seed></e>"), "unsupported expression: \"random\"");
+    EXPECT_EQ(failure("<e datatype=\"Integer32\" expressiontype=\"random\"><seed>1</seed></e>"),
+              "unsupported expression: \"random\"");
     EXPECT_EQ(failure("<e datatype=\"Integer32\" expressiontype=\"constant\"><name>pi</name></e>"),
               "unknown constant: pi");
 }
@@ -246,5 +247,4 @@ TEST_F(ParseTest, EveryRefusedAllocationEndsInACleanNull) {
     EXPECT_EQ(failures + 1, runs);
 }
 
-}  // namespace
-}  // namespace parsetest
+}}  // namespace parsetest

@@ -4,8 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace parsetest {
-namespace {
+namespace parsetest { namespace {
 
 using Vec2f = Math::Vec2<float>;
 using Vec3f = Math::Vec3<float>;
@@ -96,19 +95,18 @@ TEST_F(ParseTest, SignedAndUnsignedMixAndComputeInTheLeftType) {
     ASSERT_TRUE(resolver->addVariable(Text("big"), &big));
     ASSERT_TRUE(resolver->addVariable(Text("minusOne"), &minusOne));
 
-    Tree sum = parse(binary("UnsignedInteger32", "add", variable("UnsignedInteger32", "big"),
-                            value("Integer32", "2")));
+    Tree sum = parse(binary("UnsignedInteger32", "add", variable("UnsignedInteger32", "big"), value("Integer32", "2")));
     ASSERT_NE(sum, nullptr) << error.message.c_str();
     EXPECT_NE((dynamic_cast<AdditionMathValue<unsigned int, int>*>(sum.get())), nullptr);
     EXPECT_EQ(sum->getDatatypeID(), idOf("UnsignedInteger32"));
     EXPECT_EQ(eval<unsigned int>(sum), 1u);  // wraps in 32 bits
 
     // 0 < 4294967295 compared unsigned; the same bits as a signed left operand are -1.
-    Tree unsignedLess = parse(binary("Boolean", "smaller", value("UnsignedInteger32", "0"),
-                                     variable("Integer32", "minusOne")));
+    Tree unsignedLess =
+        parse(binary("Boolean", "smaller", value("UnsignedInteger32", "0"), variable("Integer32", "minusOne")));
     EXPECT_TRUE(eval<bool>(unsignedLess));
-    Tree signedLess = parse(binary("Boolean", "smaller", value("Integer32", "0"),
-                                   variable("UnsignedInteger32", "big")));
+    Tree signedLess =
+        parse(binary("Boolean", "smaller", value("Integer32", "0"), variable("UnsignedInteger32", "big")));
     EXPECT_FALSE(eval<bool>(signedLess));
 }
 
@@ -222,8 +220,8 @@ TEST_F(ParseTest, ComparisonsWithAConstantKeepTheirRules) {
     for (const char* op : ops) {
         Tree withConstant = parse(binary("Boolean", op, variable("Float", "x"), value("Float", "2.5")));
         ASSERT_NE(withConstant, nullptr);
-        EXPECT_EQ(withConstant->getOperationType(), parse(binary("Boolean", op, value("Float", "1"), value("Float", "2")))
-                                                        ->getOperationType());
+        EXPECT_EQ(withConstant->getOperationType(),
+                  parse(binary("Boolean", op, value("Float", "1"), value("Float", "2")))->getOperationType());
         Tree copy(withConstant->clone());
         EXPECT_TRUE(copy->isEqual(withConstant.get()));
         EXPECT_TRUE(withConstant->isEqual(copy.get()));
@@ -283,5 +281,4 @@ TEST_F(ParseTest, DeepNestingIsRefusedNotOverflowed) {
     EXPECT_EQ(eval<bool>(tree), Expression::MaxNestingDepth % 2 == 1);
 }
 
-}  // namespace
-}  // namespace parsetest
+}}  // namespace parsetest

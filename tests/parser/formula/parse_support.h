@@ -138,12 +138,12 @@ inline std::string retag(std::string expression, const char* tag) {
     return std::string("<") + tag + expression.substr(open, close - open) + "</" + tag + ">";
 }
 inline std::string binary(const char* type, const char* op, const std::string& lhs, const std::string& rhs) {
-    return std::string("<e datatype=\"") + type + "\" expressiontype=\"binaryoperator\" operatortype=\"" + op +
-           "\">" + retag(lhs, "lhs") + retag(rhs, "rhs") + "</e>";
+    return std::string("<e datatype=\"") + type + "\" expressiontype=\"binaryoperator\" operatortype=\"" + op + "\">" +
+           retag(lhs, "lhs") + retag(rhs, "rhs") + "</e>";
 }
 inline std::string notOf(const std::string& operand) {
-    return "<e datatype=\"Boolean\" expressiontype=\"unaryoperator\" operatortype=\"not\">" +
-           retag(operand, "value") + "</e>";
+    return "<e datatype=\"Boolean\" expressiontype=\"unaryoperator\" operatortype=\"not\">" + retag(operand, "value") +
+           "</e>";
 }
 inline std::string call(const char* type, const char* name, const std::vector<std::string>& arguments) {
     std::string text = std::string("<e datatype=\"") + type + "\" expressiontype=\"function\"><functionname>" + name +

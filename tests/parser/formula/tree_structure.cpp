@@ -6,8 +6,7 @@
 #include <limits>
 #include <memory>
 
-namespace formulatest {
-namespace {
+namespace formulatest { namespace {
 
 using IntNode = TypedMathValue<int>;
 using BoolNode = TypedMathValue<bool>;
@@ -16,9 +15,10 @@ class StructureTest : public TreeTest {
 protected:
     // (a + b) * c over ints, a variable in place of b when given.
     IntNode* sample(int a, int b, int c, bool variable = false) {
-        IntNode* right = variable ? static_cast<IntNode*>(new (alloc) IntVariable(static_cast<unsigned int>(b)))
-                                  : constant(b);
-        return new (alloc) MultiplicationMathValue<int>(new (alloc) AdditionMathValue<int>(constant(a), right), constant(c));
+        IntNode* right =
+            variable ? static_cast<IntNode*>(new (alloc) IntVariable(static_cast<unsigned int>(b))) : constant(b);
+        return new (alloc)
+            MultiplicationMathValue<int>(new (alloc) AdditionMathValue<int>(constant(a), right), constant(c));
     }
 };
 
@@ -32,7 +32,8 @@ TEST_F(StructureTest, MergeFoldsConstantOperators) {
     EXPECT_EQ(&*alloc, &*folded->getAllocator());
 
     // Comparisons fold to Boolean constants, not of constants too.
-    std::unique_ptr<BoolNode> cmp(new (alloc) NegatedMathValue(new (alloc) SmallerMathValue<float>(constant(1.0f), constant(2.0f))));
+    std::unique_ptr<BoolNode> cmp(
+        new (alloc) NegatedMathValue(new (alloc) SmallerMathValue<float>(constant(1.0f), constant(2.0f))));
     std::unique_ptr<MathValue> b(cmp->merge());
     ASSERT_NE(nullptr, dynamic_cast<AtomicMathValue<bool>*>(b.get()));
     EXPECT_FALSE(static_cast<AtomicMathValue<bool>*>(b.get())->getValue());
@@ -59,7 +60,8 @@ TEST_F(StructureTest, CallsAreNotFoldedButTheirArgumentsAre) {
     Container::Vector<MathValue*> arguments;
     arguments.push_back(new (alloc) AdditionMathValue<int>(constant(2), constant(3)));
     FunctionMathValue<int> call(FunctionID(0), arguments);
-    std::unique_ptr<IntNode> above(new (alloc) AdditionMathValue<int>(constant(1), new (alloc) FunctionMathValue<int>(call.getFunctionID(), Container::Vector<MathValue*>())));
+    std::unique_ptr<IntNode> above(new (alloc) AdditionMathValue<int>(
+        constant(1), new (alloc) FunctionMathValue<int>(call.getFunctionID(), Container::Vector<MathValue*>())));
     EXPECT_FALSE(above->isConstant());
     EXPECT_EQ(nullptr, above->merge());
     EXPECT_EQ(nullptr, call.merge());
@@ -98,8 +100,10 @@ TEST_F(StructureTest, StructuralEqualityAndClones) {
     // Same operands, different operator or operand types: different classes.
     std::unique_ptr<IntNode> sum(new (alloc) AdditionMathValue<int>(constant(1), constant(2)));
     std::unique_ptr<IntNode> difference(new (alloc) SubstractionMathValue<int>(constant(1), constant(2)));
-    std::unique_ptr<TypedMathValue<unsigned int>> usum(new (alloc) AdditionMathValue<unsigned int>(constant(1u), constant(2u)));
-    std::unique_ptr<TypedMathValue<unsigned int>> mixed(new (alloc) AdditionMathValue<unsigned int, int>(constant(1u), constant(2)));
+    std::unique_ptr<TypedMathValue<unsigned int>> usum(new (alloc)
+                                                           AdditionMathValue<unsigned int>(constant(1u), constant(2u)));
+    std::unique_ptr<TypedMathValue<unsigned int>> mixed(
+        new (alloc) AdditionMathValue<unsigned int, int>(constant(1u), constant(2)));
     EXPECT_FALSE(sum->isEqual(difference.get()));
     EXPECT_FALSE(usum->isEqual(mixed.get()));
     EXPECT_NE(sum->getClassID(), difference->getClassID());
@@ -156,18 +160,22 @@ TEST_F(StructureTest, TextsOfOperators) {
         return s;
     };
     EXPECT_EQ("constantValue+constantValue", text(new (alloc) AdditionMathValue<int>(constant(1), constant(2))));
-    EXPECT_EQ("constantValue-constantValue", text(new (alloc) SubstractionMathValue<long long>(constant(1ll), constant(2ll))));
-    EXPECT_EQ("constantValue*constantValue", text(new (alloc) MultiplicationMathValue<float>(constant(1.f), constant(2.f))));
-    EXPECT_EQ("constantValue/constantValue", text(new (alloc) DivisionMathValue<unsigned int>(constant(1u), constant(2u))));
+    EXPECT_EQ("constantValue-constantValue",
+              text(new (alloc) SubstractionMathValue<long long>(constant(1ll), constant(2ll))));
+    EXPECT_EQ("constantValue*constantValue",
+              text(new (alloc) MultiplicationMathValue<float>(constant(1.f), constant(2.f))));
+    EXPECT_EQ("constantValue/constantValue",
+              text(new (alloc) DivisionMathValue<unsigned int>(constant(1u), constant(2u))));
     EXPECT_EQ("constantValue<constantValue", text(new (alloc) SmallerMathValue<int>(constant(1), constant(2))));
     EXPECT_EQ("constantValue<=constantValue", text(new (alloc) SmallerEqualMathValue<int>(constant(1), constant(2))));
     EXPECT_EQ("constantValue==constantValue", text(new (alloc) EqualMathValue<bool>(constant(true), constant(false))));
     EXPECT_EQ("constantValue>=constantValue", text(new (alloc) GreaterEqualMathValue<int>(constant(1), constant(2))));
     EXPECT_EQ("constantValue>constantValue", text(new (alloc) GreaterMathValue<int>(constant(1), constant(2))));
     EXPECT_EQ("constantValue!=constantValue", text(new (alloc) UnequalMathValue<int>(constant(1), constant(2))));
-    EXPECT_EQ("!constantValue&&constantValue||constantValue",
-              text(new (alloc) OrMathValue(new (alloc) AndMathValue(new (alloc) NegatedMathValue(constant(true)), constant(false)),
-                                           constant(true))));
+    EXPECT_EQ(
+        "!constantValue&&constantValue||constantValue",
+        text(new (alloc) OrMathValue(
+            new (alloc) AndMathValue(new (alloc) NegatedMathValue(constant(true)), constant(false)), constant(true))));
 }
 
 TEST_F(StructureTest, ClassIDs) {
@@ -241,7 +249,8 @@ TEST_F(ChainTest, JoinAndSplit) {
     deleteAll(parts);
 
     // Right-leaning chains split left to right as well; other nodes stay whole.
-    BoolNode* right = new (alloc) AndMathValue(leaf("x"), new (alloc) AndMathValue(leaf("y"), new (alloc) OrMathValue(leaf("z"), leaf("w"))));
+    BoolNode* right = new (alloc)
+        AndMathValue(leaf("x"), new (alloc) AndMathValue(leaf("y"), new (alloc) OrMathValue(leaf("z"), leaf("w"))));
     ExpressionBase::splitDisjunction(parts, right);
     ASSERT_EQ(3u, parts.size());
     EXPECT_EQ("xyz||w", names(parts));
@@ -252,8 +261,8 @@ TEST_F(ChainTest, JoinAndSplit) {
 
 TEST_F(ChainTest, ContainsFunction) {
     const auto kind = static_cast<MathValue::FunctionType>(ExpressionBase::FirstHostFunctionType + 1);
-    std::unique_ptr<BoolNode> chain(new (alloc) AndMathValue(
-        new (alloc) AndMathValue(leaf("a"), leaf("b", kind)), leaf("c", ExpressionBase::DeclaredFunction)));
+    std::unique_ptr<BoolNode> chain(new (alloc) AndMathValue(new (alloc) AndMathValue(leaf("a"), leaf("b", kind)),
+                                                             leaf("c", ExpressionBase::DeclaredFunction)));
     EXPECT_TRUE(ExpressionBase::containsFunctionInDisjunction(kind, chain.get()));
     EXPECT_TRUE(ExpressionBase::containsFunctionInDisjunction(ExpressionBase::DeclaredFunction, chain.get()));
     EXPECT_FALSE(ExpressionBase::containsFunctionInDisjunction(ExpressionBase::MemberFunction, chain.get()));
@@ -285,19 +294,23 @@ TEST_F(ChainTest, Extract) {
     EXPECT_EQ("a", rest(ExpressionBase::extractFromDisjunction(taken, leaf("a"), &startsWithT)));
     EXPECT_EQ("", takenNames());
     // Both operands pass; one passes.
-    EXPECT_EQ("null", rest(ExpressionBase::extractFromDisjunction(taken, new (alloc) AndMathValue(leaf("t1"), leaf("t2")), &startsWithT)));
+    EXPECT_EQ("null", rest(ExpressionBase::extractFromDisjunction(
+                          taken, new (alloc) AndMathValue(leaf("t1"), leaf("t2")), &startsWithT)));
     EXPECT_EQ("t1,t2,", takenNames());
-    EXPECT_EQ("a", rest(ExpressionBase::extractFromDisjunction(taken, new (alloc) AndMathValue(leaf("a"), leaf("t2")), &startsWithT)));
+    EXPECT_EQ("a", rest(ExpressionBase::extractFromDisjunction(taken, new (alloc) AndMathValue(leaf("a"), leaf("t2")),
+                                                               &startsWithT)));
     EXPECT_EQ("t2,", takenNames());
     // Neither passes: both sides are searched.
-    MathValue* tree = new (alloc) AndMathValue(new (alloc) AndMathValue(leaf("a"), leaf("t1")),
-                                               new (alloc) AndMathValue(leaf("b"), leaf("c")));
+    MathValue* tree = new (alloc)
+        AndMathValue(new (alloc) AndMathValue(leaf("a"), leaf("t1")), new (alloc) AndMathValue(leaf("b"), leaf("c")));
     EXPECT_EQ("a&&b&&c", rest(ExpressionBase::extractFromDisjunction(taken, tree, &startsWithT)));
     EXPECT_EQ("t1,", takenNames());
-    tree = new (alloc) AndMathValue(new (alloc) AndMathValue(leaf("t1"), leaf("t2")), new (alloc) AndMathValue(leaf("b"), leaf("t3")));
+    tree = new (alloc)
+        AndMathValue(new (alloc) AndMathValue(leaf("t1"), leaf("t2")), new (alloc) AndMathValue(leaf("b"), leaf("t3")));
     EXPECT_EQ("b&&t3", rest(ExpressionBase::extractFromDisjunction(taken, tree, &startsWithT)));
     EXPECT_EQ("t1&&t2,", takenNames());  // the left operand passes whole; the right is not searched
-    tree = new (alloc) AndMathValue(new (alloc) AndMathValue(leaf("a"), leaf("t2")), new (alloc) AndMathValue(leaf("b"), leaf("t3")));
+    tree = new (alloc)
+        AndMathValue(new (alloc) AndMathValue(leaf("a"), leaf("t2")), new (alloc) AndMathValue(leaf("b"), leaf("t3")));
     EXPECT_EQ("a&&b", rest(ExpressionBase::extractFromDisjunction(taken, tree, &startsWithT)));
     EXPECT_EQ("t2,t3,", takenNames());
     // An operand that passes is taken whole, and chain or not.
@@ -313,8 +326,8 @@ TEST_F(StructureTest, AllocationFailuresAreClean) {
     alloc = Interface::getGlobalAllocator();
     const DatatypeBase* text = datatype("String");
     Container::Vector<MathValue*> arguments;
-    arguments.push_back(new (alloc) UntypedAdditionMathValue(text, constant(BasicString<char>("a long enough text to allocate")),
-                                                             constant(BasicString<char>("b"))));
+    arguments.push_back(new (alloc) UntypedAdditionMathValue(
+        text, constant(BasicString<char>("a long enough text to allocate")), constant(BasicString<char>("b"))));
     arguments.push_back(sample(1, 2, 3, true));
     std::unique_ptr<MathValue> tree(new (alloc) AndMathValue(
         new (alloc) FunctionMathValue<bool>(FunctionID(0), arguments),
@@ -333,5 +346,4 @@ TEST_F(StructureTest, AllocationFailuresAreClean) {
     EXPECT_GT(failures, 0u);
 }
 
-}  // namespace
-}  // namespace formulatest
+}}  // namespace formulatest

@@ -16,8 +16,8 @@ namespace formulatest {
 
 using namespace NURA::Common;
 using namespace NURA::Common::Parser::Formula;
-using Reflection::Datatype::DatatypeBase;
 using Reflection::ReflectionInterface;
+using Reflection::Datatype::DatatypeBase;
 
 class TreeTest : public nuratest::LibraryTest {
 protected:

@@ -6,8 +6,7 @@
 #include <limits>
 #include <memory>
 
-namespace formulatest {
-namespace {
+namespace formulatest { namespace {
 
 template <typename T>
 class TypedOperatorTest : public TreeTest {
@@ -245,5 +244,4 @@ TEST_F(TreeTest, NullOperandsAreRefused) {
     }
 }
 
-}  // namespace
-}  // namespace formulatest
+}}  // namespace formulatest

@@ -4,8 +4,7 @@
 
 #include <memory>
 
-namespace formulatest {
-namespace {
+namespace formulatest { namespace {
 
 using Vec2f = Math::Vec2<float>;
 using Vec3i = Math::Vec3<int>;
@@ -47,7 +46,8 @@ TEST_F(UntypedTest, VectorArithmeticUsesTheDatatype) {
     EXPECT_EQ(ExpressionBase::Other, add.getOperationType());
 
     // Integer vectors divide by zero without trapping.
-    UntypedDivisionMathValue idiv(datatype("Vec3i32"), value("Vec3i32", Vec3i{6, 7, 8}), value("Vec3i32", Vec3i{0, -1, 2}));
+    UntypedDivisionMathValue idiv(datatype("Vec3i32"), value("Vec3i32", Vec3i{6, 7, 8}),
+                                  value("Vec3i32", Vec3i{0, -1, 2}));
     Vec3i q = evalUntyped<Vec3i>(&idiv);
     EXPECT_EQ(0, q.x);
     EXPECT_EQ(-7, q.y);
@@ -115,7 +115,8 @@ TEST_F(UntypedTest, ComparisonsOnVectorsStringsAndContainers) {
 
 TEST_F(UntypedTest, UntypedOperatorsFold) {
     const DatatypeBase* vec2f = datatype("Vec2f");
-    std::unique_ptr<MathValue> sum(new (alloc) UntypedAdditionMathValue(vec2f, value("Vec2f", Vec2f{1, 2}), value("Vec2f", Vec2f{3, 4})));
+    std::unique_ptr<MathValue> sum(
+        new (alloc) UntypedAdditionMathValue(vec2f, value("Vec2f", Vec2f{1, 2}), value("Vec2f", Vec2f{3, 4})));
     std::unique_ptr<MathValue> folded(sum->merge());
     auto* atomic = dynamic_cast<UntypedAtomicMathValue*>(folded.get());
     ASSERT_NE(nullptr, atomic);
@@ -131,7 +132,8 @@ TEST_F(UntypedTest, UntypedOperatorsFold) {
     // An operation the datatype lacks is not folded (it would invent a value).
     IntContainer c;
     const DatatypeBase* ints = datatype("Container[Integer32]");
-    std::unique_ptr<MathValue> noAdd(new (alloc) UntypedAdditionMathValue(ints, value("Container[Integer32]", c), value("Container[Integer32]", c)));
+    std::unique_ptr<MathValue> noAdd(
+        new (alloc) UntypedAdditionMathValue(ints, value("Container[Integer32]", c), value("Container[Integer32]", c)));
     EXPECT_EQ(nullptr, noAdd->merge());
 
     // Inside a non-constant operator the constant operand folds in place.
@@ -229,7 +231,8 @@ TEST_F(CallTest, FunctionCallsRunThroughTheAccessorsRegistrar) {
     FunctionMathValue<BasicString<char>> text(greetID, args({constant(BasicString<char>("bob"))}));
     EXPECT_STREQ("hi bob", eval<BasicString<char>>(&text, &accessor).c_str());
 
-    FunctionMathValue<bool> positive(positiveID, args({new (alloc) AdditionMathValue<float>(constant(1.0f), constant(-3.0f))}));
+    FunctionMathValue<bool> positive(positiveID,
+                                     args({new (alloc) AdditionMathValue<float>(constant(1.0f), constant(-3.0f))}));
     EXPECT_FALSE(eval<bool>(&positive, &accessor));
 
     UntypedFunctionMathValue untyped(halfID, idOf("Vec2f"), args({value("Vec2f", Vec2f{4, 6})}));
@@ -245,7 +248,8 @@ TEST_F(CallTest, FunctionCallsRunThroughTheAccessorsRegistrar) {
 
 TEST_F(CallTest, ArgumentsAreEvaluatedInOrderEachTime) {
     std::vector<std::string> log;
-    FunctionMathValue<int> call(scaledID, args({new (alloc) Probe<int>(&log, "a", 2), new (alloc) Probe<int>(&log, "b", 5)}));
+    FunctionMathValue<int> call(scaledID,
+                                args({new (alloc) Probe<int>(&log, "a", 2), new (alloc) Probe<int>(&log, "b", 5)}));
     EXPECT_EQ(10, eval<int>(&call, &accessor));
     EXPECT_EQ(10, eval<int>(&call, &accessor));
     EXPECT_EQ((std::vector<std::string>{"a", "b", "a", "b"}), log);
@@ -283,7 +287,8 @@ TEST_F(CallTest, MemberFunctionsOfDatatypes) {
 
     // On a reference value the member function works on the host's value itself.
     accessor.vec = Vec2f{1, 2};
-    UntypedDatatypeFunctionMathValue set(new (alloc) VecVariable(), setComponent, vec2f->getMemberFunctionReturnType(setComponent),
+    UntypedDatatypeFunctionMathValue set(new (alloc) VecVariable(), setComponent,
+                                         vec2f->getMemberFunctionReturnType(setComponent),
                                          args({constant(1u), constant(8.5f)}));
     set.evaluateUntyped(nullptr, &accessor);
     EXPECT_EQ(8.5f, accessor.vec.y);
@@ -306,7 +311,8 @@ TEST_F(CallTest, MemberFunctionsOfDatatypes) {
     IntContainer c;
     c.push_back(4);
     c.push_back(5);
-    DatatypeFunctionMathValue<unsigned int> size(value("Container[Integer32]", c), ints->getMemberFunctionID("Size", none), args({}));
+    DatatypeFunctionMathValue<unsigned int> size(value("Container[Integer32]", c),
+                                                 ints->getMemberFunctionID("Size", none), args({}));
     EXPECT_EQ(2u, eval<unsigned int>(&size));
 
     try {
@@ -317,5 +323,4 @@ TEST_F(CallTest, MemberFunctionsOfDatatypes) {
     }
 }
 
-}  // namespace
-}  // namespace formulatest
+}}  // namespace formulatest

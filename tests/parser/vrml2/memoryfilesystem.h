@@ -17,7 +17,8 @@ namespace nuratest {
 class MemoryFileStream : public NURA::Common::IO::FileStream {
 public:
     MemoryFileStream(const NURA::Common::BasicString<char>& name, const std::string* data)
-        : m_data(data), m_name(name) {}
+        : m_data(data),
+          m_name(name) {}
     ~MemoryFileStream() override { m_data = nullptr; }
 
     bool canRead() const override { return m_data != nullptr; }
@@ -64,12 +65,13 @@ public:
     FileStreamPtr openFile(const NURA::Common::BasicString<char>& name) override {
         const std::string key = full(name.str());
         auto it = m_files.find(key);
-        if (it == m_files.end())
-            throw new NURA::Common::IO::FileNotFoundException("File not found", name, key.c_str());
+        if (it == m_files.end()) throw new NURA::Common::IO::FileNotFoundException("File not found", name, key.c_str());
         ++m_opened;
         return FileStreamPtr(new (NURA::Common::Library::getTempAlloc()) MemoryFileStream(name, &it->second));
     }
-    bool existsFile(const NURA::Common::BasicString<char>& name) override { return m_files.count(full(name.str())) != 0; }
+    bool existsFile(const NURA::Common::BasicString<char>& name) override {
+        return m_files.count(full(name.str())) != 0;
+    }
 
     unsigned int opened() const { return m_opened; }
 

@@ -73,8 +73,9 @@ TEST_F(MeshGenTest, MeshesAppendWithOffsetIndices) {
 }
 
 TEST_F(MeshGenTest, FaceSetsSplitFacesAndFollowCcw) {
-    const std::string quad = "coord Coordinate { point [ 0 0 0, 1 0 0, 1 1 0, 0 1 0, 5 5 5 ] } "
-                             "coordIndex [ 0 1 2 3 -1 2 3 4 -1 4 0 ]";
+    const std::string quad =
+        "coord Coordinate { point [ 0 0 0, 1 0 0, 1 1 0, 0 1 0, 5 5 5 ] } "
+        "coordIndex [ 0 1 2 3 -1 2 3 4 -1 4 0 ]";
     mesh(HEADER + "Shape { geometry IndexedFaceSet { " + quad + " } }");
     ASSERT_EQ(vertices.size(), 5u);
     // Two triangles for the quad (the first holds its first and last corner), one
@@ -121,16 +122,17 @@ TEST_F(MeshGenTest, LargeFacesAreFannedWithTheSameArea) {
         }
         vertices.clear();
         triangles.clear();
-        mesh(HEADER + "Shape { geometry IndexedFaceSet { coord Coordinate { point [ " + points +
-             " ] } coordIndex [ " + indices + " -1 ] } }");
+        mesh(HEADER + "Shape { geometry IndexedFaceSet { coord Coordinate { point [ " + points + " ] } coordIndex [ " +
+             indices + " -1 ] } }");
         EXPECT_EQ(triangles.size(), std::size_t(n - 2));
         EXPECT_NEAR(area(vertices, triangles), 0.5 * n * std::sin(2 * M_PI / n), 1e-4);
     }
 }
 
 TEST_F(MeshGenTest, ElevationGrid) {
-    mesh(HEADER + "Shape { geometry ElevationGrid { xDimension 3 zDimension 2 xSpacing 2 zSpacing 0.5 "
-                  "height [ 0 1 2 3 4 5 ] } }");
+    mesh(HEADER +
+         "Shape { geometry ElevationGrid { xDimension 3 zDimension 2 xSpacing 2 zSpacing 0.5 "
+         "height [ 0 1 2 3 4 5 ] } }");
     ASSERT_EQ(vertices.size(), 6u);
     EXPECT_EQ(vertices[2], Vec3(4, 2, 0));
     EXPECT_EQ(vertices[4], Vec3(2, 4, 0.5f));
@@ -175,30 +177,36 @@ TEST_F(MeshGenTest, SwitchAndOtherNodesAddNothing) {
 // written out step by step.
 TEST_F(MeshGenTest, TransformComposition) {
     // Rotation of a quarter turn about z around the centre (1, 0, 0).
-    mesh(HEADER + "Transform { center 1 0 0 rotation 0 0 2 1.57079632679 children "
-                  "Shape { geometry IndexedFaceSet { coord Coordinate { point [ 2 0 0, 1 0 0, 3 0 1 ] } coordIndex [ 0 1 2 ] } } }");
+    mesh(HEADER +
+         "Transform { center 1 0 0 rotation 0 0 2 1.57079632679 children "
+         "Shape { geometry IndexedFaceSet { coord Coordinate { point [ 2 0 0, 1 0 0, 3 0 1 ] } coordIndex [ 0 1 2 ] } "
+         "} }");
     expectNear(vertices[0], Vec3(1, 1, 0));
     expectNear(vertices[1], Vec3(1, 0, 0));
     expectNear(vertices[2], Vec3(1, 2, 1));
 
     // Scale 2 along the direction 45 degrees between x and y: (1, 0, 0) goes to (1.5, 0.5, 0).
     vertices.clear();
-    mesh(HEADER + "Transform { scale 2 1 1 scaleOrientation 0 0 1 0.785398163397 children "
-                  "Shape { geometry IndexedFaceSet { coord Coordinate { point 1 0 0 } coordIndex 0 } } }");
+    mesh(HEADER +
+         "Transform { scale 2 1 1 scaleOrientation 0 0 1 0.785398163397 children "
+         "Shape { geometry IndexedFaceSet { coord Coordinate { point 1 0 0 } coordIndex 0 } } }");
     expectNear(vertices[0], Vec3(1.5f, 0.5f, 0));
 
     // Order: scale, then rotate, then translate; nested transforms apply the
     // inner one first. (1, 0, 0) -> scale 3 -> (3, 0, 0) -> 90 degrees about y ->
     // (0, 0, -3) -> translate (0, 5, 0) -> (0, 5, -3) -> outer translate (1, 0, 0).
     vertices.clear();
-    mesh(HEADER + "Transform { translation 1 0 0 children Transform { translation 0 5 0 rotation 0 1 0 1.57079632679 "
-                  "scale 3 3 3 children Shape { geometry IndexedFaceSet { coord Coordinate { point 1 0 0 } coordIndex 0 } } } }");
+    mesh(
+        HEADER +
+        "Transform { translation 1 0 0 children Transform { translation 0 5 0 rotation 0 1 0 1.57079632679 "
+        "scale 3 3 3 children Shape { geometry IndexedFaceSet { coord Coordinate { point 1 0 0 } coordIndex 0 } } } }");
     expectNear(vertices[0], Vec3(1, 5, -3));
 
     // A zero angle or a zero axis is no rotation.
     vertices.clear();
-    mesh(HEADER + "Transform { rotation 0 0 0 2 scaleOrientation 1 0 0 0 children "
-                  "Shape { geometry IndexedFaceSet { coord Coordinate { point 1 2 3 } coordIndex 0 } } }");
+    mesh(HEADER +
+         "Transform { rotation 0 0 0 2 scaleOrientation 1 0 0 0 children "
+         "Shape { geometry IndexedFaceSet { coord Coordinate { point 1 2 3 } coordIndex 0 } } }");
     EXPECT_EQ(vertices[0], Vec3(1, 2, 3));
 }
 
@@ -206,8 +214,10 @@ TEST_F(MeshGenTest, AllocationFailureRestoresTheVectors) {
     // Big enough that the vectors' blocks come from the host, not from free-list chunks.
     std::string heights;
     for (int i = 0; i < 10000; ++i) heights += "1 ";
-    files.add("big.wrl", HEADER + "Shape { geometry Box {} } Shape { geometry ElevationGrid { xDimension 100 "
-                                  "zDimension 100 height [ " + heights + " ] } }");
+    files.add("big.wrl", HEADER +
+                             "Shape { geometry Box {} } Shape { geometry ElevationGrid { xDimension 100 "
+                             "zDimension 100 height [ " +
+                             heights + " ] } }");
     VRML2Parser parser;
     std::unique_ptr<SceneNode> scene(parser.parse("big.wrl", &files));
     Container::Vector<Vec3> v;
@@ -266,8 +276,8 @@ TEST_F(MeshGenTest, WriterWritesTheHeader) {
     EXPECT_FALSE(writer.open(&readOnly));
     EXPECT_FALSE(writer.open(nullptr));
     EXPECT_FALSE(writer.isOpen());
-    EXPECT_EQ(log.messages, (std::vector<std::string>{"Need write access on output stream",
-                                                      "Need write access on output stream"}));
+    EXPECT_EQ(log.messages,
+              (std::vector<std::string>{"Need write access on output stream", "Need write access on output stream"}));
     Library::getLogManager()->removeLogDispatcher(Debug::Error, &log);
 }
 

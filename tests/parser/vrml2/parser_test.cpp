@@ -1,8 +1,8 @@
 // Reading VRML 2.0 files: structure, DEF/USE, comments, the error messages with
 // their positions, Inline files and cycles, the two skipping options, limits
 // against hostile files, and clean failure at every allocation.
-#include "support/library_fixture.h"
 #include "memoryfilesystem.h"
+#include "support/library_fixture.h"
 
 #include <nura/common/debug/log.h>
 #include <nura/common/parser/vrml2/parser.h>
@@ -21,7 +21,7 @@ namespace {
 const std::string HEADER = "#VRML V2.0 utf8\n";
 
 struct Failure {
-    std::string name;      // exception type name
+    std::string name;  // exception type name
     std::string message;
     unsigned int line = 0;
     unsigned int column = 0;
@@ -102,8 +102,7 @@ TEST_F(VRML2ParserTest, HeaderMayCarryANoteButMustBeVersionTwo) {
 }
 
 TEST_F(VRML2ParserTest, TransformHoldsShapeWithBox) {
-    auto scene = parse(HEADER +
-                       "Transform { translation 1 2 3 children [ Shape { geometry Box { size 1 1 1 } } ] }\n");
+    auto scene = parse(HEADER + "Transform { translation 1 2 3 children [ Shape { geometry Box { size 1 1 1 } } ] }\n");
     GroupNode* group = root(scene);
     ASSERT_NE(group, nullptr);
     EXPECT_STREQ(group->getNodeName(), "Group");
@@ -125,14 +124,15 @@ TEST_F(VRML2ParserTest, TransformHoldsShapeWithBox) {
 }
 
 TEST_F(VRML2ParserTest, FieldsOfEveryTypeAreRead) {
-    auto scene = parse(HEADER +
-                       "Transform { rotation 0 1 0 1.5 scaleOrientation 1 0 0 -0.5 quaternion 1 2 3 4 center 1e1 -2.5 +3\n"
-                       "  bboxSize 1 1 1 children Switch { whichChoice 1 choice [ Group {} Group {} ] } }\n"
-                       "Inline { url [] bboxCenter 1 2 3 }\n"
-                       "Shape { appearance Appearance { material NULL } geometry IndexedFaceSet {\n"
-                       "  coord Coordinate { point [ 0 0 0, 1 0 0, 1 1 0 ] } coordIndex [ 0 1 2 -1 ] ccw FALSE\n"
-                       "  solid TRUE creaseAngle 0.5 colorIndex 7 texCoordIndex [] } }\n"
-                       "Shape { geometry ElevationGrid { xDimension 2 zDimension 2 xSpacing 0.5 height [ 1 2 3 4 ] } }\n");
+    auto scene =
+        parse(HEADER +
+              "Transform { rotation 0 1 0 1.5 scaleOrientation 1 0 0 -0.5 quaternion 1 2 3 4 center 1e1 -2.5 +3\n"
+              "  bboxSize 1 1 1 children Switch { whichChoice 1 choice [ Group {} Group {} ] } }\n"
+              "Inline { url [] bboxCenter 1 2 3 }\n"
+              "Shape { appearance Appearance { material NULL } geometry IndexedFaceSet {\n"
+              "  coord Coordinate { point [ 0 0 0, 1 0 0, 1 1 0 ] } coordIndex [ 0 1 2 -1 ] ccw FALSE\n"
+              "  solid TRUE creaseAngle 0.5 colorIndex 7 texCoordIndex [] } }\n"
+              "Shape { geometry ElevationGrid { xDimension 2 zDimension 2 xSpacing 0.5 height [ 1 2 3 4 ] } }\n");
     GroupNode* group = root(scene);
     ASSERT_EQ(group->children.size(), 4u);
     auto* transform = dynamic_cast<TransformNode*>(group->children[0]);
@@ -229,13 +229,14 @@ TEST_F(VRML2ParserTest, DefUseErrors) {
 
 TEST_F(VRML2ParserTest, CommentsAndCommasAreSeparators) {
     files.add("#hash.wrl", HEADER + "Group {}\n");
-    auto scene = parse("#VRML V2.0 utf8\n# a comment line\n"
-                       "Transform { # after the brace\n"
-                       "  translation 1,2,3 # trailing\n"
-                       "# between fields\n"
-                       "  scale 2, 2, 2\n"
-                       "  children [ Inline { url \"#hash.wrl\" } ]\n"
-                       "}#end");
+    auto scene = parse(
+        "#VRML V2.0 utf8\n# a comment line\n"
+        "Transform { # after the brace\n"
+        "  translation 1,2,3 # trailing\n"
+        "# between fields\n"
+        "  scale 2, 2, 2\n"
+        "  children [ Inline { url \"#hash.wrl\" } ]\n"
+        "}#end");
     auto* transform = dynamic_cast<TransformNode*>(root(scene)->children[0]);
     ASSERT_NE(transform, nullptr);
     EXPECT_EQ(transform->translation, Math::Vec3<float>(1, 2, 3));
@@ -262,8 +263,9 @@ TEST_F(VRML2ParserTest, ValidationMessages) {
     EXPECT_EQ(f.column, 12u);
     EXPECT_EQ(f.file, "scene.wrl");
 
-    f = fail(HEADER + "Shape { geometry IndexedFaceSet { coord Coordinate { point [ 0 0 0, 1 0 0, 0 1 0 ] }"
-                      " coordIndex [ 0 1 3 -1 ] } }\n");
+    f = fail(HEADER +
+             "Shape { geometry IndexedFaceSet { coord Coordinate { point [ 0 0 0, 1 0 0, 0 1 0 ] }"
+             " coordIndex [ 0 1 3 -1 ] } }\n");
     EXPECT_EQ(f.message, "index '3' in the coordIndex field are to big for the coord field");
     // Without coordinates every index is too big.
     f = fail(HEADER + "Shape { geometry IndexedFaceSet { coordIndex [ 0 ] } }\n");
@@ -404,8 +406,7 @@ TEST_F(VRML2ParserTest, InlineCycleIsAnError) {
     EXPECT_EQ(f.message, "Inline cycle: 'self.wrl' is already being read");
     // The same file through another spelling of its path is the same file.
     files.add("d/x.wrl", HEADER + "Inline { url \"../d/./x.wrl\" }");
-    EXPECT_NE(fail(HEADER + "Inline { url \"d/x.wrl\" }", "top3.wrl").message.find("Inline cycle"),
-              std::string::npos);
+    EXPECT_NE(fail(HEADER + "Inline { url \"d/x.wrl\" }", "top3.wrl").message.find("Inline cycle"), std::string::npos);
 }
 
 TEST_F(VRML2ParserTest, SkippingUnknownNodes) {
@@ -533,15 +534,18 @@ TEST_F(VRML2ParserTest, LargeFilesCrossBufferRefills) {
 }
 
 TEST_F(VRML2ParserTest, EveryAllocationFailureIsClean) {
-    files.add("part.wrl", HEADER + "DEF P Shape { geometry ElevationGrid { xDimension 2 zDimension 2 height [ 0 1 2 3 ] } }\n"
-                                   "Transform { children [ USE P ] }\n");
-    const std::string text = HEADER +
-                             "DEF B Shape { geometry Box { size 1 2 3 } }\n"
-                             "Transform { translation 1 0 0 rotation 0 1 0 1 children [ USE B\n"
-                             "  Shape { geometry IndexedFaceSet { coord Coordinate { point [ 0 0 0, 1 0 0, 1 1 0, 0 1 0 ] }\n"
-                             "  coordIndex [ 0 1 2 3 -1 ] } } ] }\n"
-                             "Inline { url \"part.wrl\" }\n"
-                             "UnknownNode { x \"}\" }\n";
+    files.add("part.wrl",
+              HEADER +
+                  "DEF P Shape { geometry ElevationGrid { xDimension 2 zDimension 2 height [ 0 1 2 3 ] } }\n"
+                  "Transform { children [ USE P ] }\n");
+    const std::string text =
+        HEADER +
+        "DEF B Shape { geometry Box { size 1 2 3 } }\n"
+        "Transform { translation 1 0 0 rotation 0 1 0 1 children [ USE B\n"
+        "  Shape { geometry IndexedFaceSet { coord Coordinate { point [ 0 0 0, 1 0 0, 1 1 0, 0 1 0 ] }\n"
+        "  coordIndex [ 0 1 2 3 -1 ] } } ] }\n"
+        "Inline { url \"part.wrl\" }\n"
+        "UnknownNode { x \"}\" }\n";
     files.add("alloc.wrl", text);
     unsigned int successes = 0, failures = 0;
     const unsigned int runs = nuratest::forEachAllocationFailure(memory(), [&]() {
@@ -589,10 +593,12 @@ public:
 
 TEST_F(VRML2ParserTest, EveryRefusedNodeAllocationIsClean) {
     files.add("part.wrl", HEADER + "DEF P Shape { geometry Box { } } Transform { children [ USE P USE P ] }\n");
-    files.add("scene2.wrl", HEADER + "DEF B Shape { geometry IndexedFaceSet { coord Coordinate { point [ 0 0 0, 1 0 0, 0 1 0 ] }"
-                                     " coordIndex [ 0 1 2 -1 ] } }\n"
-                                     "Group { children [ USE B Inline { url \"part.wrl\" } ] }\n"
-                                     "Switch { choice [ Group { } ] }\n");
+    files.add("scene2.wrl",
+              HEADER +
+                  "DEF B Shape { geometry IndexedFaceSet { coord Coordinate { point [ 0 0 0, 1 0 0, 0 1 0 ] }"
+                  " coordIndex [ 0 1 2 -1 ] } }\n"
+                  "Group { children [ USE B Inline { url \"part.wrl\" } ] }\n"
+                  "Switch { choice [ Group { } ] }\n");
     SharedPtr<Memory::Allocator> holder(new RefusingAllocator());
     RefusingAllocator& refusing = static_cast<RefusingAllocator&>(*holder);
     unsigned int failures = 0;

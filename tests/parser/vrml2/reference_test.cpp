@@ -137,19 +137,26 @@ const std::string HEADER = "#VRML V2.0 utf8\n";
 
 TEST_F(ReferenceTest, HandWrittenScenes) {
     compare(HEADER + "Shape { geometry Box { size 2 3 4 } }");
-    compare(HEADER + "Transform { translation 1 2 3 rotation 1 1 0 0.7 scale 2 0.5 1 children Shape { geometry Box {} } }");
-    compare(HEADER + "Transform { center 1 0 2 rotation 0 1 0 1.2 scaleOrientation 0 0 1 0.6 scale 3 1 0.5 "
-                     "translation -2 0 1 children [ Shape { geometry Box { size 1 1 1 } } ] }");
-    compare(HEADER + "Transform { rotation 0 0 1 0.5 children Transform { translation 4 0 0 scale 2 2 2 children "
-                     "Transform { rotation 1 0 0 0.9 center 0 1 0 children Shape { geometry Box { size 0.5 1 2 } } } } }");
-    compare(HEADER + "Shape { geometry IndexedFaceSet { coord Coordinate { point [ 0 0 0, 2 0 0, 2 1 0, 0 1 0, 1 2 1 ] } "
-                     "coordIndex [ 0 1 2 3 -1 3 2 4 -1 ] } }");
-    compare(HEADER + "Transform { scale 1 2 3 children Shape { geometry IndexedFaceSet { ccw FALSE coord Coordinate "
-                     "{ point [ 0 0 0, 1 0 0, 1 0 1, 0 0 1, 0.5 0 1.5 ] } coordIndex [ 0 1 2 4 3 -1 ] } } }");
-    compare(HEADER + "Shape { geometry ElevationGrid { xDimension 3 zDimension 4 xSpacing 0.5 zSpacing 2 "
-                     "height [ 0 0 0, 1 1 1, 2 2 2, 0 0 0 ] } }");
-    compare(HEADER + "DEF B Shape { geometry Box { size 1 2 1 } } Transform { translation 5 5 5 rotation 0 1 1 2 "
-                     "children USE B } Group { children [ USE B ] }");
+    compare(HEADER +
+            "Transform { translation 1 2 3 rotation 1 1 0 0.7 scale 2 0.5 1 children Shape { geometry Box {} } }");
+    compare(HEADER +
+            "Transform { center 1 0 2 rotation 0 1 0 1.2 scaleOrientation 0 0 1 0.6 scale 3 1 0.5 "
+            "translation -2 0 1 children [ Shape { geometry Box { size 1 1 1 } } ] }");
+    compare(HEADER +
+            "Transform { rotation 0 0 1 0.5 children Transform { translation 4 0 0 scale 2 2 2 children "
+            "Transform { rotation 1 0 0 0.9 center 0 1 0 children Shape { geometry Box { size 0.5 1 2 } } } } }");
+    compare(HEADER +
+            "Shape { geometry IndexedFaceSet { coord Coordinate { point [ 0 0 0, 2 0 0, 2 1 0, 0 1 0, 1 2 1 ] } "
+            "coordIndex [ 0 1 2 3 -1 3 2 4 -1 ] } }");
+    compare(HEADER +
+            "Transform { scale 1 2 3 children Shape { geometry IndexedFaceSet { ccw FALSE coord Coordinate "
+            "{ point [ 0 0 0, 1 0 0, 1 0 1, 0 0 1, 0.5 0 1.5 ] } coordIndex [ 0 1 2 4 3 -1 ] } } }");
+    compare(HEADER +
+            "Shape { geometry ElevationGrid { xDimension 3 zDimension 4 xSpacing 0.5 zSpacing 2 "
+            "height [ 0 0 0, 1 1 1, 2 2 2, 0 0 0 ] } }");
+    compare(HEADER +
+            "DEF B Shape { geometry Box { size 1 2 1 } } Transform { translation 5 5 5 rotation 0 1 1 2 "
+            "children USE B } Group { children [ USE B ] }");
 }
 
 // Random scenes: nested transforms of every kind over the three geometries.

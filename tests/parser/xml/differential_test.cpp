@@ -57,8 +57,10 @@ private:
         std::string s;
         for (unsigned int n = below(max + 1); n; --n) {
             const unsigned int kind = below(20);
-            if (kind == 0) s += special[below(sizeof(special) / sizeof(special[0]))];
-            else if (kind == 1 && text) s += below(2) ? "\n" : "\t";
+            if (kind == 0)
+                s += special[below(sizeof(special) / sizeof(special[0]))];
+            else if (kind == 1 && text)
+                s += below(2) ? "\n" : "\t";
             else {
                 char c;
                 do c = static_cast<char>(32 + below(95));
@@ -162,8 +164,10 @@ std::string flattenReference(xmlNode* node) {
     std::string text;
     std::vector<xmlNode*> elements;
     for (xmlNode* c = node->children; c; c = c->next) {
-        if (c->type == XML_ELEMENT_NODE) elements.push_back(c);
-        else if (c->type == XML_TEXT_NODE) text += reinterpret_cast<const char*>(c->content);
+        if (c->type == XML_ELEMENT_NODE)
+            elements.push_back(c);
+        else if (c->type == XML_TEXT_NODE)
+            text += reinterpret_cast<const char*>(c->content);
     }
     if (!elements.empty()) {
         out += "{";

@@ -65,9 +65,9 @@ TEST_F(XMLIncludeTest, CyclesEndInAnError) {
 TEST_F(XMLIncludeTest, LongChainsStopAtTheDepthLimit) {
     const int files = static_cast<int>(XMLParser::MaxIncludeDepth) + 3;
     for (int i = 0; i < files; ++i)
-        file("c" + std::to_string(i) + ".xml",
-             "<c" + std::to_string(i) + ">" + include("c" + std::to_string(i + 1) + ".xml") + "</c" +
-                 std::to_string(i) + ">");
+        file("c" + std::to_string(i) + ".xml", "<c" + std::to_string(i) + ">" +
+                                                   include("c" + std::to_string(i + 1) + ".xml") + "</c" +
+                                                   std::to_string(i) + ">");
     file("c" + std::to_string(files) + ".xml", "<end><x/></end>");
     XMLParser parser;
     Failure f = thrown([&] { parser.parseFile((dir + "/c0.xml").c_str(), fs); });
@@ -87,7 +87,8 @@ TEST_F(XMLIncludeTest, MalformedIncludes) {
         {"<xi:include href=\"" + dir + "/ok.xml\" parse=\"text\"/>", "XMLParserException",
          "XMLParser: We support currently only xi:include tags with attribute parse=\"xml\" or no parse attribute."},
         {"<xi:include parse=\"xml\"/>", "XMLParserException", "XMLParser: xi:include tag without href attribute found"},
-        {"<xi:include href=\"" + dir + "/missing.xml\"/>", "FileNotFoundException", "FileStream: File or path not found"},
+        {"<xi:include href=\"" + dir + "/missing.xml\"/>", "FileNotFoundException",
+         "FileStream: File or path not found"},
     };
     for (const Case& c : cases) {
         const std::string main = file("main.xml", "<m>\n  " + c.body + "</m>");

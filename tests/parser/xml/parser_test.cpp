@@ -22,8 +22,7 @@ TEST_F(XMLParserTest, ReadsElementsAttributesTextAndEmptyElements) {
     ASSERT_NE(root, nullptr);
     EXPECT_EQ(root, parser.getRootNode());
     // Attributes are listed in name order; the text is kept raw.
-    EXPECT_EQ(flatten(root),
-              "root[a=1,b=2]{text[kind=t]=\"hello &amp; world\" empty[x=]/ nested{deep=\"1\" none{}}}");
+    EXPECT_EQ(flatten(root), "root[a=1,b=2]{text[kind=t]=\"hello &amp; world\" empty[x=]/ nested{deep=\"1\" none{}}}");
     EXPECT_EQ(root->getParent(), nullptr);
     EXPECT_EQ(root->getFirstElement()->getParent(), root);
     EXPECT_EQ(root->getChildCount(), 3u);
@@ -113,9 +112,8 @@ TEST_F(XMLParserTest, GetErrorMatchesTheExceptionAndCountsEveryLineFeed) {
     XMLParser parser;
     std::vector<char> buffer;
     // Line feeds inside a comment, a text and a value all count.
-    Failure f = thrown([&] {
-        parseText(parser, buffer, "<r>\n<!-- a\nb -->\n<t>x\ny</t><v a=\"1\n2\"/>\n  <bad</r>");
-    });
+    Failure f =
+        thrown([&] { parseText(parser, buffer, "<r>\n<!-- a\nb -->\n<t>x\ny</t><v a=\"1\n2\"/>\n  <bad</r>"); });
     EXPECT_EQ(f.message,
               "name has invalid first char '<' , must be in 'abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ_");
     unsigned int line = 0, row = 0;
@@ -213,7 +211,8 @@ TEST_F(XMLParserTest, TagsWithVeryManyAttributesAreSortedAndTheLastOfARepeatedNa
     XMLNodeElements* root = parseText(parser, buffer, text);
     const XMLAttributeMap& attributes = root->getFirstElement()->getAttributes();
     ASSERT_EQ(attributes.size(), static_cast<unsigned int>(count));
-    for (auto it = attributes.begin(); it + 1 != attributes.end(); ++it) ASSERT_LT(std::strcmp(it->name, (it + 1)->name), 0);
+    for (auto it = attributes.begin(); it + 1 != attributes.end(); ++it)
+        ASSERT_LT(std::strcmp(it->name, (it + 1)->name), 0);
     EXPECT_STREQ(root->getFirstElement()->getAttributeString("a7"), "really last");
     EXPECT_STREQ(root->getFirstElement()->getAttributeString("a12345"), "12345");
     // A few repeated names go the short way with the same result.
@@ -240,8 +239,7 @@ TEST_F(XMLParserTest, EveryAllocationFailureGivesACleanError) {
                 } else {
                     root = parser.parseStream(&stream);
                 }
-                EXPECT_EQ(flatten(root),
-                          "root[a=1,b=2,c=3,d=4,e=5]{t[x=1]=\"text\" e/ n{m=\"1\" m=\"2\" o{p[q=r]/}}}");
+                EXPECT_EQ(flatten(root), "root[a=1,b=2,c=3,d=4,e=5]{t[x=1]=\"text\" e/ n{m=\"1\" m=\"2\" o{p[q=r]/}}}");
                 succeeded = true;
             } catch (Exceptions::Exception* e) {
                 EXPECT_EQ(e->getName().str(), "OutOfMemoryException") << e->getMessage().str();

@@ -60,9 +60,9 @@ TEST_F(XMLTreeTest, AttributeReaders) {
         const char* name;
         bool found;
         bool value;
-    } cases[] = {{"t1", true, true},  {"t2", true, true},    {"f1", true, false}, {"f2", true, false},
-                 {"one", true, true}, {"zero", true, false}, {"no", false, false}, {"tl", false, false},
-                 {"missing", false, false}};
+    } cases[] = {{"t1", true, true},   {"t2", true, true},   {"f1", true, false},
+                 {"f2", true, false},  {"one", true, true},  {"zero", true, false},
+                 {"no", false, false}, {"tl", false, false}, {"missing", false, false}};
     for (const BoolCase& c : cases) {
         bool b = !c.value;
         const bool before = b;

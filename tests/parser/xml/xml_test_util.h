@@ -15,7 +15,7 @@ using namespace NURA::Common;
 using namespace NURA::Common::Parser::XML;
 
 struct Failure {
-    std::string type;      // "" when nothing was thrown
+    std::string type;  // "" when nothing was thrown
     std::string message;
     unsigned int line = 0;
     unsigned int row = 0;
@@ -67,12 +67,8 @@ inline std::string flatten(const XMLNode* node) {
         out += "]";
     }
     switch (node->getType()) {
-    case XMLNode::NODE_EMPTY:
-        out += "/";
-        break;
-    case XMLNode::NODE_TEXT:
-        out += "=\"" + std::string(node->getText()) + "\"";
-        break;
+    case XMLNode::NODE_EMPTY: out += "/"; break;
+    case XMLNode::NODE_TEXT: out += "=\"" + std::string(node->getText()) + "\""; break;
     default: {
         out += "{";
         bool first = true;

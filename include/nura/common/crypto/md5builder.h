@@ -9,7 +9,9 @@
 #include <string>
 
 namespace NURA { namespace Common {
-namespace IO { class Stream; }
+namespace IO {
+class Stream;
+}
 namespace Crypto {
 
 // The digest, in the byte order RFC 1321 defines.
@@ -52,4 +54,5 @@ private:
     SharedPtr<Memory::Allocator> m_allocator;
 };
 
-}}}  // namespace NURA::Common::Crypto
+}  // namespace Crypto
+}}  // namespace NURA::Common

@@ -94,11 +94,11 @@ public:
     BasicString<char> getName() const override;
 };
 
-#define NURA_SIMPLE_EXCEPTION(Class, Base)                                                  \
-    class NURA_API Class : public Base {                                                   \
-    public:                                                                                \
-        explicit Class(const BasicString<char>& message) : Base(message) {}               \
-        BasicString<char> getName() const override;                                        \
+#define NURA_SIMPLE_EXCEPTION(Class, Base)                                  \
+    class NURA_API Class : public Base {                                    \
+    public:                                                                 \
+        explicit Class(const BasicString<char>& message) : Base(message) {} \
+        BasicString<char> getName() const override;                         \
     }
 
 NURA_SIMPLE_EXCEPTION(InvalidStateException, Exception);
@@ -153,11 +153,11 @@ private:
     BasicString<char> m_directory;
 };
 
-#define NURA_DIRECTORY_EXCEPTION(Class)                         \
-    class NURA_API Class : public DirectoryException {          \
-    public:                                                     \
-        using DirectoryException::DirectoryException;           \
-        BasicString<char> getName() const override;             \
+#define NURA_DIRECTORY_EXCEPTION(Class)                \
+    class NURA_API Class : public DirectoryException { \
+    public:                                            \
+        using DirectoryException::DirectoryException;  \
+        BasicString<char> getName() const override;    \
     }
 
 NURA_DIRECTORY_EXCEPTION(DirectoryExistsException);

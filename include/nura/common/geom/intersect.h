@@ -10,8 +10,8 @@ namespace NURA { namespace Common { namespace Geom { namespace Intersect {
 
 // True when segment a1-a2 crosses segment b1-b2 (parameters in [0, 1], ends included).
 // Parallel segments (|cross| < EPS) never cross, even when they overlap.
-NURA_API bool LineLine(const Math::Vec2<float>& a1, const Math::Vec2<float>& a2,
-                       const Math::Vec2<float>& b1, const Math::Vec2<float>& b2);
+NURA_API bool LineLine(const Math::Vec2<float>& a1, const Math::Vec2<float>& a2, const Math::Vec2<float>& b1,
+                       const Math::Vec2<float>& b2);
 // As above; ua and ub (a1 + ua (a2 - a1) = b1 + ub (b2 - b1)) are written whenever the
 // segments are not parallel, also when they do not cross.
 NURA_API bool LineLine(float& ua, float& ub, const Math::Vec2<float>& a1, const Math::Vec2<float>& a2,

@@ -9,17 +9,13 @@ class FileSystem;
 
 class NURA_API FileStream : public Stream {
 public:
-    enum FileAccess {
-        FACCESS_READ = 1,
-        FACCESS_READWRITE = 2,
-        FACCESS_WRITE = 3
-    };
+    enum FileAccess { FACCESS_READ = 1, FACCESS_READWRITE = 2, FACCESS_WRITE = 3 };
     enum FileMode {
-        FMODE_OPEN = 1,          // open an existing file
-        FMODE_APPEND = 2,        // open an existing file; every write goes to its end
-        FMODE_CREATE = 3,        // create, or cut an existing file to length 0
-        FMODE_CREATENEW = 4,     // create; fail with FileExistException if it exists
-        FMODE_OPENORCREATE = 5   // open, creating a missing file
+        FMODE_OPEN = 1,         // open an existing file
+        FMODE_APPEND = 2,       // open an existing file; every write goes to its end
+        FMODE_CREATE = 3,       // create, or cut an existing file to length 0
+        FMODE_CREATENEW = 4,    // create; fail with FileExistException if it exists
+        FMODE_OPENORCREATE = 5  // open, creating a missing file
     };
 
     // A closed stream.

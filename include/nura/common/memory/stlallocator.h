@@ -33,7 +33,10 @@ public:
     using propagate_on_container_copy_assignment = std::true_type;
     using propagate_on_container_move_assignment = std::true_type;
     using propagate_on_container_swap = std::true_type;
-    template <typename U> struct rebind { using other = STLAllocator<U>; };
+    template <typename U>
+    struct rebind {
+        using other = STLAllocator<U>;
+    };
 
     // A default-made STLAllocator serves from the library's temporary allocator; one
     // holding no allocator (the library is not initialised) uses the process heap.
@@ -50,16 +53,22 @@ public:
         return static_cast<T*>(p);
     }
     void deallocate(T* p, std::size_t) {
-        if (m_allocator) m_allocator->free(p);
-        else ::operator delete(p);
+        if (m_allocator)
+            m_allocator->free(p);
+        else
+            ::operator delete(p);
     }
 
     const SharedPtr<Allocator>& getAllocator() const { return m_allocator; }
 
     template <typename U>
-    bool operator==(const STLAllocator<U>& o) const { return m_allocator.get() == o.getAllocator().get(); }
+    bool operator==(const STLAllocator<U>& o) const {
+        return m_allocator.get() == o.getAllocator().get();
+    }
     template <typename U>
-    bool operator!=(const STLAllocator<U>& o) const { return !(*this == o); }
+    bool operator!=(const STLAllocator<U>& o) const {
+        return !(*this == o);
+    }
 
 private:
     SharedPtr<Allocator> m_allocator;
@@ -72,7 +81,10 @@ class StaticSTLAllocator {
 public:
     using value_type = T;
     using is_always_equal = std::true_type;
-    template <typename U> struct rebind { using other = StaticSTLAllocator<U, Getter>; };
+    template <typename U>
+    struct rebind {
+        using other = StaticSTLAllocator<U, Getter>;
+    };
 
     StaticSTLAllocator() noexcept = default;
     template <typename U>
@@ -85,9 +97,13 @@ public:
     void deallocate(T* p, std::size_t) noexcept { Detail::freeTagged(p); }
 
     template <typename U>
-    bool operator==(const StaticSTLAllocator<U, Getter>&) const noexcept { return true; }
+    bool operator==(const StaticSTLAllocator<U, Getter>&) const noexcept {
+        return true;
+    }
     template <typename U>
-    bool operator!=(const StaticSTLAllocator<U, Getter>&) const noexcept { return false; }
+    bool operator!=(const StaticSTLAllocator<U, Getter>&) const noexcept {
+        return false;
+    }
 };
 
 }  // namespace Memory

@@ -13,17 +13,24 @@ template <typename A, unsigned int SpinCount = 4000>
 class ThreadSafeAllocWrapper : public A {
 public:
     template <typename... Args>
-    explicit ThreadSafeAllocWrapper(Args&&... args) : A(std::forward<Args>(args)...), m_section(SpinCount) {}
+    explicit ThreadSafeAllocWrapper(Args&&... args) : A(std::forward<Args>(args)...),
+                                                      m_section(SpinCount) {}
 
     bool isThreadSafe() const override { return true; }
     void* allocate(unsigned int size) override {
         m_section.lock();
-        struct Leave { Platform::CriticalSection& s; ~Leave() { s.unlock(); } } leave{m_section};
+        struct Leave {
+            Platform::CriticalSection& s;
+            ~Leave() { s.unlock(); }
+        } leave{m_section};
         return A::allocate(size);
     }
     void free(void* p) override {
         m_section.lock();
-        struct Leave { Platform::CriticalSection& s; ~Leave() { s.unlock(); } } leave{m_section};
+        struct Leave {
+            Platform::CriticalSection& s;
+            ~Leave() { s.unlock(); }
+        } leave{m_section};
         A::free(p);
     }
 

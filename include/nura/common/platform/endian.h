@@ -85,16 +85,26 @@ public:
 
     // Converts between the system's order and `order` (the same operation both ways).
     template <typename T>
-    static T convert(T v, Endiness order) { return needsSwap(order) ? swap(v) : v; }
+    static T convert(T v, Endiness order) {
+        return needsSwap(order) ? swap(v) : v;
+    }
 
     template <typename T>
-    static T toBigEndian(T v) { return convert(v, bigEndian()); }
+    static T toBigEndian(T v) {
+        return convert(v, bigEndian());
+    }
     template <typename T>
-    static T fromBigEndian(T v) { return convert(v, bigEndian()); }
+    static T fromBigEndian(T v) {
+        return convert(v, bigEndian());
+    }
     template <typename T>
-    static T toLittleEndian(T v) { return convert(v, littleEndian()); }
+    static T toLittleEndian(T v) {
+        return convert(v, littleEndian());
+    }
     template <typename T>
-    static T fromLittleEndian(T v) { return convert(v, littleEndian()); }
+    static T fromLittleEndian(T v) {
+        return convert(v, littleEndian());
+    }
 
     // Reads a value stored in `order` at any (also unaligned) address.
     template <typename T>

@@ -20,15 +20,15 @@ namespace NURA { namespace Common { namespace Platform {
 // with File::lastError() on the same thread before the next file call.
 enum class FileError {
     None = 0,
-    NotFound,        // the file or a path component does not exist
-    AccessDenied,    // permissions, a read-only file system, or a busy object
-    Exists,          // exclusive creation of an existing name
-    IsDirectory,     // a directory where a file was expected
-    NotDirectory,    // a file where a directory (or a path component) was expected
-    InvalidArgument, // a malformed or too long name, an out-of-range offset
-    TooManyFiles,    // no descriptor left in the process or the system
-    NoSpace,         // the device or the quota is full
-    NotEmpty,        // a directory still holds entries
+    NotFound,         // the file or a path component does not exist
+    AccessDenied,     // permissions, a read-only file system, or a busy object
+    Exists,           // exclusive creation of an existing name
+    IsDirectory,      // a directory where a file was expected
+    NotDirectory,     // a file where a directory (or a path component) was expected
+    InvalidArgument,  // a malformed or too long name, an out-of-range offset
+    TooManyFiles,     // no descriptor left in the process or the system
+    NoSpace,          // the device or the quota is full
+    NotEmpty,         // a directory still holds entries
     Other
 };
 
@@ -39,10 +39,10 @@ enum Access { ReadOnly = 1, ReadWrite = 2, WriteOnly = 3 };
 
 // Creation flags, combined with |.
 enum OpenFlag : unsigned int {
-    OpenAppend = 1u,     // every write goes to the current end of the file
-    OpenCreate = 2u,     // create a missing file (permission read and write)
-    OpenTruncate = 4u,   // cut an existing file to length 0
-    OpenExclusive = 8u   // with OpenCreate: fail with Exists when the name exists
+    OpenAppend = 1u,    // every write goes to the current end of the file
+    OpenCreate = 2u,    // create a missing file (permission read and write)
+    OpenTruncate = 4u,  // cut an existing file to length 0
+    OpenExclusive = 8u  // with OpenCreate: fail with Exists when the name exists
 };
 
 // Seek origins in the order of lseek.

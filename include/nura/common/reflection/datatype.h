@@ -24,7 +24,9 @@
 
 namespace NURA { namespace Common {
 
-namespace Serialize { class SerializeStorage; }
+namespace Serialize {
+class SerializeStorage;
+}
 
 namespace Reflection { namespace Datatype {
 
@@ -175,7 +177,10 @@ public:
                   ReadFunction read, WriteFunction write, const SharedPtr<Memory::Allocator>& allocator)
         : DatatypeBase(name, id, static_cast<unsigned int>(sizeof(T)), static_cast<unsigned int>(alignof(T)),
                        std::is_trivially_copyable<T>::value && std::is_trivially_destructible<T>::value, allocator),
-          m_default(defaultValue), m_conversion(conversion), m_read(read), m_write(write) {}
+          m_default(defaultValue),
+          m_conversion(conversion),
+          m_read(read),
+          m_write(write) {}
 
     void copyValue(const void* source, void* destination) const override {
         if (source && destination) ::new (destination) T(*static_cast<const T*>(source));
@@ -184,7 +189,8 @@ public:
         if (destination) ::new (destination) T(m_default);
     }
     void assignValue(const void* source, void* destination) const override {
-        if (source && destination && source != destination) *static_cast<T*>(destination) = *static_cast<const T*>(source);
+        if (source && destination && source != destination)
+            *static_cast<T*>(destination) = *static_cast<const T*>(source);
     }
     const void* getDefaultValue() const override { return &m_default; }
     void destroyValue(void* value) const override {
@@ -231,15 +237,18 @@ namespace Detail {
 // signed overflow); division by zero gives 0 and the smallest value divided by -1
 // gives itself, where the processor would trap.
 template <typename T, bool = std::is_integral<T>::value && !std::is_same<T, bool>::value>
-struct WrapType { using type = T; };
+struct WrapType {
+    using type = T;
+};
 template <typename T>
 struct WrapType<T, true> {
     using type = std::conditional_t<(sizeof(T) < sizeof(unsigned int)), unsigned int, std::make_unsigned_t<T>>;
 };
 
-#define NURA_REFLECTION_DETECT(Trait, Expr)                                                  \
-    template <typename T, typename = void> struct Trait : std::false_type {};               \
-    template <typename T>                                                                     \
+#define NURA_REFLECTION_DETECT(Trait, Expr) \
+    template <typename T, typename = void>  \
+    struct Trait : std::false_type {};      \
+    template <typename T>                   \
     struct Trait<T, std::void_t<decltype(Expr)>> : std::true_type {};
 NURA_REFLECTION_DETECT(HasAdd, T(std::declval<const T&>() + std::declval<const T&>()))
 NURA_REFLECTION_DETECT(HasSub, T(std::declval<const T&>() - std::declval<const T&>()))
@@ -330,34 +339,44 @@ public:
     bool supportsSmallerEqual() const override { return Ops::smallerEqual; }
 
     void add(void* out, const void* l, const void* r) const override {
-        if constexpr (Ops::add) if (out && l && r) *static_cast<T*>(out) = Ops::doAdd(v(l), v(r));
+        if constexpr (Ops::add)
+            if (out && l && r) *static_cast<T*>(out) = Ops::doAdd(v(l), v(r));
     }
     void sub(void* out, const void* l, const void* r) const override {
-        if constexpr (Ops::sub) if (out && l && r) *static_cast<T*>(out) = Ops::doSub(v(l), v(r));
+        if constexpr (Ops::sub)
+            if (out && l && r) *static_cast<T*>(out) = Ops::doSub(v(l), v(r));
     }
     void mul(void* out, const void* l, const void* r) const override {
-        if constexpr (Ops::mul) if (out && l && r) *static_cast<T*>(out) = Ops::doMul(v(l), v(r));
+        if constexpr (Ops::mul)
+            if (out && l && r) *static_cast<T*>(out) = Ops::doMul(v(l), v(r));
     }
     void div(void* out, const void* l, const void* r) const override {
-        if constexpr (Ops::div) if (out && l && r) *static_cast<T*>(out) = Ops::doDiv(v(l), v(r));
+        if constexpr (Ops::div)
+            if (out && l && r) *static_cast<T*>(out) = Ops::doDiv(v(l), v(r));
     }
     void equal(void* out, const void* l, const void* r) const override {
-        if constexpr (Ops::equal) if (out && l && r) *static_cast<bool*>(out) = bool(v(l) == v(r));
+        if constexpr (Ops::equal)
+            if (out && l && r) *static_cast<bool*>(out) = bool(v(l) == v(r));
     }
     void unequal(void* out, const void* l, const void* r) const override {
-        if constexpr (Ops::unequal) if (out && l && r) *static_cast<bool*>(out) = bool(v(l) != v(r));
+        if constexpr (Ops::unequal)
+            if (out && l && r) *static_cast<bool*>(out) = bool(v(l) != v(r));
     }
     void greater(void* out, const void* l, const void* r) const override {
-        if constexpr (Ops::greater) if (out && l && r) *static_cast<bool*>(out) = bool(v(l) > v(r));
+        if constexpr (Ops::greater)
+            if (out && l && r) *static_cast<bool*>(out) = bool(v(l) > v(r));
     }
     void greaterEqual(void* out, const void* l, const void* r) const override {
-        if constexpr (Ops::greaterEqual) if (out && l && r) *static_cast<bool*>(out) = bool(v(l) >= v(r));
+        if constexpr (Ops::greaterEqual)
+            if (out && l && r) *static_cast<bool*>(out) = bool(v(l) >= v(r));
     }
     void smaller(void* out, const void* l, const void* r) const override {
-        if constexpr (Ops::smaller) if (out && l && r) *static_cast<bool*>(out) = bool(v(l) < v(r));
+        if constexpr (Ops::smaller)
+            if (out && l && r) *static_cast<bool*>(out) = bool(v(l) < v(r));
     }
     void smallerEqual(void* out, const void* l, const void* r) const override {
-        if constexpr (Ops::smallerEqual) if (out && l && r) *static_cast<bool*>(out) = bool(v(l) <= v(r));
+        if constexpr (Ops::smallerEqual)
+            if (out && l && r) *static_cast<bool*>(out) = bool(v(l) <= v(r));
     }
 
 private:
@@ -423,4 +442,5 @@ private:
     Operators m_ops;
 };
 
-}}}}  // namespace NURA::Common::Reflection::Datatype
+}}  // namespace Reflection::Datatype
+}}  // namespace NURA::Common

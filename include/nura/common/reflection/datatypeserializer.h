@@ -19,18 +19,22 @@ namespace NURA { namespace Common { namespace Reflection { namespace Datatype {
 
 namespace Detail {
 // One named scalar item per native type.
-template <typename T> struct ScalarItem { static constexpr bool available = false; };
+template <typename T>
+struct ScalarItem {
+    static constexpr bool available = false;
+};
 
-#define NURA_REFLECTION_SCALAR_ITEM(Type, Suffix)                                                       \
-    template <> struct ScalarItem<Type> {                                                                 \
-        static constexpr bool available = true;                                                          \
-        static void write(Serialize::SerializeStorage* s, const char* name, const Type& v) {             \
-            s->write##Suffix(name, v);                                                                    \
-        }                                                                                                 \
-        static void read(Serialize::SerializeStorage* s, Type& v) {                                      \
-            const char* name = nullptr;                                                                   \
-            s->read##Suffix(name, v);                                                                     \
-        }                                                                                                 \
+#define NURA_REFLECTION_SCALAR_ITEM(Type, Suffix)                                            \
+    template <>                                                                              \
+    struct ScalarItem<Type> {                                                                \
+        static constexpr bool available = true;                                              \
+        static void write(Serialize::SerializeStorage* s, const char* name, const Type& v) { \
+            s->write##Suffix(name, v);                                                       \
+        }                                                                                    \
+        static void read(Serialize::SerializeStorage* s, Type& v) {                          \
+            const char* name = nullptr;                                                      \
+            s->read##Suffix(name, v);                                                        \
+        }                                                                                    \
     };
 NURA_REFLECTION_SCALAR_ITEM(bool, Bool)
 NURA_REFLECTION_SCALAR_ITEM(signed char, Int08)
@@ -54,7 +58,9 @@ struct DatatypeSerializer {
     static void writeValue(Serialize::SerializeStorage* storage, const T& value) {
         Detail::ScalarItem<T>::write(storage, "value", value);
     }
-    static void readValue(Serialize::SerializeStorage* storage, T& value) { Detail::ScalarItem<T>::read(storage, value); }
+    static void readValue(Serialize::SerializeStorage* storage, T& value) {
+        Detail::ScalarItem<T>::read(storage, value);
+    }
 };
 
 template <typename X>

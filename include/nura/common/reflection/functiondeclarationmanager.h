@@ -97,8 +97,8 @@ public:
     // <function name>(<argument types separated by ",">)", with type names from
     // the process-wide datatype manager ("void" for an empty signature).
     static BasicString<char> createSignatureErrorMsg(const BasicString<char>& head,
-                                                     const BasicString<char>& functionName,
-                                                     const Signature& expected, const Signature& existing);
+                                                     const BasicString<char>& functionName, const Signature& expected,
+                                                     const Signature& existing);
     // The signature text described above.
     static BasicString<char> signatureToString(const BasicString<char>& functionName, const Signature& fullSignature);
     // The matching rule described at the top.

@@ -55,8 +55,7 @@ public:
     // catalogue's, else the process-wide one).
     CFunction(const SharedPtr<FunctionDeclarationManager>& declarations, FunctionID id, Stub first, Stub second,
               const void* object, unsigned int objectSize, const void* callable, unsigned int callableSize,
-              const SharedPtr<Memory::Allocator>& allocator,
-              const Datatype::DatatypeManager* datatypes = nullptr);
+              const SharedPtr<Memory::Allocator>& allocator, const Datatype::DatatypeManager* datatypes = nullptr);
     CFunction(const CFunction& other);
     CFunction& operator=(const CFunction& other);
     ~CFunction() override;
@@ -112,13 +111,17 @@ namespace Detail {
 template <typename T>
 using Bare = std::remove_cv_t<std::remove_reference_t<T>>;
 template <typename T>
-struct Identity { using type = T; };
+struct Identity {
+    using type = T;
+};
 template <typename... A>
 struct TypeList {};
 
 // What a pointer to a function or member function looks like.
 template <typename F>
-struct CallableTraits { static constexpr int kind = 0; };
+struct CallableTraits {
+    static constexpr int kind = 0;
+};
 template <typename R, typename... A>
 struct CallableTraits<R (*)(A...)> {
     static constexpr int kind = 1;
@@ -135,11 +138,15 @@ struct CallableTraits<R (C::*)(A...)> {
     using Object = C;
 };
 template <typename C, typename R, typename... A>
-struct CallableTraits<R (C::*)(A...) const> : CallableTraits<R (C::*)(A...)> { using Object = const C; };
+struct CallableTraits<R (C::*)(A...) const> : CallableTraits<R (C::*)(A...)> {
+    using Object = const C;
+};
 template <typename C, typename R, typename... A>
 struct CallableTraits<R (C::*)(A...) noexcept> : CallableTraits<R (C::*)(A...)> {};
 template <typename C, typename R, typename... A>
-struct CallableTraits<R (C::*)(A...) const noexcept> : CallableTraits<R (C::*)(A...)> { using Object = const C; };
+struct CallableTraits<R (C::*)(A...) const noexcept> : CallableTraits<R (C::*)(A...)> {
+    using Object = const C;
+};
 
 // A free function whose first parameter (a reference) is the object called on.
 template <typename F, typename List = typename CallableTraits<F>::Arguments>
@@ -180,8 +187,10 @@ struct Stubs<Form, F, Object, R, TypeList<A...>> {
         if (!function || !function->loadCallable(callable) || !function->argumentsFit(arguments)) return false;
         Object* target = nullptr;
         if constexpr (Form != CallForm::Free) {
-            if (object) target = static_cast<Object*>(object);
-            else function->loadObject(target);
+            if (object)
+                target = static_cast<Object*>(object);
+            else
+                function->loadObject(target);
             if (!target) return false;
         } else {
             (void)object;
@@ -195,9 +204,12 @@ struct Stubs<Form, F, Object, R, TypeList<A...>> {
         (void)target;
         (void)arguments;
         invokeInto<R>(result, [&]() -> R {
-            if constexpr (Form == CallForm::Free) return callable(argumentAt<A>(arguments, I)...);
-            else if constexpr (Form == CallForm::Member) return (target->*callable)(argumentAt<A>(arguments, I)...);
-            else return callable(*target, argumentAt<A>(arguments, I)...);
+            if constexpr (Form == CallForm::Free)
+                return callable(argumentAt<A>(arguments, I)...);
+            else if constexpr (Form == CallForm::Member)
+                return (target->*callable)(argumentAt<A>(arguments, I)...);
+            else
+                return callable(*target, argumentAt<A>(arguments, I)...);
         });
     }
     static bool first(void*, CFunction* function, void* result, const FunctionArgumentList& arguments) {
@@ -311,8 +323,10 @@ public:
     bool makeSignature(Signature& out) const {
         const Datatype::DatatypeManager* types = getDatatypeManager();
         if (!types) return false;
-        if constexpr (std::is_void<R>::value) out.push_back(Datatype::VoidDatatypeID);
-        else out.push_back(types->getDatatypeIDOf<Detail::Bare<R>>());
+        if constexpr (std::is_void<R>::value)
+            out.push_back(Datatype::VoidDatatypeID);
+        else
+            out.push_back(types->getDatatypeIDOf<Detail::Bare<R>>());
         (out.push_back(types->getDatatypeIDOf<Detail::Bare<A>>()), ...);
         for (const DatatypeID& id : out)
             if (id == Datatype::InvalidDatatypeID) return false;

@@ -12,7 +12,9 @@
 
 namespace NURA { namespace Common {
 
-namespace IO { class Stream; }
+namespace IO {
+class Stream;
+}
 
 namespace Serialize {
 

@@ -33,17 +33,17 @@
 #include <nura/common/basicstring.h>
 #include <nura/common/container/containers.h>
 #include <nura/common/export.h>
+#include <nura/common/memory/allocator.h>
 #include <nura/common/parser/formula/expressionbase.h>
 #include <nura/common/parser/formula/variable.h>
-#include <nura/common/memory/allocator.h>
 #include <nura/common/reflection/reflectionids.h>
 #include <nura/common/sharedptr.h>
 
-namespace NURA { namespace Common {
+namespace NURA { namespace Common { namespace Parser {
 
-namespace Parser {
-
-namespace XML { class XMLNodeElements; }
+namespace XML {
+class XMLNodeElements;
+}
 
 namespace Formula {
 
@@ -75,5 +75,4 @@ public:
 };
 
 }  // namespace Formula
-}  // namespace Parser
-}}  // namespace NURA::Common
+}}}  // namespace NURA::Common::Parser

@@ -48,9 +48,9 @@
 #include <nura/common/reflection/reflectioninterface.h>
 
 #include <cstring>
-#include <utility>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
 
 namespace NURA { namespace Common { namespace Parser { namespace Formula {
 
@@ -96,8 +96,10 @@ DatatypeID datatypeIDOf() {
 // (so a NaN constant equals itself).
 template <typename T>
 bool sameValue(const T& a, const T& b) {
-    if constexpr (std::is_floating_point<T>::value) return std::memcmp(&a, &b, sizeof(T)) == 0;
-    else return a == b;
+    if constexpr (std::is_floating_point<T>::value)
+        return std::memcmp(&a, &b, sizeof(T)) == 0;
+    else
+        return a == b;
 }
 
 // The typed operators' arithmetic.
@@ -107,16 +109,22 @@ struct Arithmetic {
     using U = std::conditional_t<isInteger, std::make_unsigned_t<std::conditional_t<isInteger, T, int>>, T>;
 
     static T add(T a, T b) {
-        if constexpr (isInteger) return static_cast<T>(static_cast<U>(static_cast<U>(a) + static_cast<U>(b)));
-        else return static_cast<T>(static_cast<double>(a) + static_cast<double>(b));
+        if constexpr (isInteger)
+            return static_cast<T>(static_cast<U>(static_cast<U>(a) + static_cast<U>(b)));
+        else
+            return static_cast<T>(static_cast<double>(a) + static_cast<double>(b));
     }
     static T sub(T a, T b) {
-        if constexpr (isInteger) return static_cast<T>(static_cast<U>(static_cast<U>(a) - static_cast<U>(b)));
-        else return static_cast<T>(static_cast<double>(a) - static_cast<double>(b));
+        if constexpr (isInteger)
+            return static_cast<T>(static_cast<U>(static_cast<U>(a) - static_cast<U>(b)));
+        else
+            return static_cast<T>(static_cast<double>(a) - static_cast<double>(b));
     }
     static T mul(T a, T b) {
-        if constexpr (isInteger) return static_cast<T>(static_cast<U>(static_cast<U>(a) * static_cast<U>(b)));
-        else return static_cast<T>(static_cast<double>(a) * static_cast<double>(b));
+        if constexpr (isInteger)
+            return static_cast<T>(static_cast<U>(static_cast<U>(a) * static_cast<U>(b)));
+        else
+            return static_cast<T>(static_cast<double>(a) * static_cast<double>(b));
     }
     static T div(T a, T b) {
         if constexpr (isInteger) {
@@ -361,9 +369,7 @@ public:
         m_call.mergeChildren();
         return nullptr;
     }
-    MathValue* clone() const override {
-        return new (this->getAllocator()) Self(static_cast<const Self&>(*this), 0);
-    }
+    MathValue* clone() const override { return new (this->getAllocator()) Self(static_cast<const Self&>(*this), 0); }
     bool isEqual(const MathValue* other) const override {
         if (!other || other->getClassID() != getClassID()) return false;
         return m_call.isEqual(static_cast<const TypedCallMathValue*>(static_cast<const Self*>(other))->m_call);
@@ -597,23 +603,23 @@ protected:
 // bool. Instantiated for (int, int), (unsigned int, unsigned int), (int, unsigned
 // int), (unsigned int, int), (long long, long long) and (float, float); Equal and
 // Unequal also for (bool, bool).
-#define NURA_FORMULA_ARITHMETIC_NODE(Name, Code, Symbol, Op)                                           \
-    template <typename L, typename Rt = L>                                                            \
-    class NURA_API Name : public OperatorMathValue<L, L, Rt> {                                        \
-    public:                                                                                           \
+#define NURA_FORMULA_ARITHMETIC_NODE(Name, Code, Symbol, Op)                                                   \
+    template <typename L, typename Rt = L>                                                                     \
+    class NURA_API Name : public OperatorMathValue<L, L, Rt> {                                                 \
+    public:                                                                                                    \
         Name(TypedMathValue<L>* left, TypedMathValue<Rt>* right) : OperatorMathValue<L, L, Rt>(left, right) {} \
-        const L& evaluate(L& out, VariableAccessor* accessor) override {                              \
-            L left{}, right{};                                                                        \
-            this->evaluateOperands(left, right, accessor);                                            \
-            out = Detail::Arithmetic<L>::Op(left, right);                                             \
-            return out;                                                                               \
-        }                                                                                             \
-        MathValue::Operation getOperationType() const override { return ExpressionBase::Code; }       \
-        MathValue* clone() const override { return this->template cloneOperator<Name>(); }           \
-        unsigned int getClassID() const override { return mathValueClassID<Name>(); }                 \
-                                                                                                      \
-    protected:                                                                                        \
-        const char* getSymbol() const override { return Symbol; }                                     \
+        const L& evaluate(L& out, VariableAccessor* accessor) override {                                       \
+            L left{}, right{};                                                                                 \
+            this->evaluateOperands(left, right, accessor);                                                     \
+            out = Detail::Arithmetic<L>::Op(left, right);                                                      \
+            return out;                                                                                        \
+        }                                                                                                      \
+        MathValue::Operation getOperationType() const override { return ExpressionBase::Code; }                \
+        MathValue* clone() const override { return this->template cloneOperator<Name>(); }                     \
+        unsigned int getClassID() const override { return mathValueClassID<Name>(); }                          \
+                                                                                                               \
+    protected:                                                                                                 \
+        const char* getSymbol() const override { return Symbol; }                                              \
     };
 
 NURA_FORMULA_ARITHMETIC_NODE(AdditionMathValue, Addition, "+", add)
@@ -623,23 +629,23 @@ NURA_FORMULA_ARITHMETIC_NODE(DivisionMathValue, Division, "/", div)
 #undef NURA_FORMULA_ARITHMETIC_NODE
 
 // `Expr` compares the values `left` and `right` (both of type L).
-#define NURA_FORMULA_COMPARISON_NODE(Name, Code, Symbol, Expr)                                         \
-    template <typename L, typename Rt = L>                                                            \
-    class NURA_API Name : public OperatorMathValue<bool, L, Rt> {                                     \
-    public:                                                                                           \
+#define NURA_FORMULA_COMPARISON_NODE(Name, Code, Symbol, Expr)                                                    \
+    template <typename L, typename Rt = L>                                                                        \
+    class NURA_API Name : public OperatorMathValue<bool, L, Rt> {                                                 \
+    public:                                                                                                       \
         Name(TypedMathValue<L>* left, TypedMathValue<Rt>* right) : OperatorMathValue<bool, L, Rt>(left, right) {} \
-        const bool& evaluate(bool& out, VariableAccessor* accessor) override {                        \
-            L left{}, right{};                                                                        \
-            this->evaluateOperands(left, right, accessor);                                            \
-            out = (Expr);                                                                             \
-            return out;                                                                               \
-        }                                                                                             \
-        MathValue::Operation getOperationType() const override { return ExpressionBase::Code; }       \
-        MathValue* clone() const override { return this->template cloneOperator<Name>(); }           \
-        unsigned int getClassID() const override { return mathValueClassID<Name>(); }                 \
-                                                                                                      \
-    protected:                                                                                        \
-        const char* getSymbol() const override { return Symbol; }                                     \
+        const bool& evaluate(bool& out, VariableAccessor* accessor) override {                                    \
+            L left{}, right{};                                                                                    \
+            this->evaluateOperands(left, right, accessor);                                                        \
+            out = (Expr);                                                                                         \
+            return out;                                                                                           \
+        }                                                                                                         \
+        MathValue::Operation getOperationType() const override { return ExpressionBase::Code; }                   \
+        MathValue* clone() const override { return this->template cloneOperator<Name>(); }                        \
+        unsigned int getClassID() const override { return mathValueClassID<Name>(); }                             \
+                                                                                                                  \
+    protected:                                                                                                    \
+        const char* getSymbol() const override { return Symbol; }                                                 \
     };
 
 NURA_FORMULA_COMPARISON_NODE(SmallerMathValue, Smaller, "<", right > left)
@@ -797,17 +803,17 @@ protected:
     Detail::UntypedOperands m_operands;
 };
 
-#define NURA_FORMULA_UNTYPED_ARITHMETIC_NODE(Name, Symbol)                                             \
-    class NURA_API Name : public UntypedOperatorMathValue {                                           \
-    public:                                                                                           \
-        Name(const Reflection::Datatype::DatatypeBase* datatype, MathValue* left, MathValue* right);  \
-        MathValue* clone() const override;                                                            \
-        unsigned int getClassID() const override;                                                     \
-                                                                                                      \
-    protected:                                                                                        \
-        void apply(void* out) const override;                                                         \
-        bool isSupported() const override;                                                            \
-        const char* getSymbol() const override { return Symbol; }                                     \
+#define NURA_FORMULA_UNTYPED_ARITHMETIC_NODE(Name, Symbol)                                           \
+    class NURA_API Name : public UntypedOperatorMathValue {                                          \
+    public:                                                                                          \
+        Name(const Reflection::Datatype::DatatypeBase* datatype, MathValue* left, MathValue* right); \
+        MathValue* clone() const override;                                                           \
+        unsigned int getClassID() const override;                                                    \
+                                                                                                     \
+    protected:                                                                                       \
+        void apply(void* out) const override;                                                        \
+        bool isSupported() const override;                                                           \
+        const char* getSymbol() const override { return Symbol; }                                    \
     };
 NURA_FORMULA_UNTYPED_ARITHMETIC_NODE(UntypedAdditionMathValue, "+")
 NURA_FORMULA_UNTYPED_ARITHMETIC_NODE(UntypedSubstractionMathValue, "-")
@@ -819,8 +825,7 @@ NURA_FORMULA_UNTYPED_ARITHMETIC_NODE(UntypedDivisionMathValue, "/")
 // comparison the datatype does not provide gives false.
 class NURA_API UntypedComparisionMathValue : public TypedMathValue<bool> {
 public:
-    UntypedComparisionMathValue(const Reflection::Datatype::DatatypeBase* datatype, MathValue* left,
-                                MathValue* right);
+    UntypedComparisionMathValue(const Reflection::Datatype::DatatypeBase* datatype, MathValue* left, MathValue* right);
 
     const Reflection::Datatype::DatatypeBase* getDatatype() const { return m_operands.datatype(); }
     MathValue* getLeft() const { return m_operands.left(); }
@@ -848,17 +853,17 @@ protected:
     Detail::UntypedOperands m_operands;
 };
 
-#define NURA_FORMULA_UNTYPED_COMPARISON_NODE(Name, Symbol)                                             \
-    class NURA_API Name : public UntypedComparisionMathValue {                                        \
-    public:                                                                                           \
-        Name(const Reflection::Datatype::DatatypeBase* datatype, MathValue* left, MathValue* right);  \
-        Operation getOperationType() const override;                                                  \
-        MathValue* clone() const override;                                                            \
-        unsigned int getClassID() const override;                                                     \
-                                                                                                      \
-    protected:                                                                                        \
-        void apply(bool* out) const override;                                                         \
-        const char* getSymbol() const override { return Symbol; }                                     \
+#define NURA_FORMULA_UNTYPED_COMPARISON_NODE(Name, Symbol)                                           \
+    class NURA_API Name : public UntypedComparisionMathValue {                                       \
+    public:                                                                                          \
+        Name(const Reflection::Datatype::DatatypeBase* datatype, MathValue* left, MathValue* right); \
+        Operation getOperationType() const override;                                                 \
+        MathValue* clone() const override;                                                           \
+        unsigned int getClassID() const override;                                                    \
+                                                                                                     \
+    protected:                                                                                       \
+        void apply(bool* out) const override;                                                        \
+        const char* getSymbol() const override { return Symbol; }                                    \
     };
 NURA_FORMULA_UNTYPED_COMPARISON_NODE(UntypedSmallerMathValue, "<")
 NURA_FORMULA_UNTYPED_COMPARISON_NODE(UntypedSmallerEqualMathValue, "<=")

@@ -13,7 +13,9 @@
 
 namespace NURA { namespace Common { namespace Parser {
 
-namespace XML { class XMLNodeElements; }
+namespace XML {
+class XMLNodeElements;
+}
 
 namespace Formula {
 

@@ -16,8 +16,8 @@ namespace NURA { namespace Common { namespace Parser { namespace VRML2 {
 class NURA_API Parser : public Memory::MemoryManaged {
 public:
     // Limits that keep hostile files from exhausting the stack or the memory.
-    static const unsigned int MAX_NESTING = 256;         // nodes inside nodes, across inlined files
-    static const unsigned int MAX_INLINE_DEPTH = 32;     // files inlined into inlined files
+    static const unsigned int MAX_NESTING = 256;      // nodes inside nodes, across inlined files
+    static const unsigned int MAX_INLINE_DEPTH = 32;  // files inlined into inlined files
     static const unsigned long long DEFAULT_COPY_LIMIT = 1ull << 26;
 
     // Registers the prototypes of the ten node classes under their node names.
@@ -67,10 +67,12 @@ public:
 private:
     struct Input;
     struct DefEntry;
-    template <typename Kind> friend struct NodeKindTraits;
+    template <typename Kind>
+    friend struct NodeKindTraits;
 
     SceneNode* parseFile(const BasicString<char>& fileName);
-    template <typename Kind> Kind* parseNode();
+    template <typename Kind>
+    Kind* parseNode();
     void readValue(const MemberDescription::Member& member);
 
     // Lexical layer.
@@ -85,8 +87,8 @@ private:
     int readInt();
     bool readBool();
     void readString(BasicString<char>& text);
-    bool readOpenBracket();  // consumes "[" if it comes next
-    bool readCloseBracket(); // consumes "]" if it comes next
+    bool readOpenBracket();   // consumes "[" if it comes next
+    bool readCloseBracket();  // consumes "]" if it comes next
     void skipBody();
     void readNumberText(bool floating);  // into m_token
     [[noreturn]] void throwError(const BasicString<char>& message) const;

@@ -14,7 +14,9 @@
 
 namespace NURA { namespace Common { namespace Parser { namespace XML {
 
-namespace Detail { class XMLTreeMemory; }
+namespace Detail {
+class XMLTreeMemory;
+}
 
 // One attribute; both strings are zero-terminated.
 struct XMLAttribute {
@@ -45,9 +47,9 @@ class NURA_API XMLNode {
 public:
     // Type codes; they are the first field of every node.
     enum NodeType : unsigned int {
-        NODE_EMPTY = 0,     // <name .../>
-        NODE_TEXT = 1,      // <name ...>text</name>
-        NODE_ELEMENTS = 2   // <name ...> child elements </name>
+        NODE_EMPTY = 0,    // <name .../>
+        NODE_TEXT = 1,     // <name ...>text</name>
+        NODE_ELEMENTS = 2  // <name ...> child elements </name>
     };
 
     virtual ~XMLNode();
@@ -128,8 +130,8 @@ private:
 
 // Text conversions shared by the text getters of XMLNodeText and XMLNodeElements.
 namespace TextConversion {
-NURA_API int toInt32(const char* text);              // as atoi, saturating
-NURA_API unsigned int toUInt32(const char* text);    // low 32 bits of a 64-bit decimal
+NURA_API int toInt32(const char* text);            // as atoi, saturating
+NURA_API unsigned int toUInt32(const char* text);  // low 32 bits of a 64-bit decimal
 NURA_API std::int64_t toInt64(const char* text);
 NURA_API std::uint64_t toUInt64(const char* text);
 NURA_API float toFloat32(const char* text);

@@ -17,7 +17,10 @@
 
 namespace NURA { namespace Common {
 
-namespace IO { class Stream; class FileSystem; }
+namespace IO {
+class Stream;
+class FileSystem;
+}  // namespace IO
 
 namespace Parser { namespace XML {
 
@@ -111,8 +114,8 @@ private:
     char* m_buffer = nullptr;
     std::uint64_t m_size = 0;
     bool m_ownsBuffer = false;
-    char* m_end = nullptr;           // end of the document's characters
-    std::uint64_t m_position = 0;    // where the last failure was found
+    char* m_end = nullptr;         // end of the document's characters
+    std::uint64_t m_position = 0;  // where the last failure was found
     BasicString<char> m_error;
     unsigned int m_errorLine = 0;
     unsigned int m_errorRow = 0;
@@ -124,4 +127,5 @@ private:
     Container::Vector<XMLAttribute> m_tagAttributes;
 };
 
-}}}}  // namespace NURA::Common::Parser::XML
+}}  // namespace Parser::XML
+}}  // namespace NURA::Common

@@ -7,7 +7,9 @@
 
 namespace NURA { namespace Common {
 
-namespace IO { class Stream; }
+namespace IO {
+class Stream;
+}
 
 namespace Parser { namespace XML {
 
@@ -30,4 +32,5 @@ private:
     char m_tabs[MaxIndent + 1];
 };
 
-}}}}  // namespace NURA::Common::Parser::XML
+}}  // namespace Parser::XML
+}}  // namespace NURA::Common
