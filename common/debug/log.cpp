@@ -1,6 +1,9 @@
 // Log manager and reporters: filtering by mask and dispatch by type bit.
 #include <nura/common/debug/log.h>
+#include <nura/common/library.h>
 #include <nura/common/threading/spinlock.h>
+
+#include <cstring>
 
 namespace NURA { namespace Common { namespace Debug {
 
@@ -110,6 +113,32 @@ void LogManager::dispatch(const LogEntry& entry) {
         if (!(entry.type & (1u << bit))) continue;
         for (LogDispatcher* dispatcher : m_dispatchers[bit]) dispatcher->dispatchLog(entry);
     }
+}
+
+bool isLogged(LogType type) {
+    const LogReporter* reporter = Library::getLogReporter();
+    return reporter && (reporter->getLogMask() & type) != 0;
+}
+
+BasicString<char> sourceName(const char* path) {
+    if (!path) return BasicString<char>();
+    const char* start = path;
+    for (const char* p = path; *p; ++p)
+        if ((p == path || p[-1] == '/' || p[-1] == '\\') && std::strncmp(p, "common/", 7) == 0) start = p;
+    const char* end = start + std::strlen(start);
+    for (const char* p = end; p != start; --p) {
+        if (p[-1] == '.') {
+            end = p - 1;
+            break;
+        }
+        if (p[-1] == '/' || p[-1] == '\\') break;
+    }
+    return BasicString<char>(start, static_cast<std::size_t>(end - start));
+}
+
+void log(LogType type, const BasicString<char>& message, const char* function, const char* path, unsigned int line) {
+    if (const LogReporter* reporter = Library::getLogReporter())
+        reporter->reportLog(type, message, function ? function : "", sourceName(path), line);
 }
 
 }}}  // namespace NURA::Common::Debug

@@ -38,9 +38,6 @@ private:
 // Copies `count` bytes from `src` to `dst` through one 65535-byte buffer.
 void copyStream(Stream* src, Stream* dst, std::uint64_t count, const SharedPtr<Memory::Allocator>& allocator);
 
-// An Error entry on the "Common" reporter (nothing while the library is closed).
-void logError(const BasicString<char>& text, const char* function, const char* file, unsigned int line);
-
 // Decimal text of a number.
 BasicString<char> decimal(std::uint64_t value);
 BasicString<char> decimal(std::int64_t value);

@@ -6,6 +6,7 @@
 
 #include "common/io/io_internal.h"
 
+#include <nura/common/debug/log.h>
 #include <nura/common/exceptions/exception.h>
 #include <nura/common/io/bufferedstream.h>
 #include <nura/common/io/sectionedstream.h>
@@ -14,7 +15,6 @@ namespace NURA { namespace Common { namespace IO {
 
 namespace {
 
-const char* const kSourceFile = "common/io/packedstreamdictionary";
 const char* const kOpen = "NURA::Common::IO::PackedStreamDictionary::open";
 const char* const kAddStream = "NURA::Common::IO::PackedStreamDictionary::addStream";
 const char* const kReadTable = "NURA::Common::IO::PackedStreamDictionary::readContentTable";
@@ -46,7 +46,7 @@ bool readFromStream(Stream* stream, T& value) {
     if (!readExact(stream, bytes, sizeof(T))) {
         BasicString<char> text("Stream corrupted at position: ");
         text += Detail::decimal(stream->getPosition());
-        Detail::logError(text, kReadValue, kSourceFile, __LINE__);
+        NURA_LOG(Debug::Error, kReadValue, text);
         return false;
     }
     T v = 0;
@@ -105,11 +105,11 @@ bool PackedStreamDictionary::isClosed() const { return m_stream == nullptr || m_
 bool PackedStreamDictionary::open(Stream* stream, bool createNew) {
     close();
     if (stream == nullptr || !stream->canRead()) {
-        Detail::logError("Underlying stream for packed dictionary must be readable", kOpen, kSourceFile, __LINE__);
+        NURA_LOG(Debug::Error, kOpen, "Underlying stream for packed dictionary must be readable");
         return false;
     }
     if (!stream->canSeek()) {
-        Detail::logError("Underlying stream for packed dictionary must be seekable", kOpen, kSourceFile, __LINE__);
+        NURA_LOG(Debug::Error, kOpen, "Underlying stream for packed dictionary must be seekable");
         return false;
     }
     try {
@@ -120,7 +120,7 @@ bool PackedStreamDictionary::open(Stream* stream, bool createNew) {
 
             std::uint8_t magic = 0;
             if (!readFromStream(stream, magic) || magic != MAGIC) {
-                Detail::logError("Stream does not contain a PackedStreamDictionary", kOpen, kSourceFile, __LINE__);
+                NURA_LOG(Debug::Error, kOpen, "Stream does not contain a PackedStreamDictionary");
                 forget();
                 return false;
             }
@@ -130,29 +130,27 @@ bool PackedStreamDictionary::open(Stream* stream, bool createNew) {
                 text += "1";
                 text += " found: ";
                 text += Detail::decimal(static_cast<std::uint64_t>(version));
-                Detail::logError(text, kOpen, kSourceFile, __LINE__);
+                NURA_LOG(Debug::Error, kOpen, text);
                 forget();
                 return false;
             }
             std::uint64_t tablePosition = 0;
             if (!readFromStream(stream, tablePosition) || tablePosition == 0 || tablePosition < m_base + HEADER_SIZE ||
                 tablePosition > length) {
-                Detail::logError("Invalid table index position, stream corrupted or not closed properly!", kOpen,
-                                 kSourceFile, __LINE__);
+                NURA_LOG(Debug::Error, kOpen, "Invalid table index position, stream corrupted or not closed properly!");
                 forget();
                 return false;
             }
             std::uint64_t dataEnd = 0;
             if (!readFromStream(stream, dataEnd) || dataEnd == 0 || dataEnd < m_base + HEADER_SIZE ||
                 dataEnd > length) {
-                Detail::logError("Invalid data end position, stream corrupted or not closed properly!", kOpen,
-                                 kSourceFile, __LINE__);
+                NURA_LOG(Debug::Error, kOpen, "Invalid data end position, stream corrupted or not closed properly!");
                 forget();
                 return false;
             }
             m_dataEnd = dataEnd;
             if (!readContentTable(tablePosition)) {
-                Detail::logError("Cannot read content table", kOpen, kSourceFile, __LINE__);
+                NURA_LOG(Debug::Error, kOpen, "Cannot read content table");
                 forget();
                 return false;
             }
@@ -162,8 +160,8 @@ bool PackedStreamDictionary::open(Stream* stream, bool createNew) {
         }
 
         if (!stream->canWrite()) {
-            Detail::logError("Underlying stream for packed dictionary must be writable if createNew enabled", kOpen,
-                             kSourceFile, __LINE__);
+            NURA_LOG(Debug::Error, kOpen,
+                     "Underlying stream for packed dictionary must be writable if createNew enabled");
             return false;
         }
         m_stream = stream;
@@ -192,8 +190,7 @@ bool PackedStreamDictionary::readContentTable(std::uint64_t tablePosition) {
     if (tablePosition > length ||
         m_stream->seek(static_cast<std::int64_t>(tablePosition), Stream::SORIGIN_BEGIN) != tablePosition ||
         m_stream->getPosition() != tablePosition) {
-        Detail::logError("Stream is not long enough or malformed content table position !", kReadTable, kSourceFile,
-                         __LINE__);
+        NURA_LOG(Debug::Error, kReadTable, "Stream is not long enough or malformed content table position !");
         return false;
     }
     Detail::ScopedBuffer name(Detail::bufferAllocator(*this), MAX_NAME_LENGTH + 1);
@@ -204,7 +201,7 @@ bool PackedStreamDictionary::readContentTable(std::uint64_t tablePosition) {
     // entries a table can honestly claim (and what reading it may allocate).
     const std::uint64_t tableBytes = length - tablePosition - 4;
     if (count > tableBytes / kMinEntrySize) {
-        Detail::logError("Content table claims more entries than the stream holds", kReadTable, kSourceFile, __LINE__);
+        NURA_LOG(Debug::Error, kReadTable, "Content table claims more entries than the stream holds");
         return false;
     }
     const std::uint64_t dataStart = m_base + HEADER_SIZE;
@@ -215,15 +212,14 @@ bool PackedStreamDictionary::readContentTable(std::uint64_t tablePosition) {
             return false;
         }
         if (nameLength > MAX_NAME_LENGTH) {
-            Detail::logError("Content table entry name exceeds the maximum name length of 4096", kReadTable,
-                             kSourceFile, __LINE__);
+            NURA_LOG(Debug::Error, kReadTable, "Content table entry name exceeds the maximum name length of 4096");
             m_entries.clear();
             return false;
         }
         if (!readExact(m_stream, name.get(), nameLength)) {
             BasicString<char> text("Stream corrupted at position: ");
             text += Detail::decimal(m_stream->getPosition());
-            Detail::logError(text, kReadValue, kSourceFile, __LINE__);
+            NURA_LOG(Debug::Error, kReadValue, text);
             m_entries.clear();
             return false;
         }
@@ -234,13 +230,12 @@ bool PackedStreamDictionary::readContentTable(std::uint64_t tablePosition) {
         }
         BasicString<char> entryName(name.get(), nameLength);
         if (start < dataStart || start > end || end > m_dataEnd) {
-            Detail::logError("Content table entry lies outside the data: " + entryName, kReadTable, kSourceFile,
-                             __LINE__);
+            NURA_LOG(Debug::Error, kReadTable, "Content table entry lies outside the data: " + entryName);
             m_entries.clear();
             return false;
         }
         if (!m_entries.emplace(entryName, Range(start, end)).second) {
-            Detail::logError("Content table lists a stream twice: " + entryName, kReadTable, kSourceFile, __LINE__);
+            NURA_LOG(Debug::Error, kReadTable, "Content table lists a stream twice: " + entryName);
             m_entries.clear();
             return false;
         }
@@ -250,22 +245,20 @@ bool PackedStreamDictionary::readContentTable(std::uint64_t tablePosition) {
 
 bool PackedStreamDictionary::addStream(Stream* source, const BasicString<char>& name) {
     if (!isWritable()) {
-        Detail::logError("Method addStream requires that the underlying stream is writable", kAddStream, kSourceFile,
-                         __LINE__);
+        NURA_LOG(Debug::Error, kAddStream, "Method addStream requires that the underlying stream is writable");
         return false;
     }
     if (name.size() > MAX_NAME_LENGTH) {
-        Detail::logError(
-            BasicString<char>("Stream name exceeds the maximum name length of the dictionary of ") + "4096", kAddStream,
-            kSourceFile, __LINE__);
+        NURA_LOG(Debug::Error, kAddStream,
+                 BasicString<char>("Stream name exceeds the maximum name length of the dictionary of ") + "4096");
         return false;
     }
     if (m_entries.find(name) != m_entries.end()) {
-        Detail::logError("Dictionary contains already a stream with name: " + name, kAddStream, kSourceFile, __LINE__);
+        NURA_LOG(Debug::Error, kAddStream, "Dictionary contains already a stream with name: " + name);
         return false;
     }
     if (source == nullptr || !source->canRead()) {
-        Detail::logError("Method addStream requires a readable source stream", kAddStream, kSourceFile, __LINE__);
+        NURA_LOG(Debug::Error, kAddStream, "Method addStream requires a readable source stream");
         return false;
     }
     // A seekable source is copied up to the length it has now, so a source that
@@ -326,7 +319,7 @@ void PackedStreamDictionary::clear() {
     // On a read-only stream the table on disk could never follow; keep both as
     // they are.
     if (!isWritable()) {
-        Detail::logError("Method clear requires that the underlying stream is writable", kClear, kSourceFile, __LINE__);
+        NURA_LOG(Debug::Error, kClear, "Method clear requires that the underlying stream is writable");
         return;
     }
     m_dataEnd = m_base + HEADER_SIZE;
@@ -338,7 +331,7 @@ void PackedStreamDictionary::writeContentTable() {
     // Sizes that the format stores in 32 bits are checked before anything is
     // written; names are already limited to 4096 bytes by addStream.
     if (m_entries.size() > 0xFFFFFFFFu) {
-        Detail::logError("Too many streams for the content table", kClose, kSourceFile, __LINE__);
+        NURA_LOG(Debug::Error, kClose, "Too many streams for the content table");
         throw new IOException("PackedStreamDictionary: Too many streams for the content table");
     }
     std::uint64_t size = 4;

@@ -47,11 +47,6 @@ void copyStream(Stream* src, Stream* dst, std::uint64_t count, const SharedPtr<M
     }
 }
 
-void logError(const BasicString<char>& text, const char* function, const char* file, unsigned int line) {
-    if (Debug::LogReporter* reporter = Library::getLogReporter())
-        reporter->reportLog(Debug::Error, text, function, file, line);
-}
-
 BasicString<char> decimal(std::uint64_t value) {
     char text[32];
     std::snprintf(text, sizeof(text), "%llu", static_cast<unsigned long long>(value));

@@ -39,10 +39,8 @@ bool DatatypeManager::reserveID(const BasicString<char>& name, DatatypeID& id) {
     if (it != m_idsByName.end()) {
         id = it->second;
         if (m_objects[id.getValue()] == nullptr) return true;
-        if (Debug::LogReporter* log = Library::getLogReporter())
-            log->reportLog(Debug::Error, "Datatype name '" + name + "' is already registered for another type",
-                           "NURA::Common::Reflection::Datatype::DatatypeManager::registerDatatype",
-                           "common/reflection/datatypemanager", __LINE__);
+        NURA_LOG(Debug::Error, "NURA::Common::Reflection::Datatype::DatatypeManager::registerDatatype",
+                 "Datatype name '" + name + "' is already registered for another type");
         return false;
     }
     id = DatatypeID(static_cast<unsigned int>(m_objects.size()));

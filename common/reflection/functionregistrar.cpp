@@ -223,11 +223,8 @@ bool FunctionRegistrar::unregisterFunction(FunctionID id) {
 }
 
 FunctionID FunctionRegistrar::refuseSignature(const BasicString<char>& name) const {
-    if (Debug::LogReporter* log = Library::getLogReporter())
-        log->reportLog(Debug::Error,
-                       "Function '" + name + "' not registered: its result or an argument is not a registered datatype",
-                       "NURA::Common::Reflection::Function::FunctionRegistrar::registerFunction",
-                       "common/reflection/functionregistrar", __LINE__);
+    NURA_LOG(Debug::Error, "NURA::Common::Reflection::Function::FunctionRegistrar::registerFunction",
+             "Function '" + name + "' not registered: its result or an argument is not a registered datatype");
     return InvalidFunctionID;
 }
 

@@ -19,7 +19,6 @@ namespace NURA { namespace Common { namespace Serialize {
 
 namespace {
 
-const char* const SourceFile = "common/serialize/binaryserializestorage";
 const char* const OpenFunction = "NURA::Common::Serialize::BinarySerializeStorage::open";
 
 const char* const TypeNames[16] = {nullptr,   "bool",    "uint08",      "int08",     "uint16",  "int16",
@@ -28,11 +27,6 @@ const char* const TypeNames[16] = {nullptr,   "bool",    "uint08",      "int08",
 
 const unsigned int TableBufferSize = 65536;
 const std::uint64_t TableOffsetField = 6;
-
-void report(Debug::LogType type, const BasicString<char>& message, unsigned int line) {
-    if (Debug::LogReporter* reporter = Library::getLogReporter())
-        reporter->reportLog(type, message, OpenFunction, SourceFile, line);
-}
 
 [[noreturn]] void throwCorrupt(const char* message) { throw new SerializeException(message); }
 
@@ -161,7 +155,7 @@ bool BinarySerializeStorage::open(IO::Stream* stream) {
     m_instanceNames.clear();
     m_typeNames.clear();
     if (!stream) {
-        report(Debug::Error, "No IO stream given to the serialize storage", __LINE__);
+        NURA_LOG(Debug::Error, OpenFunction, "No IO stream given to the serialize storage");
         return false;
     }
     try {
@@ -174,11 +168,11 @@ bool BinarySerializeStorage::open(IO::Stream* stream) {
 
 bool BinarySerializeStorage::openForWriting(IO::Stream* stream) {
     if (!stream->canWrite()) {
-        report(Debug::Error, "IO stream has to be writable for an output serialize stream", __LINE__);
+        NURA_LOG(Debug::Error, OpenFunction, "IO stream has to be writable for an output serialize stream");
         return false;
     }
     if (!stream->canSeek()) {
-        report(Debug::Error, "IO stream has to be seekable for an output serialize stream", __LINE__);
+        NURA_LOG(Debug::Error, OpenFunction, "IO stream has to be seekable for an output serialize stream");
         return false;
     }
     m_base = stream->getPosition();
@@ -195,38 +189,36 @@ bool BinarySerializeStorage::openForWriting(IO::Stream* stream) {
 
 bool BinarySerializeStorage::openForReading(IO::Stream* stream) {
     if (!stream->canRead()) {
-        report(Debug::Error, "IO stream has to be readable for an input serialize stream", __LINE__);
+        NURA_LOG(Debug::Error, OpenFunction, "IO stream has to be readable for an input serialize stream");
         return false;
     }
     if (!stream->canSeek()) {
-        report(Debug::Error, "IO stream has to be seekable for an input serialize stream", __LINE__);
+        NURA_LOG(Debug::Error, OpenFunction, "IO stream has to be seekable for an input serialize stream");
         return false;
     }
     m_base = stream->getPosition();
     unsigned char header[HeaderSize];
     if (stream->read(header, 1) != 1 || header[0] != Magic) {
-        report(Debug::Error, "Wrong stream, this is no BinarySerializeStorage stream !", __LINE__);
+        NURA_LOG(Debug::Error, OpenFunction, "Wrong stream, this is no BinarySerializeStorage stream !");
         return false;
     }
     // A stream too short for its header is no storage stream either.
     if (stream->read(header + 1, HeaderSize - 1) != HeaderSize - 1) {
-        report(Debug::Error, "Wrong stream, this is no BinarySerializeStorage stream !", __LINE__);
+        NURA_LOG(Debug::Error, OpenFunction, "Wrong stream, this is no BinarySerializeStorage stream !");
         return false;
     }
     m_order = static_cast<Platform::Endian::Endiness>(header[1]);
     m_swap = header[1] != 1;
     if (m_swap)
-        report(Debug::Warning,
-               "PERFORMANCE WARNING: Stream stored has not the same endiness as the current system, byte swapping "
-               "enabled !",
-               __LINE__);
+        NURA_LOG(Debug::Warning, OpenFunction,
+                 "PERFORMANCE WARNING: Stream stored has not the same endiness as the current system, byte swapping "
+                 "enabled !");
     const std::uint32_t version = getValue<std::uint32_t>(header + 2, m_swap);
     if (version != FormatVersion) {
-        report(
-            Debug::Error,
+        NURA_LOG(
+            Debug::Error, OpenFunction,
             BasicString<char>("The input stream has a wrong version for this serialize storage. We found version '") +
-                BasicString<char>(std::to_string(version)) + "' but expected version '" + "3" + "'",
-            __LINE__);
+                BasicString<char>(std::to_string(version)) + "' but expected version '" + "3" + "'");
         return false;
     }
     m_stream = stream;

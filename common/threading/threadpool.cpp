@@ -25,13 +25,6 @@ namespace {
 
 using Lock = ScopedLock<Platform::CriticalSection>;
 
-const char* const SourceFile = "common/threading/threadpool";
-
-void reportError(const BasicString<char>& message, const char* function, unsigned int line) {
-    if (Debug::LogReporter* reporter = Library::getLogReporter())
-        reporter->reportLog(Debug::Error, message, function, SourceFile, line);
-}
-
 }  // namespace
 
 // ---- Task --------------------------------------------------------------------
@@ -71,8 +64,8 @@ void Worker::runTask(Task* task) {
     } catch (Exceptions::Exception* e) {
         // An exception must not end the worker (nor the process); the task counts
         // as finished and is destroyed as usual.
-        reportError("A thread pool task ended with " + e->getName() + ": " + e->getMessage(),
-                    "NURA::Common::Threading::Worker::run", __LINE__);
+        NURA_LOG(Debug::Error, "NURA::Common::Threading::Worker::run",
+                 "A thread pool task ended with " + e->getName() + ": " + e->getMessage());
         delete e;
     } catch (...) {
         if (!abi::__cxa_current_exception_type()) {
@@ -86,8 +79,8 @@ void Worker::runTask(Task* task) {
             m_idle.release();
             throw;
         }
-        reportError("A thread pool task ended with an unknown exception", "NURA::Common::Threading::Worker::run",
-                    __LINE__);
+        NURA_LOG(Debug::Error, "NURA::Common::Threading::Worker::run",
+                 "A thread pool task ended with an unknown exception");
     }
     task->m_running.store(false, std::memory_order_release);
     task->m_finished.store(true, std::memory_order_release);
@@ -119,8 +112,8 @@ ThreadPool* ThreadPool::createThreadPool(const SharedPtr<Memory::Allocator>& all
         throw;
     }
     if (pool->m_workers.empty()) {
-        reportError("ThreadPool: No worker thread could be started",
-                    "NURA::Common::Threading::ThreadPool::createThreadPool", __LINE__);
+        NURA_LOG(Debug::Error, "NURA::Common::Threading::ThreadPool::createThreadPool",
+                 "ThreadPool: No worker thread could be started");
         delete pool;
         return nullptr;
     }

@@ -175,3 +175,30 @@ TEST_F(LogTest, ReportersFilterAndDispatchPerTypeBit) {
     manager->deleteLogReporter(mine);
     EXPECT_EQ(manager->getLogReporter("Game"), nullptr);
 }
+
+TEST_F(LogTest, EntryPointNamesFunctionAndSourceAndSkipsMaskedTexts) {
+    nuratest::LogRecorder recorder;
+    int built = 0;
+    auto text = [&built] {
+        ++built;
+        return BasicString<char>("built");
+    };
+    NURA_LOG(Debug::Message, "NURA::Common::Test::run", text());
+    ASSERT_EQ(recorder.entries().size(), 1u);
+    const std::string entry = recorder.entries()[0];
+    EXPECT_EQ(entry.rfind("Message|built|NURA::Common::Test::run|", 0), 0u) << entry;
+    // Outside the library tree the source keeps its path, without the extension.
+    const std::string source = "tests/exceptions/exception_log_test";
+    EXPECT_EQ(entry.substr(entry.size() - source.size()), source) << entry;
+    Library::getLogReporter()->enableLogType(Debug::Message, false);
+    EXPECT_FALSE(Debug::isLogged(Debug::Message));
+    NURA_LOG(Debug::Message, "NURA::Common::Test::run", text());
+    EXPECT_EQ(built, 1) << "a masked entry must not build its text";
+    EXPECT_EQ(recorder.entries().size(), 1u);
+
+    EXPECT_EQ(Debug::sourceName("/src/nura/common/debugger/server.cpp"), "common/debugger/server");
+    EXPECT_EQ(Debug::sourceName("/home/common/x/common/io/stream.cpp"), "common/io/stream");
+    EXPECT_EQ(Debug::sourceName("include/nura/common/network/message/reader.h"), "common/network/message/reader");
+    EXPECT_EQ(Debug::sourceName("common/a.b/noext"), "common/a.b/noext");
+    EXPECT_EQ(Debug::sourceName("plain.cpp"), "plain");
+}

@@ -61,6 +61,45 @@ void LibraryTest::TearDown() {
     m_memory.reset();
 }
 
+LogRecorder::LogRecorder(unsigned int mask) : m_mask(mask) {
+    NURA::Common::Library::getLogManager()->registerLogDispatcher(mask, this, false);
+}
+
+LogRecorder::~LogRecorder() {
+    if (NURA::Common::Debug::LogManager* manager = NURA::Common::Library::getLogManager())
+        manager->removeLogDispatcher(m_mask, this);
+}
+
+void LogRecorder::dispatchLog(const NURA::Common::Debug::LogEntry& entry) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_entries.push_back(std::string(NURA::Common::Debug::getLogTypeLabel(entry.type)) + "|" + entry.message.str() +
+                        "|" + entry.function.str() + "|" + entry.file.str());
+    m_messages.push_back(entry.message.str());
+}
+
+std::vector<std::string> LogRecorder::entries() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_entries;
+}
+
+std::vector<std::string> LogRecorder::messages() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_messages;
+}
+
+bool LogRecorder::contains(const std::string& text, bool prefix) const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const std::string& m : m_messages)
+        if (prefix ? m.compare(0, text.size(), text) == 0 : m == text) return true;
+    return false;
+}
+
+void LogRecorder::clear() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_entries.clear();
+    m_messages.clear();
+}
+
 std::string scratchDirectory(const std::string& name) {
     const char* base = std::getenv("NURA_TEST_TMP");
     std::filesystem::path dir =

@@ -4,6 +4,7 @@
 // fixture that runs each test inside initLibrary/closeLibrary with it and fails
 // the test when anything is left behind.
 #include <nura/common/callback/callbacks.h>
+#include <nura/common/debug/log.h>
 #include <nura/common/interface.h>
 #include <nura/common/library.h>
 
@@ -11,7 +12,9 @@
 
 #include <atomic>
 #include <cstddef>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace nuratest {
 
@@ -57,6 +60,27 @@ public:
     void* allocate(unsigned int size) override;
     void free(void* p) override;
     int calls = 0, failAt = 0, live = 0;
+};
+
+// Records every entry of the log types in `mask` while it lives (registered with
+// the library's log manager; safe to receive entries from any thread). Each entry
+// is kept as "Type|message|function|source".
+class LogRecorder : public NURA::Common::Debug::LogDispatcher {
+public:
+    explicit LogRecorder(unsigned int mask = 31);
+    ~LogRecorder() override;
+    void dispatchLog(const NURA::Common::Debug::LogEntry& entry) override;
+
+    std::vector<std::string> entries() const;
+    std::vector<std::string> messages() const;  // the message texts only
+    // True when some entry's message equals `text` (or, with `prefix`, starts with it).
+    bool contains(const std::string& text, bool prefix = false) const;
+    void clear();
+
+private:
+    unsigned int m_mask;
+    mutable std::mutex m_lock;
+    std::vector<std::string> m_entries, m_messages;
 };
 
 // A scratch directory for the test (removed at the start of each run).

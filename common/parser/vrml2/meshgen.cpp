@@ -145,11 +145,8 @@ void MeshGen::visit(const SceneNode* node, const Matrix& matrix) {
         return;
     default: break;
     }
-    Debug::LogReporter* reporter = Library::getLogReporter();
-    if (reporter && (reporter->getLogMask() & Debug::DbgMsg))
-        reporter->reportLog(Debug::DbgMsg, BasicString<char>("skipping node: ") + node->getNodeName(),
-                            "NURA::Common::Parser::VRML2::MeshGen::createMesh", "common/parser/vrml2/meshgen",
-                            __LINE__);
+    NURA_LOG(Debug::DbgMsg, "NURA::Common::Parser::VRML2::MeshGen::createMesh",
+             BasicString<char>("skipping node: ") + node->getNodeName());
 }
 
 void MeshGen::addBox(const BoxNode& box, const Matrix& matrix) {

@@ -516,12 +516,9 @@ Kind* Parser::parseNode() {
     if (proto == prototypes.end()) {
         if (!m_skipUnknown) throwErrorAt("unkown node: " + typeName, typeLine, typeColumn);
         if (m_logSkipped) {
-            if (Debug::LogReporter* reporter = Library::getLogReporter())
-                reporter->reportLog(Debug::Message,
-                                    "Skipping node '" + typeName +
-                                        "' as no appropriate node parser registered and node skipping enabled",
-                                    "NURA::Common::Parser::VRML2::Parser::parseNode", "common/parser/vrml2/parser",
-                                    __LINE__);
+            NURA_LOG(
+                Debug::Message, "NURA::Common::Parser::VRML2::Parser::parseNode",
+                "Skipping node '" + typeName + "' as no appropriate node parser registered and node skipping enabled");
         }
         skipBody();
         return nullptr;

@@ -20,10 +20,7 @@ VRML2Writer::~VRML2Writer() {
 bool VRML2Writer::open(IO::Stream* stream) {
     m_stream = nullptr;
     if (!stream || !stream->canWrite()) {
-        if (Debug::LogReporter* reporter = Library::getLogReporter())
-            reporter->reportLog(Debug::Error, "Need write access on output stream",
-                                "NURA::Common::Parser::VRML2::VRML2Writer::open", "common/parser/vrml2/vrml2writer",
-                                __LINE__);
+        NURA_LOG(Debug::Error, "NURA::Common::Parser::VRML2::VRML2Writer::open", "Need write access on output stream");
         return false;
     }
     m_stream = stream;

@@ -33,8 +33,7 @@ void CreateNamedNodeHierarchy(std::stringstream& out, const XMLNode* node) {
 
 namespace {
 void reportMissing(const XMLNode* node, const char* kind, const char* name) {
-    Debug::LogReporter* reporter = Library::getLogReporter();
-    if (!reporter) return;
+    if (!Debug::isLogged(Debug::DbgErr)) return;
     std::stringstream path;
     CreateNamedNodeHierarchy(path, node);
     BasicString<char> text("XMLTreeReader: Missing ");
@@ -43,8 +42,7 @@ void reportMissing(const XMLNode* node, const char* kind, const char* name) {
     text += name ? name : "";
     text += "' in ";
     text += path.str();
-    reporter->reportLog(Debug::DbgErr, text, "NURA::Common::Parser::XML::PrintTagNameError",
-                        "common/parser/xml/xmltreereader", __LINE__);
+    NURA_LOG(Debug::DbgErr, "NURA::Common::Parser::XML::PrintTagNameError", text);
 }
 }  // namespace
 

@@ -101,4 +101,31 @@ private:
     Platform::CriticalSection m_section{4000};
 };
 
+// ---- The library's logging entry point -------------------------------------
+// Every log site of the library goes through NURA_LOG, so that an entry always
+// names its type, the fully qualified function (given by the call site, because
+// a helper logs in the name of the public operation it serves) and the source
+// it comes from (filled in from the file the call stands in).
+
+// True when the library reporter "Common" exists and lets entries of `type` pass,
+// so a call site can skip building a text nobody reads.
+NURA_API bool isLogged(LogType type);
+
+// One entry on the library reporter; nothing while the library is closed.
+// `path` is a source path; the entry names it from its last "common/" on, without
+// the extension ("/src/common/io/stream.cpp" -> "common/io/stream").
+NURA_API void log(LogType type, const BasicString<char>& message, const char* function, const char* path,
+                  unsigned int line);
+
+// The source name `log` makes of a path (exposed for tests).
+NURA_API BasicString<char> sourceName(const char* path);
+
 }}}  // namespace NURA::Common::Debug
+
+// NURA_LOG(Debug::Message, "NURA::Common::Debugger::Server::runAsync", "text" + more):
+// the message is built only when the entry will be reported.
+#define NURA_LOG(type, function, message)                                                  \
+    do {                                                                                   \
+        if (::NURA::Common::Debug::isLogged(type))                                         \
+            ::NURA::Common::Debug::log((type), (message), (function), __FILE__, __LINE__); \
+    } while (0)
