@@ -1,3 +1,2 @@
 # The reference expression evaluator the formula trees are measured against.
-find_package(muparser REQUIRED)
-target_link_libraries(${target} PRIVATE muparser::muparser)
+nura_use_reference(${target} muparser LINK muparser::muparser WHOLE_TARGET)

@@ -1,3 +1,2 @@
 # OpenSSL's MD5 is the speed the builder is measured against.
-find_package(OpenSSL REQUIRED)
-target_link_libraries(${target} PRIVATE OpenSSL::Crypto)
+nura_use_reference(${target} OpenSSL LINK OpenSSL::Crypto WHOLE_TARGET)

@@ -1,5 +1,4 @@
 # The reference parsers the XML parser is measured against, in the same binary.
-find_package(LibXml2 REQUIRED)
-find_package(pugixml REQUIRED)
-find_package(tinyxml2 REQUIRED)
-target_link_libraries(${target} PRIVATE LibXml2::LibXml2 pugixml tinyxml2::tinyxml2)
+nura_use_reference(${target} LibXml2 LINK LibXml2::LibXml2 WHOLE_TARGET)
+nura_use_reference(${target} pugixml LINK pugixml WHOLE_TARGET)
+nura_use_reference(${target} tinyxml2 LINK tinyxml2::tinyxml2 WHOLE_TARGET)

@@ -1,3 +1,2 @@
 # OpenSSL's MD5 is the reference the digests are compared with.
-find_package(OpenSSL REQUIRED)
-target_link_libraries(${target} PRIVATE OpenSSL::Crypto)
+nura_use_reference(${target} OpenSSL LINK OpenSSL::Crypto SOURCES md5_reference_test.cpp)

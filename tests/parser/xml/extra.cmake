@@ -1,3 +1,2 @@
 # libxml2 reads the generated documents of the differential test.
-find_package(LibXml2 REQUIRED)
-target_link_libraries(${target} PRIVATE LibXml2::LibXml2)
+nura_use_reference(${target} LibXml2 LINK LibXml2::LibXml2 SOURCES differential_test.cpp)
