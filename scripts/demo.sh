@@ -2,7 +2,7 @@
 # The main job: installs what is missing, builds the release tree and runs `nura demo`.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" build
 bash "$root/scripts/build.sh" "$root/build/release" -DCMAKE_BUILD_TYPE=Release -DNURA_TESTS=OFF
 cd "$root"
 "$root/build/release/nura" demo

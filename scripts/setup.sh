@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing, benchmarking and fuzzing need.
-# Packages already present are left alone, so a second run costs nothing.
+# setup.sh [build|test]: installs the Debian packages a job needs; packages already present
+# are left alone, so a second run costs nothing.
+#   build  what building and running the library and `nura` need (the main job)
+#   test   build's packages plus the test frameworks, the reference libraries the tests and
+#          benchmarks compare with, clang for the fuzzers and the servers the benchmarks start
 set -euo pipefail
-packages=(
-  cmake ninja-build g++ clang pkg-config
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libssl-dev libxml2-dev libexpat1-dev libpugixml-dev libtinyxml2-dev libmuparser-dev libcoin-dev
-)
+group=${1:-test}
+packages=(cmake ninja-build g++ pkg-config)
+if [ "$group" = test ]; then
+  packages+=(
+    clang libgtest-dev libgmock-dev libbenchmark-dev
+    libssl-dev libxml2-dev libexpat1-dev libpugixml-dev libtinyxml2-dev libmuparser-dev libcoin-dev
+  )
+elif [ "$group" != build ]; then
+  echo "usage: setup.sh [build|test]" >&2
+  exit 2
+fi
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

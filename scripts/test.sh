@@ -1,39 +1,65 @@
 #!/usr/bin/env bash
 # The test job: unit tests in a normal build, again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the threading tests under ThreadSanitizer, and every
-# fuzz target for a short bounded time.
+# UndefinedBehaviorSanitizer, the threaded suites under ThreadSanitizer, and every fuzz
+# target for a short bounded time. Any failure, sanitizer report or fuzzer finding fails it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 fuzz_seconds=${NURA_FUZZ_SECONDS:-20}
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" test
+# CI never skips a comparison with a reference library, and warnings are errors there.
+strict=(-DNURA_REQUIRE_REFERENCES=ON -DNURA_WERROR=ON)
 
 echo "== normal build =="
-bash "$root/scripts/build.sh" "$root/build/debug" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNURA_BENCH=ON
+bash "$root/scripts/build.sh" "$root/build/debug" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNURA_BENCH=ON "${strict[@]}"
 (cd "$root/build/debug" && ctest --output-on-failure -j 2)
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
-bash "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DNURA_SANITIZE=address,undefined -DNURA_TOOLS=OFF
+bash "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DNURA_SANITIZE=address,undefined \
+  -DNURA_TOOLS=OFF "${strict[@]}"
 (cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j 2)
 
-if [ -d "$root/tests/threading" ]; then
-  echo "== ThreadSanitizer (threading tests) =="
-  NURA_TARGETS=nura_test_threading bash "$root/scripts/build.sh" "$root/build/tsan" \
-    -DCMAKE_BUILD_TYPE=Debug -DNURA_SANITIZE=thread -DNURA_TOOLS=OFF
-  (cd "$root/build/tsan" && ctest --output-on-failure -L '^threading$')
+# The suites whose code runs on several threads at once.
+tsan_suites=(threading)
+tsan_targets=() tsan_labels=()
+for s in "${tsan_suites[@]}"; do
+  if [ -d "$root/tests/$s" ]; then
+    tsan_targets+=("nura_test_$s"); tsan_labels+=("$s")
+  fi
+done
+if [ ${#tsan_targets[@]} -gt 0 ]; then
+  echo "== ThreadSanitizer (${tsan_suites[*]}) =="
+  NURA_TARGETS="${tsan_targets[*]}" bash "$root/scripts/build.sh" "$root/build/tsan" \
+    -DCMAKE_BUILD_TYPE=Debug -DNURA_SANITIZE=thread -DNURA_TOOLS=OFF "${strict[@]}"
+  labels=$(IFS='|'; echo "${tsan_labels[*]}")
+  (cd "$root/build/tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -L "^($labels)\$")
 fi
 
 echo "== fuzzers (${fuzz_seconds}s each) =="
-CXX=clang++ bash "$root/scripts/build.sh" "$root/build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNURA_FUZZ=ON -DNURA_TESTS=OFF -DNURA_TOOLS=OFF
+CXX=clang++ bash "$root/scripts/build.sh" "$root/build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNURA_FUZZ=ON \
+  -DNURA_TESTS=OFF -DNURA_TOOLS=OFF
 shopt -s nullglob
+failed=()
 for f in "$root"/build/fuzz/fuzz/nura_fuzz_*; do
   name=$(basename "$f")
-  corpus="$root/build/fuzz/corpus/$name"; mkdir -p "$corpus"
+  corpus="$root/build/fuzz/corpus/$name"
+  artifacts="$root/build/fuzz/artifacts/$name/"  # crash reproducers stay out of the source tree
+  log="$root/build/fuzz/$name.log"
+  mkdir -p "$corpus" "$artifacts"
+  inputs=("$corpus")
   seeds="$root/fuzz/corpus/${name#nura_fuzz_}"
+  [ -d "$seeds" ] && inputs+=("$seeds")
   echo "-- $name"
-  if [ -d "$seeds" ]; then
-    "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" "$seeds" 2>&1 | tail -n 3
+  if "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -artifact_prefix="$artifacts" \
+      -print_final_stats=1 "${inputs[@]}" >"$log" 2>&1; then
+    grep -E '^stat::number_of_executed_units|^Done ' "$log" || tail -n 2 "$log"
   else
-    "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -print_final_stats=0 "$corpus" 2>&1 | tail -n 3
+    echo "   FAILED: the whole log follows; reproducers in $artifacts"
+    cat "$log"
+    failed+=("$name")
   fi
 done
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "fuzz targets with findings: ${failed[*]}"
+  exit 1
+fi
 echo "all test stages passed"
