@@ -102,8 +102,15 @@ void LogRecorder::clear() {
 
 std::string scratchDirectory(const std::string& name) {
     const char* base = std::getenv("NURA_TEST_TMP");
+    // ctest runs each test case as a process of its own, several at once: a directory per case
+    // keeps them from clearing each other's files.
+    std::string leaf = "nura-" + name;
+    if (const testing::TestInfo* test = testing::UnitTest::GetInstance()->current_test_info())
+        leaf += std::string("-") + test->test_suite_name() + "." + test->name();
+    for (char& c : leaf)
+        if (c == '/') c = '_';  // parameterised names
     std::filesystem::path dir =
-        std::filesystem::path(base ? base : std::filesystem::temp_directory_path().string()) / ("nura-" + name);
+        std::filesystem::path(base ? base : std::filesystem::temp_directory_path().string()) / leaf;
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
     std::filesystem::create_directories(dir);
