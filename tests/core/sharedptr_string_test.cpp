@@ -9,6 +9,7 @@
 
 #include "support/library_fixture.h"
 
+#include <string>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -105,21 +106,27 @@ TEST_F(SharedPtrTest, LockedCountSurvivesConcurrentCopies) {
 
 TEST_F(SharedPtrTest, CounterAllocationFailureDisposesTheObject) {
     // Fill the free list's class of the counter so that the next counter needs a
-    // new chunk, then refuse it.
+    // new chunk, then refuse it: the pointer being adopted is deleted, not leaked.
     memory().failAll(true);
-    bool threw = false;
-    try {
+    int made = 0;
+    std::string failure;
+    {
         std::vector<SharedPtr<Plain>> many;
-        for (int i = 0; i < 10000; ++i) many.emplace_back(new Plain());
-    } catch (Exceptions::Exception* e) {
-        threw = true;
-        EXPECT_EQ(e->getName(), "OutOfMemoryException");
-        delete e;
-    } catch (...) {
-        threw = true;
+        try {
+            for (int i = 0; i < 10000; ++i) {
+                ++made;
+                many.emplace_back(new Plain());
+            }
+        } catch (Exceptions::Exception* e) {
+            failure = e->getName().str();
+            delete e;
+        }
+        EXPECT_EQ(g_destroyed, 1) << "the object whose counter was refused";
+        EXPECT_EQ(many.size(), static_cast<std::size_t>(made - 1));
     }
     memory().failAll(false);
-    EXPECT_TRUE(threw);
+    EXPECT_EQ(failure, "OutOfMemoryException");
+    EXPECT_EQ(g_destroyed, made);
 }
 
 TEST(IdWrapper, DistinctOwnersMakeDistinctTypes) {
@@ -195,5 +202,7 @@ TEST_F(StringTest, ContainersServeFromTheirAllocator) {
         EXPECT_EQ(v.get_allocator().getAllocator().get(), list.get());
         EXPECT_EQ(v[999], 999);
     }
-    EXPECT_GT(list->releaseUnusedMemory() + 1, 0u);
+    // Everything went back to the list: its chunks are all free now and return whole.
+    list->releaseUnusedMemory();
+    EXPECT_EQ(static_cast<Memory::FreeListAllocator*>(list.get())->getChunkCount(), 0u);
 }

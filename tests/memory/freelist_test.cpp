@@ -152,16 +152,32 @@ TEST_F(FreeListTest, RefusingParentGivesNull) {
     list->free(p);
 }
 
-TEST_F(FreeListTest, FreeNullIsHarmlessOnEveryKind) {
-    list->free(nullptr);
+TEST_F(FreeListTest, FreeNullChangesNothingOnEveryKind) {
+    // Freeing null must not enter the free lists: a list that took it in would hand out null,
+    // or the same block twice, on a later request.
+    auto check = [](Allocator* a) {
+        void* held = a->allocate(10);
+        ASSERT_NE(held, nullptr) << a->getName();
+        a->free(nullptr);
+        void* next = a->allocate(10);
+        void* third = a->allocate(10);
+        EXPECT_NE(next, nullptr) << a->getName();
+        EXPECT_NE(third, nullptr) << a->getName();
+        EXPECT_NE(next, held) << a->getName();
+        EXPECT_NE(next, third) << a->getName();
+        a->free(third);
+        a->free(next);
+        a->free(held);
+    };
+    check(list.get());
     DefaultAllocator heap;
-    heap.free(nullptr);
+    check(&heap);
     ThreadSafeAllocWrapper<FreeListAllocator> wrapped(parent);
-    wrapped.free(nullptr);
+    check(&wrapped);
     ThreadSafeAllocator safe(parent);
-    safe.free(nullptr);
-    Library::getTempAlloc()->free(nullptr);
-    Interface::getGlobalAllocator()->free(nullptr);
+    check(&safe);
+    check(Library::getTempAlloc().get());
+    check(Interface::getGlobalAllocator().get());
 }
 
 TEST_F(FreeListTest, NamesAreCutToFourteenCharacters) {

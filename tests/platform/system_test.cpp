@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 using namespace NURA::Common;
 
@@ -35,4 +36,9 @@ TEST(PlatformSystemDeathTest, RuntimeAssertReportsAndAborts) {
     EXPECT_DEATH(Platform::runtimeAssert("x > 0", "common/io/stream.cpp", 42), "x > 0.*common/io/stream\\.cpp.*42");
 }
 
-TEST(PlatformSystem, ProcessorCountIsAtLeastOne) { EXPECT_GE(Platform::getProcessorCount(), 1u); }
+TEST(PlatformSystem, ProcessorCountIsTheMachinesAndAtLeastOne) {
+    // The pool sizes itself from this: it must be the machine's count, and never 0 where the
+    // standard library cannot tell.
+    const unsigned int reported = std::thread::hardware_concurrency();
+    EXPECT_EQ(Platform::getProcessorCount(), reported == 0 ? 1u : reported);
+}

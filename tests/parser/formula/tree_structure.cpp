@@ -153,29 +153,39 @@ TEST_F(StructureTest, StructuralEqualityAndClones) {
     EXPECT_FALSE(f1->isEqual(f2.get()));
 }
 
-TEST_F(StructureTest, TextsOfOperators) {
-    auto text = [](MathValue* node) {
-        std::string s = node->convertToString().c_str();
-        delete node;
-        return s;
-    };
-    EXPECT_EQ("constantValue+constantValue", text(new (alloc) AdditionMathValue<int>(constant(1), constant(2))));
-    EXPECT_EQ("constantValue-constantValue",
-              text(new (alloc) SubstractionMathValue<long long>(constant(1ll), constant(2ll))));
-    EXPECT_EQ("constantValue*constantValue",
-              text(new (alloc) MultiplicationMathValue<float>(constant(1.f), constant(2.f))));
-    EXPECT_EQ("constantValue/constantValue",
-              text(new (alloc) DivisionMathValue<unsigned int>(constant(1u), constant(2u))));
-    EXPECT_EQ("constantValue<constantValue", text(new (alloc) SmallerMathValue<int>(constant(1), constant(2))));
-    EXPECT_EQ("constantValue<=constantValue", text(new (alloc) SmallerEqualMathValue<int>(constant(1), constant(2))));
-    EXPECT_EQ("constantValue==constantValue", text(new (alloc) EqualMathValue<bool>(constant(true), constant(false))));
-    EXPECT_EQ("constantValue>=constantValue", text(new (alloc) GreaterEqualMathValue<int>(constant(1), constant(2))));
-    EXPECT_EQ("constantValue>constantValue", text(new (alloc) GreaterMathValue<int>(constant(1), constant(2))));
-    EXPECT_EQ("constantValue!=constantValue", text(new (alloc) UnequalMathValue<int>(constant(1), constant(2))));
-    EXPECT_EQ(
-        "!constantValue&&constantValue||constantValue",
-        text(new (alloc) OrMathValue(
-            new (alloc) AndMathValue(new (alloc) NegatedMathValue(constant(true)), constant(false)), constant(true))));
+TEST_F(StructureTest, EachOperatorsTextNamesWhatItComputes) {
+    // The symbol a node prints must be the operation it computes (a swapped pair of comparison
+    // nodes would print and compute differently). Checked on operands that tell the
+    // operations apart: 7 and 2, 2 and 7, and equal operands.
+    const int pairs[][2] = {{7, 2}, {2, 7}, {4, 4}};
+    for (const auto& p : pairs) {
+        const int a = p[0], b = p[1];
+        auto arithmetic = [&](const char* symbol, IntNode* node, int expected) {
+            std::unique_ptr<IntNode> owned(node);
+            EXPECT_EQ(std::string("constantValue") + symbol + "constantValue", owned->convertToString().c_str());
+            EXPECT_EQ(expected, eval<int>(owned.get())) << a << symbol << b;
+        };
+        auto comparison = [&](const char* symbol, BoolNode* node, bool expected) {
+            std::unique_ptr<BoolNode> owned(node);
+            EXPECT_EQ(std::string("constantValue") + symbol + "constantValue", owned->convertToString().c_str());
+            EXPECT_EQ(expected, eval<bool>(owned.get())) << a << symbol << b;
+        };
+        arithmetic("+", new (alloc) AdditionMathValue<int>(constant(a), constant(b)), a + b);
+        arithmetic("-", new (alloc) SubstractionMathValue<int>(constant(a), constant(b)), a - b);
+        arithmetic("*", new (alloc) MultiplicationMathValue<int>(constant(a), constant(b)), a * b);
+        arithmetic("/", new (alloc) DivisionMathValue<int>(constant(a), constant(b)), a / b);
+        comparison("<", new (alloc) SmallerMathValue<int>(constant(a), constant(b)), a < b);
+        comparison("<=", new (alloc) SmallerEqualMathValue<int>(constant(a), constant(b)), a <= b);
+        comparison("==", new (alloc) EqualMathValue<int>(constant(a), constant(b)), a == b);
+        comparison(">=", new (alloc) GreaterEqualMathValue<int>(constant(a), constant(b)), a >= b);
+        comparison(">", new (alloc) GreaterMathValue<int>(constant(a), constant(b)), a > b);
+        comparison("!=", new (alloc) UnequalMathValue<int>(constant(a), constant(b)), a != b);
+    }
+    // Logical nodes nest without brackets; the text follows the tree in order.
+    std::unique_ptr<BoolNode> logic(new (alloc) OrMathValue(
+        new (alloc) AndMathValue(new (alloc) NegatedMathValue(constant(true)), constant(false)), constant(true)));
+    EXPECT_STREQ("!constantValue&&constantValue||constantValue", logic->convertToString().c_str());
+    EXPECT_TRUE(eval<bool>(logic.get()));
 }
 
 TEST_F(StructureTest, ClassIDs) {
