@@ -101,12 +101,16 @@ WireClient::Receive WireClient::receiveFrame(Bytes& payload, int timeoutMs) {
             }
         }
         if (m_fd < 0) return Receive::Error;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0) return Receive::Timeout;
+        // A limit of 0 still takes what has arrived already.
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left < 0) left = 0;
         pollfd p{m_fd, POLLIN, 0};
         const int r = ::poll(&p, 1, static_cast<int>(left));
         if (r < 0 && errno != EINTR) return Receive::Error;
-        if (r <= 0) continue;
+        if (r <= 0) {
+            if (Clock::now() >= deadline) return Receive::Timeout;
+            continue;
+        }
         std::uint8_t chunk[65536];
         const ssize_t got = ::recv(m_fd, chunk, sizeof chunk, 0);
         if (got == 0) return Receive::Closed;
