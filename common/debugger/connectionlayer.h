@@ -107,7 +107,8 @@ private:
 // Reads one client's byte stream, collects its frames (headers and payloads may
 // arrive in pieces of any size) and dispatches each complete frame under the
 // server lock. A frame over the server's limit, a closed or broken connection ends
-// the connection.
+// the connection; the handler then answers true, so the reactor still serves the
+// other sockets of that turn, and the next purge removes it.
 class TCPPacketReceiveHandler : public Network::InputHandler {
 public:
     enum State : std::uint32_t { STATE_CLOSED = 0, STATE_OPENING = 1, STATE_READING = 2 };
@@ -119,12 +120,12 @@ public:
     ~TCPPacketReceiveHandler() override;
     bool handleEvent() override;
 
-    // Feeds bytes as if they had been received (the receive path without a socket).
-    // False when the connection ended on them.
-    bool consume(const unsigned char* data, std::size_t size);
     std::uint32_t getClientID() const { return m_clientID; }
 
 private:
+    // Collects frames from received bytes and dispatches each complete one; ends
+    // the connection on a frame over the limit.
+    bool consume(const unsigned char* data, std::size_t size);
     bool endConnection();
 
     TCPConnectionLayer* m_layer;

@@ -40,7 +40,9 @@ public:
         if (TCPPacketSendHandler::handleEvent()) return true;
         m_ended = true;
         m_layer->sendFailed(m_clientID);
-        return false;
+        // Removed with its connection at the next purge; the other sockets of this
+        // turn are still served.
+        return true;
     }
 
 private:
@@ -284,7 +286,9 @@ bool TCPPacketReceiveHandler::endConnection() {
         m_state = STATE_CLOSED;
         m_layer->disconnectClient(m_clientID);
     }
-    return false;
+    // The connection is scheduled for removal; answering true lets the reactor
+    // serve the other sockets of this turn.
+    return true;
 }
 
 bool TCPPacketReceiveHandler::handleEvent() {
@@ -340,7 +344,7 @@ bool TCPPacketReceiveHandler::consume(const unsigned char* data, std::size_t siz
         }
         delete frame;
     }
-    return m_state != STATE_CLOSED;
+    return true;
 }
 
 }}}  // namespace NURA::Common::Debugger
