@@ -133,9 +133,14 @@ bool TCPPacketSendHandler::handleEvent() {
 
 // ---- Reactor -----------------------------------------------------------------
 
-Reactor::Reactor(std::int64_t selectTimeout) : m_selectTimeout(selectTimeout) {}
+Reactor::Reactor(std::int64_t selectTimeout)
+    : m_selectTimeout(selectTimeout),
+      m_wakeHandle(Detail::createWakeHandle()) {}
+
+void Reactor::wakeUp() { Detail::signalWakeHandle(m_wakeHandle); }
 
 Reactor::~Reactor() {
+    Detail::closeWakeHandle(m_wakeHandle);
     while (!m_sockets.empty()) removeSocketNow(m_sockets.front());
     m_removals.clear();
     for (EventHandler* handler : m_idleHandlers) delete handler;
@@ -250,9 +255,17 @@ int Reactor::waitAndDispatch() {
         entries.push_back(Detail::WaitEntry{socket->getHandle(), hasWriteInterest(socket), false, false});
         sockets.push_back(socket);
     }
-    const int ready =
-        Detail::waitForSockets(entries.data(), entries.size(), static_cast<std::int32_t>(m_selectTimeout));
+    if (m_wakeHandle >= 0) entries.push_back(Detail::WaitEntry{m_wakeHandle, false, false, false});
+    int ready = Detail::waitForSockets(entries.data(), entries.size(), static_cast<std::int32_t>(m_selectTimeout));
     if (ready < 0) return -1;
+    if (m_wakeHandle >= 0) {
+        // A wake-up is no socket activity: the cycle goes on to the idle handlers.
+        if (entries.back().readable) {
+            Detail::drainWakeHandle(m_wakeHandle);
+            --ready;
+        }
+        entries.pop_back();
+    }
     if (ready == 0) return 0;
 
     // Readable means: a socket with an input handler has something to take (data,

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -296,6 +297,31 @@ int waitForSockets(WaitEntry* entries, std::size_t count, std::int32_t timeoutMi
         if (entries[i].readable || entries[i].writable) ++ready;
     }
     return ready;
+}
+
+int createWakeHandle() { return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+
+void signalWakeHandle(int handle) {
+    if (handle < 0) return;
+    const std::uint64_t one = 1;
+    // A full counter already wakes the wait; nothing else can go wrong here.
+    ssize_t written;
+    do {
+        written = ::write(handle, &one, sizeof one);
+    } while (written < 0 && errno == EINTR);
+}
+
+void drainWakeHandle(int handle) {
+    if (handle < 0) return;
+    std::uint64_t value;
+    ssize_t got;
+    do {
+        got = ::read(handle, &value, sizeof value);
+    } while (got < 0 && errno == EINTR);
+}
+
+void closeWakeHandle(int handle) {
+    if (handle >= 0) ::close(handle);
 }
 
 }  // namespace Detail

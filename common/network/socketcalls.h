@@ -19,4 +19,13 @@ struct WaitEntry {
 // interrupting signal, -1 on failure (the last socket error tells why).
 int waitForSockets(WaitEntry* entries, std::size_t count, std::int32_t timeoutMicroseconds);
 
+// A handle that a wait can watch and any thread can make readable: the reactor's
+// way to be woken. -1 when none can be made.
+int createWakeHandle();
+// Makes the handle readable (safe from any thread, also from signal handlers).
+void signalWakeHandle(int handle);
+// Makes it unreadable again.
+void drainWakeHandle(int handle);
+void closeWakeHandle(int handle);
+
 }}}}  // namespace NURA::Common::Network::Detail

@@ -11,6 +11,7 @@
 #include <unistd.h>
 #include <chrono>
 #include <memory>
+#include <thread>
 
 using namespace NURA::Common;
 using namespace NURA::Common::Network;
@@ -330,4 +331,27 @@ TEST_F(ReactorTest, FailingHandlersStopTheCycle) {
     for (int i = 0; i < 100 && result == 0; ++i) result = reactor.handleEvents();
     EXPECT_EQ(result, -1);
     EXPECT_EQ(sender->getState(), TCPPacketSendHandler::STATE_FAILED);
+}
+
+TEST_F(ReactorTest, WakeUpEndsTheWaitFromAnotherThread) {
+    nuratest::WireClient peer;
+    TCPSocket* socket = connectClient(peer);
+    ASSERT_TRUE(socket);
+    Reactor reactor(-1);  // no time limit: only activity or a wake-up ends the wait
+    std::vector<std::string> journal;
+    ASSERT_TRUE(reactor.registerHandler(new (Library::getTempAlloc()) JournalInput(socket, journal, "read")));
+    // A wake-up before the wait makes the next wait return at once.
+    reactor.wakeUp();
+    EXPECT_EQ(reactor.handleEvents(), 0);
+    EXPECT_TRUE(journal.empty());
+
+    const auto start = std::chrono::steady_clock::now();
+    std::thread waker([&reactor] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        reactor.wakeUp();
+    });
+    EXPECT_EQ(reactor.handleEvents(), 0);
+    waker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(journal.empty());
 }

@@ -148,6 +148,12 @@ public:
     // One cycle: 0 on success, -1 when the wait fails or a handler returns false.
     int handleEvents();
 
+    // Ends the current wait of handleEvents at once, or the next one when no wait
+    // is under way, so that work handed over by another thread is picked up
+    // without waiting for socket activity or the time limit. The only member that
+    // other threads may call.
+    void wakeUp();
+
     std::int64_t getSelectTimeout() const { return m_selectTimeout; }
     void setSelectTimeout(std::int64_t microseconds) { m_selectTimeout = microseconds; }
     std::size_t getSocketCount() const { return m_sockets.size(); }
@@ -173,6 +179,7 @@ private:
     HandlerMap m_inputHandlers;
     HandlerMap m_outputHandlers;
     HandlerMap m_exceptionHandlers;
+    int m_wakeHandle;
 };
 
 }  // namespace Network
