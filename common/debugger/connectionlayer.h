@@ -52,7 +52,8 @@ public:
     bool send(std::uint32_t clientID, IO::Stream* payload) override;
     bool disconnectClient(std::uint32_t clientID) override;
     int process() override;
-    void interrupt() override {}
+    // Ends the reactor's current wait, so a stop takes effect at once.
+    void interrupt() override;
     bool getListeningAddress(Network::Sockets::HostAddress& address) const override;
 
     // Registers an accepted socket as a new client; false (the socket deleted) when

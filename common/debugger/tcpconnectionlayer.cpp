@@ -188,6 +188,9 @@ bool TCPConnectionLayer::send(std::uint32_t clientID, IO::Stream* payload) {
     }
     m_outbox.push_back(Outgoing{clientID, payload});
     connection->outboxBytes = queued;
+    // The server thread may sit in its wait: the payload goes out now, not after
+    // the wait time.
+    m_reactor->wakeUp();
     return true;
 }
 
@@ -207,6 +210,7 @@ void TCPConnectionLayer::overflow(std::uint32_t clientID, Connection* connection
     // The connection ends at the start of the next turn, never inside a send: the
     // sender may be walking the client's modules right now.
     m_pendingDisconnects.push_back(clientID);
+    if (!isServerThread()) m_reactor->wakeUp();
     NURA_LOG(Debug::Message, "NURA::Common::Debugger::TCPConnectionLayer::send",
              clientLabel(m_server, clientID) + " doesn't read its messages: " + decimal(queued) +
                  " bytes would wait to be sent, more than the limit of " + decimal(m_server->getMaxQueuedBytes()) +
@@ -258,6 +262,10 @@ bool TCPConnectionLayer::disconnectClient(std::uint32_t clientID) {
     delete connection;
     m_connections.release(clientID);
     return known && scheduled;
+}
+
+void TCPConnectionLayer::interrupt() {
+    if (m_reactor) m_reactor->wakeUp();
 }
 
 int TCPConnectionLayer::process() {

@@ -36,8 +36,8 @@ TEST_F(ConcurrencyTest, HostThreadsSendAndRegisterWhileTheServerThreadDispatches
     std::atomic<int> delivered{0};
     std::thread sender([&] {
         for (int i = 0; i < HostMessages; ++i) {
-            NURA::Common::Memory::MemoryStream* payload = new (server->getAllocator())
-                NURA::Common::Memory::MemoryStream("stream", 256);
+            NURA::Common::Memory::MemoryStream* payload =
+                new (server->getAllocator()) NURA::Common::Memory::MemoryStream("stream", 256);
             MessageBuilder builder(payload, true);
             builder.write(0x01000000u);  // shaped like a stop notice
             builder.write(static_cast<unsigned int>(i));

@@ -2,10 +2,15 @@
 // texts, without clients.
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/server.h>
+#include <nura/common/io/memorystream.h>
+#include <nura/common/library.h>
+#include <nura/common/network/message/messagebuilder.h>
 #include <nura/common/network/sockets.h>
 
 #include "support/library_fixture.h"
+#include "support/wire_client.h"
 
+#include <chrono>
 #include <thread>
 
 using namespace NURA::Common;
@@ -210,4 +215,35 @@ TEST_F(ServerTest, BreakpointTypesCloseWithAttachAndHistoryLengthHasAFloor) {
     EXPECT_EQ(module->getMaximalHistoryLength(), 1u);
     EXPECT_FALSE(module->isBreakpointHolding());
     EXPECT_FALSE(module->isBreakpointActivated());
+}
+
+TEST_F(ServerTest, HostSendsAndStopsDoNotWaitForTheLoopsWaitTime) {
+    // A long wait time: neither a host thread's message nor a stop may sit it out.
+    Server::createInstance(Library::getDebugAlloc(), 3000);
+    Server* server = Server::getInstance();
+    Module* module = server->createModule("m", 1, 1);
+    module->attach();
+    ASSERT_TRUE(Server::runAsync(loopback()));
+    HostAddress bound;
+    ASSERT_TRUE(server->getListeningAddress(bound));
+    nuratest::WireClient client;
+    ASSERT_TRUE(client.connect(bound.getPort()));
+    ASSERT_TRUE(client.sendFrame(nuratest::buildPayload([](Network::Message::MessageBuilder& b) {
+        b.write(0x01000003u);
+        b.write("m");
+        b.write(1u);
+        b.write(false);
+    })));
+    nuratest::Bytes answer;
+    ASSERT_EQ(client.receiveFrame(answer), nuratest::WireClient::Receive::Frame);
+    ASSERT_NE(module->getClient(), nullptr);
+
+    const auto start = std::chrono::steady_clock::now();
+    Memory::MemoryStream* payload = new (Library::getDebugAlloc()) Memory::MemoryStream("stream", 64);
+    Network::Message::MessageBuilder(payload, true).write(0x01000000u);
+    ASSERT_TRUE(module->sendToClient(payload));
+    ASSERT_EQ(client.receiveFrame(answer, 1000), nuratest::WireClient::Receive::Frame);
+    EXPECT_EQ(answer, nuratest::Bytes({0x07, 0x01, 0x00, 0x00, 0x00}));
+    ASSERT_TRUE(Server::exitAsync());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
 }
