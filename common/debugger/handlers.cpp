@@ -11,6 +11,8 @@
 #include <nura/common/network/message/messagereader.h>
 #include <nura/common/threading/spinlock.h>
 
+#include <utility>
+
 namespace NURA { namespace Common { namespace Debugger {
 
 using Detail::decimal;
@@ -24,10 +26,10 @@ BasicString<char> clientPrefix(const ClientInfo* client) {
 }
 }  // namespace
 
-bool ServerMsgHandler::answer(std::uint32_t clientID, IO::Stream* payload) {
-    if (m_server->sendMessage(clientID, payload)) return true;
-    delete payload;
-    return false;
+bool ServerMsgHandler::answer(std::uint32_t clientID, std::unique_ptr<IO::Stream> payload) {
+    if (!m_server->sendMessage(clientID, payload.get())) return false;
+    payload.release();  // the connection layer owns it now
+    return true;
 }
 
 IdentityReplyMsgHandler::IdentityReplyMsgHandler(Server* server)
@@ -44,11 +46,11 @@ bool IdentityReplyMsgHandler::handle(MessageReader& reader, std::uint32_t client
         setError("Client ( PCName: " + name + ", user: " + user + ", protocolVersion: " + decimal(protocolVersion) +
                  " ) used wrong protocolNumber. Server used (" + decimal(ProtocolVersion) + ")");
     }
-    IO::Stream* payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::IdentityAnswer);
-    MessageBuilder builder(payload, true);
+    Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::IdentityAnswer);
+    MessageBuilder builder(payload.get(), true);
     builder.write(static_cast<unsigned char>(m_errorFlag ? 1 : 0));
     builder.write(m_errorText);
-    return answer(clientID, payload);
+    return answer(clientID, std::move(payload));
 }
 
 ModuleConnectMsgHandler::ModuleConnectMsgHandler(Server* server)
@@ -82,23 +84,23 @@ bool ModuleConnectMsgHandler::handle(MessageReader& reader, std::uint32_t client
                      ", version: " + decimal(moduleVersion) + ") for second time (is already connected)");
         } else {
             module->disconnectClient();
-            IO::Stream* notice = Detail::newMessage(m_server->getAllocator(), MessageIDs::ModuleTakenOver);
-            MessageBuilder builder(notice, true);
+            Detail::Payload notice = Detail::newMessage(m_server->getAllocator(), MessageIDs::ModuleTakenOver);
+            MessageBuilder builder(notice.get(), true);
             builder.write(module->getModuleID());
             builder.write(client->name);
             builder.write(client->user);
-            answer(previous->clientID, notice);
+            answer(previous->clientID, std::move(notice));
         }
     }
 
-    IO::Stream* payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::ModuleConnectAnswer);
-    MessageBuilder builder(payload, true);
+    Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::ModuleConnectAnswer);
+    MessageBuilder builder(payload.get(), true);
     builder.write(moduleName);
     builder.write(moduleVersion);
     builder.write(result);
     builder.write(m_errorText);
     if (result != 0) {
-        answer(clientID, payload);
+        answer(clientID, std::move(payload));
         return false;
     }
     {
@@ -110,7 +112,7 @@ bool ModuleConnectMsgHandler::handle(MessageReader& reader, std::uint32_t client
             builder.write(type->getID());
         });
     }
-    answer(clientID, payload);
+    answer(clientID, std::move(payload));
     // After the answer, so the client hears of the module before its groups.
     module->connectClient(client);
     return true;
@@ -141,12 +143,12 @@ bool ModuleDisconnectMsgHandler::handle(MessageReader& reader, std::uint32_t cli
         module->disconnectClient();
     }
 
-    IO::Stream* payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::ModuleDisconnectAnswer);
-    MessageBuilder builder(payload, true);
+    Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::ModuleDisconnectAnswer);
+    MessageBuilder builder(payload.get(), true);
     builder.write(moduleID);
     builder.write(result);
     builder.write(m_errorText);
-    return answer(clientID, payload);
+    return answer(clientID, std::move(payload));
 }
 
 }}}  // namespace NURA::Common::Debugger

@@ -1,7 +1,10 @@
 #pragma once
 // The server's message handlers for the handshake and the module conversation.
 // Each runs on the server thread while it holds the server lock.
+#include <nura/common/io/stream.h>
 #include <nura/common/network/message/dispatcher.h>
+
+#include <memory>
 
 namespace NURA { namespace Common { namespace Debugger {
 
@@ -13,7 +16,7 @@ public:
 
 protected:
     // Sends a finished answer; a refused one is deleted.
-    bool answer(std::uint32_t clientID, IO::Stream* payload);
+    bool answer(std::uint32_t clientID, std::unique_ptr<IO::Stream> payload);
     Server* m_server;
 };
 

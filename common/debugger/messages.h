@@ -6,6 +6,7 @@
 #include <nura/common/memory/allocator.h>
 #include <nura/common/network/message/messagebuilder.h>
 
+#include <memory>
 #include <string>
 
 namespace NURA { namespace Common { namespace Debugger { namespace Detail {
@@ -15,9 +16,12 @@ namespace NURA { namespace Common { namespace Debugger { namespace Detail {
 // grow block by block.
 constexpr unsigned int MessageBlockSize = 1024;
 
-inline Memory::MemoryStream* newMessage(const SharedPtr<Memory::Allocator>& allocator, unsigned int messageID) {
-    Memory::MemoryStream* stream = new (allocator) Memory::MemoryStream("stream", MessageBlockSize);
-    Network::Message::MessageBuilder builder(stream, true);
+// An outgoing payload that is deleted unless it was handed over with release().
+using Payload = std::unique_ptr<IO::Stream>;
+
+inline Payload newMessage(const SharedPtr<Memory::Allocator>& allocator, unsigned int messageID) {
+    Payload stream(new (allocator) Memory::MemoryStream("stream", MessageBlockSize));
+    Network::Message::MessageBuilder builder(stream.get(), true);
     builder.write(messageID);
     return stream;
 }

@@ -294,10 +294,10 @@ bool Server::destroyModule(Module*& module) {
     const bool used = m_modules.get(module->getModuleID(), held);
     if (used && held == module) {
         if (ClientInfo* client = module->getClient()) {
-            IO::Stream* notice = Detail::newMessage(getAllocator(), MessageIDs::ModuleDestroyed);
-            Network::Message::MessageBuilder builder(notice, true);
+            Detail::Payload notice = Detail::newMessage(getAllocator(), MessageIDs::ModuleDestroyed);
+            Network::Message::MessageBuilder builder(notice.get(), true);
             builder.write(module->getModuleID());
-            if (!sendMessage(client->clientID, notice)) delete notice;
+            if (sendMessage(client->clientID, notice.get())) notice.release();
         }
         m_modules.release(module->getModuleID());
         delete module;
