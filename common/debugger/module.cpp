@@ -4,6 +4,7 @@
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/server.h>
+#include <nura/common/exceptions/exception.h>
 #include <nura/common/io/stream.h>
 #include <nura/common/threading/spinlock.h>
 
@@ -54,16 +55,19 @@ bool Module::isAttached() const {
 BreakpointType* Module::registerBreakpointType(const BasicString<char>& name) {
     Lock lock(m_mutex);
     if (m_attached || m_breakpointTypeNames.count(name)) return nullptr;
-    const unsigned int id = m_breakpointTypes.take(nullptr);
-    if (id == IdSlotTable<BreakpointType*>::InvalidID) return nullptr;
+    unsigned int id = IdSlotTable<BreakpointType*>::InvalidID;
     BreakpointType* type = nullptr;
     try {
+        id = m_breakpointTypes.take(nullptr);
+        if (id == IdSlotTable<BreakpointType*>::InvalidID) return nullptr;
         type = new (getAllocator()) BreakpointType(name, id, this);
         m_breakpointTypeNames[name] = id;
-    } catch (...) {
+    } catch (Exceptions::Exception* e) {
+        // Out of memory: no type, and the module stays as it was.
+        delete e;
         delete type;
-        m_breakpointTypes.release(id);
-        throw;
+        if (id != IdSlotTable<BreakpointType*>::InvalidID) m_breakpointTypes.release(id);
+        return nullptr;
     }
     m_breakpointTypes.set(id, type);
     return type;

@@ -60,17 +60,22 @@ void Server::createInstance(const SharedPtr<Memory::Allocator>& allocator,
                             Platform::BasicMilliSeconds<unsigned int> waitTime) {
     std::lock_guard<std::recursive_mutex> guard(lifecycleLock());
     if (g_instance.load()) return;
-    // Messages carry values of the standard datatypes: the shared registry lives
-    // as long as the server.
-    Reflection::ReflectionInterface::init();
     const SharedPtr<Memory::Allocator>& from = allocator ? allocator : Library::getDebugAlloc();
+    // Debugger operations throw nothing: without memory there is simply no server.
     try {
-        g_instance = new (from) Server(waitTime);
-    } catch (...) {
-        Reflection::ReflectionInterface::close();
-        throw;
+        // Messages carry values of the standard datatypes: the shared registry
+        // lives as long as the server.
+        Reflection::ReflectionInterface::init();
+        try {
+            g_instance = new (from) Server(waitTime);
+        } catch (...) {
+            Reflection::ReflectionInterface::close();
+            throw;
+        }
+        NURA_LOG(Debug::Message, SERVER_FUNCTION("createInstance"), "Debugger server was created");
+    } catch (Exceptions::Exception* e) {
+        delete e;
     }
-    NURA_LOG(Debug::Message, SERVER_FUNCTION("createInstance"), "Debugger server was created");
 }
 
 void Server::destroyInstance() {
@@ -100,6 +105,20 @@ bool Server::runAsync(const Network::Sockets::HostAddress& address) {
                  "Forgot to call createInstance() before runAsync() ? Debugger Server instance missing");
         return false;
     }
+    try {
+        return server->start(address);
+    } catch (Exceptions::Exception* e) {
+        // Out of memory on the way: nothing of the start stays behind.
+        delete e;
+        if (g_thread) return true;
+        server->dropNetwork();
+        return false;
+    }
+}
+
+bool Server::start(const Network::Sockets::HostAddress& address) {
+    static const char* const function = SERVER_FUNCTION("runAsync");
+    Server* server = this;
     {
         Lock lock(server->m_serverMutex);
         // What a failed earlier start left behind goes first.
@@ -166,26 +185,43 @@ Platform::BasicMilliSeconds<unsigned int> Server::getSystemTime() { return Platf
 
 bool Server::registerDefaultHandlers() {
     const SharedPtr<Memory::Allocator>& allocator = getAllocator();
-    Network::Message::MessageHandler* handlers[] = {
-        new (allocator) IdentityReplyMsgHandler(this),
-        new (allocator) ModuleConnectMsgHandler(this),
-        new (allocator) ModuleDisconnectMsgHandler(this),
+    // Made and registered one by one, so a failure leaves no handler unowned. The
+    // first failed registration stops the sequence.
+    using Make = Network::Message::MessageHandler* (*)(const SharedPtr<Memory::Allocator>&, Server*);
+    static const Make makers[] = {
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) IdentityReplyMsgHandler(s);
+        },
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) ModuleConnectMsgHandler(s);
+        },
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) ModuleDisconnectMsgHandler(s);
+        },
     };
-    bool ok = true;
-    for (Network::Message::MessageHandler* handler : handlers) {
-        // The first failed registration stops the sequence; the rest are not kept.
-        if (ok && registerMessageHandler(handler)) continue;
-        ok = false;
+    for (Make make : makers) {
+        Network::Message::MessageHandler* handler = make(allocator, this);
+        if (registerMessageHandler(handler)) continue;
         delete handler;
+        return false;
     }
-    return ok;
+    return true;
 }
 
 int Server::run() {
     m_runMutex.lock();
     m_gate.activate();
     int result = 0;
-    while (m_running.load()) result = m_connectionLayer->process();
+    while (m_running.load()) {
+        // A turn that runs out of memory is a failed turn; the loop goes on, so the
+        // host is never left with a dead server thread.
+        try {
+            result = m_connectionLayer->process();
+        } catch (Exceptions::Exception* e) {
+            delete e;
+            result = -1;
+        }
+    }
     // A host thread held at the gate must not stay there once nobody can let it
     // pass: close opens the gate for good and releases the waiting threads.
     m_gate.close();
@@ -228,7 +264,12 @@ void Server::teardown() {
 bool Server::registerMessageHandler(Network::Message::MessageHandler* handler) {
     if (!handler) return false;
     Lock lock(m_serverMutex);
-    return m_dispatcher && m_dispatcher->registerHandler(handler);
+    try {
+        return m_dispatcher && m_dispatcher->registerHandler(handler);
+    } catch (Exceptions::Exception* e) {
+        delete e;  // not registered: the caller keeps the handler
+        return false;
+    }
 }
 
 bool Server::dispatchMessage(IO::Stream* payload, std::uint32_t clientID) {
@@ -254,8 +295,18 @@ bool Server::getListeningAddress(Network::Sockets::HostAddress& address) const {
 }
 
 Module* Server::createModule(const BasicString<char>& name, unsigned int version, unsigned int historyLength) {
-    static const char* const function = SERVER_FUNCTION("createModule");
     Lock lock(m_serverMutex);
+    try {
+        return makeModule(name, version, historyLength);
+    } catch (Exceptions::Exception* e) {
+        // Out of memory: no module, and nothing of it stays behind.
+        delete e;
+        return nullptr;
+    }
+}
+
+Module* Server::makeModule(const BasicString<char>& name, unsigned int version, unsigned int historyLength) {
+    static const char* const function = SERVER_FUNCTION("createModule");
     Module* existing = nullptr;
     if (getModule(existing, name, version)) {
         NURA_LOG(Debug::Error, function,
@@ -294,10 +345,15 @@ bool Server::destroyModule(Module*& module) {
     const bool used = m_modules.get(module->getModuleID(), held);
     if (used && held == module) {
         if (ClientInfo* client = module->getClient()) {
-            Detail::Payload notice = Detail::newMessage(getAllocator(), MessageIDs::ModuleDestroyed);
-            Network::Message::MessageBuilder builder(notice.get(), true);
-            builder.write(module->getModuleID());
-            if (sendMessage(client->clientID, notice.get())) notice.release();
+            // Without memory for the notice the module still goes.
+            try {
+                Detail::Payload notice = Detail::newMessage(getAllocator(), MessageIDs::ModuleDestroyed);
+                Network::Message::MessageBuilder builder(notice.get(), true);
+                builder.write(module->getModuleID());
+                if (sendMessage(client->clientID, notice.get())) notice.release();
+            } catch (Exceptions::Exception* e) {
+                delete e;
+            }
         }
         m_modules.release(module->getModuleID());
         delete module;

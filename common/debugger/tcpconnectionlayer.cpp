@@ -10,6 +10,7 @@
 #include <nura/common/platform/thread.h>
 #include <nura/common/threading/spinlock.h>
 
+#include <memory>
 #include <string>
 
 namespace NURA { namespace Common { namespace Debugger {
@@ -78,28 +79,25 @@ TCPConnectionLayer::~TCPConnectionLayer() { disconnect(); }
 
 bool TCPConnectionLayer::connect(const HostAddress& address) {
     static const char* const function = "NURA::Common::Debugger::TCPConnectionLayer::connect";
-    TCPSocket* socket = new (m_server->getAllocator()) TCPSocket(Network::Sockets::ADDRESS_FAMILY_IPV4);
+    // Owned here until the reactor takes it, also when building a text throws.
+    std::unique_ptr<TCPSocket> socket(new (m_server->getAllocator()) TCPSocket(Network::Sockets::ADDRESS_FAMILY_IPV4));
     if (!socket->isValid()) {
         NURA_LOG(Debug::Error, function,
                  "Error during creating listening socket of debugger server: " +
                      Network::Sockets::getSocketErrorText(Network::Sockets::getLastSocketError()));
-        delete socket;
         return false;
     }
     if (!socket->listen(address, 0x7FFFFFFF)) {
         NURA_LOG(Debug::Error, function,
                  "Error at start listening on socket of debugger server: " +
                      Network::Sockets::getSocketErrorText(Network::Sockets::getLastSocketError()));
-        delete socket;
         return false;
     }
-    TCPIncommingConnectionHandler* handler = new (m_server->getAllocator()) TCPIncommingConnectionHandler(socket, this);
-    if (!m_reactor->registerHandler(handler)) {
-        delete handler;
-        delete socket;
-        return false;
-    }
-    m_listener = socket;
+    std::unique_ptr<TCPIncommingConnectionHandler> handler(new (m_server->getAllocator())
+                                                               TCPIncommingConnectionHandler(socket.get(), this));
+    if (!m_reactor->registerHandler(handler.get())) return false;
+    handler.release();
+    m_listener = socket.release();
     return true;
 }
 
@@ -275,7 +273,14 @@ int TCPConnectionLayer::process() {
 }
 
 bool TCPIncommingConnectionHandler::handleEvent() {
-    TCPSocket* accepted = getSocket()->accept(nullptr);
+    TCPSocket* accepted = nullptr;
+    try {
+        accepted = getSocket()->accept(nullptr);
+    } catch (Exceptions::Exception* e) {
+        // No memory for the connection: it is refused, the listener stays.
+        delete e;
+        return true;
+    }
     // Nothing pending or a failed accept: the listener stays.
     if (!accepted) return true;
     return m_layer->addConnection(accepted);

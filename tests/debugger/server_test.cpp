@@ -10,7 +10,9 @@
 #include "support/library_fixture.h"
 #include "support/wire_client.h"
 
+#include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 using namespace NURA::Common;
@@ -246,4 +248,80 @@ TEST_F(ServerTest, HostSendsAndStopsDoNotWaitForTheLoopsWaitTime) {
     EXPECT_EQ(answer, nuratest::Bytes({0x07, 0x01, 0x00, 0x00, 0x00}));
     ASSERT_TRUE(Server::exitAsync());
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+}
+
+namespace {
+
+// An allocator over the process heap that refuses its failAt-th request and
+// counts the blocks it has out; safe to use from the server thread too.
+class RefusingAllocator : public Memory::Allocator {
+public:
+    RefusingAllocator() : Allocator("Refusing") {}
+    void* allocate(unsigned int size) override {
+        if (++calls == failAt) return nullptr;
+        ++live;
+        return std::malloc(size ? size : 1);
+    }
+    void free(void* p) override {
+        if (p) --live;
+        std::free(p);
+    }
+    bool isThreadSafe() const override { return true; }
+    std::atomic<int> calls{0}, failAt{0}, live{0};
+};
+
+}  // namespace
+
+TEST_F(ServerTest, RefusedAllocationsFailOperationsCleanlyAndNeverThrow) {
+    // Every allocation of a whole host session from the server's allocator is
+    // refused once in turn: each operation fails softly or succeeds, nothing
+    // throws and every block comes back.
+    int n = 1;
+    for (; n < 5000; ++n) {
+        SharedPtr<RefusingAllocator> allocator(new RefusingAllocator());
+        allocator->failAt = n;
+        ASSERT_NO_THROW({
+            Server::createInstance(allocator, 1);
+            if (Server* server = Server::getInstance()) {
+                Module* module = server->createModule("m", 1, 3);
+                if (module) {
+                    module->registerBreakpointType("think");
+                    module->attach();
+                }
+                HostAddress bound;
+                if (Server::runAsync(loopback()) && server->getListeningAddress(bound)) {
+                    // A client's connection, handshake and module request meet the
+                    // refusal on the server thread.
+                    nuratest::WireClient client;
+                    if (client.connect(bound.getPort())) {
+                        nuratest::Bytes answer;
+                        client.sendFrame(nuratest::buildPayload([](Network::Message::MessageBuilder& b) {
+                            b.write(0x0100000Eu);
+                            b.write("pc");
+                            b.write("me");
+                            b.write(4u);
+                        }));
+                        client.sendFrame(nuratest::buildPayload([](Network::Message::MessageBuilder& b) {
+                            b.write(0x01000003u);
+                            b.write("m");
+                            b.write(1u);
+                            b.write(false);
+                        }));
+                        client.receiveFrame(answer, 100);
+                        client.receiveFrame(answer, 100);
+                    }
+                    Server::exitAsync();
+                }
+                module = server->createModule("again", 2, 1);
+                if (module) server->destroyModule(module);
+            }
+            Server::destroyInstance();
+        }) << "refused allocation "
+           << n;
+        EXPECT_EQ(allocator->live.load(), 0) << "refused allocation " << n;
+        if (allocator->calls.load() < n) break;
+    }
+    RecordProperty("runs", n);
+    EXPECT_GT(n, 10);
+    EXPECT_LT(n, 5000);
 }

@@ -118,6 +118,8 @@ private:
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
+    bool start(const Network::Sockets::HostAddress& address);
+    Module* makeModule(const BasicString<char>& name, unsigned int version, unsigned int historyLength);
     bool registerDefaultHandlers();
     // Disconnects every client, deletes the connection layer and the dispatcher.
     void dropNetwork();
