@@ -226,7 +226,13 @@ int Server::run() {
     // pass: close opens the gate for good and releases the waiting threads.
     m_gate.close();
     m_runMutex.unlock();
-    teardown();
+    try {
+        teardown();
+    } catch (Exceptions::Exception* e) {
+        // Out of memory while logging a disconnection: the destructor finishes the
+        // teardown.
+        delete e;
+    }
     return result;
 }
 
@@ -442,17 +448,26 @@ bool Server::disconnectClient(std::uint32_t clientID) {
     Lock lock(m_serverMutex);
     ClientInfo* client = getClientInfo(clientID);
     if (!client) return false;
+    // Without memory for the log entry the client goes all the same.
+    try {
+        NURA_LOG(Debug::Message, SERVER_FUNCTION("disconnectClient"),
+                 "Disconnecting client (name: " + client->name + ", user: " + client->user + ")");
+    } catch (Exceptions::Exception* e) {
+        delete e;
+    }
+    forgetClient(client);
+    return true;
+}
+
+void Server::forgetClient(ClientInfo* client) {
     if (m_holdingClient == client) m_holdingClient = nullptr;
     m_modules.forEach([&](unsigned int, Module* module) {
         if (!module) return;
         Lock moduleLock(module->getMutex());
         if (module->getClient() == client) module->disconnectClient();
     });
-    NURA_LOG(Debug::Message, SERVER_FUNCTION("disconnectClient"),
-             "Disconnecting client (name: " + client->name + ", user: " + client->user + ")");
     m_clients.remove(client);
     delete client;
-    return true;
 }
 
 ClientInfo* Server::getClientInfo(std::uint32_t clientID) const {

@@ -204,15 +204,20 @@ bool TCPConnectionLayer::queueNow(std::uint32_t clientID, Connection* connection
 
 void TCPConnectionLayer::overflow(std::uint32_t clientID, Connection* connection, std::uint64_t queued) {
     if (connection->overflowed) return;
-    connection->overflowed = true;
     // The connection ends at the start of the next turn, never inside a send: the
     // sender may be walking the client's modules right now.
     m_pendingDisconnects.push_back(clientID);
+    connection->overflowed = true;
     if (!isServerThread()) m_reactor->wakeUp();
-    NURA_LOG(Debug::Message, "NURA::Common::Debugger::TCPConnectionLayer::send",
-             clientLabel(m_server, clientID) + " doesn't read its messages: " + decimal(queued) +
-                 " bytes would wait to be sent, more than the limit of " + decimal(m_server->getMaxQueuedBytes()) +
-                 " bytes; disconnecting it");
+    // Without memory for the log entry the client is disconnected all the same.
+    try {
+        NURA_LOG(Debug::Message, "NURA::Common::Debugger::TCPConnectionLayer::send",
+                 clientLabel(m_server, clientID) + " doesn't read its messages: " + decimal(queued) +
+                     " bytes would wait to be sent, more than the limit of " + decimal(m_server->getMaxQueuedBytes()) +
+                     " bytes; disconnecting it");
+    } catch (Exceptions::Exception* e) {
+        delete e;
+    }
 }
 
 void TCPConnectionLayer::flushOutbox() {

@@ -124,6 +124,8 @@ private:
     // Disconnects every client, deletes the connection layer and the dispatcher.
     void dropNetwork();
     void removeAllClients();
+    // Detaches a client from its modules and deletes its record.
+    void forgetClient(ClientInfo* client);
     // dropNetwork, then deletes every module.
     void teardown();
 
