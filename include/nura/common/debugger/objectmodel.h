@@ -30,6 +30,12 @@ public:
     unsigned int getID() const { return m_id; }
     ObjectGroup* getParent() const { return m_parent; }
     Module* getModule() const { return m_module; }
+    bool getBreakpointFlag() const { return m_breakpointFlag; }
+    // The type and sub-group in which a breakpoint holds, NoElementID when none.
+    unsigned int getHoldingTypeID() const { return m_holdingTypeID; }
+    unsigned int getHoldingGroupID() const { return m_holdingGroupID; }
+    // The client the group was announced to, null when none.
+    ClientInfo* getClient() const { return m_client; }
 
 private:
     BasicString<char> m_name;

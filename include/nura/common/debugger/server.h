@@ -8,7 +8,9 @@
 // Lock order everywhere: breakpoint/break-area lock, then the server lock, then a
 // module's lock. The server thread never waits in a socket call longer than the
 // wait time and never blocks on a slow client: sends are queued and written when
-// the socket takes them.
+// the socket takes them. A host thread's send, and a stop, end the current wait at
+// once. No operation throws: failures, a refused allocation included, are
+// answered with null or false (and a log entry where one is described).
 //
 // Limits that protect the host from a misbehaving client (settable at any time):
 // - a frame announcing more than getMaxFrameLength() payload bytes (default
@@ -142,7 +144,7 @@ private:
     // Held by a host thread while it works inside a break area.
     Platform::Mutex m_breakAreaMutex;
     std::atomic<bool> m_breakpointHolding{false};
-    Module* m_holdingModule = nullptr;
+    // The client whose step or continue a held host thread waits for.
     ClientInfo* m_holdingClient = nullptr;
     std::atomic<std::uint32_t> m_maxFrameLength{DEFAULT_MAX_FRAME_LENGTH};
     std::atomic<std::uint64_t> m_maxQueuedBytes{DEFAULT_MAX_QUEUED_BYTES};
