@@ -194,8 +194,9 @@ std::vector<char> identityReplyFrame() {
     const std::vector<unsigned char> payload = {0x07, 0x01, 0x00, 0x00, 0x0E, 0x0B, 0, 0, 0, 5,
                                                 'b',  'e',  'n',  'c',  'h',  0x0B, 0, 0, 0, 4,
                                                 'u',  's',  'e',  'r',  0x07, 0,    0, 0, 4};
-    std::vector<char> frame = {0, 0, 0, static_cast<char>(payload.size())};
-    frame.insert(frame.end(), payload.begin(), payload.end());
+    std::vector<char> frame(4 + payload.size());
+    frame[3] = static_cast<char>(payload.size());
+    for (std::size_t k = 0; k < payload.size(); ++k) frame[4 + k] = static_cast<char>(payload[k]);
     return frame;
 }
 // IdentityAnswer: accepted, empty text.
