@@ -78,7 +78,9 @@ bool TCPPacketSendHandler::step(bool& sent, bool& stalled) {
     case STATE_SENDING_HEADER: {
         // The header leaves in one send unless the system's buffer is nearly
         // full; then the rest follows at the next writable event.
-        const int count = m_socket->send(m_header, 4, m_headerSent);
+        // With payload to follow, the header waits (briefly) to travel with
+        // the first piece.
+        const int count = m_socket->send(m_header, 4, m_headerSent, m_length > 0);
         if (count < 0) {
             if (Sockets::getLastSocketError() != Sockets::WouldBlock) return fail();
             stalled = true;
