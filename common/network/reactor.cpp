@@ -160,11 +160,12 @@ Reactor::Reactor(std::int64_t selectTimeout)
 void Reactor::wakeUp() { Detail::signalWakeHandle(m_wakeHandle); }
 
 Reactor::~Reactor() {
-    Detail::closeWakeHandle(m_wakeHandle);
     while (!m_sockets.empty()) removeSocketNow(m_sockets.front());
     m_removals.clear();
     for (EventHandler* handler : m_idleHandlers) delete handler;
     m_idleHandlers.clear();
+    // Last: a handler's destructor may still wake the reactor.
+    Detail::closeWakeHandle(m_wakeHandle);
 }
 
 Reactor::HandlerMap* Reactor::mapOf(std::uint32_t kind) {
