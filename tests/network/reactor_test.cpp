@@ -391,3 +391,22 @@ TEST_F(ReactorTest, MoreSendsPerEventKeepThePiecesAndTheBytes) {
     EXPECT_EQ(sender->getQueuedBytes(), 0u);
     EXPECT_FALSE(reactor.hasWriteInterest(socket));
 }
+
+TEST_F(ReactorTest, NoLimitOnTheNumberOfSockets) {
+    // More connections than a select set of 64 would hold, all readable at once:
+    // one cycle serves every one of them.
+    constexpr int count = 80;
+    std::vector<std::unique_ptr<nuratest::WireClient>> peers;
+    Reactor reactor(2 * 1000000);
+    std::vector<std::string> journal;
+    for (int i = 0; i < count; ++i) {
+        peers.emplace_back(new nuratest::WireClient());
+        TCPSocket* socket = connectClient(*peers.back());
+        ASSERT_TRUE(socket);
+        ASSERT_TRUE(reactor.registerHandler(new (Library::getTempAlloc()) JournalInput(socket, journal, "read")));
+    }
+    for (auto& peer : peers) ASSERT_TRUE(peer->sendRaw(Bytes{1}));
+    usleep(50000);
+    EXPECT_EQ(reactor.handleEvents(), 0);
+    EXPECT_EQ(journal.size(), static_cast<std::size_t>(count));
+}
