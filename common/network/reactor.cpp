@@ -42,6 +42,17 @@ bool TCPPacketSendHandler::fail() {
 }
 
 bool TCPPacketSendHandler::handleEvent() {
+    std::uint32_t sends = 0;
+    for (;;) {
+        bool sent = false, stalled = false;
+        if (!step(sent, stalled)) return false;
+        if (m_sendsPerEvent <= 1 || stalled) return true;
+        if (sent && ++sends >= m_sendsPerEvent) return true;
+        if (m_state == STATE_IDLE && m_queue.empty()) return true;
+    }
+}
+
+bool TCPPacketSendHandler::step(bool& sent, bool& stalled) {
     switch (m_state) {
     case STATE_OPENING:
         if (!open()) return fail();
@@ -49,7 +60,7 @@ bool TCPPacketSendHandler::handleEvent() {
         return true;
 
     case STATE_IDLE:
-        // The header goes at the next writable event.
+        // The header goes at the next step.
         if (!m_queue.empty()) {
             const std::uint64_t length = m_queue.front()->getLength();
             // The header has 32 bits; a longer payload cannot be framed.
@@ -67,14 +78,21 @@ bool TCPPacketSendHandler::handleEvent() {
     case STATE_SENDING_HEADER: {
         // The header leaves in one send unless the system's buffer is nearly
         // full; then the rest follows at the next writable event.
-        const int sent = m_socket->send(m_header, 4, m_headerSent);
-        if (sent < 0) {
-            if (Sockets::getLastSocketError() == Sockets::WouldBlock) return true;
-            return fail();
+        // With payload to follow, the header waits (briefly) to travel with
+        // the first piece.
+        const int count = m_socket->send(m_header, 4, m_headerSent, m_length > 0);
+        if (count < 0) {
+            if (Sockets::getLastSocketError() != Sockets::WouldBlock) return fail();
+            stalled = true;
+            return true;
         }
-        m_headerSent += static_cast<std::uint32_t>(sent);
-        m_queuedBytes -= static_cast<std::uint32_t>(sent);
-        if (m_headerSent < 4) return true;
+        sent = true;
+        m_headerSent += static_cast<std::uint32_t>(count);
+        m_queuedBytes -= static_cast<std::uint32_t>(count);
+        if (m_headerSent < 4) {
+            stalled = true;
+            return true;
+        }
         m_sent = 0;
         try {
             m_queue.front()->seek(0, IO::Stream::SORIGIN_BEGIN);
@@ -99,17 +117,19 @@ bool TCPPacketSendHandler::handleEvent() {
         }
         // A payload that shrank after it was queued cannot fill its frame.
         if (got == 0 && want > 0) return fail();
-        int sent = 0;
+        int count = 0;
         if (got > 0) {
-            sent = m_socket->send(buffer, static_cast<std::uint32_t>(got), 0);
-            if (sent < 0) {
+            count = m_socket->send(buffer, static_cast<std::uint32_t>(got), 0);
+            if (count < 0) {
                 if (Sockets::getLastSocketError() != Sockets::WouldBlock) return fail();
-                sent = 0;
+                count = 0;
             }
+            sent = count > 0;
         }
-        m_sent += static_cast<std::uint32_t>(sent);
-        m_queuedBytes -= static_cast<std::uint32_t>(sent);
-        if (static_cast<std::uint64_t>(sent) < got) {
+        m_sent += static_cast<std::uint32_t>(count);
+        m_queuedBytes -= static_cast<std::uint32_t>(count);
+        if (static_cast<std::uint64_t>(count) < got) {
+            stalled = true;
             // Read the rest again next time.
             try {
                 stream->seek(static_cast<std::int64_t>(m_sent), IO::Stream::SORIGIN_BEGIN);
@@ -140,11 +160,12 @@ Reactor::Reactor(std::int64_t selectTimeout)
 void Reactor::wakeUp() { Detail::signalWakeHandle(m_wakeHandle); }
 
 Reactor::~Reactor() {
-    Detail::closeWakeHandle(m_wakeHandle);
     while (!m_sockets.empty()) removeSocketNow(m_sockets.front());
     m_removals.clear();
     for (EventHandler* handler : m_idleHandlers) delete handler;
     m_idleHandlers.clear();
+    // Last: a handler's destructor may still wake the reactor.
+    Detail::closeWakeHandle(m_wakeHandle);
 }
 
 Reactor::HandlerMap* Reactor::mapOf(std::uint32_t kind) {

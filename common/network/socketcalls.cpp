@@ -231,7 +231,7 @@ int TCPSocket::receive(void* buffer, std::uint32_t size, std::uint32_t offset) {
     return static_cast<int>(result);
 }
 
-int TCPSocket::send(const void* buffer, std::uint32_t size, std::uint32_t offset) {
+int TCPSocket::send(const void* buffer, std::uint32_t size, std::uint32_t offset, bool moreFollows) {
     if (offset > size) {
         t_lastError = InvalidArgument;
         return -1;
@@ -240,7 +240,8 @@ int TCPSocket::send(const void* buffer, std::uint32_t size, std::uint32_t offset
     if (count > 0x7FFFFFFFu) count = 0x7FFFFFFFu;
     ssize_t result;
     do {
-        result = ::send(m_handle, static_cast<const char*>(buffer) + offset, count, MSG_NOSIGNAL | MSG_DONTWAIT);
+        result = ::send(m_handle, static_cast<const char*>(buffer) + offset, count,
+                        MSG_NOSIGNAL | MSG_DONTWAIT | (moreFollows ? MSG_MORE : 0));
     } while (result < 0 && errno == EINTR);
     if (result < 0) {
         recordError();

@@ -10,6 +10,8 @@
 #include "support/library_fixture.h"
 #include "support/wire_client.h"
 
+#include <algorithm>
+#include <cstring>
 #include <functional>
 
 using namespace NURA::Common;
@@ -363,4 +365,57 @@ TEST_F(MessageTest, DispatcherHandsThePayloadOn) {
         EXPECT_TRUE(dispatcher.registerHandler(taken));
     }
     EXPECT_EQ(destroyed, 1);
+}
+
+namespace {
+// A stream that reads forward only and cannot tell its length, as a network
+// stream may be.
+class ForwardStream : public IO::Stream {
+public:
+    explicit ForwardStream(const Bytes& bytes) : m_bytes(bytes) {}
+    bool canRead() const override { return true; }
+    bool canWrite() const override { return false; }
+    bool canSeek() const override { return false; }
+    bool isClosed() const override { return false; }
+    std::uint64_t getLength() const override { return m_bytes.size(); }
+    std::uint64_t getPosition() const override { return m_at; }
+    const String& getName() const override { return m_name; }
+    std::uint64_t read(void* dst, std::uint64_t count) override {
+        const std::uint64_t n = std::min<std::uint64_t>(count, m_bytes.size() - m_at);
+        if (n) std::memcpy(dst, m_bytes.data() + m_at, n);
+        m_at += n;
+        return n;
+    }
+    void write(const void*, std::uint64_t) override {}
+    std::uint64_t seek(std::int64_t, SeekOrigin) override { return m_at; }
+    void flush() override {}
+    void close() override {}
+
+private:
+    Bytes m_bytes;
+    std::size_t m_at = 0;
+    String m_name = "forward";
+};
+}  // namespace
+
+TEST_F(MessageTest, StreamsWithoutALengthNeverTrustACount) {
+    const unsigned long long before = memory().bytesTaken();
+    ForwardStream narrow(Bytes{0x0B, 0xFF, 0xFF, 0xFF, 0xFF, 'a', 'b'});
+    MessageReader narrowReader(&narrow, true);
+    String text;
+    EXPECT_FALSE(narrowReader.read(text));
+    ForwardStream points(Bytes{0x95, 0xFF, 0xFF, 0xFF, 0xFF, 0, 0});
+    MessageReader pointReader(&points, true);
+    Container::Vector<Math::Vec3<double>> values;
+    EXPECT_FALSE(pointReader.read(values));
+    EXPECT_LT(memory().bytesTaken() - before, 1024u * 1024u);
+
+    // Whole items read as from any other stream.
+    ForwardStream good(Bytes{0x0B, 0, 0, 0, 2, 'o', 'k', 0x83, 0, 0, 0, 1, 0, 0, 0, 7});
+    MessageReader goodReader(&good, true);
+    ASSERT_TRUE(goodReader.read(text));
+    EXPECT_EQ(text, "ok");
+    Container::Vector<int> ints;
+    ASSERT_TRUE(goodReader.read(ints));
+    EXPECT_EQ(ints, Container::Vector<int>(1, 7));
 }

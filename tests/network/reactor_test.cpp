@@ -264,31 +264,35 @@ TEST_F(ReactorTest, APayloadLeavesAsHeaderAndPiecesOf256) {
 }
 
 TEST_F(ReactorTest, AFullSendBufferIsNoFailure) {
-    nuratest::WireClient peer;
-    TCPSocket* socket = connectClient(peer);
-    ASSERT_TRUE(socket);
-    // Small buffers on both sides so the sender meets a full buffer often.
-    const int small = 4096;
-    ::setsockopt(socket->getHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::setsockopt(peer.handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    Reactor reactor(10 * 1000);
-    auto* sender = new (Library::getTempAlloc()) TCPPacketSendHandler(socket, &reactor);
-    ASSERT_TRUE(reactor.registerHandler(sender));
-    std::vector<Bytes> frames;
-    for (unsigned i = 0; i < 40; ++i) {
-        frames.push_back(pattern(1 + i * 997 % 5000, i));
-        sender->queuePayload(payloadStream(frames.back()));
+    for (std::uint32_t budget : {1u, 64u}) {
+        SCOPED_TRACE(budget);
+        nuratest::WireClient peer;
+        TCPSocket* socket = connectClient(peer);
+        ASSERT_TRUE(socket);
+        // Small buffers on both sides so the sender meets a full buffer often.
+        const int small = 4096;
+        ::setsockopt(socket->getHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ::setsockopt(peer.handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        Reactor reactor(10 * 1000);
+        auto* sender = new (Library::getTempAlloc()) TCPPacketSendHandler(socket, &reactor);
+        sender->setSendsPerEvent(budget);
+        ASSERT_TRUE(reactor.registerHandler(sender));
+        std::vector<Bytes> frames;
+        for (unsigned i = 0; i < 40; ++i) {
+            frames.push_back(pattern(1 + i * 997 % 50000, i));
+            sender->queuePayload(payloadStream(frames.back()));
+        }
+        std::vector<Bytes> received;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (received.size() < frames.size() && std::chrono::steady_clock::now() < deadline) {
+            ASSERT_EQ(reactor.handleEvents(), 0);
+            Bytes got;
+            while (peer.receiveFrame(got, 0) == nuratest::WireClient::Receive::Frame) received.push_back(got);
+        }
+        ASSERT_EQ(received.size(), frames.size());
+        for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_TRUE(received[i] == frames[i]) << "frame " << i;
+        EXPECT_EQ(sender->getQueuedBytes(), 0u);
     }
-    std::vector<Bytes> received;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (received.size() < frames.size() && std::chrono::steady_clock::now() < deadline) {
-        ASSERT_EQ(reactor.handleEvents(), 0);
-        Bytes got;
-        while (peer.receiveFrame(got, 0) == nuratest::WireClient::Receive::Frame) received.push_back(got);
-    }
-    ASSERT_EQ(received.size(), frames.size());
-    for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_TRUE(received[i] == frames[i]) << "frame " << i;
-    EXPECT_EQ(sender->getQueuedBytes(), 0u);
 }
 
 TEST_F(ReactorTest, FailingHandlersStopTheCycle) {
@@ -354,4 +358,55 @@ TEST_F(ReactorTest, WakeUpEndsTheWaitFromAnotherThread) {
     waker.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
     EXPECT_TRUE(journal.empty());
+}
+
+TEST_F(ReactorTest, MoreSendsPerEventKeepThePiecesAndTheBytes) {
+    nuratest::WireClient peer;
+    TCPSocket* socket = connectClient(peer);
+    ASSERT_TRUE(socket);
+    Reactor reactor(2 * 1000000);
+    auto* sender = new (Library::getTempAlloc()) TCPPacketSendHandler(socket, &reactor);
+    ASSERT_TRUE(reactor.registerHandler(sender));
+    const Bytes first = pattern(600, 2), second = pattern(10, 3);
+
+    // Two sends per event: opening and taking the payload cost none, then the
+    // header and the first piece leave.
+    sender->setSendsPerEvent(2);
+    sender->queuePayload(payloadStream(first));
+    EXPECT_EQ(reactor.handleEvents(), 0);
+    Bytes expected = {0x00, 0x00, 0x02, 0x58};
+    expected.insert(expected.end(), first.begin(), first.begin() + 256);
+    EXPECT_EQ(drain(peer.handle(), expected.size()), expected);
+    EXPECT_EQ(sender->getSentBytes(), 256u);
+
+    // A large budget sends the rest and the next frame in one event.
+    sender->setSendsPerEvent(64);
+    sender->queuePayload(payloadStream(second));
+    EXPECT_EQ(reactor.handleEvents(), 0);
+    expected.assign(first.begin() + 256, first.end());
+    const Bytes framed = nuratest::WireClient::frame(second);
+    expected.insert(expected.end(), framed.begin(), framed.end());
+    EXPECT_EQ(drain(peer.handle(), expected.size()), expected);
+    EXPECT_EQ(sender->getQueuedCount(), 0u);
+    EXPECT_EQ(sender->getQueuedBytes(), 0u);
+    EXPECT_FALSE(reactor.hasWriteInterest(socket));
+}
+
+TEST_F(ReactorTest, NoLimitOnTheNumberOfSockets) {
+    // More connections than a select set of 64 would hold, all readable at once:
+    // one cycle serves every one of them.
+    constexpr int count = 80;
+    std::vector<std::unique_ptr<nuratest::WireClient>> peers;
+    Reactor reactor(2 * 1000000);
+    std::vector<std::string> journal;
+    for (int i = 0; i < count; ++i) {
+        peers.emplace_back(new nuratest::WireClient());
+        TCPSocket* socket = connectClient(*peers.back());
+        ASSERT_TRUE(socket);
+        ASSERT_TRUE(reactor.registerHandler(new (Library::getTempAlloc()) JournalInput(socket, journal, "read")));
+    }
+    for (auto& peer : peers) ASSERT_TRUE(peer->sendRaw(Bytes{1}));
+    usleep(50000);
+    EXPECT_EQ(reactor.handleEvents(), 0);
+    EXPECT_EQ(journal.size(), static_cast<std::size_t>(count));
 }

@@ -244,8 +244,16 @@ bool MessageReader::readBare(BasicString<char>& value) {
     if (!readBare(count)) return false;
     if (count > getRemaining()) return false;
     try {
-        BasicString<char> text(count, '\0');
-        if (!readBytes(&text[0], count)) return false;
+        // The text grows as its bytes arrive: a stream that cannot tell its
+        // length must not make a count alone take memory.
+        BasicString<char> text;
+        char chunk[4096];
+        for (unsigned int left = count; left;) {
+            const unsigned int n = left < sizeof chunk ? left : static_cast<unsigned int>(sizeof chunk);
+            if (!readBytes(chunk, n)) return false;
+            text.append(chunk, n);
+            left -= n;
+        }
         value.swap(text);
     } catch (Exceptions::Exception* e) {
         delete e;
@@ -260,7 +268,7 @@ bool MessageReader::readBare(BasicString<wchar_t>& value) {
     if (static_cast<std::uint64_t>(count) * 2 > getRemaining()) return false;
     try {
         BasicString<wchar_t> text;
-        text.reserve(count);
+        if (static_cast<std::uint64_t>(count) * 2 <= getRemaining() && m_stream->canSeek()) text.reserve(count);
         unsigned char chunk[512];
         std::uint32_t pendingHigh = 0;
         unsigned int left = count;

@@ -89,9 +89,16 @@ protected:
 };
 
 // Sends each queued payload as one frame: a 4-byte big-endian length, then the
-// payload in pieces of at most 256 bytes, one piece per writable event, so one
-// busy connection cannot hold up the others for long. A piece (or a header) the
-// system takes only in part is continued at the next writable event.
+// payload in pieces of at most 256 bytes per send, so one busy connection cannot
+// hold up the others for long. A piece (or a header) the system takes only in
+// part is continued at the next writable event; a full send buffer is no failure.
+//
+// By default each writable event makes one step of the state machine (open; take
+// the next payload; send the header; send one piece). setSendsPerEvent(n > 1)
+// lets one event go on stepping while the system takes whole pieces, up to n
+// sends, so a small answer leaves in the event that finds the socket writable
+// instead of three events later. The bytes on the wire and the pieces per send
+// are the same either way.
 class NURA_API TCPPacketSendHandler : public OutputHandler {
 public:
     enum State : std::uint32_t {
@@ -110,8 +117,17 @@ public:
     std::uint32_t getSentBytes() const { return m_sent; }
     std::uint32_t getPayloadLength() const { return m_length; }
 
+    // Sends one writable event may make (at least 1, the default).
+    void setSendsPerEvent(std::uint32_t sends) { m_sendsPerEvent = sends ? sends : 1; }
+    std::uint32_t getSendsPerEvent() const { return m_sendsPerEvent; }
+
 private:
     bool fail();
+    // One step of the state machine; `sent` tells whether it sent, `stalled` that
+    // the system took less than offered. False on failure.
+    bool step(bool& sent, bool& stalled);
+
+    std::uint32_t m_sendsPerEvent = 1;
 
     std::uint32_t m_sent = 0;
     std::uint32_t m_length = 0;

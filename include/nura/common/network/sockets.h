@@ -172,7 +172,10 @@ public:
     int receive(void* buffer, std::uint32_t size, std::uint32_t offset);
     // Sends size - offset bytes from buffer + offset as far as the system takes
     // them now. Returns the byte count, or -1 (WouldBlock when nothing fits).
-    int send(const void* buffer, std::uint32_t size, std::uint32_t offset);
+    // `moreFollows` lets the system hold the bytes briefly to join them with the
+    // next send (which must come without it), so a frame's header and pieces can
+    // travel in one packet.
+    int send(const void* buffer, std::uint32_t size, std::uint32_t offset, bool moreFollows = false);
 
     // The address the socket is bound to (the port the system chose for port 0).
     bool getLocalAddress(HostAddress& address) const;

@@ -135,8 +135,10 @@ bool MessageReader::fillArray(std::vector<T, A>& values, std::uint32_t count) {
     values.clear();
     try {
         // Fixed-size elements take no more memory than their bytes on the wire,
-        // which have arrived (beginArray checked); strings grow one by one.
-        if (!std::is_same<T, BasicString<char>>::value && !std::is_same<T, BasicString<wchar_t>>::value)
+        // which have arrived (beginArray checked) when the stream knows its
+        // length; strings, and anything from a stream that does not, grow one by one.
+        if (!std::is_same<T, BasicString<char>>::value && !std::is_same<T, BasicString<wchar_t>>::value &&
+            getRemaining() != std::numeric_limits<std::uint64_t>::max())
             values.reserve(count);
         for (std::uint32_t i = 0; i < count; ++i) {
             T element{};
