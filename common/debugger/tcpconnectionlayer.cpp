@@ -35,7 +35,12 @@ public:
     ClientSendHandler(TCPSocket* socket, Network::Reactor* reactor, TCPConnectionLayer* layer, std::uint32_t id)
         : TCPPacketSendHandler(socket, reactor),
           m_layer(layer),
-          m_clientID(id) {}
+          m_clientID(id) {
+        // A small answer leaves in the event that finds the socket writable (the
+        // pieces on the wire stay the same): a request and its answer cost
+        // microseconds, not several turns of the loop.
+        setSendsPerEvent(64);
+    }
     bool handleEvent() override {
         if (m_ended) return true;
         if (TCPPacketSendHandler::handleEvent()) return true;
