@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 using namespace debuggertest;
@@ -174,4 +175,22 @@ TEST_F(ConnectionTest, APeerThatResetsItsConnectionLeavesTheServerRunning) {
     WireClient survivor;
     ASSERT_TRUE(connect(survivor));
     ASSERT_TRUE(identify(survivor, "pc", "alive"));
+}
+
+TEST_F(ConnectionTest, ManyClientsAreServedAtOnce) {
+    // More clients than a select set of the old kind could hold, all answered.
+    constexpr int Clients = 100;
+    std::vector<std::unique_ptr<WireClient>> clients;
+    for (int i = 0; i < Clients; ++i) {
+        clients.emplace_back(new WireClient());
+        ASSERT_TRUE(clients.back()->connect(port)) << i;
+    }
+    ASSERT_TRUE(eventually([&] { return server->getClientCount() == static_cast<std::size_t>(Clients); }));
+    for (auto& client : clients) ASSERT_TRUE(client->sendFrame(identityReply("pc", "many", 4)));
+    for (int i = 0; i < Clients; ++i) {
+        Bytes answer;
+        ASSERT_EQ(clients[i]->receiveFrame(answer), WireClient::Receive::Frame) << i;
+        EXPECT_EQ(answer.size(), 12u);
+    }
+    EXPECT_NE(server->getClientInfo(Clients - 1), nullptr);
 }
