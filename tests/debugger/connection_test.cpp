@@ -3,9 +3,11 @@
 #include "debugger_test_util.h"
 
 #include <nura/common/io/memorystream.h>
+#include <nura/common/network/message/dispatcher.h>
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -193,4 +195,51 @@ TEST_F(ConnectionTest, ManyClientsAreServedAtOnce) {
         EXPECT_EQ(answer.size(), 12u);
     }
     EXPECT_NE(server->getClientInfo(Clients - 1), nullptr);
+}
+
+namespace {
+
+// A host's own handler: counts its messages and remembers the last value.
+class CountingHandler : public NURA::Common::Network::Message::MessageHandler {
+public:
+    explicit CountingHandler(std::atomic<int>& count) : MessageHandler(0x01000040u), m_count(count) {}
+    bool handle(NURA::Common::Network::Message::MessageReader& reader, std::uint32_t clientID) override {
+        unsigned int value = 0;
+        if (!reader.read(value) || value != clientID + 7) return false;
+        ++m_count;
+        return true;
+    }
+
+private:
+    std::atomic<int>& m_count;
+};
+
+}  // namespace
+
+TEST_F(ConnectionTest, HostHandlersJoinTheRunningServer) {
+    std::atomic<int> count{0};
+    EXPECT_FALSE(server->registerMessageHandler(nullptr));
+    auto* handler = new (server->getAllocator()) CountingHandler(count);
+    ASSERT_TRUE(server->registerMessageHandler(handler));
+    auto* second = new (server->getAllocator()) CountingHandler(count);
+    EXPECT_FALSE(server->registerMessageHandler(second));  // the identifier is taken: still ours
+    delete second;
+    // The server's own identifiers are taken too.
+    struct Reply : public NURA::Common::Network::Message::MessageHandler {
+        Reply() : MessageHandler(0x0100000Eu) {}
+        bool handle(NURA::Common::Network::Message::MessageReader&, std::uint32_t) override { return true; }
+    };
+    auto* reply = new (server->getAllocator()) Reply();
+    EXPECT_FALSE(server->registerMessageHandler(reply));
+    delete reply;
+
+    WireClient client;
+    ASSERT_TRUE(connect(client));
+    const Bytes message = nuratest::buildPayload([](MessageBuilder& b) {
+        b.write(0x01000040u);
+        b.write(7u);  // client 0 + 7
+    });
+    ASSERT_TRUE(client.sendFrame(message));
+    ASSERT_TRUE(client.sendFrame(message));
+    ASSERT_TRUE(eventually([&] { return count.load() == 2; }));
 }
