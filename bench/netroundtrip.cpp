@@ -1,0 +1,251 @@
+// Round trips over loopback: a small request and its answer against the debugger
+// server (IdentityReply -> IdentityAnswer) and, as the yardstick, a Redis PING ->
+// +PONG, both through the same plain socket client. Also frames per second with
+// many requests in flight from one client.
+//
+// Redis runs as a child process on a loopback port the kernel picked; the Redis
+// benchmarks are skipped with a message when redis-server is not installed. The
+// debugger side is built when the debugger server is part of the tree.
+#include <benchmark/benchmark.h>
+
+#include <nura/common/interface.h>
+#include <nura/common/library.h>
+#include <nura/common/network/sockets.h>
+
+#if __has_include(<nura/common/debugger/server.h>)
+#include <nura/common/debugger/server.h>
+#define NURA_BENCH_HAS_SERVER 1
+#endif
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---- the plain client both sides are measured with ----------------------------
+
+int connectLoopback(std::uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    return fd;
+}
+
+bool sendAll(int fd, const std::vector<char>& bytes) {
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Reads exactly `count` bytes, waiting at most two seconds for each piece.
+bool receiveExactly(int fd, char* buffer, std::size_t count) {
+    std::size_t at = 0;
+    while (at < count) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 2000) <= 0) return false;
+        const ssize_t n = ::recv(fd, buffer + at, count - at, 0);
+        if (n <= 0) return false;
+        at += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// One request, one answer of known length.
+void measureRoundTrip(benchmark::State& state, int fd, const std::vector<char>& request, std::size_t answerLength,
+                      const char* expected) {
+    std::vector<char> answer(answerLength);
+    for (auto _ : state) {
+        if (!sendAll(fd, request) || !receiveExactly(fd, answer.data(), answerLength)) {
+            state.SkipWithError("round trip failed");
+            return;
+        }
+    }
+    if (std::memcmp(answer.data(), expected, answerLength) != 0) state.SkipWithError("unexpected answer");
+}
+
+// `inFlight` requests sent back to back, then all their answers.
+void measurePipelined(benchmark::State& state, int fd, const std::vector<char>& request, std::size_t answerLength) {
+    const std::size_t inFlight = static_cast<std::size_t>(state.range(0));
+    std::vector<char> batch;
+    for (std::size_t i = 0; i < inFlight; ++i) batch.insert(batch.end(), request.begin(), request.end());
+    std::vector<char> answers(answerLength * inFlight);
+    for (auto _ : state) {
+        if (!sendAll(fd, batch) || !receiveExactly(fd, answers.data(), answers.size())) {
+            state.SkipWithError("pipelined round trip failed");
+            return;
+        }
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * inFlight));
+}
+
+// ---- Redis ---------------------------------------------------------------------
+
+// A port the kernel picked on 127.0.0.1 (free when this returns).
+std::uint16_t pickLoopbackPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    std::uint16_t port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+        port = ntohs(address.sin_port);
+    ::close(fd);
+    return port;
+}
+
+const std::vector<char> kPing = {'*', '1', '\r', '\n', '$', '4', '\r', '\n', 'P', 'I', 'N', 'G', '\r', '\n'};
+const char kPong[] = "+PONG\r\n";
+
+class RedisServer {
+public:
+    RedisServer() {
+        if (::access("/usr/bin/redis-server", X_OK) != 0) {
+            m_problem = "redis-server is not installed (apt-get install redis-server)";
+            return;
+        }
+        m_port = pickLoopbackPort();
+        const std::string port = std::to_string(m_port);
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            std::freopen("/dev/null", "w", stdout);
+            ::execl("/usr/bin/redis-server", "redis-server", "--port", port.c_str(), "--bind", "127.0.0.1", "--save",
+                    "", "--appendonly", "no", "--daemonize", "no", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Wait (bounded) until it answers a PING.
+        for (int i = 0; i < 500 && m_fd < 0; ++i) {
+            ::usleep(10000);
+            const int fd = connectLoopback(m_port);
+            if (fd < 0) continue;
+            char answer[7];
+            if (sendAll(fd, kPing) && receiveExactly(fd, answer, 7) && std::memcmp(answer, kPong, 7) == 0)
+                m_fd = fd;
+            else
+                ::close(fd);
+        }
+        if (m_fd < 0) m_problem = "redis-server did not answer";
+    }
+    ~RedisServer() {
+        if (m_fd >= 0) ::close(m_fd);
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+    int fd() const { return m_fd; }
+    const char* problem() const { return m_problem; }
+
+private:
+    pid_t m_pid = -1;
+    std::uint16_t m_port = 0;
+    int m_fd = -1;
+    const char* m_problem = nullptr;
+};
+
+RedisServer& redis() {
+    static RedisServer server;
+    return server;
+}
+
+void BM_RedisPingRoundTrip(benchmark::State& state) {
+    if (redis().fd() < 0) return state.SkipWithError(redis().problem());
+    measureRoundTrip(state, redis().fd(), kPing, 7, kPong);
+}
+BENCHMARK(BM_RedisPingRoundTrip)->UseRealTime();
+
+void BM_RedisPingPipelined(benchmark::State& state) {
+    if (redis().fd() < 0) return state.SkipWithError(redis().problem());
+    measurePipelined(state, redis().fd(), kPing, 7);
+}
+BENCHMARK(BM_RedisPingPipelined)->Arg(64)->UseRealTime();
+
+// ---- the debugger server ---------------------------------------------------------
+
+#ifdef NURA_BENCH_HAS_SERVER
+namespace Dbg = NURA::Common::Debugger;
+
+// IdentityReply: UINT32 0x0100000E, BSTRING name, BSTRING user, UINT32 4; framed.
+std::vector<char> identityReplyFrame() {
+    const std::vector<unsigned char> payload = {0x07, 0x01, 0x00, 0x00, 0x0E, 0x0B, 0, 0, 0, 5,
+                                                'b',  'e',  'n',  'c',  'h',  0x0B, 0, 0, 0, 4,
+                                                'u',  's',  'e',  'r',  0x07, 0,    0, 0, 4};
+    std::vector<char> frame(4 + payload.size());
+    frame[3] = static_cast<char>(payload.size());
+    for (std::size_t k = 0; k < payload.size(); ++k) frame[4 + k] = static_cast<char>(payload[k]);
+    return frame;
+}
+// IdentityAnswer: accepted, empty text.
+const char kIdentityAnswer[] = {0, 0, 0, 12, 0x07, 0x01, 0x00, 0x00, 0x0F, 0x05, 0x00, 0x0B, 0x00, 0x00, 0x00, 0x00};
+
+class DebuggerServer {
+public:
+    DebuggerServer() {
+        NURA::Common::Interface::initLibrary();
+        Dbg::Server::createInstance(NURA::Common::Library::getDebugAlloc(), 100);
+        namespace S = NURA::Common::Network::Sockets;
+        S::HostAddress bound;
+        if (!Dbg::Server::runAsync(S::HostAddress(S::IPV4(127, 0, 0, 1), 0)) ||
+            !Dbg::Server::getInstance()->getListeningAddress(bound)) {
+            m_problem = "the debugger server did not start";
+            return;
+        }
+        m_fd = connectLoopback(bound.getPort());
+        if (m_fd < 0) m_problem = "cannot connect to the debugger server";
+    }
+    ~DebuggerServer() {
+        if (m_fd >= 0) ::close(m_fd);
+        Dbg::Server::destroyInstance();
+        NURA::Common::Interface::closeLibrary();
+    }
+    int fd() const { return m_fd; }
+    const char* problem() const { return m_problem; }
+
+private:
+    int m_fd = -1;
+    const char* m_problem = nullptr;
+};
+
+DebuggerServer& debuggerServer() {
+    static DebuggerServer server;
+    return server;
+}
+
+void BM_NuraIdentityRoundTrip(benchmark::State& state) {
+    if (debuggerServer().fd() < 0) return state.SkipWithError(debuggerServer().problem());
+    measureRoundTrip(state, debuggerServer().fd(), identityReplyFrame(), sizeof kIdentityAnswer, kIdentityAnswer);
+}
+BENCHMARK(BM_NuraIdentityRoundTrip)->UseRealTime();
+
+void BM_NuraIdentityPipelined(benchmark::State& state) {
+    if (debuggerServer().fd() < 0) return state.SkipWithError(debuggerServer().problem());
+    measurePipelined(state, debuggerServer().fd(), identityReplyFrame(), sizeof kIdentityAnswer);
+}
+BENCHMARK(BM_NuraIdentityPipelined)->Arg(64)->UseRealTime();
+#endif
+
+}  // namespace

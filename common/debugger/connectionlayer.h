@@ -1,0 +1,139 @@
+#pragma once
+// The server's connection layer: an abstract transport of framed payloads to and
+// from numbered clients, and its TCP implementation over the reactor. All of it
+// runs on the server thread, except send and disconnectClient, which any thread
+// may call while it holds the server lock.
+#include <nura/common/debugger/idslottable.h>
+#include <nura/common/memory/allocator.h>
+#include <nura/common/network/framereader.h>
+#include <nura/common/network/reactor.h>
+#include <nura/common/network/sockets.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace NURA { namespace Common {
+namespace IO {
+class Stream;
+}
+namespace Debugger {
+
+class Server;
+
+class ConnectionLayer : public Memory::MemoryManaged {
+public:
+    ~ConnectionLayer() override;
+    // Starts accepting clients at the address.
+    virtual bool connect(const Network::Sockets::HostAddress& address) = 0;
+    // Stops and releases everything.
+    virtual void disconnect() = 0;
+    // Queues one frame for a client; on true the layer owns the payload.
+    virtual bool send(std::uint32_t clientID, IO::Stream* payload) = 0;
+    // Ends one connection.
+    virtual bool disconnectClient(std::uint32_t clientID) = 0;
+    // One turn of network work: 0 on success, -1 on failure.
+    virtual int process() = 0;
+    // Called by exitAsync after the loop was told to stop.
+    virtual void interrupt() = 0;
+    // The address listened at; false when not listening.
+    virtual bool getListeningAddress(Network::Sockets::HostAddress& address) const = 0;
+};
+
+class TCPPacketReceiveHandler;
+
+class TCPConnectionLayer : public ConnectionLayer {
+public:
+    // The reactor waits at most `selectTimeout` microseconds per turn.
+    TCPConnectionLayer(Server* server, std::int64_t selectTimeout);
+    ~TCPConnectionLayer() override;
+
+    bool connect(const Network::Sockets::HostAddress& address) override;
+    void disconnect() override;
+    bool send(std::uint32_t clientID, IO::Stream* payload) override;
+    bool disconnectClient(std::uint32_t clientID) override;
+    int process() override;
+    // Ends the reactor's current wait, so a stop takes effect at once.
+    void interrupt() override;
+    bool getListeningAddress(Network::Sockets::HostAddress& address) const override;
+
+    // Registers an accepted socket as a new client; false (the socket deleted) when
+    // that fails.
+    bool addConnection(Network::Sockets::TCPSocket* socket);
+    Server* getServer() const { return m_server; }
+    Network::Reactor* getReactor() const { return m_reactor; }
+
+    // A client's send handler failed (the peer is gone): end the connection.
+    void sendFailed(std::uint32_t clientID);
+
+private:
+    struct Connection;
+    struct Outgoing {
+        std::uint32_t clientID;
+        IO::Stream* payload;
+    };
+
+    bool isServerThread() const;
+    // Hands one payload to the client's send handler (server thread only), or
+    // marks the client for disconnection when its queue would pass the limit.
+    bool queueNow(std::uint32_t clientID, Connection* connection, IO::Stream* payload);
+    void overflow(std::uint32_t clientID, Connection* connection, std::uint64_t queued);
+    // Moves the payloads host threads queued into the send handlers and ends the
+    // connections marked for disconnection.
+    void flushOutbox();
+    void dropOutbox(std::uint32_t clientID);
+
+    Server* m_server;
+    Network::Reactor* m_reactor;
+    IdSlotTable<Connection*> m_connections;
+    Network::Sockets::TCPSocket* m_listener = nullptr;
+    // The thread that drives the reactor (set by the first process()).
+    std::atomic<unsigned int> m_ownerThread{0};
+    // Payloads sent by other threads, in order; guarded by the server lock.
+    Container::List<Outgoing> m_outbox;
+    Container::Vector<std::uint32_t> m_pendingDisconnects;
+};
+
+// The listening socket's handler: accepts one pending connection per event.
+class TCPIncommingConnectionHandler : public Network::InputHandler {
+public:
+    TCPIncommingConnectionHandler(Network::Sockets::TCPSocket* socket, TCPConnectionLayer* layer)
+        : InputHandler(socket),
+          m_layer(layer) {}
+    bool handleEvent() override;
+
+private:
+    TCPConnectionLayer* m_layer;
+};
+
+// Reads one client's byte stream, collects its frames (headers and payloads may
+// arrive in pieces of any size) and dispatches each complete frame under the
+// server lock. A frame over the server's limit, a closed or broken connection ends
+// the connection; the handler then answers true, so the reactor still serves the
+// other sockets of that turn, and the next purge removes it.
+class TCPPacketReceiveHandler : public Network::InputHandler {
+public:
+    enum State : std::uint32_t { STATE_CLOSED = 0, STATE_OPENING = 1, STATE_READING = 2 };
+    // Bytes taken from the socket per readable event at most, so that one busy
+    // client cannot hold up the others for long.
+    static constexpr std::uint32_t RECEIVE_CHUNK = 4096;
+
+    TCPPacketReceiveHandler(Network::Sockets::TCPSocket* socket, TCPConnectionLayer* layer, std::uint32_t clientID);
+    ~TCPPacketReceiveHandler() override;
+    bool handleEvent() override;
+
+    std::uint32_t getClientID() const { return m_clientID; }
+
+private:
+    // Collects frames from received bytes and dispatches each complete one; ends
+    // the connection on a frame over the limit.
+    bool consume(const unsigned char* data, std::size_t size);
+    bool endConnection();
+
+    TCPConnectionLayer* m_layer;
+    std::uint32_t m_clientID;
+    Network::FrameReader m_frames;
+    unsigned char m_buffer[RECEIVE_CHUNK];
+};
+
+}  // namespace Debugger
+}}  // namespace NURA::Common

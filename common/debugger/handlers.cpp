@@ -1,0 +1,154 @@
+// The handshake (IdentityReply) and the module conversation (ModuleConnect,
+// ModuleDisconnect) with their answers.
+#include "common/debugger/handlers.h"
+
+#include "common/debugger/messages.h"
+
+#include <nura/common/debugger/clientinfo.h>
+#include <nura/common/debugger/messageids.h>
+#include <nura/common/debugger/module.h>
+#include <nura/common/debugger/server.h>
+#include <nura/common/network/message/messagereader.h>
+#include <nura/common/threading/spinlock.h>
+
+#include <utility>
+
+namespace NURA { namespace Common { namespace Debugger {
+
+using Detail::decimal;
+using Network::Message::MessageBuilder;
+using Network::Message::MessageReader;
+using Lock = Threading::ScopedLock<Platform::Mutex>;
+
+namespace {
+BasicString<char> clientPrefix(const ClientInfo* client) {
+    return "Client (" + client->name + ", " + client->user + ")";
+}
+}  // namespace
+
+bool ServerMsgHandler::answer(std::uint32_t clientID, std::unique_ptr<IO::Stream> payload) {
+    if (!m_server->sendMessage(clientID, payload.get())) return false;
+    payload.release();  // the connection layer owns it now
+    return true;
+}
+
+IdentityReplyMsgHandler::IdentityReplyMsgHandler(Server* server)
+    : ServerMsgHandler(MessageIDs::IdentityReply, server) {}
+
+bool IdentityReplyMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
+    reset();
+    BasicString<char> name, user;
+    unsigned int protocolVersion = 0;
+    if (!reader.read(name) || !reader.read(user) || !reader.read(protocolVersion)) return false;
+    if (protocolVersion == ProtocolVersion) {
+        if (!m_server->setClientInfo(ProtocolVersion, clientID, name, user)) return false;
+    } else {
+        setError("Client ( PCName: " + name + ", user: " + user + ", protocolVersion: " + decimal(protocolVersion) +
+                 " ) used wrong protocolNumber. Server used (" + decimal(ProtocolVersion) + ")");
+    }
+    Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::IdentityAnswer);
+    MessageBuilder builder(payload.get(), true);
+    builder.write(static_cast<unsigned char>(m_errorFlag ? 1 : 0));
+    builder.write(m_errorText);
+    return answer(clientID, std::move(payload));
+}
+
+ModuleConnectMsgHandler::ModuleConnectMsgHandler(Server* server)
+    : ServerMsgHandler(MessageIDs::ModuleConnect, server) {}
+
+bool ModuleConnectMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
+    reset();
+    BasicString<char> moduleName;
+    unsigned int moduleVersion = 0;
+    bool forceConnect = false;
+    if (!reader.read(moduleName) || !reader.read(moduleVersion) || !reader.read(forceConnect)) return false;
+
+    Lock lock(m_server->getServerMutex());
+    ClientInfo* client = m_server->getClientInfo(clientID);
+    if (!client) return false;
+
+    unsigned char result = 0;
+    Module* module = nullptr;
+    if (!m_server->getModule(module, moduleName, moduleVersion)) {
+        result = 1;
+        setError(clientPrefix(client) + " tried to connect to unknown module: " + moduleName +
+                 ", version: " + decimal(moduleVersion));
+    } else if (!module->isAttached()) {
+        result = 1;
+        setError(clientPrefix(client) + " tried to connect to known module ( " + moduleName +
+                 ", version: " + decimal(moduleVersion) + " ) that isn't attached");
+    } else if (ClientInfo* previous = module->getClient()) {
+        if (previous == client || !forceConnect) {
+            result = previous == client ? 3 : 2;
+            setError(clientPrefix(client) + " tried to connect to module: " + moduleName +
+                     ", version: " + decimal(moduleVersion) + ") for second time (is already connected)");
+        } else {
+            module->disconnectClient();
+            Detail::Payload notice = Detail::newMessage(m_server->getAllocator(), MessageIDs::ModuleTakenOver);
+            MessageBuilder builder(notice.get(), true);
+            builder.write(module->getModuleID());
+            builder.write(client->name);
+            builder.write(client->user);
+            answer(previous->clientID, std::move(notice));
+        }
+    }
+
+    Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::ModuleConnectAnswer);
+    MessageBuilder builder(payload.get(), true);
+    builder.write(moduleName);
+    builder.write(moduleVersion);
+    builder.write(result);
+    builder.write(m_errorText);
+    if (result != 0) {
+        answer(clientID, std::move(payload));
+        return false;
+    }
+    {
+        Lock moduleLock(module->getMutex());
+        builder.write(module->getModuleID());
+        builder.write(module->getBreakpointTypeCount());
+        module->forEachBreakpointType([&](BreakpointType* type) {
+            builder.write(type->getName());
+            builder.write(type->getID());
+        });
+    }
+    answer(clientID, std::move(payload));
+    // After the answer, so the client hears of the module before its groups.
+    module->connectClient(client);
+    return true;
+}
+
+ModuleDisconnectMsgHandler::ModuleDisconnectMsgHandler(Server* server)
+    : ServerMsgHandler(MessageIDs::ModuleDisconnect, server) {}
+
+bool ModuleDisconnectMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
+    reset();
+    unsigned int moduleID = 0;
+    if (!reader.read(moduleID)) return false;
+
+    Lock lock(m_server->getServerMutex());
+    ClientInfo* client = m_server->getClientInfo(clientID);
+    if (!client) return false;
+
+    unsigned char result = 0;
+    Module* module = nullptr;
+    if (!m_server->getModule(module, moduleID)) {
+        result = 1;
+        setError(clientPrefix(client) + " tried to disconnect from module: " + decimal(moduleID) + " that isn't known");
+    } else if (module->getClient() != client) {
+        result = 2;
+        setError(clientPrefix(client) + " tried to disconnect from module: " + module->getName() +
+                 " that isn't connected to this Client");
+    } else {
+        module->disconnectClient();
+    }
+
+    Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::ModuleDisconnectAnswer);
+    MessageBuilder builder(payload.get(), true);
+    builder.write(moduleID);
+    builder.write(result);
+    builder.write(m_errorText);
+    return answer(clientID, std::move(payload));
+}
+
+}}}  // namespace NURA::Common::Debugger

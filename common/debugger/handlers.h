@@ -1,0 +1,44 @@
+#pragma once
+// The server's message handlers for the handshake and the module conversation.
+// Each runs on the server thread while it holds the server lock.
+#include <nura/common/io/stream.h>
+#include <nura/common/network/message/dispatcher.h>
+
+#include <memory>
+
+namespace NURA { namespace Common { namespace Debugger {
+
+class Server;
+
+class ServerMsgHandler : public Network::Message::MessageHandler {
+public:
+    ServerMsgHandler(std::uint32_t messageID, Server* server) : MessageHandler(messageID), m_server(server) {}
+
+protected:
+    // Sends a finished answer; a refused one is deleted.
+    bool answer(std::uint32_t clientID, std::unique_ptr<IO::Stream> payload);
+    Server* m_server;
+};
+
+// identityReply: { string:name; string:user; uint32:protocolVersion }
+class IdentityReplyMsgHandler : public ServerMsgHandler {
+public:
+    explicit IdentityReplyMsgHandler(Server* server);
+    bool handle(Network::Message::MessageReader& reader, std::uint32_t clientID) override;
+};
+
+// connectModuleMessage: { string:moduleName; uint32:moduleVersion; bool:forceConnect }
+class ModuleConnectMsgHandler : public ServerMsgHandler {
+public:
+    explicit ModuleConnectMsgHandler(Server* server);
+    bool handle(Network::Message::MessageReader& reader, std::uint32_t clientID) override;
+};
+
+// disconnectModuleMessage: { uint32:moduleID }
+class ModuleDisconnectMsgHandler : public ServerMsgHandler {
+public:
+    explicit ModuleDisconnectMsgHandler(Server* server);
+    bool handle(Network::Message::MessageReader& reader, std::uint32_t clientID) override;
+};
+
+}}}  // namespace NURA::Common::Debugger

@@ -1,0 +1,166 @@
+// Module: element tables, breakpoint types, attachment of one client and the
+// sends to it.
+#include <nura/common/debugger/module.h>
+
+#include <nura/common/debugger/clientinfo.h>
+#include <nura/common/debugger/server.h>
+#include <nura/common/exceptions/exception.h>
+#include <nura/common/io/stream.h>
+#include <nura/common/threading/spinlock.h>
+
+namespace NURA { namespace Common { namespace Debugger {
+
+using Lock = Threading::ScopedLock<Platform::Mutex>;
+
+Module::Module(const BasicString<char>& name, unsigned int version, unsigned int moduleID, Server* server,
+               unsigned int historyLength)
+    : m_name(name),
+      m_version(version),
+      m_moduleID(moduleID),
+      m_server(server),
+      m_history(nullptr),
+      m_objectGroups(getAllocator()),
+      m_objectTypes(getAllocator()),
+      m_objectInstances(getAllocator()),
+      m_breakpointTypes(getAllocator()),
+      m_breakpointInstances(getAllocator()),
+      m_variableTypes(getAllocator()),
+      m_groupNames(Memory::STLAllocator<std::pair<const BasicString<char>, unsigned int>>(getAllocator())),
+      m_breakpointTypeNames(Memory::STLAllocator<std::pair<const BasicString<char>, unsigned int>>(getAllocator())) {
+    m_history = new (getAllocator()) HistoryList(historyLength);
+}
+
+Module::~Module() {
+    Lock lock(m_mutex);
+    // Top-level groups own their sub-groups, types and instances; types own their
+    // variables and breakpoint instances.
+    for (auto& group : m_groupNames) {
+        ObjectGroup* object = nullptr;
+        if (m_objectGroups.get(group.second, object)) delete object;
+    }
+    m_breakpointTypes.forEach([](unsigned int, BreakpointType* type) { delete type; });
+    delete m_history;
+}
+
+void Module::attach() {
+    Lock lock(m_mutex);
+    m_attached = true;
+}
+
+bool Module::isAttached() const {
+    Lock lock(m_mutex);
+    return m_attached;
+}
+
+BreakpointType* Module::registerBreakpointType(const BasicString<char>& name) {
+    Lock lock(m_mutex);
+    if (m_attached || m_breakpointTypeNames.count(name)) return nullptr;
+    unsigned int id = IdSlotTable<BreakpointType*>::InvalidID;
+    BreakpointType* type = nullptr;
+    try {
+        id = m_breakpointTypes.take(nullptr);
+        if (id == IdSlotTable<BreakpointType*>::InvalidID) return nullptr;
+        type = new (getAllocator()) BreakpointType(name, id, this);
+        m_breakpointTypeNames[name] = id;
+    } catch (Exceptions::Exception* e) {
+        // Out of memory: no type, and the module stays as it was.
+        delete e;
+        delete type;
+        if (id != IdSlotTable<BreakpointType*>::InvalidID) m_breakpointTypes.release(id);
+        return nullptr;
+    }
+    m_breakpointTypes.set(id, type);
+    return type;
+}
+
+bool Module::getBreakpointType(BreakpointType*& out, const BasicString<char>& name) const {
+    Lock lock(m_mutex);
+    auto it = m_breakpointTypeNames.find(name);
+    return it != m_breakpointTypeNames.end() && m_breakpointTypes.get(it->second, out);
+}
+
+bool Module::getBreakpointType(BreakpointType*& out, unsigned int id) const {
+    Lock lock(m_mutex);
+    return m_breakpointTypes.get(id, out);
+}
+
+bool Module::getObjectGroup(ObjectGroup*& out, const BasicString<char>& name) const {
+    Lock lock(m_mutex);
+    auto it = m_groupNames.find(name);
+    return it != m_groupNames.end() && m_objectGroups.get(it->second, out);
+}
+
+bool Module::getObjectGroup(ObjectGroup*& out, unsigned int id) const {
+    Lock lock(m_mutex);
+    return m_objectGroups.get(id, out);
+}
+
+bool Module::getObjectType(ObjectType*& out, unsigned int id) const {
+    Lock lock(m_mutex);
+    return m_objectTypes.get(id, out);
+}
+
+bool Module::getObjectInstance(ObjectInstance*& out, unsigned int id) const {
+    Lock lock(m_mutex);
+    return m_objectInstances.get(id, out);
+}
+
+bool Module::getVariableType(VariableType*& out, unsigned int id) const {
+    Lock lock(m_mutex);
+    return m_variableTypes.get(id, out);
+}
+
+bool Module::getBreakpointInstance(BreakpointInstance*& out, unsigned int id) const {
+    Lock lock(m_mutex);
+    return m_breakpointInstances.get(id, out);
+}
+
+bool Module::isBreakpointHolding() const {
+    Lock lock(m_mutex);
+    return m_holdingBreakpointID != NoElementID;
+}
+
+bool Module::isBreakpointActivated() const { return isBreakpointHolding() || m_server->isBreakpointHolding(); }
+
+void Module::stopInNextBreakpoint() {
+    Lock lock(m_mutex);
+    m_stopInNext = true;
+}
+
+void Module::setMaximalHistoryLength(unsigned int length) {
+    Lock lock(m_mutex);
+    m_history->setMaximalLength(length);
+}
+
+unsigned int Module::getMaximalHistoryLength() const {
+    Lock lock(m_mutex);
+    return m_history->getMaximalLength();
+}
+
+void Module::connectClient(ClientInfo* client) {
+    Lock lock(m_mutex);
+    if (m_client) return;
+    m_client = client;
+}
+
+void Module::disconnectClient() {
+    Lock lock(m_mutex);
+    m_client = nullptr;
+}
+
+ClientInfo* Module::getClient() const {
+    Lock lock(m_mutex);
+    return m_client;
+}
+
+bool Module::sendToClient(IO::Stream* payload) {
+    // Server lock first: the server thread holds it while it handles a message and
+    // may then take this module's lock.
+    Lock serverLock(m_server->getServerMutex());
+    Lock lock(m_mutex);
+    if (m_client && m_server->sendMessage(m_client->clientID, payload)) return true;
+    delete payload;
+    return false;
+}
+
+}}}  // namespace NURA::Common::Debugger

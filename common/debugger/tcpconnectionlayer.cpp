@@ -1,0 +1,373 @@
+// TCPConnectionLayer: the listening socket, one send and one receive handler per
+// client, and the outbox through which threads other than the server thread send.
+#include "common/debugger/connectionlayer.h"
+
+#include <nura/common/debug/log.h>
+#include <nura/common/debugger/clientinfo.h>
+#include <nura/common/debugger/server.h>
+#include <nura/common/exceptions/exception.h>
+#include <nura/common/io/stream.h>
+#include <nura/common/platform/thread.h>
+#include <nura/common/threading/spinlock.h>
+
+#include <memory>
+#include <string>
+
+namespace NURA { namespace Common { namespace Debugger {
+
+using Network::Sockets::HostAddress;
+using Network::Sockets::TCPSocket;
+
+namespace {
+
+BasicString<char> decimal(unsigned long long value) { return BasicString<char>(std::to_string(value)); }
+
+BasicString<char> clientLabel(Server* server, std::uint32_t clientID) {
+    ClientInfo* client = server->getClientInfo(clientID);
+    if (!client) return "Client (id: " + decimal(clientID) + ")";
+    return "Client (" + client->name + ", " + client->user + ")";
+}
+
+// A send handler that ends its client's connection when a send fails (the peer
+// closed or reset), so a dead connection is not polled for writing forever.
+class ClientSendHandler : public Network::TCPPacketSendHandler {
+public:
+    ClientSendHandler(TCPSocket* socket, Network::Reactor* reactor, TCPConnectionLayer* layer, std::uint32_t id)
+        : TCPPacketSendHandler(socket, reactor),
+          m_layer(layer),
+          m_clientID(id) {
+        // A small answer leaves in the event that finds the socket writable (the
+        // pieces on the wire stay the same): a request and its answer cost
+        // microseconds, not several turns of the loop.
+        setSendsPerEvent(64);
+    }
+    bool handleEvent() override {
+        if (m_ended) return true;
+        if (TCPPacketSendHandler::handleEvent()) return true;
+        m_ended = true;
+        m_layer->sendFailed(m_clientID);
+        // Removed with its connection at the next purge; the other sockets of this
+        // turn are still served.
+        return true;
+    }
+
+private:
+    TCPConnectionLayer* m_layer;
+    std::uint32_t m_clientID;
+    bool m_ended = false;
+};
+
+}  // namespace
+
+// One client's connection. The reactor owns the socket and both handlers.
+struct TCPConnectionLayer::Connection : public Memory::MemoryManaged {
+    explicit Connection(TCPSocket* s) : socket(s) {}
+    TCPSocket* socket;
+    ClientSendHandler* sendHandler = nullptr;
+    TCPPacketReceiveHandler* receiveHandler = nullptr;
+    // Bytes (headers included) waiting in the outbox for this client.
+    std::uint64_t outboxBytes = 0;
+    // Its queue passed the limit; it is disconnected at the start of the next turn.
+    bool overflowed = false;
+};
+
+ConnectionLayer::~ConnectionLayer() = default;
+
+TCPConnectionLayer::TCPConnectionLayer(Server* server, std::int64_t selectTimeout)
+    : m_server(server),
+      m_reactor(new (server->getAllocator()) Network::Reactor(selectTimeout)),
+      m_connections(server->getAllocator()),
+      m_outbox(Memory::STLAllocator<Outgoing>(server->getAllocator())),
+      m_pendingDisconnects(Memory::STLAllocator<std::uint32_t>(server->getAllocator())) {}
+
+TCPConnectionLayer::~TCPConnectionLayer() { disconnect(); }
+
+bool TCPConnectionLayer::connect(const HostAddress& address) {
+    static const char* const function = "NURA::Common::Debugger::TCPConnectionLayer::connect";
+    // Owned here until the reactor takes it, also when building a text throws.
+    std::unique_ptr<TCPSocket> socket(new (m_server->getAllocator()) TCPSocket(Network::Sockets::ADDRESS_FAMILY_IPV4));
+    if (!socket->isValid()) {
+        NURA_LOG(Debug::Error, function,
+                 "Error during creating listening socket of debugger server: " +
+                     Network::Sockets::getSocketErrorText(Network::Sockets::getLastSocketError()));
+        return false;
+    }
+    if (!socket->listen(address, 0x7FFFFFFF)) {
+        NURA_LOG(Debug::Error, function,
+                 "Error at start listening on socket of debugger server: " +
+                     Network::Sockets::getSocketErrorText(Network::Sockets::getLastSocketError()));
+        return false;
+    }
+    std::unique_ptr<TCPIncommingConnectionHandler> handler(new (m_server->getAllocator())
+                                                               TCPIncommingConnectionHandler(socket.get(), this));
+    if (!m_reactor->registerHandler(handler.get())) return false;
+    handler.release();
+    m_listener = socket.release();
+    return true;
+}
+
+void TCPConnectionLayer::disconnect() {
+    if (!m_reactor) return;
+    {
+        Threading::ScopedLock<Platform::Mutex> lock(m_server->getServerMutex());
+        for (const Outgoing& out : m_outbox) delete out.payload;
+        m_outbox.clear();
+        m_pendingDisconnects.clear();
+        for (unsigned int id = m_connections.nextUsed(0); id != IdSlotTable<Connection*>::InvalidID;
+             id = m_connections.nextUsed(id + 1)) {
+            Connection* connection = nullptr;
+            m_connections.get(id, connection);
+            delete connection;
+        }
+        m_connections.clear();
+    }
+    // The reactor closes every socket and deletes every handler.
+    delete m_reactor;
+    m_reactor = nullptr;
+    m_listener = nullptr;
+}
+
+bool TCPConnectionLayer::getListeningAddress(HostAddress& address) const {
+    return m_listener && m_listener->getLocalAddress(address);
+}
+
+bool TCPConnectionLayer::isServerThread() const { return m_ownerThread.load() == Platform::Thread::currentId(); }
+
+bool TCPConnectionLayer::addConnection(TCPSocket* socket) {
+    Threading::ScopedLock<Platform::Mutex> lock(m_server->getServerMutex());
+    Connection* connection = nullptr;
+    ClientSendHandler* sender = nullptr;
+    TCPPacketReceiveHandler* receiver = nullptr;
+    unsigned int id = IdSlotTable<Connection*>::InvalidID;
+    bool senderRegistered = false;
+    try {
+        id = m_connections.take(nullptr);
+        if (id == IdSlotTable<Connection*>::InvalidID) {
+            delete socket;
+            return false;
+        }
+        connection = new (m_server->getAllocator()) Connection(socket);
+        m_connections.set(id, connection);
+        sender = new (m_server->getAllocator()) ClientSendHandler(socket, m_reactor, this, id);
+        receiver = new (m_server->getAllocator()) TCPPacketReceiveHandler(socket, this, id);
+        connection->sendHandler = sender;
+        connection->receiveHandler = receiver;
+        senderRegistered = m_reactor->registerHandler(sender);
+        if (senderRegistered && m_reactor->registerHandler(receiver)) {
+            if (m_server->addClient(id)) return true;
+            // Without a client record the connection is useless: the reactor owns
+            // both handlers now and deletes them with the socket.
+            m_reactor->scheduleRemoval(socket);
+            delete connection;
+            m_connections.release(id);
+            return false;
+        }
+    } catch (Exceptions::Exception* e) {
+        delete e;
+    }
+    if (senderRegistered) m_reactor->removeHandler(sender);
+    delete sender;
+    delete receiver;
+    if (connection) delete connection;
+    if (id != IdSlotTable<Connection*>::InvalidID) m_connections.release(id);
+    delete socket;
+    return false;
+}
+
+bool TCPConnectionLayer::send(std::uint32_t clientID, IO::Stream* payload) {
+    if (!payload) return false;
+    Threading::ScopedLock<Platform::Mutex> lock(m_server->getServerMutex());
+    Connection* connection = nullptr;
+    if (!m_connections.get(clientID, connection) || !connection || connection->overflowed) return false;
+    if (isServerThread()) return queueNow(clientID, connection, payload);
+
+    // Another thread: the reactor belongs to the server thread, which takes the
+    // payload over at the start of its next turn.
+    const std::uint64_t bytes = payload->getLength() + 4;
+    const std::uint64_t queued = connection->outboxBytes + bytes;
+    if (queued > m_server->getMaxQueuedBytes()) {
+        overflow(clientID, connection, queued);
+        return false;
+    }
+    m_outbox.push_back(Outgoing{clientID, payload});
+    connection->outboxBytes = queued;
+    // The server thread may sit in its wait: the payload goes out now, not after
+    // the wait time.
+    m_reactor->wakeUp();
+    return true;
+}
+
+bool TCPConnectionLayer::queueNow(std::uint32_t clientID, Connection* connection, IO::Stream* payload) {
+    const std::uint64_t queued = connection->sendHandler->getQueuedBytes() + payload->getLength() + 4;
+    if (queued > m_server->getMaxQueuedBytes()) {
+        overflow(clientID, connection, queued);
+        return false;
+    }
+    connection->sendHandler->queuePayload(payload);
+    return true;
+}
+
+void TCPConnectionLayer::overflow(std::uint32_t clientID, Connection* connection, std::uint64_t queued) {
+    if (connection->overflowed) return;
+    // The connection ends at the start of the next turn, never inside a send: the
+    // sender may be walking the client's modules right now.
+    m_pendingDisconnects.push_back(clientID);
+    connection->overflowed = true;
+    if (!isServerThread()) m_reactor->wakeUp();
+    // Without memory for the log entry the client is disconnected all the same.
+    try {
+        NURA_LOG(Debug::Message, "NURA::Common::Debugger::TCPConnectionLayer::send",
+                 clientLabel(m_server, clientID) + " doesn't read its messages: " + decimal(queued) +
+                     " bytes would wait to be sent, more than the limit of " + decimal(m_server->getMaxQueuedBytes()) +
+                     " bytes; disconnecting it");
+    } catch (Exceptions::Exception* e) {
+        delete e;
+    }
+}
+
+void TCPConnectionLayer::flushOutbox() {
+    Threading::ScopedLock<Platform::Mutex> lock(m_server->getServerMutex());
+    while (!m_outbox.empty()) {
+        const Outgoing out = m_outbox.front();
+        m_outbox.pop_front();
+        Connection* connection = nullptr;
+        if (!m_connections.get(out.clientID, connection) || !connection) {
+            delete out.payload;
+            continue;
+        }
+        connection->outboxBytes -= out.payload->getLength() + 4;
+        if (connection->overflowed || !queueNow(out.clientID, connection, out.payload)) delete out.payload;
+    }
+    while (!m_pendingDisconnects.empty()) {
+        const std::uint32_t id = m_pendingDisconnects.back();
+        m_pendingDisconnects.pop_back();
+        disconnectClient(id);
+    }
+}
+
+void TCPConnectionLayer::dropOutbox(std::uint32_t clientID) {
+    for (auto it = m_outbox.begin(); it != m_outbox.end();) {
+        if (it->clientID == clientID) {
+            delete it->payload;
+            it = m_outbox.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void TCPConnectionLayer::sendFailed(std::uint32_t clientID) { disconnectClient(clientID); }
+
+bool TCPConnectionLayer::disconnectClient(std::uint32_t clientID) {
+    Threading::ScopedLock<Platform::Mutex> lock(m_server->getServerMutex());
+    Connection* connection = nullptr;
+    if (!m_connections.get(clientID, connection) || !connection) return false;
+    // The connection goes even when the server has no record of the client, so a
+    // socket is never left behind.
+    const bool known = m_server->disconnectClient(clientID);
+    const bool scheduled = m_reactor->scheduleRemoval(connection->socket);
+    dropOutbox(clientID);
+    delete connection;
+    m_connections.release(clientID);
+    return known && scheduled;
+}
+
+void TCPConnectionLayer::interrupt() {
+    if (m_reactor) m_reactor->wakeUp();
+}
+
+int TCPConnectionLayer::process() {
+    m_ownerThread = Platform::Thread::currentId();
+    flushOutbox();
+    return m_reactor->handleEvents();
+}
+
+bool TCPIncommingConnectionHandler::handleEvent() {
+    TCPSocket* accepted = nullptr;
+    try {
+        accepted = getSocket()->accept(nullptr);
+    } catch (Exceptions::Exception* e) {
+        // No memory for the connection: it is refused, the listener stays.
+        delete e;
+        return true;
+    }
+    // Nothing pending or a failed accept: the listener stays.
+    if (!accepted) return true;
+    return m_layer->addConnection(accepted);
+}
+
+TCPPacketReceiveHandler::TCPPacketReceiveHandler(TCPSocket* socket, TCPConnectionLayer* layer, std::uint32_t clientID)
+    : InputHandler(socket),
+      m_layer(layer),
+      m_clientID(clientID),
+      m_frames(layer->getServer()->getMaxFrameLength(), layer->getServer()->getAllocator()) {}
+
+TCPPacketReceiveHandler::~TCPPacketReceiveHandler() = default;
+
+bool TCPPacketReceiveHandler::endConnection() {
+    if (m_state != STATE_CLOSED) {
+        m_state = STATE_CLOSED;
+        m_layer->disconnectClient(m_clientID);
+    }
+    // The connection is scheduled for removal; answering true lets the reactor
+    // serve the other sockets of this turn.
+    return true;
+}
+
+bool TCPPacketReceiveHandler::handleEvent() {
+    if (m_state == STATE_CLOSED) return true;  // waits for the purge
+    if (m_state == STATE_OPENING) {
+        if (!open()) return endConnection();
+        m_state = STATE_READING;
+    }
+    const int received = getSocket()->receive(m_buffer, RECEIVE_CHUNK, 0);
+    if (received < 0 && Network::Sockets::getLastSocketError() == Network::Sockets::WouldBlock) return true;
+    // 0: the peer closed its end; -1: the connection broke.
+    if (received <= 0) return endConnection();
+    return consume(m_buffer, static_cast<std::size_t>(received));
+}
+
+bool TCPPacketReceiveHandler::consume(const unsigned char* data, std::size_t size) {
+    static const char* const function = "NURA::Common::Debugger::TCPPacketReceiveHandler::handleEvent";
+    Server* server = m_layer->getServer();
+    std::size_t offset = 0;
+    while (offset < size && m_state != STATE_CLOSED) {
+        std::size_t used = 0;
+        Network::FrameReader::Status status;
+        try {
+            m_frames.setMaxFrameLength(server->getMaxFrameLength());
+            status = m_frames.feed(data + offset, size - offset, used);
+        } catch (Exceptions::Exception* e) {
+            NURA_LOG(Debug::Message, function,
+                     clientLabel(server, m_clientID) + " sent a frame that couldn't be stored (" + e->getMessage() +
+                         "); disconnecting it");
+            delete e;
+            return endConnection();
+        }
+        offset += used;
+        if (status == Network::FrameReader::FRAME_TOO_LONG) {
+            NURA_LOG(Debug::Message, function,
+                     clientLabel(server, m_clientID) + " announced a frame of " + decimal(m_frames.getRefusedLength()) +
+                         " bytes, more than the limit of " + decimal(m_frames.getMaxFrameLength()) +
+                         " bytes; disconnecting it");
+            return endConnection();
+        }
+        if (status != Network::FrameReader::FRAME_COMPLETE) break;
+        IO::Stream* frame = m_frames.takeFrame();
+        if (!frame) continue;
+        {
+            Threading::ScopedLock<Platform::Mutex> lock(server->getServerMutex());
+            // A message that does not read or whose handler fails is dropped; a
+            // handler that runs out of memory drops its message too.
+            try {
+                server->dispatchMessage(frame, m_clientID);
+            } catch (Exceptions::Exception* e) {
+                delete e;
+            }
+        }
+        delete frame;
+    }
+    return true;
+}
+
+}}}  // namespace NURA::Common::Debugger

@@ -1,0 +1,329 @@
+// The reactor's cycle and the frame-sending output handler.
+#include <nura/common/network/reactor.h>
+
+#include "common/network/socketcalls.h"
+
+#include <nura/common/exceptions/exception.h>
+#include <nura/common/io/stream.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace NURA { namespace Common { namespace Network {
+
+using Sockets::TCPSocket;
+
+EventHandler::~EventHandler() = default;
+
+InputHandler::~InputHandler() { delete m_stream; }
+
+OutputHandler::~OutputHandler() {
+    for (IO::Stream* stream : m_queue) delete stream;
+}
+
+void OutputHandler::queuePayload(IO::Stream* payload) {
+    if (!payload) return;
+    const bool wasEmpty = m_queue.empty();
+    try {
+        m_queue.push_back(payload);
+    } catch (...) {
+        delete payload;
+        throw;
+    }
+    m_queuedBytes += 4 + payload->getLength();
+    if (wasEmpty && m_reactor && m_socket) m_reactor->addWriteInterest(m_socket);
+}
+
+// ---- TCPPacketSendHandler ---------------------------------------------------
+
+bool TCPPacketSendHandler::fail() {
+    m_state = STATE_FAILED;
+    return false;
+}
+
+bool TCPPacketSendHandler::handleEvent() {
+    std::uint32_t sends = 0;
+    for (;;) {
+        bool sent = false, stalled = false;
+        if (!step(sent, stalled)) return false;
+        if (m_sendsPerEvent <= 1 || stalled) return true;
+        if (sent && ++sends >= m_sendsPerEvent) return true;
+        if (m_state == STATE_IDLE && m_queue.empty()) return true;
+    }
+}
+
+bool TCPPacketSendHandler::step(bool& sent, bool& stalled) {
+    switch (m_state) {
+    case STATE_OPENING:
+        if (!open()) return fail();
+        m_state = STATE_IDLE;
+        return true;
+
+    case STATE_IDLE:
+        // The header goes at the next step.
+        if (!m_queue.empty()) {
+            const std::uint64_t length = m_queue.front()->getLength();
+            // The header has 32 bits; a longer payload cannot be framed.
+            if (length > 0xFFFFFFFFull) return fail();
+            m_length = static_cast<std::uint32_t>(length);
+            m_header[0] = static_cast<unsigned char>(m_length >> 24);
+            m_header[1] = static_cast<unsigned char>(m_length >> 16);
+            m_header[2] = static_cast<unsigned char>(m_length >> 8);
+            m_header[3] = static_cast<unsigned char>(m_length);
+            m_headerSent = 0;
+            m_state = STATE_SENDING_HEADER;
+        }
+        return true;
+
+    case STATE_SENDING_HEADER: {
+        // The header leaves in one send unless the system's buffer is nearly
+        // full; then the rest follows at the next writable event.
+        // With payload to follow, the header waits (briefly) to travel with
+        // the first piece.
+        const int count = m_socket->send(m_header, 4, m_headerSent, m_length > 0);
+        if (count < 0) {
+            if (Sockets::getLastSocketError() != Sockets::WouldBlock) return fail();
+            stalled = true;
+            return true;
+        }
+        sent = true;
+        m_headerSent += static_cast<std::uint32_t>(count);
+        m_queuedBytes -= static_cast<std::uint32_t>(count);
+        if (m_headerSent < 4) {
+            stalled = true;
+            return true;
+        }
+        m_sent = 0;
+        try {
+            m_queue.front()->seek(0, IO::Stream::SORIGIN_BEGIN);
+        } catch (Exceptions::Exception* e) {
+            delete e;
+            return fail();
+        }
+        m_state = STATE_SENDING_PAYLOAD;
+        return true;
+    }
+
+    case STATE_SENDING_PAYLOAD: {
+        IO::Stream* stream = m_queue.front();
+        unsigned char buffer[CHUNK_SIZE];
+        const std::uint32_t want = std::min<std::uint32_t>(m_length - m_sent, CHUNK_SIZE);
+        std::uint64_t got = 0;
+        try {
+            got = stream->read(buffer, want);
+        } catch (Exceptions::Exception* e) {
+            delete e;
+            return fail();
+        }
+        // A payload that shrank after it was queued cannot fill its frame.
+        if (got == 0 && want > 0) return fail();
+        int count = 0;
+        if (got > 0) {
+            count = m_socket->send(buffer, static_cast<std::uint32_t>(got), 0);
+            if (count < 0) {
+                if (Sockets::getLastSocketError() != Sockets::WouldBlock) return fail();
+                count = 0;
+            }
+            sent = count > 0;
+        }
+        m_sent += static_cast<std::uint32_t>(count);
+        m_queuedBytes -= static_cast<std::uint32_t>(count);
+        if (static_cast<std::uint64_t>(count) < got) {
+            stalled = true;
+            // Read the rest again next time.
+            try {
+                stream->seek(static_cast<std::int64_t>(m_sent), IO::Stream::SORIGIN_BEGIN);
+            } catch (Exceptions::Exception* e) {
+                delete e;
+                return fail();
+            }
+        }
+        if (m_sent == m_length) {
+            m_queue.pop_front();
+            delete stream;
+            if (m_queue.empty()) m_reactor->dropWriteInterest(m_socket);
+            m_state = STATE_IDLE;
+        }
+        return true;
+    }
+
+    default: return fail();
+    }
+}
+
+// ---- Reactor -----------------------------------------------------------------
+
+Reactor::Reactor(std::int64_t selectTimeout)
+    : m_selectTimeout(selectTimeout),
+      m_wakeHandle(Detail::createWakeHandle()) {}
+
+void Reactor::wakeUp() { Detail::signalWakeHandle(m_wakeHandle); }
+
+Reactor::~Reactor() {
+    while (!m_sockets.empty()) removeSocketNow(m_sockets.front());
+    m_removals.clear();
+    for (EventHandler* handler : m_idleHandlers) delete handler;
+    m_idleHandlers.clear();
+    // Last: a handler's destructor may still wake the reactor.
+    Detail::closeWakeHandle(m_wakeHandle);
+}
+
+Reactor::HandlerMap* Reactor::mapOf(std::uint32_t kind) {
+    switch (kind) {
+    case EventHandler::KIND_INPUT: return &m_inputHandlers;
+    case EventHandler::KIND_OUTPUT: return &m_outputHandlers;
+    case EventHandler::KIND_EXCEPTION: return &m_exceptionHandlers;
+    default: return nullptr;
+    }
+}
+
+bool Reactor::registerHandler(EventHandler* handler) {
+    if (!handler) return false;
+    TCPSocket* socket = handler->getSocket();
+    if (!socket) {
+        m_idleHandlers.push_back(handler);
+        return true;
+    }
+    HandlerMap* map = mapOf(handler->getKind());
+    if (!map || map->count(socket)) return false;
+    const bool known = std::find(m_sockets.begin(), m_sockets.end(), socket) != m_sockets.end();
+    if (!known) m_sockets.push_back(socket);
+    try {
+        map->emplace(socket, handler);
+    } catch (...) {
+        if (!known) m_sockets.pop_back();
+        throw;
+    }
+    return true;
+}
+
+bool Reactor::removeHandler(EventHandler* handler) {
+    if (!handler) return false;
+    TCPSocket* socket = handler->getSocket();
+    if (!socket) {
+        auto it = std::find(m_idleHandlers.begin(), m_idleHandlers.end(), handler);
+        if (it == m_idleHandlers.end()) return false;
+        m_idleHandlers.erase(it);
+        return true;
+    }
+    HandlerMap* map = mapOf(handler->getKind());
+    if (!map) return false;
+    auto it = map->find(socket);
+    if (it == map->end() || it->second != handler) return false;
+    map->erase(it);
+    return true;
+}
+
+bool Reactor::scheduleRemoval(TCPSocket* socket) {
+    if (std::find(m_sockets.begin(), m_sockets.end(), socket) == m_sockets.end()) return false;
+    m_removals.push_back(socket);
+    return true;
+}
+
+void Reactor::addWriteInterest(TCPSocket* socket) {
+    if (std::find(m_writeInterest.begin(), m_writeInterest.end(), socket) == m_writeInterest.end())
+        m_writeInterest.push_back(socket);
+}
+
+void Reactor::dropWriteInterest(TCPSocket* socket) {
+    auto it = std::find(m_writeInterest.begin(), m_writeInterest.end(), socket);
+    if (it != m_writeInterest.end()) m_writeInterest.erase(it);
+}
+
+bool Reactor::hasWriteInterest(TCPSocket* socket) const {
+    return std::find(m_writeInterest.begin(), m_writeInterest.end(), socket) != m_writeInterest.end();
+}
+
+EventHandler* Reactor::getHandler(TCPSocket* socket, std::uint32_t kind) const {
+    const HandlerMap* map = const_cast<Reactor*>(this)->mapOf(kind);
+    if (!map) return nullptr;
+    auto it = map->find(socket);
+    return it == map->end() ? nullptr : it->second;
+}
+
+void Reactor::removeSocketNow(TCPSocket* socket) {
+    auto known = std::find(m_sockets.begin(), m_sockets.end(), socket);
+    // A socket scheduled twice was deleted at its first entry.
+    if (known == m_sockets.end()) return;
+    m_sockets.erase(known);
+    for (HandlerMap* map : {&m_inputHandlers, &m_outputHandlers, &m_exceptionHandlers}) {
+        auto it = map->find(socket);
+        if (it != map->end()) {
+            EventHandler* handler = it->second;
+            map->erase(it);
+            delete handler;
+        }
+    }
+    dropWriteInterest(socket);
+    delete socket;
+}
+
+void Reactor::purge() {
+    // Handlers deleted here may schedule more removals; those wait for the next purge.
+    SocketList removals;
+    removals.swap(m_removals);
+    for (TCPSocket* socket : removals) removeSocketNow(socket);
+}
+
+int Reactor::waitAndDispatch() {
+    if (m_sockets.empty()) return 0;
+
+    thread_local std::vector<Detail::WaitEntry> entries;
+    thread_local std::vector<TCPSocket*> sockets;
+    entries.clear();
+    sockets.clear();
+    for (TCPSocket* socket : m_sockets) {
+        entries.push_back(Detail::WaitEntry{socket->getHandle(), hasWriteInterest(socket), false, false});
+        sockets.push_back(socket);
+    }
+    if (m_wakeHandle >= 0) entries.push_back(Detail::WaitEntry{m_wakeHandle, false, false, false});
+    int ready = Detail::waitForSockets(entries.data(), entries.size(), static_cast<std::int32_t>(m_selectTimeout));
+    if (ready < 0) return -1;
+    if (m_wakeHandle >= 0) {
+        // A wake-up is no socket activity: the cycle goes on to the idle handlers.
+        if (entries.back().readable) {
+            Detail::drainWakeHandle(m_wakeHandle);
+            --ready;
+        }
+        entries.pop_back();
+    }
+    if (ready == 0) return 0;
+
+    // Readable means: a socket with an input handler has something to take (data,
+    // a connection, an end or an error). Readiness of a socket nobody reads does
+    // not hold back the writers.
+    thread_local std::vector<TCPSocket*> readable, writable;
+    readable.clear();
+    writable.clear();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+        if (entries[i].readable && m_inputHandlers.count(sockets[i])) readable.push_back(sockets[i]);
+        if (entries[i].writable) writable.push_back(sockets[i]);
+    }
+    const bool reading = !readable.empty();
+    HandlerMap& map = reading ? m_inputHandlers : m_outputHandlers;
+    for (TCPSocket* socket : reading ? readable : writable) {
+        // Looked up now: an earlier handler of this cycle may have taken it out.
+        auto it = map.find(socket);
+        if (it == map.end()) continue;
+        if (!it->second->handleEvent()) return -1;
+    }
+    return 0;
+}
+
+int Reactor::runIdleHandlers() {
+    // Copied: a handler may register or remove handlers while it runs.
+    std::vector<EventHandler*> handlers(m_idleHandlers.begin(), m_idleHandlers.end());
+    for (EventHandler* handler : handlers) {
+        if (std::find(m_idleHandlers.begin(), m_idleHandlers.end(), handler) == m_idleHandlers.end()) continue;
+        if (!handler->handleEvent()) return -1;
+    }
+    return 0;
+}
+
+int Reactor::handleEvents() {
+    purge();
+    if (waitAndDispatch() != 0) return -1;
+    return runIdleHandlers();
+}
+
+}}}  // namespace NURA::Common::Network

@@ -1,0 +1,330 @@
+// Every system call of the network layer, and the one table that turns the
+// system's error codes into Windows Sockets numbers.
+#include "common/network/socketcalls.h"
+
+#include <nura/common/library.h>
+#include <nura/common/network/sockets.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include <vector>
+
+namespace NURA { namespace Common { namespace Network {
+
+namespace Sockets {
+
+namespace {
+
+thread_local int t_lastError = NoError;
+
+int translateErrno(int code) {
+    switch (code) {
+    case 0: return NoError;
+    case EINTR: return Interrupted;
+    case EACCES:
+    case EPERM: return AccessDenied;
+    case EFAULT: return BadAddress;
+    case EINVAL: return InvalidArgument;
+    case EMFILE:
+    case ENFILE: return TooManySockets;
+#if EAGAIN != EWOULDBLOCK
+    case EAGAIN:
+#endif
+    case EWOULDBLOCK: return WouldBlock;
+    case EINPROGRESS: return InProgress;
+    case EALREADY: return AlreadyInProgress;
+    case ENOTSOCK:
+    case EBADF: return NotASocket;
+    case EMSGSIZE: return MessageTooLong;
+    case EPROTONOSUPPORT: return ProtocolNotSupported;
+    case EOPNOTSUPP: return OperationNotSupported;
+    case EAFNOSUPPORT: return FamilyNotSupported;
+    case EADDRINUSE: return AddressInUse;
+    case EADDRNOTAVAIL: return AddressNotAvailable;
+    case ENETDOWN: return NetworkDown;
+    case ENETUNREACH: return NetworkUnreachable;
+    case ECONNABORTED: return ConnectionAborted;
+    case ECONNRESET: return ConnectionReset;
+    case ENOBUFS:
+    case ENOMEM: return NoBufferSpace;
+    case EISCONN: return AlreadyConnected;
+    case ENOTCONN: return NotConnected;
+    case EPIPE: return ShutDown;
+    case ETIMEDOUT: return TimedOut;
+    case ECONNREFUSED: return ConnectionRefused;
+    case EHOSTUNREACH: return HostUnreachable;
+    default: return Unknown;
+    }
+}
+
+// Records the calling thread's errno as the last socket error.
+void recordError() { t_lastError = translateErrno(errno); }
+
+void setNoDelay(int handle) {
+    const int on = 1;
+    // Best effort: a socket that refuses still works, only slower for small frames.
+    (void)::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+}  // namespace
+
+int getLastSocketError() { return t_lastError; }
+
+// ---- addresses -------------------------------------------------------------
+
+IPV4::IPV4(const in_addr* address) : m_address(address ? address->s_addr : 0) {}
+
+void IPV4::copyToOSAddress(in_addr* address) const {
+    if (address) address->s_addr = m_address;
+}
+
+bool HostAddress::setFromOSAddress(const void* address, unsigned int length) {
+    if (!address || length < sizeof(sa_family_t)) return false;
+    sa_family_t family;
+    std::memcpy(&family, address, sizeof family);
+    if (family == AF_INET) {
+        if (length < sizeof(sockaddr_in)) return false;
+        std::memcpy(m_raw, address, OS_ADDRESS_SIZE);
+        m_text = getAddress().toString();
+        return true;
+    }
+    if (family == AF_INET6) {
+        if (length < sizeof(sockaddr_in6)) return false;
+        sockaddr_in6 in6;
+        std::memcpy(&in6, address, sizeof in6);
+        // Only the first 16 bytes fit the record; the text carries the address.
+        std::memcpy(m_raw, address, OS_ADDRESS_SIZE);
+        unsigned int groups[8];
+        for (int i = 0; i < 8; ++i)
+            groups[i] =
+                (static_cast<unsigned int>(in6.sin6_addr.s6_addr[2 * i]) << 8) | in6.sin6_addr.s6_addr[2 * i + 1];
+        char text[48];
+        std::snprintf(text, sizeof text, "%X.%X.%X.%X.%X.%X.%X.%X", groups[0], groups[1], groups[2], groups[3],
+                      groups[4], groups[5], groups[6], groups[7]);
+        m_text = text;
+        return true;
+    }
+    if (length < OS_ADDRESS_SIZE) return false;
+    std::memcpy(m_raw, address, OS_ADDRESS_SIZE);
+    m_text.clear();
+    return true;
+}
+
+// ---- sockets ---------------------------------------------------------------
+
+Socket::~Socket() {
+    if (m_handle != InvalidHandle) ::close(m_handle);
+    m_handle = InvalidHandle;
+}
+
+TCPSocket::TCPSocket(AddressFamily family) : Socket(InvalidHandle) {
+    // Close-on-exec: a host that starts programs must not hand them our sockets.
+    const int handle = ::socket(family == ADDRESS_FAMILY_IPV4 ? AF_INET : family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (handle < 0)
+        recordError();
+    else
+        m_handle = handle;
+}
+
+TCPSocket::TCPSocket(Handle adopted, bool) : Socket(adopted) {}
+
+TCPSocket::~TCPSocket() = default;
+
+bool TCPSocket::listen(const HostAddress& address, int backlog) {
+    if (m_handle == InvalidHandle) {
+        t_lastError = NotASocket;
+        return false;
+    }
+    const int on = 1;
+    (void)::setsockopt(m_handle, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (::bind(m_handle, static_cast<const sockaddr*>(address.getOSAddress()), address.getOSAddressSize()) != 0) {
+        recordError();
+        return false;
+    }
+    if (::listen(m_handle, backlog) != 0) {
+        recordError();
+        return false;
+    }
+    // accept is only called when the wait reported a pending connection; should
+    // the peer have gone meanwhile, accept must answer at once instead of waiting.
+    const int flags = ::fcntl(m_handle, F_GETFL);
+    if (flags >= 0) (void)::fcntl(m_handle, F_SETFL, flags | O_NONBLOCK);
+    return true;
+}
+
+bool TCPSocket::connect(const HostAddress& address) {
+    if (m_handle == InvalidHandle) {
+        t_lastError = NotASocket;
+        return false;
+    }
+    int result;
+    do {
+        result = ::connect(m_handle, static_cast<const sockaddr*>(address.getOSAddress()), address.getOSAddressSize());
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        recordError();
+        return false;
+    }
+    setNoDelay(m_handle);
+    return true;
+}
+
+bool TCPSocket::disconnect() {
+    if (::shutdown(m_handle, SHUT_RDWR) != 0) {
+        recordError();
+        return false;
+    }
+    return true;
+}
+
+TCPSocket* TCPSocket::accept(HostAddress* peer) {
+    sockaddr_storage address;
+    socklen_t length = sizeof address;
+    int handle;
+    do {
+        handle = ::accept4(m_handle, reinterpret_cast<sockaddr*>(&address), &length, SOCK_CLOEXEC);
+    } while (handle < 0 && errno == EINTR);
+    if (handle < 0) {
+        recordError();
+        return nullptr;
+    }
+    setNoDelay(handle);
+    TCPSocket* socket = nullptr;
+    try {
+        const SharedPtr<Memory::Allocator>& allocator = getAllocator() ? getAllocator() : Library::getTempAlloc();
+        socket = new (allocator) TCPSocket(handle, true);
+    } catch (...) {
+        ::close(handle);
+        throw;
+    }
+    if (peer) peer->setFromOSAddress(&address, length);
+    return socket;
+}
+
+int TCPSocket::receive(void* buffer, std::uint32_t size, std::uint32_t offset) {
+    if (offset > size) {
+        t_lastError = InvalidArgument;
+        return -1;
+    }
+    // A single call never reports more than an int can hold.
+    std::size_t count = size - offset;
+    if (count > 0x7FFFFFFFu) count = 0x7FFFFFFFu;
+    ssize_t result;
+    do {
+        result = ::recv(m_handle, static_cast<char*>(buffer) + offset, count, MSG_DONTWAIT);
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) {
+        recordError();
+        return -1;
+    }
+    return static_cast<int>(result);
+}
+
+int TCPSocket::send(const void* buffer, std::uint32_t size, std::uint32_t offset, bool moreFollows) {
+    if (offset > size) {
+        t_lastError = InvalidArgument;
+        return -1;
+    }
+    std::size_t count = size - offset;
+    if (count > 0x7FFFFFFFu) count = 0x7FFFFFFFu;
+    ssize_t result;
+    do {
+        result = ::send(m_handle, static_cast<const char*>(buffer) + offset, count,
+                        MSG_NOSIGNAL | MSG_DONTWAIT | (moreFollows ? MSG_MORE : 0));
+    } while (result < 0 && errno == EINTR);
+    if (result < 0) {
+        recordError();
+        return -1;
+    }
+    return static_cast<int>(result);
+}
+
+bool TCPSocket::getLocalAddress(HostAddress& address) const {
+    sockaddr_storage raw;
+    socklen_t length = sizeof raw;
+    if (::getsockname(m_handle, reinterpret_cast<sockaddr*>(&raw), &length) != 0) {
+        recordError();
+        return false;
+    }
+    return address.setFromOSAddress(&raw, length);
+}
+
+}  // namespace Sockets
+
+// ---- the reactor's wait -----------------------------------------------------
+
+namespace Detail {
+
+int waitForSockets(WaitEntry* entries, std::size_t count, std::int32_t timeoutMicroseconds) {
+    // poll has no limit on descriptor values or on their number.
+    thread_local std::vector<pollfd> fds;
+    fds.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        fds[i].fd = entries[i].handle;
+        fds[i].events = static_cast<short>(POLLIN | (entries[i].wantWrite ? POLLOUT : 0));
+        fds[i].revents = 0;
+    }
+    timespec limit;
+    timespec* limitPointer = nullptr;
+    if (timeoutMicroseconds >= 0) {
+        limit.tv_sec = timeoutMicroseconds / 1000000;
+        limit.tv_nsec = static_cast<long>(timeoutMicroseconds % 1000000) * 1000;
+        limitPointer = &limit;
+    }
+    const int result = ::ppoll(fds.data(), static_cast<nfds_t>(count), limitPointer, nullptr);
+    if (result < 0) {
+        // A signal meant for the host is not the network's failure.
+        if (errno == EINTR) return 0;
+        Sockets::recordError();
+        return -1;
+    }
+    int ready = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const short r = fds[i].revents;
+        const bool trouble = (r & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+        entries[i].readable = (r & POLLIN) != 0 || trouble;
+        entries[i].writable = entries[i].wantWrite && ((r & POLLOUT) != 0 || trouble);
+        if (entries[i].readable || entries[i].writable) ++ready;
+    }
+    return ready;
+}
+
+int createWakeHandle() { return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+
+void signalWakeHandle(int handle) {
+    if (handle < 0) return;
+    const std::uint64_t one = 1;
+    // A full counter already wakes the wait; nothing else can go wrong here.
+    ssize_t written;
+    do {
+        written = ::write(handle, &one, sizeof one);
+    } while (written < 0 && errno == EINTR);
+}
+
+void drainWakeHandle(int handle) {
+    if (handle < 0) return;
+    std::uint64_t value;
+    ssize_t got;
+    do {
+        got = ::read(handle, &value, sizeof value);
+    } while (got < 0 && errno == EINTR);
+}
+
+void closeWakeHandle(int handle) {
+    if (handle >= 0) ::close(handle);
+}
+
+}  // namespace Detail
+
+}}}  // namespace NURA::Common::Network

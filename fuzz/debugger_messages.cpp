@@ -1,0 +1,102 @@
+// Arbitrary payloads through the dispatcher into every handler of a running
+// debugger server that has an attached module and two connected clients. The
+// first input byte picks the sending client and the message identifier (any
+// identifier of the catalogue's range, so every registered handler is reached);
+// the rest of the input follows the identifier item. Checked besides the absence
+// of crashes, leaks and unbounded allocations: the clients stay connected (a bad
+// request is answered or dropped, never a reason to end a connection) and the
+// module's attachment is always one of the connected clients or none.
+#include <nura/common/debugger/clientinfo.h>
+#include <nura/common/debugger/module.h>
+#include <nura/common/debugger/server.h>
+#include <nura/common/interface.h>
+#include <nura/common/io/memorystream.h>
+#include <nura/common/library.h>
+#include <nura/common/network/message/messagebuilder.h>
+#include <nura/common/network/sockets.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <thread>
+
+using namespace NURA::Common;
+
+namespace {
+
+int g_clients[2] = {-1, -1};
+Debugger::Module* g_module = nullptr;
+
+void check(bool condition) {
+    if (!condition) std::abort();
+}
+
+int connectLoopback(unsigned short port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    check(fd >= 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    check(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+    return fd;
+}
+
+// Drops whatever the server sent so far, so its queues never fill.
+void drain(int fd) {
+    unsigned char buffer[65536];
+    while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {}
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    Interface::initLibrary();
+    Debugger::Server::createInstance(Library::getDebugAlloc(), 1);
+    Debugger::Server* server = Debugger::Server::getInstance();
+    g_module = server->createModule("fuzz", 1, 4);
+    g_module->registerBreakpointType("think");
+    g_module->registerBreakpointType("move");
+    g_module->attach();
+    server->createModule("idle", 7, 1);
+    check(Debugger::Server::runAsync(Network::Sockets::HostAddress(Network::Sockets::IPV4(127, 0, 0, 1), 0)));
+    Network::Sockets::HostAddress bound;
+    check(server->getListeningAddress(bound));
+    for (int i = 0; i < 2; ++i) {
+        g_clients[i] = connectLoopback(bound.getPort());
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (server->getClientCount() < static_cast<std::size_t>(i + 1)) {
+            check(std::chrono::steady_clock::now() < end);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size == 0) return 0;
+    Debugger::Server* server = Debugger::Server::getInstance();
+    const std::uint32_t clientID = data[0] >> 7;
+    const unsigned int messageID = 0x01000000u + (data[0] & 0x3F);
+
+    Memory::MemoryStream* payload = new (Library::getDebugAlloc()) Memory::MemoryStream("stream", 1024);
+    Network::Message::MessageBuilder builder(payload, true);
+    builder.write(messageID);
+    if (size > 1) payload->write(data + 1, size - 1);
+    server->dispatchMessage(payload, clientID);
+    delete payload;
+
+    drain(g_clients[0]);
+    drain(g_clients[1]);
+    check(server->getClientCount() == 2);
+    Debugger::ClientInfo* attached = g_module->getClient();
+    check(!attached || attached == server->getClientInfo(0) || attached == server->getClientInfo(1));
+    return 0;
+}

@@ -1,0 +1,23 @@
+#pragma once
+// ClientInfo: the server's record of one connected debugger client. Name and user
+// stay empty until the client has identified itself.
+#include <nura/common/basicstring.h>
+#include <nura/common/export.h>
+#include <nura/common/memory/allocator.h>
+
+namespace NURA { namespace Common { namespace Debugger {
+
+class NURA_API ClientInfo : public Memory::MemoryManaged {
+public:
+    explicit ClientInfo(unsigned int clientID) : clientID(clientID) {}
+    ~ClientInfo() override;
+
+    BasicString<char> name;  // the client computer's name
+    BasicString<char> user;
+    unsigned int reserved = 0;  // written 0, never read
+    unsigned int clientID;      // the connection layer's identifier of the connection
+    // Set by the client to let host threads stop at its breakpoints.
+    bool breakflagClient = false;
+};
+
+}}}  // namespace NURA::Common::Debugger

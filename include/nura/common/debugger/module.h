@@ -1,0 +1,107 @@
+#pragma once
+// Module: one debuggable subsystem of the host, registered with the server under
+// a name and a version. It owns the host's object model for the debugger (object
+// groups, types, instances, variable types, breakpoint types and instances) and
+// the history of breakpoint passages. At most one client is attached at a time,
+// and only then does the module send messages.
+#include <nura/common/basicstring.h>
+#include <nura/common/container/containers.h>
+#include <nura/common/debugger/idslottable.h>
+#include <nura/common/debugger/objectmodel.h>
+#include <nura/common/export.h>
+#include <nura/common/memory/allocator.h>
+#include <nura/common/platform/mutex.h>
+
+namespace NURA { namespace Common {
+namespace IO {
+class Stream;
+}
+namespace Debugger {
+
+class Server;
+class ClientInfo;
+
+class NURA_API Module : public Memory::MemoryManaged {
+public:
+    // Made by Server::createModule only.
+    Module(const BasicString<char>& name, unsigned int version, unsigned int moduleID, Server* server,
+           unsigned int historyLength);
+    // Deletes every element the module owns.
+    ~Module() override;
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+    const BasicString<char>& getName() const { return m_name; }
+    unsigned int getVersion() const { return m_version; }
+    unsigned int getModuleID() const { return m_moduleID; }
+    Server* getServer() const { return m_server; }
+
+    // The host's declarations are complete: clients may connect from now on and no
+    // further breakpoint types can be registered.
+    void attach();
+    bool isAttached() const;
+
+    // A new breakpoint type; null once the module is attached or when the name is
+    // taken.
+    BreakpointType* registerBreakpointType(const BasicString<char>& name);
+    bool getBreakpointType(BreakpointType*& out, const BasicString<char>& name) const;
+    bool getBreakpointType(BreakpointType*& out, unsigned int id) const;
+
+    bool getObjectGroup(ObjectGroup*& out, const BasicString<char>& name) const;
+    bool getObjectGroup(ObjectGroup*& out, unsigned int id) const;
+    bool getObjectType(ObjectType*& out, unsigned int id) const;
+    bool getObjectInstance(ObjectInstance*& out, unsigned int id) const;
+    bool getVariableType(VariableType*& out, unsigned int id) const;
+    bool getBreakpointInstance(BreakpointInstance*& out, unsigned int id) const;
+
+    // A breakpoint of this module holds a host thread.
+    bool isBreakpointHolding() const;
+    // This module's breakpoint holds, or the server reports a holding breakpoint.
+    bool isBreakpointActivated() const;
+    void stopInNextBreakpoint();
+    // 0 is taken as 1.
+    void setMaximalHistoryLength(unsigned int length);
+    unsigned int getMaximalHistoryLength() const;
+
+    // ---- used by the server and its handlers --------------------------------
+    // Attaches a client when none is attached (and announces the object groups).
+    void connectClient(ClientInfo* client);
+    // Detaches the attached client.
+    void disconnectClient();
+    // The attached client, null when none.
+    ClientInfo* getClient() const;
+    // Sends a payload to the attached client (the server's lock is taken before
+    // the module's); a payload nobody takes is deleted. False when it was not sent.
+    bool sendToClient(IO::Stream* payload);
+    // The breakpoint types in identifier order, as a client learns them.
+    template <typename F>
+    void forEachBreakpointType(F f) const {
+        m_breakpointTypes.forEach([&](unsigned int, BreakpointType* type) { f(type); });
+    }
+    unsigned int getBreakpointTypeCount() const { return m_breakpointTypes.size(); }
+    Platform::Mutex& getMutex() const { return m_mutex; }
+
+private:
+    BasicString<char> m_name;
+    unsigned int m_version;
+    unsigned int m_moduleID;
+    Server* m_server;
+    ClientInfo* m_client = nullptr;
+    HistoryList* m_history;
+    IdSlotTable<ObjectGroup*> m_objectGroups;
+    IdSlotTable<ObjectType*> m_objectTypes;
+    IdSlotTable<ObjectInstance*> m_objectInstances;
+    IdSlotTable<BreakpointType*> m_breakpointTypes;
+    IdSlotTable<BreakpointInstance*> m_breakpointInstances;
+    IdSlotTable<VariableType*> m_variableTypes;
+    // Top-level group names and breakpoint type names to their identifiers.
+    Container::LookUp<BasicString<char>, unsigned int> m_groupNames;
+    Container::LookUp<BasicString<char>, unsigned int> m_breakpointTypeNames;
+    mutable Platform::Mutex m_mutex;
+    unsigned int m_holdingBreakpointID = NoElementID;
+    bool m_attached = false;
+    bool m_stopInNext = false;
+};
+
+}  // namespace Debugger
+}}  // namespace NURA::Common

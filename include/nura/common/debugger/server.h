@@ -1,0 +1,156 @@
+#pragma once
+// Server: the process-wide remote debugging server a host embeds. The host
+// creates it, registers its modules and starts it on an address of its choice;
+// the server thread ("Debugger server Thread") runs the network loop, accepts
+// debugger clients over TCP and handles their messages. Host threads and the
+// server thread meet at one recursive server lock.
+//
+// Lock order everywhere: breakpoint/break-area lock, then the server lock, then a
+// module's lock. The server thread never waits in a socket call longer than the
+// wait time and never blocks on a slow client: sends are queued and written when
+// the socket takes them. A host thread's send, and a stop, end the current wait at
+// once. No operation throws: failures, a refused allocation included, are
+// answered with null or false (and a log entry where one is described).
+//
+// Limits that protect the host from a misbehaving client (settable at any time):
+// - a frame announcing more than getMaxFrameLength() payload bytes (default
+//   16 MiB) ends that client's connection before any memory is reserved for it;
+// - a client whose unsent frames pass getMaxQueuedBytes() (default 64 MiB)
+//   because it stopped reading is disconnected.
+#include <nura/common/basicstring.h>
+#include <nura/common/container/containers.h>
+#include <nura/common/debugger/idslottable.h>
+#include <nura/common/debugger/mutexgate.h>
+#include <nura/common/export.h>
+#include <nura/common/memory/allocator.h>
+#include <nura/common/network/sockets.h>
+#include <nura/common/platform/mutex.h>
+#include <nura/common/platform/time.h>
+#include <nura/common/threading/thread.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace NURA { namespace Common {
+namespace IO {
+class Stream;
+}
+namespace Network { namespace Message {
+class Dispatcher;
+class MessageHandler;
+}}  // namespace Network::Message
+namespace Debugger {
+
+class ClientInfo;
+class ConnectionLayer;
+class Module;
+
+class NURA_API Server : public Threading::Threaded {
+public:
+    static constexpr std::uint32_t DEFAULT_MAX_FRAME_LENGTH = 16u * 1024u * 1024u;
+    static constexpr std::uint64_t DEFAULT_MAX_QUEUED_BYTES = 64ull * 1024u * 1024u;
+
+    // Creates the one server (a second call while it exists does nothing). The
+    // server takes its memory from `allocator`; `waitTime` is the longest time one
+    // turn of the network loop waits for socket activity.
+    static void createInstance(const SharedPtr<Memory::Allocator>& allocator,
+                               Platform::BasicMilliSeconds<unsigned int> waitTime);
+    // Stops a running server, then deletes it with its modules.
+    static void destroyInstance();
+    static Server* getInstance();
+    // Starts the network loop on its own thread, listening at `address`.
+    static bool runAsync(const Network::Sockets::HostAddress& address);
+    // Stops the network loop and waits for the thread. The loop notices within
+    // about one wait time; clients are disconnected and modules deleted (module
+    // pointers the host holds are no longer valid afterwards).
+    static bool exitAsync();
+    static Platform::BasicMilliSeconds<unsigned int> getSystemTime();
+
+    // Takes ownership on success; false for null or an identifier that is taken.
+    bool registerMessageHandler(Network::Message::MessageHandler* handler);
+    Platform::BasicMilliSeconds<unsigned int> getWaitTime() const { return m_waitTime; }
+    // Stores the host's game time; waits while a break area is held.
+    void setGameTime(Platform::BasicMilliSeconds<unsigned int> time);
+    Platform::BasicMilliSeconds<unsigned int> getGameTime() const;
+    bool isBreakpointHolding() const { return m_breakpointHolding.load(); }
+
+    // Modules: registration, removal and lookup (see module.h).
+    Module* createModule(const BasicString<char>& name, unsigned int version, unsigned int historyLength);
+    bool destroyModule(Module*& module);
+    bool getModule(Module*& out, unsigned int moduleID);
+    bool getModule(Module*& out, const BasicString<char>& name, unsigned int version);
+
+    // The limits described above. A changed frame limit applies to frames whose
+    // header arrives afterwards.
+    void setMaxFrameLength(std::uint32_t bytes) { m_maxFrameLength = bytes; }
+    std::uint32_t getMaxFrameLength() const { return m_maxFrameLength.load(); }
+    void setMaxQueuedBytes(std::uint64_t bytes) { m_maxQueuedBytes = bytes; }
+    std::uint64_t getMaxQueuedBytes() const { return m_maxQueuedBytes.load(); }
+
+    // The address the server listens at while it runs (the port the system chose
+    // when runAsync was given port 0); false when it does not listen.
+    bool getListeningAddress(Network::Sockets::HostAddress& address) const;
+
+    // ---- used by the connection layer and the message handlers --------------
+    // Queues a payload for a client. On true the server owns the payload; on false
+    // the caller keeps (and deletes) it.
+    bool sendMessage(std::uint32_t clientID, IO::Stream* payload);
+    bool addClient(std::uint32_t clientID);
+    bool setClientInfo(std::uint32_t protocolVersion, std::uint32_t clientID, const BasicString<char>& name,
+                       const BasicString<char>& user);
+    // Forgets a client whose connection ends: detaches it from its modules.
+    bool disconnectClient(std::uint32_t clientID);
+    // Hands one complete message of a client to its handler; the caller holds the
+    // server lock. False when the message was dropped.
+    bool dispatchMessage(IO::Stream* payload, std::uint32_t clientID);
+    // The record of a connected client, null when the connection is unknown.
+    ClientInfo* getClientInfo(std::uint32_t clientID) const;
+    std::size_t getClientCount() const;
+    Platform::Mutex& getServerMutex() const { return m_serverMutex; }
+    Network::Message::Dispatcher* getDispatcher() const { return m_dispatcher; }
+    MutexGate& getGate() { return m_gate; }
+
+    // The thread body: the network loop, then the teardown.
+    int run() override;
+
+    ~Server() override;
+
+private:
+    Server(Platform::BasicMilliSeconds<unsigned int> waitTime);
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    bool start(const Network::Sockets::HostAddress& address);
+    Module* makeModule(const BasicString<char>& name, unsigned int version, unsigned int historyLength);
+    bool registerDefaultHandlers();
+    // Disconnects every client, deletes the connection layer and the dispatcher.
+    void dropNetwork();
+    void removeAllClients();
+    // Detaches a client from its modules and deletes its record.
+    void forgetClient(ClientInfo* client);
+    // dropNetwork, then deletes every module.
+    void teardown();
+
+    Network::Sockets::HostAddress m_hostAddress;
+    ConnectionLayer* m_connectionLayer = nullptr;
+    Network::Message::Dispatcher* m_dispatcher = nullptr;
+    Platform::BasicMilliSeconds<unsigned int> m_waitTime;
+    std::atomic<unsigned int> m_gameTime{0};
+    std::atomic<bool> m_running{true};
+    mutable Platform::Mutex m_serverMutex;
+    Container::List<ClientInfo*> m_clients;
+    IdSlotTable<Module*> m_modules;
+    MutexGate m_gate;
+    // Held by a host thread while it works inside a break area.
+    Platform::Mutex m_breakAreaMutex;
+    std::atomic<bool> m_breakpointHolding{false};
+    // The client whose step or continue a held host thread waits for.
+    ClientInfo* m_holdingClient = nullptr;
+    std::atomic<std::uint32_t> m_maxFrameLength{DEFAULT_MAX_FRAME_LENGTH};
+    std::atomic<std::uint64_t> m_maxQueuedBytes{DEFAULT_MAX_QUEUED_BYTES};
+    // Owned by the server thread while run executes.
+    Platform::Mutex m_runMutex;
+};
+
+}  // namespace Debugger
+}}  // namespace NURA::Common

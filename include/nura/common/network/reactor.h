@@ -1,0 +1,202 @@
+#pragma once
+// The single-threaded reactor that drives a server's sockets, the handler bases it
+// calls and the output handler that writes length-prefixed frames.
+//
+// One cycle (handleEvents): purge the sockets scheduled for removal; wait for
+// socket activity and dispatch it (readable sockets first, writable ones only in a
+// cycle where none was readable); then call every handler without a socket. The
+// reactor, its handlers and their sockets belong to the thread that calls it;
+// nothing here locks.
+#include <nura/common/container/containers.h>
+#include <nura/common/export.h>
+#include <nura/common/memory/allocator.h>
+#include <nura/common/network/sockets.h>
+
+#include <cstdint>
+
+namespace NURA { namespace Common {
+namespace IO {
+class Stream;
+}
+namespace Network {
+
+class Reactor;
+
+// Base of everything a Reactor drives: an input, output or exception handler of
+// one socket, or a handler without a socket that runs once per cycle.
+class NURA_API EventHandler : public Memory::MemoryManaged {
+public:
+    enum Kind : std::uint32_t { KIND_INPUT = 0, KIND_OUTPUT = 1, KIND_EXCEPTION = 2 };
+
+    EventHandler(std::uint32_t kind, Sockets::TCPSocket* socket) : m_kind(kind), m_socket(socket) {}
+    ~EventHandler() override;
+
+    // Called before the first event; every handler of the library answers true.
+    virtual bool open() { return true; }
+    // One event. False means the handler is finished or failed: the cycle stops
+    // there and the owner removes the handler.
+    virtual bool handleEvent() = 0;
+
+    std::uint32_t getKind() const { return m_kind; }
+    Sockets::TCPSocket* getSocket() const { return m_socket; }
+
+protected:
+    std::uint32_t m_kind;
+    Sockets::TCPSocket* m_socket;
+};
+
+// Base of handlers that receive: a state of their own (1 at construction) and the
+// stream of the frame being received (owned).
+class NURA_API InputHandler : public EventHandler {
+public:
+    explicit InputHandler(Sockets::TCPSocket* socket) : EventHandler(KIND_INPUT, socket) {}
+    ~InputHandler() override;
+
+protected:
+    std::uint32_t m_reserved = 0;
+    std::uint32_t m_state = 1;
+    IO::Stream* m_stream = nullptr;
+};
+
+// Base of handlers that send: a queue of complete frame payloads (owned streams,
+// first in first out) and the reactor whose write interest they raise and drop.
+class NURA_API OutputHandler : public EventHandler {
+public:
+    OutputHandler(Sockets::TCPSocket* socket, Reactor* reactor)
+        : EventHandler(KIND_OUTPUT, socket),
+          m_reactor(reactor) {}
+    // Deletes every queued stream.
+    ~OutputHandler() override;
+
+    // Takes ownership of one complete payload and queues it; raises the socket's
+    // write interest when the queue was empty. The payload is sent from its start.
+    void queuePayload(IO::Stream* payload);
+
+    // Payloads waiting, including the one being sent.
+    std::size_t getQueuedCount() const { return m_queue.size(); }
+    // Bytes queued but not yet handed to the system: the frame headers and the
+    // payloads of all waiting frames, minus what of the current one went out.
+    std::uint64_t getQueuedBytes() const { return m_queuedBytes; }
+
+    std::uint32_t getState() const { return m_state; }
+    Reactor* getReactor() const { return m_reactor; }
+
+protected:
+    std::uint32_t m_state = 1;
+    Container::List<IO::Stream*> m_queue;
+    Reactor* m_reactor;
+    std::uint64_t m_queuedBytes = 0;
+};
+
+// Sends each queued payload as one frame: a 4-byte big-endian length, then the
+// payload in pieces of at most 256 bytes per send, so one busy connection cannot
+// hold up the others for long. A piece (or a header) the system takes only in
+// part is continued at the next writable event; a full send buffer is no failure.
+//
+// By default each writable event makes one step of the state machine (open; take
+// the next payload; send the header; send one piece). setSendsPerEvent(n > 1)
+// lets one event go on stepping while the system takes whole pieces, up to n
+// sends, so a small answer leaves in the event that finds the socket writable
+// instead of three events later. The bytes on the wire and the pieces per send
+// are the same either way.
+class NURA_API TCPPacketSendHandler : public OutputHandler {
+public:
+    enum State : std::uint32_t {
+        STATE_FAILED = 0,
+        STATE_OPENING = 1,
+        STATE_IDLE = 2,
+        STATE_SENDING_HEADER = 3,
+        STATE_SENDING_PAYLOAD = 4
+    };
+    static constexpr std::uint32_t CHUNK_SIZE = 256;
+
+    TCPPacketSendHandler(Sockets::TCPSocket* socket, Reactor* reactor) : OutputHandler(socket, reactor) {}
+    bool handleEvent() override;
+
+    // Bytes of the current payload already sent, and its length.
+    std::uint32_t getSentBytes() const { return m_sent; }
+    std::uint32_t getPayloadLength() const { return m_length; }
+
+    // Sends one writable event may make (at least 1, the default).
+    void setSendsPerEvent(std::uint32_t sends) { m_sendsPerEvent = sends ? sends : 1; }
+    std::uint32_t getSendsPerEvent() const { return m_sendsPerEvent; }
+
+private:
+    bool fail();
+    // One step of the state machine; `sent` tells whether it sent, `stalled` that
+    // the system took less than offered. False on failure.
+    bool step(bool& sent, bool& stalled);
+
+    std::uint32_t m_sendsPerEvent = 1;
+
+    std::uint32_t m_sent = 0;
+    std::uint32_t m_length = 0;
+    // The header of the current frame and how much of it went out.
+    unsigned char m_header[4] = {0, 0, 0, 0};
+    std::uint32_t m_headerSent = 0;
+};
+
+class NURA_API Reactor : public Memory::MemoryManaged {
+public:
+    // `selectTimeout` in microseconds; only the low 32 bits count, as a signed
+    // value; negative waits without limit.
+    explicit Reactor(std::int64_t selectTimeout);
+    // Removes every registered socket as the purge does (deleting its handlers and
+    // the socket) and deletes the handlers without a socket that are still
+    // registered.
+    ~Reactor() override;
+    Reactor(const Reactor&) = delete;
+    Reactor& operator=(const Reactor&) = delete;
+
+    // Takes ownership of the handler. A handler without a socket joins the per-cycle
+    // list; any other joins the map of its kind, refused (false, nothing changed)
+    // when that socket has a handler of that kind already or the kind is unknown.
+    bool registerHandler(EventHandler* handler);
+    // Takes the handler out at once without deleting it (the caller owns it again);
+    // false when it is not registered.
+    bool removeHandler(EventHandler* handler);
+    // Marks a registered socket for the next purge, which deletes its handlers and
+    // the socket; false when the socket is not registered. Safe inside handleEvent.
+    bool scheduleRemoval(Sockets::TCPSocket* socket);
+    void addWriteInterest(Sockets::TCPSocket* socket);
+    void dropWriteInterest(Sockets::TCPSocket* socket);
+
+    // One cycle: 0 on success, -1 when the wait fails or a handler returns false.
+    int handleEvents();
+
+    // Ends the current wait of handleEvents at once, or the next one when no wait
+    // is under way, so that work handed over by another thread is picked up
+    // without waiting for socket activity or the time limit. The only member that
+    // other threads may call.
+    void wakeUp();
+
+    std::int64_t getSelectTimeout() const { return m_selectTimeout; }
+    void setSelectTimeout(std::int64_t microseconds) { m_selectTimeout = microseconds; }
+    std::size_t getSocketCount() const { return m_sockets.size(); }
+    bool hasWriteInterest(Sockets::TCPSocket* socket) const;
+    // The handler of that kind for the socket, or null.
+    EventHandler* getHandler(Sockets::TCPSocket* socket, std::uint32_t kind) const;
+
+private:
+    using SocketList = Container::List<Sockets::TCPSocket*>;
+    using HandlerMap = Container::LookUp<Sockets::TCPSocket*, EventHandler*>;
+
+    void purge();
+    void removeSocketNow(Sockets::TCPSocket* socket);
+    int waitAndDispatch();
+    int runIdleHandlers();
+    HandlerMap* mapOf(std::uint32_t kind);
+
+    std::int64_t m_selectTimeout;
+    Container::List<EventHandler*> m_idleHandlers;
+    SocketList m_sockets;
+    SocketList m_removals;
+    SocketList m_writeInterest;
+    HandlerMap m_inputHandlers;
+    HandlerMap m_outputHandlers;
+    HandlerMap m_exceptionHandlers;
+    int m_wakeHandle;
+};
+
+}  // namespace Network
+}}  // namespace NURA::Common

@@ -1,0 +1,119 @@
+// Host threads and the server thread at the same time: sends and module
+// registrations from host threads while clients are served, and a host thread
+// held at the gate when the server stops.
+#include "debugger_test_util.h"
+
+#include <nura/common/io/memorystream.h>
+
+#include <atomic>
+
+using namespace debuggertest;
+
+namespace {
+
+class ConcurrencyTest : public RunningServerTest {};
+
+unsigned int messageID(const Bytes& payload) {
+    nuratest::PayloadReader p(payload);
+    unsigned int id = 0;
+    p.reader().read(id);
+    return id;
+}
+
+}  // namespace
+
+TEST_F(ConcurrencyTest, HostThreadsSendAndRegisterWhileTheServerThreadDispatches) {
+    constexpr int Requests = 150, HostMessages = 150, Registrations = 60;
+    Dbg::Module* shared = server->createModule("shared", 1, 4);
+    shared->attach();
+    WireClient client;
+    ASSERT_TRUE(connect(client));
+    ASSERT_TRUE(identify(client, "pc", "stress"));
+    ASSERT_TRUE(client.sendFrame(moduleConnect("shared", 1, false)));
+    Bytes answer;
+    ASSERT_EQ(client.receiveFrame(answer), WireClient::Receive::Frame);
+
+    std::atomic<int> delivered{0};
+    std::thread sender([&] {
+        for (int i = 0; i < HostMessages; ++i) {
+            NURA::Common::Memory::MemoryStream* payload =
+                new (server->getAllocator()) NURA::Common::Memory::MemoryStream("stream", 256);
+            MessageBuilder builder(payload, true);
+            builder.write(0x01000000u);  // shaped like a stop notice
+            builder.write(static_cast<unsigned int>(i));
+            if (shared->sendToClient(payload)) ++delivered;
+        }
+    });
+    std::thread registrar([&] {
+        for (int i = 0; i < Registrations; ++i) {
+            const std::string name = "tmp" + std::to_string(i);
+            Dbg::Module* module = server->createModule(name.c_str(), 1, 1);
+            if (!module) continue;
+            module->registerBreakpointType("b");
+            module->attach();
+            Dbg::Module* found = nullptr;
+            server->getModule(found, name.c_str(), 1);
+            server->destroyModule(module);
+        }
+    });
+    std::thread requester([&] {
+        for (int i = 0; i < Requests; ++i) client.sendFrame(identityReply("pc", "stress", 4));
+    });
+    requester.join();
+    sender.join();
+    registrar.join();
+
+    int answers = 0, notices = 0, last = -1;
+    bool ordered = true;
+    while (answers < Requests || notices < delivered.load()) {
+        Bytes payload;
+        ASSERT_EQ(client.receiveFrame(payload, 5000), WireClient::Receive::Frame)
+            << answers << " answers, " << notices << " notices";
+        if (messageID(payload) == 0x0100000Fu) {
+            ++answers;
+        } else {
+            nuratest::PayloadReader p(payload);
+            unsigned int id = 0, number = 0;
+            ASSERT_TRUE(p.reader().read(id) && p.reader().read(number));
+            // One sender's messages arrive in the order it sent them.
+            ordered = ordered && static_cast<int>(number) > last;
+            last = static_cast<int>(number);
+            ++notices;
+        }
+    }
+    EXPECT_EQ(delivered.load(), HostMessages);
+    EXPECT_TRUE(ordered);
+    Dbg::Module* found = nullptr;
+    EXPECT_FALSE(server->getModule(found, "tmp0", 1));
+}
+
+TEST_F(ConcurrencyTest, AHostThreadHeldAtTheGateIsReleasedWhenTheServerStops) {
+    Dbg::MutexGate& gate = server->getGate();
+    ASSERT_TRUE(eventually([&] { return gate.isActivated(); }));
+    std::atomic<bool> released{false};
+    std::thread host([&] {
+        gate.enterPublic();
+        released = true;
+    });
+    ASSERT_TRUE(eventually([&] { return gate.getWaitingCount() == 1u; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(released.load());
+    ASSERT_TRUE(Dbg::Server::exitAsync());
+    ASSERT_TRUE(eventually([&] { return released.load(); }));
+    host.join();
+}
+
+TEST_F(ConcurrencyTest, ClientsComingAndGoingWhileTheHostStops) {
+    std::atomic<bool> stop{false};
+    std::thread churn([&] {
+        for (int i = 0; i < 200 && !stop.load(); ++i) {
+            WireClient client;
+            if (client.connect(port)) client.sendFrame(identityReply("pc", "churn", 4));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    ASSERT_TRUE(Dbg::Server::exitAsync());
+    stop = true;
+    churn.join();
+    EXPECT_EQ(server->getClientCount(), 0u);
+}

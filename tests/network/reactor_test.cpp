@@ -1,0 +1,412 @@
+// The reactor's cycle on loopback sockets and the frame-sending output handler.
+#include <nura/common/io/memorystream.h>
+#include <nura/common/network/reactor.h>
+#include <nura/common/network/sockets.h>
+
+#include "support/library_fixture.h"
+#include "support/wire_client.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <chrono>
+#include <memory>
+#include <thread>
+
+using namespace NURA::Common;
+using namespace NURA::Common::Network;
+using nuratest::Bytes;
+using Sockets::HostAddress;
+using Sockets::IPV4;
+using Sockets::TCPSocket;
+
+namespace {
+
+class ReactorTest : public nuratest::LibraryTest {
+protected:
+    void SetUp() override {
+        LibraryTest::SetUp();
+        m_listener = new (Library::getTempAlloc()) TCPSocket();
+        ASSERT_TRUE(m_listener->listen(HostAddress(IPV4::LOOPBACK, 0), 8));
+        HostAddress bound;
+        ASSERT_TRUE(m_listener->getLocalAddress(bound));
+        m_port = bound.getPort();
+    }
+    void TearDown() override {
+        delete m_listener;
+        LibraryTest::TearDown();
+    }
+
+    // A connection: the accepted end (for the reactor) and a plain client.
+    TCPSocket* connectClient(nuratest::WireClient& client) {
+        EXPECT_TRUE(client.connect(m_port));
+        for (int i = 0; i < 2000; ++i) {
+            if (TCPSocket* s = m_listener->accept(nullptr)) return s;
+            usleep(1000);
+        }
+        ADD_FAILURE() << "no connection";
+        return nullptr;
+    }
+
+    TCPSocket* m_listener = nullptr;
+    std::uint16_t m_port = 0;
+};
+
+// Reads everything that has arrived within `waitMs` (up to `expected` bytes).
+Bytes drain(int fd, std::size_t expected, int waitMs = 500) {
+    Bytes out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (out.size() < expected && std::chrono::steady_clock::now() < deadline) {
+        std::uint8_t chunk[65536];
+        const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        if (n > 0)
+            out.insert(out.end(), chunk, chunk + n);
+        else
+            usleep(200);
+    }
+    // Whatever else is there already (there should be nothing more).
+    std::uint8_t extra[65536];
+    const ssize_t n = ::recv(fd, extra, sizeof extra, MSG_DONTWAIT);
+    if (n > 0) out.insert(out.end(), extra, extra + n);
+    return out;
+}
+
+// Records its calls in a shared journal and takes whatever its socket has.
+class JournalInput : public InputHandler {
+public:
+    JournalInput(TCPSocket* socket, std::vector<std::string>& journal, const char* name, int* destroyed = nullptr)
+        : InputHandler(socket),
+          m_journal(journal),
+          m_name(name),
+          m_destroyed(destroyed) {}
+    ~JournalInput() override {
+        if (m_destroyed) ++*m_destroyed;
+    }
+    bool handleEvent() override {
+        m_journal.push_back(m_name);
+        char buffer[4096];
+        while (m_socket->receive(buffer, sizeof buffer, 0) > 0) {}
+        return result;
+    }
+    bool result = true;
+
+private:
+    std::vector<std::string>& m_journal;
+    const char* m_name;
+    int* m_destroyed;
+};
+
+class JournalIdle : public EventHandler {
+public:
+    JournalIdle(std::vector<std::string>& journal, int* destroyed)
+        : EventHandler(KIND_INPUT, nullptr),
+          m_journal(journal),
+          m_destroyed(destroyed) {}
+    ~JournalIdle() override { ++*m_destroyed; }
+    bool handleEvent() override {
+        m_journal.push_back("idle");
+        return result;
+    }
+    bool result = true;
+
+private:
+    std::vector<std::string>& m_journal;
+    int* m_destroyed;
+};
+
+class CountingSocket : public TCPSocket {
+public:
+    explicit CountingSocket(int& destroyed) : m_destroyed(destroyed) {}
+    ~CountingSocket() override { ++m_destroyed; }
+
+private:
+    int& m_destroyed;
+};
+
+IO::Stream* payloadStream(const Bytes& bytes) { return nuratest::makeStream(bytes); }
+
+Bytes pattern(std::size_t n, unsigned seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed * 31 + i * 13);
+    return b;
+}
+
+}  // namespace
+
+TEST_F(ReactorTest, WithoutSocketsACycleDoesNotWait) {
+    Reactor reactor(5 * 1000000);
+    std::vector<std::string> journal;
+    int destroyed = 0;
+    ASSERT_TRUE(reactor.registerHandler(new (Library::getTempAlloc()) JournalIdle(journal, &destroyed)));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(reactor.handleEvents(), 0);
+    EXPECT_EQ(reactor.handleEvents(), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+    // Handlers without a socket run once per cycle.
+    EXPECT_EQ(journal, (std::vector<std::string>{"idle", "idle"}));
+}
+
+TEST_F(ReactorTest, RegistrationRules) {
+    int destroyedHandlers = 0, destroyedSockets = 0;
+    std::vector<std::string> journal;
+    {
+        Reactor reactor(1000);
+        auto* socket = new (Library::getTempAlloc()) CountingSocket(destroyedSockets);
+        auto* input = new (Library::getTempAlloc()) JournalInput(socket, journal, "a", &destroyedHandlers);
+        auto* second = new (Library::getTempAlloc()) JournalInput(socket, journal, "b", &destroyedHandlers);
+        ASSERT_TRUE(reactor.registerHandler(input));
+        // A second input handler for the same socket is refused and changes nothing.
+        EXPECT_FALSE(reactor.registerHandler(second));
+        EXPECT_EQ(reactor.getHandler(socket, EventHandler::KIND_INPUT), input);
+        EXPECT_EQ(reactor.getSocketCount(), 1u);
+        auto* output = new (Library::getTempAlloc()) TCPPacketSendHandler(socket, &reactor);
+        EXPECT_TRUE(reactor.registerHandler(output));
+        EXPECT_EQ(reactor.getSocketCount(), 1u);
+
+        // Taking a handler out does not delete it.
+        EXPECT_TRUE(reactor.removeHandler(second) == false);
+        EXPECT_TRUE(reactor.removeHandler(input));
+        EXPECT_FALSE(reactor.removeHandler(input));
+        EXPECT_EQ(destroyedHandlers, 0);
+        EXPECT_TRUE(reactor.registerHandler(input));
+        delete second;
+        EXPECT_EQ(destroyedHandlers, 1);
+
+        // An unknown kind is refused.
+        class OddKind : public EventHandler {
+        public:
+            explicit OddKind(TCPSocket* s) : EventHandler(7, s) {}
+            bool handleEvent() override { return true; }
+        } odd(socket);
+        EXPECT_FALSE(reactor.registerHandler(&odd));
+
+        // Scheduled twice, purged once: the socket and its handlers are deleted once.
+        TCPSocket stranger;
+        EXPECT_FALSE(reactor.scheduleRemoval(&stranger));
+        EXPECT_TRUE(reactor.scheduleRemoval(socket));
+        EXPECT_TRUE(reactor.scheduleRemoval(socket));
+        reactor.addWriteInterest(socket);
+        EXPECT_EQ(destroyedSockets, 0);
+        EXPECT_EQ(reactor.handleEvents(), 0);
+        EXPECT_EQ(destroyedSockets, 1);
+        EXPECT_EQ(destroyedHandlers, 2);
+        EXPECT_EQ(reactor.getSocketCount(), 0u);
+        EXPECT_FALSE(reactor.hasWriteInterest(socket));
+        EXPECT_FALSE(reactor.scheduleRemoval(socket));
+
+        // What is still registered goes with the reactor.
+        auto* last = new (Library::getTempAlloc()) CountingSocket(destroyedSockets);
+        ASSERT_TRUE(reactor.registerHandler(new (Library::getTempAlloc())
+                                                JournalInput(last, journal, "c", &destroyedHandlers)));
+        ASSERT_TRUE(reactor.registerHandler(new (Library::getTempAlloc()) JournalIdle(journal, &destroyedHandlers)));
+    }
+    EXPECT_EQ(destroyedSockets, 2);
+    EXPECT_EQ(destroyedHandlers, 4);
+}
+
+TEST_F(ReactorTest, ReadableSocketsAreServedBeforeWritableOnes) {
+    nuratest::WireClient readerPeer, writerPeer;
+    TCPSocket* readable = connectClient(readerPeer);
+    TCPSocket* writable = connectClient(writerPeer);
+    ASSERT_TRUE(readable && writable);
+    Reactor reactor(2 * 1000000);
+    std::vector<std::string> journal;
+    ASSERT_TRUE(reactor.registerHandler(new (Library::getTempAlloc()) JournalInput(readable, journal, "read")));
+    auto* sender = new (Library::getTempAlloc()) TCPPacketSendHandler(writable, &reactor);
+    ASSERT_TRUE(reactor.registerHandler(sender));
+    sender->queuePayload(payloadStream(Bytes{1, 2, 3}));
+    EXPECT_TRUE(reactor.hasWriteInterest(writable));
+
+    ASSERT_TRUE(readerPeer.sendRaw(Bytes{9}));
+    usleep(20000);
+    EXPECT_EQ(reactor.handleEvents(), 0);
+    EXPECT_EQ(journal, std::vector<std::string>{"read"});
+    EXPECT_EQ(sender->getState(), TCPPacketSendHandler::STATE_OPENING);  // not served in that cycle
+
+    // Nothing readable now: the writer's turn.
+    EXPECT_EQ(reactor.handleEvents(), 0);
+    EXPECT_EQ(journal.size(), 1u);
+    EXPECT_EQ(sender->getState(), TCPPacketSendHandler::STATE_IDLE);
+    for (int i = 0; i < 10 && sender->getQueuedCount(); ++i) EXPECT_EQ(reactor.handleEvents(), 0);
+    Bytes got;
+    EXPECT_EQ(writerPeer.receiveFrame(got, 1000), nuratest::WireClient::Receive::Frame);
+    EXPECT_EQ(got, (Bytes{1, 2, 3}));
+}
+
+TEST_F(ReactorTest, APayloadLeavesAsHeaderAndPiecesOf256) {
+    nuratest::WireClient peer;
+    TCPSocket* socket = connectClient(peer);
+    ASSERT_TRUE(socket);
+    Reactor reactor(2 * 1000000);
+    auto* sender = new (Library::getTempAlloc()) TCPPacketSendHandler(socket, &reactor);
+    ASSERT_TRUE(reactor.registerHandler(sender));
+    const Bytes payload = pattern(600, 1);
+    sender->queuePayload(payloadStream(payload));
+    EXPECT_EQ(sender->getQueuedBytes(), 604u);
+
+    // opening, then idle (the header waits for the next writable event)
+    EXPECT_EQ(reactor.handleEvents(), 0);
+    EXPECT_EQ(reactor.handleEvents(), 0);
+    EXPECT_EQ(drain(peer.handle(), 1, 50).size(), 0u);
+    EXPECT_EQ(reactor.handleEvents(), 0);
+    EXPECT_EQ(drain(peer.handle(), 4), (Bytes{0x00, 0x00, 0x02, 0x58}));
+    EXPECT_EQ(sender->getQueuedBytes(), 600u);
+    std::size_t at = 0;
+    for (std::size_t piece : {256u, 256u, 88u}) {
+        EXPECT_EQ(reactor.handleEvents(), 0);
+        EXPECT_EQ(drain(peer.handle(), piece), Bytes(payload.begin() + at, payload.begin() + at + piece));
+        at += piece;
+    }
+    EXPECT_EQ(sender->getQueuedBytes(), 0u);
+    EXPECT_EQ(sender->getQueuedCount(), 0u);
+    EXPECT_FALSE(reactor.hasWriteInterest(socket));
+    EXPECT_EQ(sender->getState(), TCPPacketSendHandler::STATE_IDLE);
+}
+
+TEST_F(ReactorTest, AFullSendBufferIsNoFailure) {
+    for (std::uint32_t budget : {1u, 64u}) {
+        SCOPED_TRACE(budget);
+        nuratest::WireClient peer;
+        TCPSocket* socket = connectClient(peer);
+        ASSERT_TRUE(socket);
+        // Small buffers on both sides so the sender meets a full buffer often.
+        const int small = 4096;
+        ::setsockopt(socket->getHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ::setsockopt(peer.handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        Reactor reactor(10 * 1000);
+        auto* sender = new (Library::getTempAlloc()) TCPPacketSendHandler(socket, &reactor);
+        sender->setSendsPerEvent(budget);
+        ASSERT_TRUE(reactor.registerHandler(sender));
+        std::vector<Bytes> frames;
+        for (unsigned i = 0; i < 40; ++i) {
+            frames.push_back(pattern(1 + i * 997 % 50000, i));
+            sender->queuePayload(payloadStream(frames.back()));
+        }
+        std::vector<Bytes> received;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (received.size() < frames.size() && std::chrono::steady_clock::now() < deadline) {
+            ASSERT_EQ(reactor.handleEvents(), 0);
+            Bytes got;
+            while (peer.receiveFrame(got, 0) == nuratest::WireClient::Receive::Frame) received.push_back(got);
+        }
+        ASSERT_EQ(received.size(), frames.size());
+        for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_TRUE(received[i] == frames[i]) << "frame " << i;
+        EXPECT_EQ(sender->getQueuedBytes(), 0u);
+    }
+}
+
+TEST_F(ReactorTest, FailingHandlersStopTheCycle) {
+    nuratest::WireClient peer;
+    TCPSocket* socket = connectClient(peer);
+    ASSERT_TRUE(socket);
+    Reactor reactor(2 * 1000000);
+    std::vector<std::string> journal;
+    int destroyed = 0;
+    auto* input = new (Library::getTempAlloc()) JournalInput(socket, journal, "read");
+    auto* idle = new (Library::getTempAlloc()) JournalIdle(journal, &destroyed);
+    ASSERT_TRUE(reactor.registerHandler(input));
+    ASSERT_TRUE(reactor.registerHandler(idle));
+    input->result = false;
+    ASSERT_TRUE(peer.sendRaw(Bytes{1}));
+    usleep(20000);
+    EXPECT_EQ(reactor.handleEvents(), -1);
+    EXPECT_EQ(journal, std::vector<std::string>{"read"});  // the idle handler did not run
+    idle->result = false;
+    input->result = true;
+    journal.clear();
+    EXPECT_EQ(reactor.scheduleRemoval(socket), true);
+    EXPECT_EQ(reactor.handleEvents(), -1);
+    EXPECT_EQ(journal, std::vector<std::string>{"idle"});
+
+    // A peer that resets fails the sender, without a signal.
+    nuratest::WireClient gone;
+    TCPSocket* orphan = connectClient(gone);
+    ASSERT_TRUE(orphan);
+    EXPECT_TRUE(reactor.removeHandler(idle));
+    delete idle;
+    auto* sender = new (Library::getTempAlloc()) TCPPacketSendHandler(orphan, &reactor);
+    ASSERT_TRUE(reactor.registerHandler(sender));
+    linger hard{1, 0};
+    ::setsockopt(gone.handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    gone.close();
+    usleep(20000);
+    sender->queuePayload(payloadStream(pattern(5000, 3)));
+    int result = 0;
+    for (int i = 0; i < 100 && result == 0; ++i) result = reactor.handleEvents();
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(sender->getState(), TCPPacketSendHandler::STATE_FAILED);
+}
+
+TEST_F(ReactorTest, WakeUpEndsTheWaitFromAnotherThread) {
+    nuratest::WireClient peer;
+    TCPSocket* socket = connectClient(peer);
+    ASSERT_TRUE(socket);
+    Reactor reactor(-1);  // no time limit: only activity or a wake-up ends the wait
+    std::vector<std::string> journal;
+    ASSERT_TRUE(reactor.registerHandler(new (Library::getTempAlloc()) JournalInput(socket, journal, "read")));
+    // A wake-up before the wait makes the next wait return at once.
+    reactor.wakeUp();
+    EXPECT_EQ(reactor.handleEvents(), 0);
+    EXPECT_TRUE(journal.empty());
+
+    const auto start = std::chrono::steady_clock::now();
+    std::thread waker([&reactor] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        reactor.wakeUp();
+    });
+    EXPECT_EQ(reactor.handleEvents(), 0);
+    waker.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(journal.empty());
+}
+
+TEST_F(ReactorTest, MoreSendsPerEventKeepThePiecesAndTheBytes) {
+    nuratest::WireClient peer;
+    TCPSocket* socket = connectClient(peer);
+    ASSERT_TRUE(socket);
+    Reactor reactor(2 * 1000000);
+    auto* sender = new (Library::getTempAlloc()) TCPPacketSendHandler(socket, &reactor);
+    ASSERT_TRUE(reactor.registerHandler(sender));
+    const Bytes first = pattern(600, 2), second = pattern(10, 3);
+
+    // Two sends per event: opening and taking the payload cost none, then the
+    // header and the first piece leave.
+    sender->setSendsPerEvent(2);
+    sender->queuePayload(payloadStream(first));
+    EXPECT_EQ(reactor.handleEvents(), 0);
+    Bytes expected = {0x00, 0x00, 0x02, 0x58};
+    expected.insert(expected.end(), first.begin(), first.begin() + 256);
+    EXPECT_EQ(drain(peer.handle(), expected.size()), expected);
+    EXPECT_EQ(sender->getSentBytes(), 256u);
+
+    // A large budget sends the rest and the next frame in one event.
+    sender->setSendsPerEvent(64);
+    sender->queuePayload(payloadStream(second));
+    EXPECT_EQ(reactor.handleEvents(), 0);
+    expected.assign(first.begin() + 256, first.end());
+    const Bytes framed = nuratest::WireClient::frame(second);
+    expected.insert(expected.end(), framed.begin(), framed.end());
+    EXPECT_EQ(drain(peer.handle(), expected.size()), expected);
+    EXPECT_EQ(sender->getQueuedCount(), 0u);
+    EXPECT_EQ(sender->getQueuedBytes(), 0u);
+    EXPECT_FALSE(reactor.hasWriteInterest(socket));
+}
+
+TEST_F(ReactorTest, NoLimitOnTheNumberOfSockets) {
+    // More connections than a select set of 64 would hold, all readable at once:
+    // one cycle serves every one of them.
+    constexpr int count = 80;
+    std::vector<std::unique_ptr<nuratest::WireClient>> peers;
+    Reactor reactor(2 * 1000000);
+    std::vector<std::string> journal;
+    for (int i = 0; i < count; ++i) {
+        peers.emplace_back(new nuratest::WireClient());
+        TCPSocket* socket = connectClient(*peers.back());
+        ASSERT_TRUE(socket);
+        ASSERT_TRUE(reactor.registerHandler(new (Library::getTempAlloc()) JournalInput(socket, journal, "read")));
+    }
+    for (auto& peer : peers) ASSERT_TRUE(peer->sendRaw(Bytes{1}));
+    usleep(50000);
+    EXPECT_EQ(reactor.handleEvents(), 0);
+    EXPECT_EQ(journal.size(), static_cast<std::size_t>(count));
+}

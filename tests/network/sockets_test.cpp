@@ -1,0 +1,170 @@
+// Addresses, the error sentences and the socket calls on loopback connections.
+#include <nura/common/network/network.h>
+#include <nura/common/network/sockets.h>
+
+#include "support/library_fixture.h"
+
+#include <netinet/in.h>
+#include <cstring>
+#include <memory>
+
+using namespace NURA::Common;
+using namespace NURA::Common::Network::Sockets;
+
+namespace {
+
+class SocketTest : public nuratest::LibraryTest {};
+
+struct SocketDeleter {
+    void operator()(TCPSocket* s) const { delete s; }
+};
+using SocketPtr = std::unique_ptr<TCPSocket, SocketDeleter>;
+
+SocketPtr makeSocket() { return SocketPtr(new (Library::getTempAlloc()) TCPSocket()); }
+
+// A listener on 127.0.0.1 with a port the kernel chose.
+SocketPtr listenLoopback(std::uint16_t& port) {
+    SocketPtr listener = makeSocket();
+    EXPECT_TRUE(listener->listen(HostAddress(IPV4::LOOPBACK, 0), 4));
+    HostAddress bound;
+    EXPECT_TRUE(listener->getLocalAddress(bound));
+    port = bound.getPort();
+    return listener;
+}
+
+// accept is nonblocking: retry a bounded number of times while the connection lands.
+SocketPtr acceptWithin(TCPSocket& listener, HostAddress* peer) {
+    for (int i = 0; i < 2000; ++i) {
+        if (TCPSocket* s = listener.accept(peer)) return SocketPtr(s);
+        usleep(1000);
+    }
+    return SocketPtr();
+}
+
+}  // namespace
+
+TEST_F(SocketTest, AddressesAndTheirTexts) {
+    EXPECT_EQ(IPV4(10, 0, 0, 255).toString(), "10.0.0.255");
+    EXPECT_EQ(IPV4::ANY.toString(), "0.0.0.0");
+    in_addr raw;
+    IPV4(127, 0, 0, 1).copyToOSAddress(&raw);
+    EXPECT_EQ(raw.s_addr, htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(IPV4(&raw), IPV4::LOOPBACK);
+
+    const HostAddress address(IPV4::ANY, 4000);
+    unsigned char bytes[16];
+    std::memcpy(bytes, address.getOSAddress(), 16);
+    std::uint16_t family;
+    std::memcpy(&family, bytes, 2);
+    EXPECT_EQ(family, 2);
+    EXPECT_EQ(bytes[2], 0x0F);
+    EXPECT_EQ(bytes[3], 0xA0);
+    for (int i = 4; i < 16; ++i) EXPECT_EQ(bytes[i], 0) << i;
+    EXPECT_EQ(address.toString(), "0.0.0.0");
+    EXPECT_EQ(address.getPort(), 4000);
+
+    sockaddr_in6 six{};
+    six.sin6_family = AF_INET6;
+    six.sin6_addr.s6_addr[0] = 0xFE;
+    six.sin6_addr.s6_addr[1] = 0x80;
+    six.sin6_addr.s6_addr[15] = 0x01;
+    HostAddress peer;
+    EXPECT_TRUE(peer.setFromOSAddress(&six, sizeof six));
+    EXPECT_EQ(peer.toString(), "FE80.0.0.0.0.0.0.1");
+    EXPECT_FALSE(peer.setFromOSAddress(&six, 8));
+}
+
+TEST_F(SocketTest, ErrorSentences) {
+    EXPECT_EQ(getSocketErrorText(0), "No Error");
+    EXPECT_EQ(getSocketErrorText(10060), "An attempt to connect timed out without establishing a connection.");
+    EXPECT_EQ(getSocketErrorText(12345),
+              "An unknown error occurred. Potentially the network stack is completely broken.");
+    EXPECT_EQ(getSocketErrorText(Unknown), getSocketErrorText(12345));
+    EXPECT_EQ(getSocketErrorText(10061), "The attempt to connect was forcefully rejected.");
+    const std::string text10037 = getSocketErrorText(10037).str();
+    EXPECT_NE(text10037.find("specified socket. \n\nNote  In order"), std::string::npos);
+    const std::string text10014 = getSocketErrorText(10014).str();
+    EXPECT_EQ(text10014.back(), ' ');
+    EXPECT_EQ(text10014.rfind("The sockaddr structure", 0), 0u);
+    EXPECT_EQ(getSocketErrorText(10048).str().substr(0, 40), "The socket's local address is already in");
+}
+
+TEST_F(SocketTest, InitializeNetworkReportsTheVersion) {
+    nuratest::LogRecorder log;
+    EXPECT_TRUE(Network::InitializeNetwork());
+    EXPECT_EQ(log.entries(),
+              std::vector<std::string>{"DbgMsg|Winsock initialized ! Version: 2.2 Max Version: 2.2|"
+                                       "NURA::Common::Network::InitializeNetwork|common/network/network"});
+    Network::CloseNetwork();
+}
+
+TEST_F(SocketTest, ListenConnectAcceptAndTransfer) {
+    std::uint16_t port = 0;
+    SocketPtr listener = listenLoopback(port);
+    ASSERT_NE(port, 0);
+
+    // Nothing pending: accept answers at once.
+    EXPECT_EQ(listener->accept(nullptr), nullptr);
+    EXPECT_EQ(getLastSocketError(), WouldBlock);
+
+    // A second listener on the same port fails with the address-in-use number.
+    SocketPtr other = makeSocket();
+    EXPECT_FALSE(other->listen(HostAddress(IPV4::LOOPBACK, port), 4));
+    EXPECT_EQ(getLastSocketError(), 10048);
+
+    SocketPtr client = makeSocket();
+    ASSERT_TRUE(client->connect(HostAddress(IPV4::LOOPBACK, port)));
+    HostAddress peer;
+    SocketPtr server = acceptWithin(*listener, &peer);
+    ASSERT_TRUE(server);
+    EXPECT_EQ(peer.toString(), "127.0.0.1");
+    EXPECT_EQ(server->getAllocator().get(), listener->getAllocator().get());
+
+    // Nothing to read yet: -1 and WouldBlock, not a closed connection.
+    char buffer[16] = {};
+    EXPECT_EQ(server->receive(buffer, sizeof buffer, 0), -1);
+    EXPECT_EQ(getLastSocketError(), WouldBlock);
+
+    const char hello[] = "xxhello";
+    EXPECT_EQ(client->send(hello, 7, 2), 5);
+    int got = -1;
+    for (int i = 0; i < 2000 && got < 0; ++i) {
+        got = server->receive(buffer, 8, 3);
+        if (got < 0) usleep(1000);
+    }
+    EXPECT_EQ(got, 5);
+    EXPECT_EQ(std::string(buffer + 3, 5), "hello");
+    EXPECT_EQ(server->receive(buffer, 2, 3), -1);  // offset beyond size
+
+    // The peer goes away: receive sees the end, and sending does not kill the
+    // process with a signal.
+    client.reset();
+    got = -1;
+    for (int i = 0; i < 2000 && got < 0; ++i) {
+        got = server->receive(buffer, sizeof buffer, 0);
+        if (got < 0) usleep(1000);
+    }
+    EXPECT_EQ(got, 0);
+    int sent = 0;
+    for (int i = 0; i < 100 && sent >= 0; ++i) sent = server->send(hello, 7, 0);
+    EXPECT_EQ(sent, -1);
+}
+
+TEST_F(SocketTest, FailuresCarryWindowsSocketsNumbers) {
+    // A port nobody listens on: take one from the kernel, then close it.
+    std::uint16_t port = 0;
+    { SocketPtr listener = listenLoopback(port); }
+    SocketPtr client = makeSocket();
+    EXPECT_FALSE(client->connect(HostAddress(IPV4::LOOPBACK, port)));
+    EXPECT_EQ(getLastSocketError(), ConnectionRefused);
+    EXPECT_EQ(getSocketErrorText(getLastSocketError()), "The attempt to connect was forcefully rejected.");
+
+    SocketPtr unconnected = makeSocket();
+    EXPECT_FALSE(unconnected->disconnect());
+    EXPECT_EQ(getLastSocketError(), NotConnected);
+
+    SocketPtr bad(new (Library::getTempAlloc()) TCPSocket(12345));
+    EXPECT_FALSE(bad->isValid());
+    EXPECT_EQ(getLastSocketError(), FamilyNotSupported);
+    EXPECT_FALSE(bad->listen(HostAddress(IPV4::LOOPBACK, 0), 1));
+}
