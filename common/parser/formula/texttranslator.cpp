@@ -271,7 +271,8 @@ bool isArithmetic(Op op) { return op <= Op::Div; }
 enum class Shape { Fixed, OpenNumber, OpenString };
 
 struct Node {
-    enum Kind { Number, Boolean, String, Variable, Negate, Not, Binary } kind;
+    // Length: the length of a string operand (its GetLength member function).
+    enum Kind { Number, Boolean, String, Variable, Negate, Not, Binary, Length } kind;
     explicit Node(Kind k) : kind(k) {}
 
     unsigned int column = 0;
@@ -357,6 +358,11 @@ struct Kinds {
     std::string name(const DatatypeBase* type) const { return type ? type->getName().c_str() : "?"; }
 };
 
+// The parser and the later passes recurse once per level; a text must not be
+// able to exhaust the stack, and the XML it becomes must stay within the
+// nesting the formula parser accepts.
+const unsigned int kMaxDepth = Expression::MaxNestingDepth;
+
 // ---- parsing ----
 
 class TextParser {
@@ -376,10 +382,7 @@ public:
     }
 
 private:
-    // The parser and the later passes recurse once per level; a text must not be
-    // able to exhaust the stack, and the XML it becomes must stay within the
-    // nesting the formula parser accepts.
-    static const unsigned int MaxDepth = Expression::MaxNestingDepth;
+    static const unsigned int MaxDepth = kMaxDepth;
 
     struct Nesting {
         TextParser& parser;
@@ -615,6 +618,7 @@ public:
         }
         case Node::Negate: return negate(node, context, origin);
         case Node::Binary: return binary(node, context, origin);
+        case Node::Length: return node.type;
         }
         return nullptr;
     }
@@ -674,8 +678,9 @@ private:
         const DatatypeBase* type = context ? context : defaultOf(Shape::OpenString, false);
         if (!type) fail(node.column, "no datatype is registered for the string");
         if (!m_kinds.isString(type)) fail(node.column, "a string", " cannot be used with " + of(type, origin));
-        // The dialect's text elements cannot be empty (an empty element has no text).
-        if (node.text.empty()) fail(node.column, "an empty string cannot be written in a formula");
+        // The dialect's text elements cannot be empty (an empty element has no
+        // text); comparisons with "" are rewritten before they get here.
+        if (node.text.empty()) fail(node.column, "an empty string", " can only be compared with a string");
         return node.type = type;
     }
 
@@ -721,6 +726,7 @@ private:
                 fail(node.column, symbol, " needs Boolean operands; the right one is " + describe(r, rt));
             return node.type;
         }
+        if (!isArithmetic(node.op) && (isEmptyString(l) || isEmptyString(r))) return emptyComparison(node);
 
         const DatatypeBase* lt;
         const DatatypeBase* rt;
@@ -748,6 +754,43 @@ private:
                  " cannot be applied to different datatypes: " + describe(l, lt) + " and " + describe(r, rt));
         if (!supports(lt, node.op)) fail(node.column, symbol, " is not available for the datatype " + describe(l, lt));
         if (isArithmetic(node.op)) node.type = lt;
+        return node.type;
+    }
+
+    static bool isEmptyString(const Node& node) { return node.kind == Node::String && node.text.empty(); }
+
+    // The dialect has no way to write an empty string (an empty element has no
+    // text), but every string compares with "" as its length compares with 0:
+    // s < "" never holds, s >= "" always, s == "" and s <= "" when it is empty.
+    // So the comparison is rewritten over GetLength(s) and an UnsignedInteger32 0.
+    const DatatypeBase* emptyComparison(Node& node) {
+        const bool emptyLeft = isEmptyString(*node.left);
+        Node& empty = emptyLeft ? *node.left : *node.right;
+        NodePtr& otherSlot = emptyLeft ? node.right : node.left;
+        Node& other = *otherSlot;
+        if (isEmptyString(other)) fail(node.column, quote(info(node.op).symbol), " compares two empty strings");
+        if (other.shape == Shape::OpenNumber)
+            fail(node.column, quote(info(node.op).symbol), " cannot compare a string with a number");
+        const DatatypeBase* type = settle(other, nullptr, std::string());
+        if (!m_kinds.isString(type)) fail(empty.column, "a string", " cannot be used with " + of(type, other.origin));
+        const DatatypeBase* length = m_kinds.get(m_kinds.uint32);
+        const Reflection::Function::FunctionID id =
+            type->getMemberFunctionID(Text("GetLength"), Reflection::Function::Signature());
+        if (!length || id == Reflection::Function::InvalidFunctionID ||
+            type->getMemberFunctionReturnType(id) != length->getDatatypeID())
+            fail(empty.column, "an empty string", " cannot be compared with " + describe(other, type));
+        if (other.depth + 2 > kMaxDepth) fail(node.column, "expression is nested too deeply");
+
+        NodePtr call(new Node(Node::Length));
+        call->column = other.column;
+        call->type = length;
+        call->depth = other.depth + 1;
+        call->left = std::move(otherSlot);
+        otherSlot = std::move(call);
+        empty.kind = Node::Number;
+        empty.text = "0";
+        empty.type = length;
+        node.depth = 1 + std::max(node.left->depth, node.right->depth);
         return node.type;
     }
 
@@ -805,6 +848,12 @@ public:
             open(tag, node.type, "binaryoperator", "sub");
             value(node.type, "0", "lhs");
             write(*node.left, "rhs");
+            close(tag);
+            break;
+        case Node::Length:
+            open(tag, node.type, "memberfunction", nullptr);
+            write(*node.left, "value");
+            out += "<functionname>GetLength</functionname><argumentlist/>";
             close(tag);
             break;
         case Node::Binary:

@@ -41,7 +41,7 @@ protected:
     }
     void TearDown() override {
         table.reset();
-        host.reset();  // its string lives on library memory
+        host.reset();             // its string lives on library memory
         problem.message.clear();  // its text lives on library memory
         problem.message.shrink_to_fit();
         ParseTest::TearDown();
@@ -227,10 +227,25 @@ TEST_F(TextTest, StringsMeetOnlyStrings) {
     EXPECT_EQ(refusal("name == 3", 9), "the number 3 at column 9 cannot be used with String (the datatype of 'name')");
     EXPECT_EQ(refusal("'a' == 3", 5), "'==' at column 5 cannot compare a string with a number");
     EXPECT_EQ(refusal("'a' + 3 == name", 5), "'+' at column 5 cannot combine a string with a number");
-    EXPECT_EQ(refusal("name == ''", 9), "an empty string cannot be written in a formula at column 9");
+    EXPECT_EQ(refusal("name + '' == name", 8), "an empty string at column 8 can only be compared with a string");
+    EXPECT_EQ(refusal("'' == ''", 4), "'==' at column 4 compares two empty strings");
+    EXPECT_EQ(refusal("hp == ''", 7), "a string at column 7 cannot be used with Integer32 (the datatype of 'hp')");
     EXPECT_EQ(refusal("name == 'bob", 9), "unterminated string at column 9");
     EXPECT_EQ(refusal("name == 'b\\qb'", 11), "unknown escape sequence at column 11");
     EXPECT_EQ(refusal("name * 'x' == name", 6), "'*' at column 6 is not available for the datatype String ('name')");
+}
+
+// The dialect cannot write "", so comparisons with it go over the length.
+TEST_F(TextTest, ComparisonsWithTheEmptyString) {
+    const char* conditions[] = {"name == ''", "name != ''", "name < ''", "name <= ''", "name > ''",
+                                "name >= ''", "'' == name", "'' < name", "'' >= name", "(name + 'x') > ''"};
+    for (const char* value : {"", "bob"}) {
+        host->name = Text(value);
+        const std::string n = value;
+        const bool expected[] = {n == "", n != "", n<"", n <= "", n> "", n >= "", "" == n, "" < n, "" >= n, true};
+        for (std::size_t i = 0; i < sizeof expected / sizeof expected[0]; ++i)
+            EXPECT_EQ(run<bool>(conditions[i]), expected[i]) << conditions[i] << " with '" << value << "'";
+    }
 }
 
 TEST_F(TextTest, SyntaxErrorsPointAtTheToken) {

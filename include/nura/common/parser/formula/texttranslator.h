@@ -15,7 +15,8 @@
 // an UnsignedInteger32 constant); a whole number that does not fit that type, a
 // number with a fraction or exponent for an integer type, a number for a
 // non-numeric type and a string for a type other than String or WString are
-// refused. Literals that meet no variable are Integer32 numbers, Float when one of
+// refused. An empty string can only be compared (the comparison is made over the
+// other string's length, as the dialect cannot write ""). Literals that meet no variable are Integer32 numbers, Float when one of
 // them has a fraction, and String. Everything else follows the dialect: both sides
 // of an operator share their datatype (Integer32 and UnsignedInteger32 mix), "and",
 // "or" and "not" take Boolean, and the datatype must offer the operation.
