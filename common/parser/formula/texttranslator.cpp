@@ -343,6 +343,10 @@ struct Kinds {
             }
         return false;
     }
+    bool isUnsigned(const DatatypeBase* type) const {
+        long double low, high;
+        return (integerRange(type, low, high) && low == 0.0L) || is(type, vectors[3]) || is(type, vectors[7]);
+    }
     bool isFloating(const DatatypeBase* type) const { return is(type, float32) || is(type, float64); }
     bool isNumber(const DatatypeBase* type) const {
         long double low, high;
@@ -688,6 +692,10 @@ private:
         const DatatypeBase* type = settle(*node.left, context, origin);
         if (!(m_kinds.isNumber(type) || m_kinds.isVector(type)) || !type->supportsSub())
             fail(node.column, "'-'", " cannot negate " + describe(*node.left, type));
+        // 0 - x over an unsigned type wraps around to a large positive value, which
+        // is never what a minus sign in front of a value means.
+        if (m_kinds.isUnsigned(type))
+            fail(node.column, "'-'", " cannot negate the unsigned " + describe(*node.left, type));
         return node.type = type;
     }
 
