@@ -810,7 +810,10 @@ private:
 // Characters that the XML parser or its entity decoding would take another way
 // are written as references. '&' is written as a number: the named references
 // are decoded first and one after another, so "&amp;lt;" would come out as "<".
-void escape(std::string& out, const std::string& text) {
+// In texts, blanks and control characters are references too: a text made of
+// blanks alone would be read as an element without text. Attribute values (the
+// datatype names) keep their blanks, since resolvers may compare them as written.
+void escape(std::string& out, const std::string& text, bool attribute = false) {
     for (char c : text) {
         const unsigned char u = static_cast<unsigned char>(c);
         switch (c) {
@@ -820,9 +823,7 @@ void escape(std::string& out, const std::string& text) {
         case '"': out += "&quot;"; break;
         case '\'': out += "&apos;"; break;
         default:
-            // Blanks and control characters: a text made of blanks alone would be
-            // read as an element without text.
-            if (u <= 0x20) {
+            if (u <= 0x20 && !attribute) {
                 out += "&#" + std::to_string(u) + ";";
             } else {
                 out += c;
@@ -880,7 +881,7 @@ private:
         out += "<";
         out += tag;
         out += " datatype=\"";
-        escape(out, m_kinds.name(type));
+        escape(out, m_kinds.name(type), true);
         out += "\" expressiontype=\"";
         out += kind;
         out += "\"";
