@@ -51,6 +51,12 @@ struct ThreadCaches {
 
 // Zero-initialised at thread start; no constructor or destructor of its own.
 thread_local ThreadCaches t_caches;
+// &t_caches once the thread has bound a slot, null before and after its exit hook.
+// The hot path reads only this pointer: the initial-exec model makes that one
+// load relative to the thread pointer, where the table above (in the library's
+// dynamic thread-local block) would cost a call to find it. Eight bytes of the
+// static thread-local reserve are all it takes.
+thread_local ThreadCaches* t_active __attribute__((tls_model("initial-exec"))) = nullptr;
 
 struct ThreadExitHook {
     ~ThreadExitHook();
@@ -68,9 +74,11 @@ ThreadCaches* g_threads = nullptr;  // guarded by registryLock()
 
 inline void*& nextFree(void* element) { return *static_cast<void**>(element); }
 
-CacheSlot* findSlot(const ThreadCachedFreeList* allocator) {
-    for (CacheSlot& slot : t_caches.slots)
-        if (slot.owner.load(std::memory_order_relaxed) == allocator) return &slot;
+inline CacheSlot* findSlot(const ThreadCachedFreeList* allocator) {
+    ThreadCaches* caches = t_active;
+    if (caches)
+        for (CacheSlot& slot : caches->slots)
+            if (slot.owner.load(std::memory_order_relaxed) == allocator) return &slot;
     return nullptr;
 }
 
@@ -81,7 +89,7 @@ CacheSlot* findSlot(const ThreadCachedFreeList* allocator) {
 struct ThreadCacheAccess {
     using Lock = Threading::ScopedLock<Platform::CriticalSection>;
 
-    static bool refill(ThreadCachedFreeList& allocator, CacheSlot& slot, unsigned int k) {
+    __attribute__((noinline)) static bool refill(ThreadCachedFreeList& allocator, CacheSlot& slot, unsigned int k) {
         void* first = nullptr;
         unsigned int taken;
         {
@@ -96,7 +104,7 @@ struct ThreadCacheAccess {
 
     // Returns one batch (the most recently cached blocks) to the shared list; the
     // cut point is found before the lock is taken.
-    static void drainBatch(ThreadCachedFreeList& allocator, CacheSlot& slot, unsigned int k) {
+    __attribute__((noinline)) static void drainBatch(ThreadCachedFreeList& allocator, CacheSlot& slot, unsigned int k) {
         const unsigned int batch = ThreadCachedFreeList::batchOf(k);
         void* first = slot.heads[k];
         void* last = first;
@@ -119,7 +127,7 @@ struct ThreadCacheAccess {
         }
     }
 
-    static CacheSlot* bind(const ThreadCachedFreeList* allocator) {
+    __attribute__((noinline)) static CacheSlot* bind(const ThreadCachedFreeList* allocator) {
         ThreadCaches& caches = t_caches;
         if (caches.ended) return nullptr;
         CacheSlot* chosen = nullptr;
@@ -142,6 +150,7 @@ struct ThreadCacheAccess {
         std::memset(chosen->heads, 0, sizeof(chosen->heads));
         std::memset(chosen->counts, 0, sizeof(chosen->counts));
         chosen->owner.store(allocator, std::memory_order_relaxed);
+        t_active = &caches;
         return chosen;
     }
 
@@ -163,6 +172,7 @@ struct ThreadCacheAccess {
             caches.registered = false;
         }
         caches.ended = true;
+        t_active = nullptr;
     }
 
     static void forget(const ThreadCachedFreeList* allocator) {
