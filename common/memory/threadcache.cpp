@@ -17,7 +17,8 @@
 // A slot's owner is written by its own thread (binding) and by dying allocators,
 // so it is atomic; the cached lists themselves are only ever touched by the
 // thread that owns the table.
-// Lock order: the registry lock before an allocator's critical section.
+// Lock order: the registry lock before an allocator's critical section; binding,
+// the one step that may run inside a section, only tries the registry lock.
 #include <nura/common/memory/threadsafeallocator.h>
 #include <nura/common/threading/spinlock.h>
 
@@ -138,7 +139,11 @@ struct ThreadCacheAccess {
             }
         if (!chosen) return nullptr;
         t_exitHook.armed = true;  // first touch registers the exit hook
-        std::lock_guard<std::mutex> hold(registryLock());
+        // Binding may happen inside another allocator's critical section (a free
+        // list whose parent is this one), while an ending thread holds the registry
+        // and waits for that section: never wait here, take the locked path instead.
+        std::unique_lock<std::mutex> hold(registryLock(), std::try_to_lock);
+        if (!hold.owns_lock()) return nullptr;
         if (!caches.registered) {
             caches.previous = nullptr;
             caches.next = g_threads;
