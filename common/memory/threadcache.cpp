@@ -73,6 +73,18 @@ std::mutex& registryLock() {
 }
 ThreadCaches* g_threads = nullptr;  // guarded by registryLock()
 
+// batchOf(k) as a table: the hot path must not divide.
+struct BatchTable {
+    std::uint16_t batch[Classes::value];
+};
+constexpr BatchTable makeBatchTable() {
+    BatchTable table{};
+    for (unsigned int k = 1; k < Classes::value; ++k)
+        table.batch[k] = static_cast<std::uint16_t>(ThreadCachedFreeList::batchOf(k));
+    return table;
+}
+constexpr BatchTable g_batches = makeBatchTable();
+
 inline void*& nextFree(void* element) { return *static_cast<void**>(element); }
 
 inline CacheSlot* findSlot(const ThreadCachedFreeList* allocator) {
@@ -95,7 +107,7 @@ struct ThreadCacheAccess {
         unsigned int taken;
         {
             Lock hold(allocator.m_section);
-            taken = allocator.takeFree(k, ThreadCachedFreeList::batchOf(k), first);
+            taken = allocator.takeFree(k, g_batches.batch[k], first);
         }
         if (taken == 0) return false;
         slot.heads[k] = first;
@@ -106,7 +118,7 @@ struct ThreadCacheAccess {
     // Returns one batch (the most recently cached blocks) to the shared list; the
     // cut point is found before the lock is taken.
     __attribute__((noinline)) static void drainBatch(ThreadCachedFreeList& allocator, CacheSlot& slot, unsigned int k) {
-        const unsigned int batch = ThreadCachedFreeList::batchOf(k);
+        const unsigned int batch = g_batches.batch[k];
         void* first = slot.heads[k];
         void* last = first;
         for (unsigned int i = 1; i < batch; ++i) last = nextFree(last);
@@ -238,7 +250,7 @@ void ThreadCachedFreeList::free(void* p) {
     const unsigned int k = sizeClassOfBlock(p);
     if (k != 0 && k <= CachedClasses) {
         if (CacheSlot* slot = slotFor(this)) {
-            if (slot->counts[k] >= 2 * batchOf(k)) ThreadCacheAccess::drainBatch(*this, *slot, k);
+            if (slot->counts[k] >= 2 * g_batches.batch[k]) ThreadCacheAccess::drainBatch(*this, *slot, k);
             nextFree(p) = slot->heads[k];
             slot->heads[k] = p;
             ++slot->counts[k];

@@ -67,7 +67,8 @@ protected:
     unsigned int takeFree(unsigned int sizeClass, unsigned int count, void*& first);
     void giveFree(unsigned int sizeClass, void* first, void* last);
     // Size class of a small block handed out by this allocator; 0 for a large one.
-    static unsigned int sizeClassOfBlock(const void* p);
+    // Kept inside the library (hidden), so the caches call it directly.
+    __attribute__((visibility("hidden"))) static unsigned int sizeClassOfBlock(const void* p);
 
 private:
     struct Chunk;
