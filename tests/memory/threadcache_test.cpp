@@ -89,6 +89,27 @@ struct Handoff {
     }
 };
 
+// Steps two threads through a test in lock step.
+class Stages {
+public:
+    void moveTo(int stage) {
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            m_stage = stage;
+        }
+        m_changed.notify_all();
+    }
+    void waitFor(int stage) {
+        std::unique_lock<std::mutex> hold(m_lock);
+        m_changed.wait(hold, [&] { return m_stage >= stage; });
+    }
+
+private:
+    std::mutex m_lock;
+    std::condition_variable m_changed;
+    int m_stage = 0;
+};
+
 class ThreadCacheTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -162,10 +183,7 @@ TEST_F(ThreadCacheTest, ManyThreadsAllocatingAndHandingBlocksAround) {
 
 TEST_F(ThreadCacheTest, CacheIsBoundedAndReturnedWhenTheThreadEnds) {
     const unsigned int k = FreeListAllocator::sizeClassOf(40);
-    std::atomic<bool> ended{false};
-    std::mutex lock;
-    std::condition_variable changed;
-    bool filled = false;
+    Stages stages;
     std::thread worker([&] {
         std::vector<void*> blocks;
         for (int i = 0; i < 500; ++i) blocks.push_back(list->allocate(40));
@@ -173,29 +191,17 @@ TEST_F(ThreadCacheTest, CacheIsBoundedAndReturnedWhenTheThreadEnds) {
         const unsigned int cached = shared().getThreadCachedCount();
         EXPECT_LE(cached, 2 * ThreadCachedFreeList::batchOf(k));
         EXPECT_EQ(cached > 0, Cached);
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            filled = true;
-        }
-        changed.notify_all();
-        std::unique_lock<std::mutex> hold(lock);
-        changed.wait(hold, [&] { return ended.load(); });
+        stages.moveTo(1);
+        stages.waitFor(2);
     });
-    {
-        std::unique_lock<std::mutex> hold(lock);
-        changed.wait(hold, [&] { return filled; });
-    }
-    // The running thread still holds its cached blocks: their chunk stays.
+    stages.waitFor(1);
+    // The running thread still holds its cached blocks: their chunks stay.
     list->releaseUnusedMemory();
     if (Cached)
         EXPECT_GE(shared().getChunkCount(), 1u);
     else
         EXPECT_EQ(shared().getChunkCount(), 0u);
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        ended = true;
-    }
-    changed.notify_all();
+    stages.moveTo(2);
     worker.join();
     EXPECT_EQ(list->releaseUnusedMemory() > 0, Cached);
     EXPECT_EQ(shared().getChunkCount(), 0u);
@@ -223,27 +229,14 @@ TEST_F(ThreadCacheTest, RefusingParentGivesNullThroughTheCache) {
 }
 
 TEST_F(ThreadCacheTest, AllocatorDiesWhileAnotherThreadStillCaches) {
-    std::mutex lock;
-    std::condition_variable changed;
-    int stage = 0;
-    auto waitFor = [&](int s) {
-        std::unique_lock<std::mutex> hold(lock);
-        changed.wait(hold, [&] { return stage >= s; });
-    };
-    auto moveTo = [&](int s) {
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            stage = s;
-        }
-        changed.notify_all();
-    };
+    Stages stages;
     std::thread worker([&] {
         // Fill this thread's cache for the first allocator.
         std::vector<void*> blocks;
         for (int i = 0; i < 100; ++i) blocks.push_back(list->allocate(16));
         for (void* p : blocks) list->free(p);
-        moveTo(1);
-        waitFor(2);
+        stages.moveTo(1);
+        stages.waitFor(2);
         // The first allocator is gone; a new one (perhaps at the same address)
         // must not see the old cached blocks.
         for (int round = 0; round < 3; ++round) {
@@ -251,16 +244,12 @@ TEST_F(ThreadCacheTest, AllocatorDiesWhileAnotherThreadStillCaches) {
             for (int i = 0; i < 100; ++i) fresh.push_back(take(*list, 16, static_cast<unsigned char>(i)));
             for (const Block& b : fresh) give(*list, b);
         }
-        moveTo(3);
-        waitFor(4);
     });
-    waitFor(1);
+    stages.waitFor(1);
     list.reset();
     EXPECT_EQ(parentObject->live.load(), 0);
     list = SharedPtr<Allocator>(new SharedList(parent));
-    moveTo(2);
-    waitFor(3);
-    moveTo(4);
+    stages.moveTo(2);
     worker.join();  // the exit hook gives the blocks to the second allocator only
     list->releaseUnusedMemory();
     EXPECT_EQ(shared().getChunkCount(), 0u);
@@ -311,32 +300,18 @@ TEST_F(FrameThreadCacheTest, ThreadStillCachingWhenTheLibraryCloses) {
     // The frame closes while a thread still caches blocks of its shared allocator;
     // the thread ends only after the library is open again (the new allocator may
     // sit at the old address): its exit must not reach the destroyed allocator.
-    std::mutex lock;
-    std::condition_variable changed;
-    int stage = 0;
+    Stages stages;
     std::thread worker([&] {
         std::vector<void*> blocks;
         for (int i = 0; i < 64; ++i) blocks.push_back(Library::getStringAlloc()->allocate(48));
         for (void* p : blocks) Library::getStringAlloc()->free(p);
-        {
-            std::lock_guard<std::mutex> hold(lock);
-            stage = 1;
-        }
-        changed.notify_all();
-        std::unique_lock<std::mutex> hold(lock);
-        changed.wait(hold, [&] { return stage == 2; });
+        stages.moveTo(1);
+        stages.waitFor(2);
     });
-    {
-        std::unique_lock<std::mutex> hold(lock);
-        changed.wait(hold, [&] { return stage == 1; });
-    }
+    stages.waitFor(1);
     Interface::closeLibrary();
     EXPECT_EQ(memory().bytesInUse(), 0u);
     Interface::initLibrary(SharedPtr<Callback::MemoryCallback>(&memory()));
-    {
-        std::lock_guard<std::mutex> hold(lock);
-        stage = 2;
-    }
-    changed.notify_all();
+    stages.moveTo(2);
     worker.join();
 }
