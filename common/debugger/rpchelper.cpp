@@ -162,6 +162,11 @@ bool RPCHelper::addCall(const BasicString<char>& name, Reflection::Function::Fun
     if (!registrar || !arguments) return false;
     try {
         std::lock_guard<std::mutex> lock(m_queueMutex);
+        if (m_queue.size() >= MaxQueuedCalls) {
+            NURA_LOG(Debug::Message, RPCHELPER_FUNCTION("addCall"),
+                     "Remote call of " + name + " was dropped: too many calls are waiting");
+            return false;
+        }
         m_queue.push_back(Call{name, function, registrar, clientID, arguments, object});
     } catch (Exceptions::Exception* e) {
         delete e;

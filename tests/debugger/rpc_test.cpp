@@ -8,6 +8,7 @@
 #include <nura/common/math/vec.h>
 #include <nura/common/reflection/functionregistrar.h>
 
+#include <atomic>
 #include <stdexcept>
 #include <vector>
 
@@ -199,24 +200,59 @@ TEST_F(RemoteCallTest, TheHelperRunsWithTheServerAndRefusesASecondStart) {
     EXPECT_TRUE(log.contains("RPCHelper thread isn't running - did you start RPCHelper with runAsync() ?"));
 }
 
+std::atomic<bool> g_slowStarted{false}, g_slowRelease{false};
+
 TEST_F(RemoteCallTest, ACallQueuedForADestroyedModuleStillRunsSafely) {
     Dbg::Module* module = server->createModule("gone", 1, 1);
     ASSERT_NE(module, nullptr);
     module->getFunctionRegistrar().registerFunction(
         "late", +[](int v) { return v * 2; });
-    // A slow call holds the helper while the module's call waits in the queue.
+    // A call that holds the helper until the test lets it go, so the module's
+    // call waits in the queue while its module is destroyed.
     server->getFunctionRegistrar().registerFunction(
-        "slow", +[](int ms) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-            return ms;
+        "hold", +[](int v) {
+            g_slowStarted = true;
+            for (int i = 0; i < 5000 && !g_slowRelease.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return v;
         });
-    ASSERT_TRUE(client.sendFrame(rpc("slow", [](MessageBuilder& m) { m.write(100); })));
+    g_slowStarted = false;
+    g_slowRelease = false;
+    ASSERT_TRUE(client.sendFrame(rpc("hold", [](MessageBuilder& m) { m.write(1); })));
+    ASSERT_TRUE(eventually([] { return g_slowStarted.load(); }));
     ASSERT_TRUE(client.sendFrame(rpc("late", [](MessageBuilder& m) { m.write(21); })));
+    ASSERT_TRUE(eventually([] { return Dbg::RPCHelper::getInstance()->getQueuedCount() == 1; }));
     ASSERT_TRUE(server->destroyModule(module));
+    g_slowRelease = true;
     ASSERT_TRUE(Answer(client).ok());
     Answer late(client);
     ASSERT_TRUE(late.ok());
     int doubled = 0;
     EXPECT_TRUE(late.reader().read(doubled));
     EXPECT_EQ(doubled, 42);
+}
+
+TEST_F(RemoteCallTest, ACallFloodWhileTheHelperIsBusyIsCappedNotGrownWithoutEnd) {
+    nuratest::LogRecorder log;
+    server->getFunctionRegistrar().registerFunction(
+        "hold", +[](int v) {
+            g_slowStarted = true;
+            for (int i = 0; i < 10000 && !g_slowRelease.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return v;
+        });
+    g_slowStarted = false;
+    g_slowRelease = false;
+    ASSERT_TRUE(client.sendFrame(rpc("hold", [](MessageBuilder& m) { m.write(1); })));
+    ASSERT_TRUE(eventually([] { return g_slowStarted.load(); }));
+    const std::size_t flood = Dbg::RPCHelper::MaxQueuedCalls + 10;
+    Bytes frames;
+    const Bytes one = WireClient::frame(addCall(1, 2));
+    for (std::size_t i = 0; i < flood; ++i) frames.insert(frames.end(), one.begin(), one.end());
+    ASSERT_TRUE(client.sendRaw(frames));
+    EXPECT_TRUE(
+        eventually([&] { return log.contains("Remote call of add was dropped: too many calls are waiting"); }, 10000));
+    EXPECT_EQ(Dbg::RPCHelper::getInstance()->getQueuedCount(), Dbg::RPCHelper::MaxQueuedCalls);
+    g_slowRelease = true;
+    ASSERT_TRUE(Answer(client).ok());
 }

@@ -34,6 +34,10 @@ class Server;
 
 class NURA_API RPCHelper : public Threading::Threaded {
 public:
+    // Calls waiting at most; a client that queues more while a slow call runs has
+    // the surplus dropped (with a log entry) instead of growing memory without end.
+    static constexpr std::size_t MaxQueuedCalls = 16384;
+
     // Makes the one helper (a second call while it exists does nothing).
     static void createInstance(const SharedPtr<Memory::Allocator>& allocator, Server* server);
     // Stops a running thread, then deletes the helper with the calls still queued.
@@ -48,7 +52,8 @@ public:
     static bool isRunning();
 
     // Queues a call of `function` in `registrar` for `clientID`; the helper owns
-    // `arguments` (the argument items) from now on, also when false is returned.
+    // `arguments` (the argument items) from now on, also when false is returned
+    // (the queue is full or out of memory).
     // With `object` the function is a member function of that datatype and the
     // first item is the value it is called on.
     bool addCall(const BasicString<char>& name, Reflection::Function::FunctionID function,
