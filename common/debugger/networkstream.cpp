@@ -44,6 +44,9 @@ std::uint64_t NetworkStream::getPosition() const {
 
 std::uint64_t NetworkStream::read(void* dst, std::uint64_t count) {
     if (!dst || count == 0) return 0;
+    // Waiting while holding the server lock would stop the server thread from ever
+    // handing over the answer (the server thread itself holds it in every handler).
+    if (m_server->getServerMutex().isOwnedByCurrentThread()) return 0;
     const std::uint32_t wanted =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
     {

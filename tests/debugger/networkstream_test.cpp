@@ -244,7 +244,7 @@ TEST_F(NetworkStreamTest, RegisterTwiceDeregisterUnknownAndForeignStreamsAreRefu
     EXPECT_EQ(readRegisterAnswer(ann).flag, 0);
 }
 
-TEST_F(NetworkStreamTest, ASecondReadWhileOneWaitsReturnsZeroAtOnce) {
+TEST_F(NetworkStreamTest, ASecondReadOrOneUnderTheServerLockReturnsZeroAtOnce) {
     WireClient client;
     Dbg::NetworkStream* stream = registerLevel(client, 100);
     ASSERT_NE(stream, nullptr);
@@ -252,7 +252,12 @@ TEST_F(NetworkStreamTest, ASecondReadWhileOneWaitsReturnsZeroAtOnce) {
     ASSERT_TRUE(readAskData(client).complete);
     unsigned char buffer[8];
     EXPECT_EQ(stream->read(buffer, 8), 0u);
-    // The second read asked nothing of the client.
+    // Nor may a thread holding the server lock wait for bytes: the server thread
+    // could never deliver them.
+    server->getServerMutex().lock();
+    EXPECT_EQ(stream->read(buffer, 8), 0u);
+    server->getServerMutex().unlock();
+    // Neither asked anything of the client.
     ASSERT_TRUE(client.sendFrame(streamAnswer(LevelID, fileBytes(0, 8))));
     EXPECT_EQ(first.get(), fileBytes(0, 8));
     Bytes extra;

@@ -11,7 +11,9 @@
 // pointer after that.
 //
 // One read at a time: a read started while another read of the same stream is
-// still waiting for its bytes returns 0 at once and changes nothing.
+// still waiting for its bytes returns 0 at once and changes nothing. So does a
+// read by a thread that holds the server lock (the server thread included): it
+// could never be answered.
 #include <nura/common/basicstring.h>
 #include <nura/common/export.h>
 #include <nura/common/io/stream.h>
