@@ -39,7 +39,8 @@ namespace {
 int g_clients[2] = {-1, -1};
 Debugger::Module* g_module = nullptr;
 
-int add(int a, int b) { return a + b; }
+// Wraps like the host's own arithmetic would rather than overflow.
+int add(int a, int b) { return static_cast<int>(static_cast<unsigned int>(a) + static_cast<unsigned int>(b)); }
 BasicString<char> join(const BasicString<char>& a, const Container::Vector<float>& b) {
     return a + BasicString<char>(std::to_string(b.size()));
 }
