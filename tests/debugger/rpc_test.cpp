@@ -188,7 +188,7 @@ TEST_F(RemoteCallTest, UnknownBadAndThrowingCallsGetNoAnswerAndTheHelperGoesOn) 
     EXPECT_EQ(server->getClientCount(), 1u);
 }
 
-TEST_F(RemoteCallTest, TheHelperRunsWithTheServerAndRefusesASecondStart) {
+TEST_F(RemoteCallTest, TheHelperRunsStopsAndRestartsWithTheServerAndRefusesASecondStart) {
     nuratest::LogRecorder log;
     EXPECT_TRUE(Dbg::RPCHelper::isRunning());
     EXPECT_FALSE(Dbg::RPCHelper::runAsync());
@@ -198,6 +198,22 @@ TEST_F(RemoteCallTest, TheHelperRunsWithTheServerAndRefusesASecondStart) {
     EXPECT_NE(Dbg::RPCHelper::getInstance(), nullptr);
     EXPECT_FALSE(Dbg::RPCHelper::exitAsync());
     EXPECT_TRUE(log.contains("RPCHelper thread isn't running - did you start RPCHelper with runAsync() ?"));
+
+    // A restarted server brings its helper back, and the host's functions stay.
+    namespace Sockets = NURA::Common::Network::Sockets;
+    ASSERT_TRUE(Dbg::Server::runAsync(Sockets::HostAddress(Sockets::IPV4(127, 0, 0, 1), 0)));
+    EXPECT_TRUE(Dbg::RPCHelper::isRunning());
+    Sockets::HostAddress bound;
+    ASSERT_TRUE(server->getListeningAddress(bound));
+    port = bound.getPort();
+    WireClient again;
+    ASSERT_TRUE(connect(again));
+    ASSERT_TRUE(again.sendFrame(addCall(20, 22)));
+    Answer a(again);
+    ASSERT_TRUE(a.ok());
+    int sum = 0;
+    EXPECT_TRUE(a.reader().read(sum));
+    EXPECT_EQ(sum, 42);
 }
 
 std::atomic<bool> g_slowStarted{false}, g_slowRelease{false};
