@@ -12,10 +12,15 @@
 #include <nura/common/memory/allocator.h>
 #include <nura/common/platform/mutex.h>
 
+#include <memory>
+
 namespace NURA { namespace Common {
 namespace IO {
 class Stream;
 }
+namespace Reflection { namespace Function {
+class FunctionRegistrar;
+}}  // namespace Reflection::Function
 namespace Debugger {
 
 class Server;
@@ -63,7 +68,14 @@ public:
     void setMaximalHistoryLength(unsigned int length);
     unsigned int getMaximalHistoryLength() const;
 
+    // The module's host functions that clients may call remotely by name.
+    Reflection::Function::FunctionRegistrar& getFunctionRegistrar() const { return *m_functions; }
+
     // ---- used by the server and its handlers --------------------------------
+    // The registrar as queued remote calls hold it: a call may outlive the module.
+    const std::shared_ptr<Reflection::Function::FunctionRegistrar>& getSharedFunctionRegistrar() const {
+        return m_functions;
+    }
     // Attaches a client when none is attached (and announces the object groups).
     void connectClient(ClientInfo* client);
     // Detaches the attached client.
@@ -98,6 +110,7 @@ private:
     Container::LookUp<BasicString<char>, unsigned int> m_groupNames;
     Container::LookUp<BasicString<char>, unsigned int> m_breakpointTypeNames;
     mutable Platform::Mutex m_mutex;
+    std::shared_ptr<Reflection::Function::FunctionRegistrar> m_functions;
     unsigned int m_holdingBreakpointID = NoElementID;
     bool m_attached = false;
     bool m_stopInNext = false;
