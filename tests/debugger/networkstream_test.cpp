@@ -305,7 +305,9 @@ TEST_F(NetworkStreamTest, ReadersRacingTheirStreamsRemovalNeverHang) {
         auto reader = readAsync(stream, 64);
         ASSERT_TRUE(readAskData(client).complete);
         const unsigned int answered = round % 3 == 0 ? 0u : round % 3 == 1 ? 30u : 64u;
-        if (answered) ASSERT_TRUE(client.sendFrame(streamAnswer(LevelID, fileBytes(0, answered))));
+        if (answered) {
+            ASSERT_TRUE(client.sendFrame(streamAnswer(LevelID, fileBytes(0, answered))));
+        }
         ASSERT_TRUE(client.sendFrame(streamDeregister(LevelID)));
         ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
         EXPECT_EQ(reader.get(), fileBytes(0, answered));

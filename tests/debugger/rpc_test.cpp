@@ -190,7 +190,8 @@ TEST_F(RemoteCallTest, UnknownBadAndThrowingCallsGetNoAnswerAndTheHelperGoesOn) 
 
 TEST_F(RemoteCallTest, TheHelperRunsStopsAndRestartsWithTheServerAndRefusesASecondStart) {
     nuratest::LogRecorder log;
-    EXPECT_TRUE(Dbg::RPCHelper::isRunning());
+    // The server thread starts its helper as it begins to run.
+    ASSERT_TRUE(eventually([] { return Dbg::RPCHelper::isRunning(); }));
     EXPECT_FALSE(Dbg::RPCHelper::runAsync());
     EXPECT_TRUE(log.contains("There is already a running RPCHelper: use getInstance() instead of starting a new one"));
     ASSERT_TRUE(Dbg::Server::exitAsync());
@@ -202,7 +203,7 @@ TEST_F(RemoteCallTest, TheHelperRunsStopsAndRestartsWithTheServerAndRefusesASeco
     // A restarted server brings its helper back, and the host's functions stay.
     namespace Sockets = NURA::Common::Network::Sockets;
     ASSERT_TRUE(Dbg::Server::runAsync(Sockets::HostAddress(Sockets::IPV4(127, 0, 0, 1), 0)));
-    EXPECT_TRUE(Dbg::RPCHelper::isRunning());
+    EXPECT_TRUE(eventually([] { return Dbg::RPCHelper::isRunning(); }));
     Sockets::HostAddress bound;
     ASSERT_TRUE(server->getListeningAddress(bound));
     port = bound.getPort();
