@@ -6,6 +6,8 @@
 #include <nura/common/debugger/server.h>
 #include <nura/common/exceptions/exception.h>
 #include <nura/common/io/stream.h>
+#include <nura/common/network/message/messagebuilder.h>
+#include <nura/common/platform/time.h>
 #include <nura/common/threading/spinlock.h>
 
 namespace NURA { namespace Common { namespace Debugger {
@@ -109,6 +111,55 @@ ObjectGroup* Module::createObjectGroup(const BasicString<char>& name) {
 
 void Module::removeHistory(unsigned int instanceID) { m_history->removeInstance(instanceID); }
 
+HistoryEntry* Module::recordHistory(BreakpointInstance* breakpoint, ObjectInstance* instance, bool pinned) {
+    HistoryEntry* entry = nullptr;
+    try {
+        entry = new (getAllocator()) HistoryEntry(pinned);
+        Network::Message::MessageBuilder builder(entry->getRecord(), true);
+        builder.write(m_server->getGameTime().value);
+        builder.write(Platform::Time::getWallTime().value);
+        builder.write(breakpoint->getID());
+        builder.write(pinned);
+        const Container::Vector<unsigned int>& stored = breakpoint->getStoredVariableIDs();
+        builder.write(static_cast<unsigned int>(stored.size()));
+        for (unsigned int variableID : stored) {
+            // The count stays as declared; the items end at the first variable the
+            // instance has not registered.
+            VariableInstance* variable = instance->getVariable(variableID);
+            if (!variable) break;
+            builder.write(variableID);
+            builder.writeAsStreamForceUseType(variable->getAddress(), variable->getType()->getStreamType(), true);
+        }
+        m_history->append(instance->getID(), entry);
+    } catch (Exceptions::Exception* e) {
+        delete e;
+        delete entry;
+        return nullptr;
+    }
+    return entry;
+}
+
+void Module::addReleaseStaticHistoryEntry(ObjectInstance* instance, HistoryEntry* entry) {
+    Lock lock(m_mutex);
+    // An entry no longer in the instance's history (the instance went meanwhile)
+    // has nothing left to release.
+    if (!instance || !entry || !m_history->contains(instance->getID(), entry)) return;
+    try {
+        m_history->append(instance->getID(), new (getAllocator()) ReleaseStaticHistoryEntry(entry));
+    } catch (Exceptions::Exception* e) {
+        delete e;
+    }
+}
+
+bool Module::takeStopInNext() {
+    Lock lock(m_mutex);
+    const bool set = m_stopInNext;
+    m_stopInNext = false;
+    return set;
+}
+
+void Module::setHoldingGroupID(unsigned int id) { m_holdingBreakpointID = id; }
+
 bool Module::getObjectGroup(ObjectGroup*& out, const BasicString<char>& name) const {
     Lock lock(m_mutex);
     auto it = m_groupNames.find(name);
@@ -172,8 +223,11 @@ void Module::connectClient(ClientInfo* client) {
 }
 
 void Module::disconnectClient() {
+    Lock serverLock(m_server->getServerMutex());
     Lock lock(m_mutex);
     if (!m_client) return;
+    // A host thread held in this module waits for this client alone: it goes.
+    m_server->releaseHeldThread(this);
     // Cleared first: what the walk deletes is not reported to a departing client.
     m_client = nullptr;
     for (ObjectGroup* group : m_topGroups) group->detach();

@@ -88,9 +88,7 @@ VariableInstance::~VariableInstance() {
     m_type = nullptr;
 }
 
-BreakpointInstance::~BreakpointInstance() = default;
 BreakpointType::~BreakpointType() = default;
-HistoryEntry::~HistoryEntry() = default;
 
 HistoryList::~HistoryList() {
     for (auto& entries : m_entries)

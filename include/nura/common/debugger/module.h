@@ -12,6 +12,8 @@
 #include <nura/common/memory/allocator.h>
 #include <nura/common/platform/mutex.h>
 
+#include <atomic>
+
 namespace NURA { namespace Common {
 namespace IO {
 class Stream;
@@ -66,6 +68,9 @@ public:
     // 0 is taken as 1.
     void setMaximalHistoryLength(unsigned int length);
     unsigned int getMaximalHistoryLength() const;
+    // Hands back a record that enterStaticBreakpoint gave out: it leaves the
+    // history once it is trimmed. The host must not touch `entry` afterwards.
+    void addReleaseStaticHistoryEntry(ObjectInstance* instance, HistoryEntry* entry);
 
     // ---- used by the server and its handlers --------------------------------
     // Attaches a client when none is attached (and announces the object groups).
@@ -91,6 +96,16 @@ public:
     IdSlotTable<VariableType*>& variableTable() { return m_variableTypes; }
     // Drops the history entries of an instance that goes.
     void removeHistory(unsigned int instanceID);
+    // Records a passage of `breakpoint` for `instance` (module lock held); null
+    // without memory.
+    HistoryEntry* recordHistory(BreakpointInstance* breakpoint, ObjectInstance* instance, bool pinned);
+    HistoryList& getHistory() { return *m_history; }
+    // Clears the module's stop-in-next flag; true when it was set.
+    bool takeStopInNext();
+    // The top-level group in which a breakpoint holds (NoElementID: none).
+    void setHoldingGroupID(unsigned int id);
+    // A breakpoint table slot for a new breakpoint instance.
+    IdSlotTable<BreakpointInstance*>& breakpointTable() { return m_breakpointInstances; }
 
 private:
     void announceAll();
@@ -114,7 +129,7 @@ private:
     Container::Vector<ObjectGroup*> m_topGroups;
     Container::LookUp<BasicString<char>, unsigned int> m_breakpointTypeNames;
     mutable Platform::Mutex m_mutex;
-    unsigned int m_holdingBreakpointID = NoElementID;
+    std::atomic<unsigned int> m_holdingBreakpointID{NoElementID};
     bool m_attached = false;
     bool m_stopInNext = false;
 };
