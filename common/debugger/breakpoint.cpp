@@ -36,6 +36,12 @@ void BreakpointInstance::setCondition(Parser::Formula::MathValue* condition) {
     m_condition = condition;
 }
 
+bool BreakpointInstance::hasCondition() const {
+    // Conditions change on the server thread under the server lock.
+    Lock lock(m_owner->getGroup()->getModule()->getServer()->getServerMutex());
+    return m_condition != nullptr;
+}
+
 bool BreakpointInstance::conditionHolds(ObjectInstance* instance) {
     if (!m_condition) return true;
     bool result = false;

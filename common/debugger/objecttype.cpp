@@ -387,6 +387,12 @@ ObjectInstance* ObjectType::createObjectInstanceInternal(const BasicString<char>
     return instance;
 }
 
+unsigned int ObjectType::getInstanceCount() const {
+    // Client-only instances come and go on the server thread.
+    Lock lock(m_group->getModule()->getMutex());
+    return static_cast<unsigned int>(m_instances.size());
+}
+
 ObjectInstance* ObjectType::getInstance(unsigned int instanceID) const {
     Lock lock(m_group->getModule()->getMutex());
     for (ObjectInstance* instance : m_instances)

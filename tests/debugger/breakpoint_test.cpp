@@ -5,6 +5,8 @@
 
 #include <nura/common/debugger/objectmodel.h>
 
+#include <nura/common/threading/spinlock.h>
+
 #include <atomic>
 #include <thread>
 
@@ -310,7 +312,10 @@ TEST_F(BreakpointTest, EachDecisionRuleStopsAndStepsFollowTheirFilters) {
 
     // e: the client breaks everywhere until it continues.
     ASSERT_TRUE(client.sendFrame(message(Dbg::MessageIDs::SetBreakpointClient)));
-    ASSERT_TRUE(eventually([&] { return module->getClient() && module->getClient()->breakflagClient; }));
+    ASSERT_TRUE(eventually([&] {
+        NURA::Common::Threading::ScopedLock<NURA::Common::Platform::Mutex> lock(server->getServerMutex());
+        return module->getClient() && module->getClient()->breakflagClient;
+    }));
     expectStop(walkBp, a, cont);
     walkBp->enterBreakpoint(a);
     EXPECT_FALSE(server->isBreakpointHolding());

@@ -148,7 +148,7 @@ public:
     // without variables, until the client releases it or detaches.
     bool destroyObjectInstance(unsigned int instanceID);
     ObjectInstance* getInstance(unsigned int instanceID) const;
-    unsigned int getInstanceCount() const { return static_cast<unsigned int>(m_instances.size()); }
+    unsigned int getInstanceCount() const;
 
     // A breakpoint of the module's breakpoint type `typeName` at a place in the
     // host's code for instances of this type; `storedVariables` (may be null) names
@@ -353,7 +353,7 @@ public:
     // Replaces the condition (owned from now on; null: none, every passage with
     // the client's break flag stops).
     void setCondition(Parser::Formula::MathValue* condition);
-    bool hasCondition() const { return m_condition != nullptr; }
+    bool hasCondition() const;
     // The condition holds for a passage of `instance` (true without one).
     bool conditionHolds(ObjectInstance* instance);
     // The declared variables a record keeps, in order.
