@@ -252,14 +252,24 @@ HistoryEntry::~HistoryEntry() { delete m_record; }
 
 IO::Stream* HistoryEntry::getRecord() const { return m_record; }
 
+void HistoryEntry::finish() { m_length = m_record ? m_record->getPosition() : 0; }
+
+void HistoryEntry::reset(bool pinned) {
+    m_pinned = pinned;
+    m_length = 0;
+    if (m_record) m_record->seek(0, IO::Stream::SORIGIN_BEGIN);
+}
+
 bool HistoryEntry::writeTo(IO::Stream& target) const {
     if (!m_record) return false;
     m_record->seek(0, IO::Stream::SORIGIN_BEGIN);
     unsigned char buffer[256];
-    for (;;) {
-        const std::uint64_t n = m_record->read(buffer, sizeof(buffer));
+    // A reused record's stream may hold older bytes beyond its length.
+    for (std::uint64_t left = m_length; left > 0;) {
+        const std::uint64_t n = m_record->read(buffer, left < sizeof(buffer) ? left : sizeof(buffer));
         if (n == 0) break;
         target.write(buffer, n);
+        left -= n;
     }
     return true;
 }
@@ -284,11 +294,38 @@ void HistoryList::append(unsigned int instanceID, HistoryEntry* entry) {
         } else {
             if (oldest->getKind() == HistoryEntry::ReleaseKind)
                 static_cast<ReleaseStaticHistoryEntry*>(oldest)->getTarget()->unpin();
-            delete oldest;
+            discard(oldest);
             entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
         }
         --excess;
     }
+}
+
+void HistoryList::discard(HistoryEntry* entry) {
+    constexpr std::size_t MaxSpare = 64;
+    if (entry->getKind() == HistoryEntry::RecordKind && m_spare.size() < MaxSpare &&
+        m_spare.size() < m_spare.capacity()) {
+        m_spare.push_back(entry);  // within capacity: cannot throw
+        return;
+    }
+    if (entry->getKind() == HistoryEntry::RecordKind && m_spare.capacity() == 0) {
+        try {
+            m_spare.reserve(MaxSpare);
+            m_spare.push_back(entry);
+            return;
+        } catch (Exceptions::Exception* e) {
+            delete e;
+        }
+    }
+    delete entry;
+}
+
+HistoryEntry* HistoryList::takeSpare(bool pinned) {
+    if (m_spare.empty()) return nullptr;
+    HistoryEntry* entry = m_spare.back();
+    m_spare.pop_back();
+    entry->reset(pinned);
+    return entry;
 }
 
 HistoryEntry* HistoryList::newest(unsigned int instanceID) const {

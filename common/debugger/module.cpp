@@ -114,7 +114,9 @@ void Module::removeHistory(unsigned int instanceID) { m_history->removeInstance(
 HistoryEntry* Module::recordHistory(BreakpointInstance* breakpoint, ObjectInstance* instance, bool pinned) {
     HistoryEntry* entry = nullptr;
     try {
-        entry = new (getAllocator()) HistoryEntry(pinned);
+        // A record the history trimmed earlier is used again, stream and all.
+        entry = m_history->takeSpare(pinned);
+        if (!entry) entry = new (getAllocator()) HistoryEntry(pinned);
         Network::Message::MessageBuilder builder(entry->getRecord(), true);
         builder.write(m_server->getGameTime().value);
         builder.write(Platform::Time::getWallTime().value);
@@ -125,11 +127,12 @@ HistoryEntry* Module::recordHistory(BreakpointInstance* breakpoint, ObjectInstan
         for (unsigned int variableID : stored) {
             // The count stays as declared; the items end at the first variable the
             // instance has not registered.
-            VariableInstance* variable = instance->getVariable(variableID);
+            VariableInstance* variable = instance->findVariable(variableID);
             if (!variable) break;
             builder.write(variableID);
             builder.writeAsStreamForceUseType(variable->getAddress(), variable->getType()->getStreamType(), true);
         }
+        entry->finish();
         m_history->append(instance->getID(), entry);
     } catch (Exceptions::Exception* e) {
         delete e;
@@ -151,12 +154,7 @@ void Module::addReleaseStaticHistoryEntry(ObjectInstance* instance, HistoryEntry
     }
 }
 
-bool Module::takeStopInNext() {
-    Lock lock(m_mutex);
-    const bool set = m_stopInNext;
-    m_stopInNext = false;
-    return set;
-}
+bool Module::takeStopInNext() { return m_stopInNext.load(std::memory_order_relaxed) && m_stopInNext.exchange(false); }
 
 void Module::setHoldingGroupID(unsigned int id) { m_holdingBreakpointID = id; }
 
@@ -198,10 +196,7 @@ bool Module::isBreakpointHolding() const {
 
 bool Module::isBreakpointActivated() const { return isBreakpointHolding() || m_server->isBreakpointHolding(); }
 
-void Module::stopInNextBreakpoint() {
-    Lock lock(m_mutex);
-    m_stopInNext = true;
-}
+void Module::stopInNextBreakpoint() { m_stopInNext = true; }
 
 void Module::setMaximalHistoryLength(unsigned int length) {
     Lock lock(m_mutex);

@@ -93,6 +93,7 @@ BreakpointType::~BreakpointType() = default;
 HistoryList::~HistoryList() {
     for (auto& entries : m_entries)
         for (HistoryEntry* entry : entries.second) delete entry;
+    for (HistoryEntry* entry : m_spare) delete entry;
 }
 
 void HistoryList::removeInstance(unsigned int instanceID) {

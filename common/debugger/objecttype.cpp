@@ -498,6 +498,11 @@ void* ObjectInstance::findAddress(unsigned int variableID) const {
     return it == m_variables.end() ? nullptr : it->second->getAddress();
 }
 
+VariableInstance* ObjectInstance::findVariable(unsigned int variableID) const {
+    auto it = m_variables.find(variableID);
+    return it == m_variables.end() ? nullptr : it->second;
+}
+
 Parser::Formula::VariableAccessor* ObjectInstance::getAccessor() const { return m_accessor; }
 
 void ObjectInstance::dropVariables() {

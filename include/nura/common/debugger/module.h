@@ -131,7 +131,7 @@ private:
     mutable Platform::Mutex m_mutex;
     std::atomic<unsigned int> m_holdingBreakpointID{NoElementID};
     bool m_attached = false;
-    bool m_stopInNext = false;
+    std::atomic<bool> m_stopInNext{false};
 };
 
 }  // namespace Debugger

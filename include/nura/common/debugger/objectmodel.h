@@ -229,8 +229,10 @@ public:
     void leaveBreakArea();
 
     // ---- used by the server's handlers (server lock held) -------------------
-    // The address registered for a variable, null when none.
+    // The address registered for a variable, null when none (no lock taken: the
+    // caller holds the server lock).
     void* findAddress(unsigned int variableID) const;
+    VariableInstance* findVariable(unsigned int variableID) const;
     // The accessor conditions read this instance through (null before attach).
     Parser::Formula::VariableAccessor* getAccessor() const;
     bool getObjectBreakpoint() const { return m_objectBreakpoint; }
@@ -416,6 +418,10 @@ public:
     void unpin() { m_pinned = false; }
     unsigned int getKind() const { return m_kind; }
     IO::Stream* getRecord() const;
+    // The record is complete: its length is where writing stopped.
+    void finish();
+    // Makes the entry an empty record again, for reuse.
+    void reset(bool pinned);
     // Appends the record's bytes as they are; false for a release entry.
     bool writeTo(IO::Stream& target) const;
 
@@ -424,6 +430,7 @@ protected:
 
 private:
     Memory::MemoryStream* m_record = nullptr;
+    std::uint64_t m_length = 0;
     bool m_pinned = false;
     unsigned int m_kind;
 };
@@ -458,12 +465,17 @@ public:
     bool contains(unsigned int instanceID, const HistoryEntry* entry) const;
     // The instance's entries, oldest first (null when it has none).
     const Container::Vector<HistoryEntry*>* entries(unsigned int instanceID) const;
+    // A trimmed record kept for reuse, reset; null when none is kept.
+    HistoryEntry* takeSpare(bool pinned);
     // 0 is taken as 1: a holding breakpoint is reported through its history entry.
     void setMaximalLength(unsigned int length) { m_maximalLength = length ? length : 1; }
 
 private:
     unsigned int m_maximalLength;
     Container::LookUp<unsigned int, Container::Vector<HistoryEntry*>> m_entries;
+    // Trimmed records kept for reuse, so a passage usually allocates nothing.
+    Container::Vector<HistoryEntry*> m_spare;
+    void discard(HistoryEntry* entry);
 };
 
 }  // namespace Debugger
