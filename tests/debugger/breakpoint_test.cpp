@@ -99,6 +99,7 @@ protected:
         type = group->createObjectType("orc");
         ASSERT_TRUE(type->registerVariableType(STREAM_TYPE_INT32, "hp", false));
         ASSERT_TRUE(type->registerVariableType(STREAM_TYPE_FLOAT32, "speed", false));
+        ASSERT_TRUE(type->registerVariableType(NURA::Common::Network::Message::STREAM_TYPE_BSTRING, "name", false));
         NURA::Common::Container::List<NURA::Common::BasicString<char>> stored;
         stored.push_back("hp");
         stored.push_back("speed");
@@ -119,6 +120,7 @@ protected:
         Dbg::ObjectInstance* instance = type->createObjectInstance(name);
         instance->registerVariable("hp", &hp);
         instance->registerVariable("speed", &speed);
+        instance->registerVariable("name", &label);
         instance->attach();
         return instance;
     }
@@ -165,6 +167,7 @@ protected:
     Dbg::ObjectInstance *a = nullptr, *b = nullptr;
     int hpA = 50, hpB = 7;
     float speedA = 1.5f, speedB = 2.5f;
+    NURA::Common::BasicString<char> label = "orc";
     unsigned int m = 0;
 };
 
@@ -210,6 +213,10 @@ TEST_F(BreakpointTest, ClientBreakStopsWithTheRecordAndContinueReleases) {
         ASSERT_TRUE(readVariableAnswer(client, answer));
         EXPECT_EQ(answer.code, 0);
         EXPECT_EQ(hpA, 3);
+        ASSERT_TRUE(client.sendFrame(setVariable(m, a->getID(), 2, item(NURA::Common::BasicString<char>("elf")))));
+        ASSERT_TRUE(readVariableAnswer(client, answer));
+        EXPECT_EQ(answer.code, 0);
+        EXPECT_EQ(label.str(), "elf");
         EXPECT_FALSE(passage.done());
 
         ASSERT_TRUE(client.sendFrame(message(Dbg::MessageIDs::Continue)));
@@ -218,6 +225,45 @@ TEST_F(BreakpointTest, ClientBreakStopsWithTheRecordAndContinueReleases) {
     EXPECT_FALSE(server->isBreakpointHolding());
     EXPECT_FALSE(type->isBreakpointHolding());
     EXPECT_FALSE(decideBp->isHolding());
+    // The host runs again: strings wait for the next stop.
+    ASSERT_TRUE(client.sendFrame(setVariable(m, a->getID(), 2, item(NURA::Common::BasicString<char>("imp")))));
+    VariableAnswer late;
+    ASSERT_TRUE(readVariableAnswer(client, late));
+    EXPECT_EQ(late.code, 5);
+    EXPECT_EQ(label.str(), "elf");
+}
+
+TEST_F(BreakpointTest, ManyHostThreadsStopInTurnWhileTheClientContinuesEachOne) {
+    WireClient client;
+    attach(client);
+    ASSERT_TRUE(client.sendFrame(setBreakpoint(m, walkBp->getID(), true)));
+    ASSERT_EQ(flagAnswer(client).first, 0);
+    constexpr int kThreads = 3, kPassages = 40;
+    Dbg::ObjectInstance* instances[kThreads] = {a, b, a};
+    std::atomic<int> finished{0};
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < kThreads; ++t)
+        hosts.emplace_back([&, t] {
+            for (int i = 0; i < kPassages; ++i) {
+                walkBp->enterBreakpoint(instances[t]);
+                decideBp->enterBreakpoint(instances[t]);  // records only
+            }
+            ++finished;
+        });
+    int hits = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (hits < kThreads * kPassages && std::chrono::steady_clock::now() < end) {
+        unsigned int instanceID = 0;
+        Record record;
+        if (!readHit(client, instanceID, record)) break;
+        EXPECT_EQ(record.breakpointID, walkBp->getID());
+        ++hits;
+        ASSERT_TRUE(client.sendFrame(message(Dbg::MessageIDs::Continue)));
+    }
+    if (hits < kThreads * kPassages) client.close();  // lets every thread go
+    for (std::thread& host : hosts) host.join();
+    EXPECT_EQ(hits, kThreads * kPassages);
+    EXPECT_EQ(finished.load(), kThreads);
 }
 
 TEST_F(BreakpointTest, ConditionStopsOnlyWhenItHoldsAndABadOneKeepsThePrevious) {
