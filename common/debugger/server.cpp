@@ -392,6 +392,14 @@ Module* Server::makeModule(const BasicString<char>& name, unsigned int version, 
 
 bool Server::destroyModule(Module*& module) {
     static const char* const function = SERVER_FUNCTION("destroyModule");
+    {
+        // A host thread held at a breakpoint of this module is let go first (the
+        // server thread grants the pass at its next turn), and the breakpoint lock
+        // then waits until it has left the module's breakpoint.
+        Lock lock(m_serverMutex);
+        if (module && m_holdingModule == module) releaseHeldThread(module);
+    }
+    Lock breakpointLock(m_breakpointMutex);
     Lock lock(m_serverMutex);
     if (!module) {
         NURA_LOG(Debug::Error, function, "Tried to destroyModule that is a NULL pointer");

@@ -415,6 +415,21 @@ TEST_F(BreakpointTest, AHeldThreadIsReleasedWhenItsClientGoesInAnyWay) {
     }
 }
 
+TEST_F(BreakpointTest, AHostThatDestroysTheModuleReleasesItsHeldThreadFirst) {
+    WireClient client;
+    attach(client);
+    module->stopInNextBreakpoint();
+    {
+        Passage passage(decideBp, a);
+        ASSERT_TRUE(stopped());
+        Dbg::Module* doomed = module;
+        ASSERT_TRUE(server->destroyModule(doomed));
+        EXPECT_TRUE(eventually([&] { return passage.done(); }));
+    }
+    EXPECT_FALSE(server->isBreakpointHolding());
+    module = nullptr;
+}
+
 TEST_F(BreakpointTest, HistoryKeepsPinnedRecordsUntilReleasedAndWatchesAnswerTheirCodes) {
     WireClient client;
     attach(client);
