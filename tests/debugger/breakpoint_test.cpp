@@ -309,6 +309,16 @@ TEST_F(BreakpointTest, ConditionStopsOnlyWhenItHoldsAndABadOneKeepsThePrevious) 
     ASSERT_TRUE(client.sendFrame(setCondition(m, decideBp->getID(), "")));
     ASSERT_EQ(flagAnswer(client, false).first, 0);
     EXPECT_FALSE(decideBp->hasCondition());
+
+    // What a client set goes with it.
+    ASSERT_TRUE(client.sendFrame(setCondition(m, decideBp->getID(), kLowHp)));
+    ASSERT_EQ(flagAnswer(client, false).first, 0);
+    EXPECT_TRUE(decideBp->hasCondition());
+    client.close();
+    ASSERT_TRUE(eventually([&] { return !decideBp->hasCondition(); }));
+    module->stopInNextBreakpoint();
+    decideBp->enterBreakpoint(b);  // no client: nothing stops
+    EXPECT_FALSE(server->isBreakpointHolding());
 }
 
 TEST_F(BreakpointTest, EachDecisionRuleStopsAndStepsFollowTheirFilters) {
