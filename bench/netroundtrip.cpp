@@ -24,6 +24,7 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -246,6 +247,33 @@ void BM_NuraIdentityPipelined(benchmark::State& state) {
     measurePipelined(state, debuggerServer().fd(), identityReplyFrame(), sizeof kIdentityAnswer);
 }
 BENCHMARK(BM_NuraIdentityPipelined)->Arg(64)->UseRealTime();
+
+// Both round trips taken in turn in every iteration, so that load from other
+// processes weighs on both alike; the counters give each one's mean and the ratio.
+void BM_RoundTripRatio(benchmark::State& state) {
+    if (redis().fd() < 0) return state.SkipWithError(redis().problem());
+    if (debuggerServer().fd() < 0) return state.SkipWithError(debuggerServer().problem());
+    const std::vector<char> request = identityReplyFrame();
+    char answer[sizeof kIdentityAnswer];
+    char pong[7];
+    double redisNs = 0, nuraNs = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool redisOk = sendAll(redis().fd(), kPing) && receiveExactly(redis().fd(), pong, sizeof pong);
+        const auto t1 = std::chrono::steady_clock::now();
+        const bool nuraOk =
+            sendAll(debuggerServer().fd(), request) && receiveExactly(debuggerServer().fd(), answer, sizeof answer);
+        const auto t2 = std::chrono::steady_clock::now();
+        if (!redisOk || !nuraOk) return state.SkipWithError("round trip failed");
+        redisNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+        nuraNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters["redis_ns"] = redisNs / n;
+    state.counters["nura_ns"] = nuraNs / n;
+    state.counters["ratio"] = nuraNs / redisNs;
+}
+BENCHMARK(BM_RoundTripRatio)->UseRealTime();
 #endif
 
 }  // namespace

@@ -7,7 +7,9 @@
 // the rest of the input follows the identifier item. Checked besides the absence
 // of crashes, leaks and unbounded allocations: the clients stay connected (a bad
 // request is answered or dropped, never a reason to end a connection) and the
-// module's attachment is always one of the connected clients or none.
+// module's attachment is always one of the connected clients or none. Host
+// functions on the server and on the module give remote calls something to find,
+// so their argument items are read and the calls run on the RPC thread.
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/objectmodel.h>
@@ -17,6 +19,7 @@
 #include <nura/common/library.h>
 #include <nura/common/network/message/messagebuilder.h>
 #include <nura/common/network/sockets.h>
+#include <nura/common/reflection/functionregistrar.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,6 +31,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 using namespace NURA::Common;
@@ -46,6 +51,13 @@ struct HostObject {
     Math::Vec3<float> position{1, 2, 3};
 };
 HostObject g_objects[3];
+
+// Wraps like the host's own arithmetic would rather than overflow.
+int add(int a, int b) { return static_cast<int>(static_cast<unsigned int>(a) + static_cast<unsigned int>(b)); }
+BasicString<char> join(const BasicString<char>& a, const Container::Vector<float>& b) {
+    return a + BasicString<char>(std::to_string(b.size()));
+}
+void fail(unsigned char) { throw std::runtime_error("refused"); }
 
 void check(bool condition) {
     if (!condition) std::abort();
@@ -109,6 +121,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
         }
     }
     g_module->attach();
+    server->getFunctionRegistrar().registerFunction("add", &add);
+    server->getFunctionRegistrar().registerFunction("fail", &fail);
+    g_module->getFunctionRegistrar().registerFunction("join", &join);
     server->createModule("idle", 7, 1);
     check(Debugger::Server::runAsync(Network::Sockets::HostAddress(Network::Sockets::IPV4(127, 0, 0, 1), 0)));
     Network::Sockets::HostAddress bound;

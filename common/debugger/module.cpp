@@ -2,6 +2,8 @@
 // sends to it.
 #include <nura/common/debugger/module.h>
 
+#include "common/debugger/registrar.h"
+
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/server.h>
 #include <nura/common/exceptions/exception.h>
@@ -31,6 +33,12 @@ Module::Module(const BasicString<char>& name, unsigned int version, unsigned int
       m_topGroups(Memory::STLAllocator<ObjectGroup*>(getAllocator())),
       m_breakpointTypeNames(Memory::STLAllocator<std::pair<const BasicString<char>, unsigned int>>(getAllocator())) {
     m_history = new (getAllocator()) HistoryList(historyLength);
+    try {
+        m_functions = Detail::newRegistrar(getAllocator());
+    } catch (...) {
+        delete m_history;
+        throw;
+    }
 }
 
 Module::~Module() {

@@ -43,15 +43,16 @@ SocketPtr acceptWithin(TCPSocket& listener, HostAddress* peer) {
 
 }  // namespace
 
+// Address texts and byte layouts only: nothing here opens a socket on these addresses.
 TEST_F(SocketTest, AddressesAndTheirTexts) {
     EXPECT_EQ(IPV4(10, 0, 0, 255).toString(), "10.0.0.255");
-    EXPECT_EQ(IPV4::ANY.toString(), "0.0.0.0");
+    EXPECT_EQ(IPV4::ANY.toString(), "0.0.0.0");  // text only
     in_addr raw;
     IPV4(127, 0, 0, 1).copyToOSAddress(&raw);
     EXPECT_EQ(raw.s_addr, htonl(INADDR_LOOPBACK));
     EXPECT_EQ(IPV4(&raw), IPV4::LOOPBACK);
 
-    const HostAddress address(IPV4::ANY, 4000);
+    const HostAddress address(IPV4::ANY, 4000);  // layout only, never bound
     unsigned char bytes[16];
     std::memcpy(bytes, address.getOSAddress(), 16);
     std::uint16_t family;
@@ -60,7 +61,7 @@ TEST_F(SocketTest, AddressesAndTheirTexts) {
     EXPECT_EQ(bytes[2], 0x0F);
     EXPECT_EQ(bytes[3], 0xA0);
     for (int i = 4; i < 16; ++i) EXPECT_EQ(bytes[i], 0) << i;
-    EXPECT_EQ(address.toString(), "0.0.0.0");
+    EXPECT_EQ(address.toString(), "0.0.0.0");  // text only
     EXPECT_EQ(address.getPort(), 4000);
 
     sockaddr_in6 six{};
@@ -70,7 +71,7 @@ TEST_F(SocketTest, AddressesAndTheirTexts) {
     six.sin6_addr.s6_addr[15] = 0x01;
     HostAddress peer;
     EXPECT_TRUE(peer.setFromOSAddress(&six, sizeof six));
-    EXPECT_EQ(peer.toString(), "FE80.0.0.0.0.0.0.1");
+    EXPECT_EQ(peer.toString(), "FE80.0.0.0.0.0.0.1");  // text only
     EXPECT_FALSE(peer.setFromOSAddress(&six, 8));
 }
 

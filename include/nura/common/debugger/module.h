@@ -13,11 +13,15 @@
 #include <nura/common/platform/mutex.h>
 
 #include <atomic>
+#include <memory>
 
 namespace NURA { namespace Common {
 namespace IO {
 class Stream;
 }
+namespace Reflection { namespace Function {
+class FunctionRegistrar;
+}}  // namespace Reflection::Function
 namespace Debugger {
 
 class Server;
@@ -72,7 +76,14 @@ public:
     // history once it is trimmed. The host must not touch `entry` afterwards.
     void addReleaseStaticHistoryEntry(ObjectInstance* instance, HistoryEntry* entry);
 
+    // The module's host functions that clients may call remotely by name.
+    Reflection::Function::FunctionRegistrar& getFunctionRegistrar() const { return *m_functions; }
+
     // ---- used by the server and its handlers --------------------------------
+    // The registrar as queued remote calls hold it: a call may outlive the module.
+    const std::shared_ptr<Reflection::Function::FunctionRegistrar>& getSharedFunctionRegistrar() const {
+        return m_functions;
+    }
     // Attaches a client when none is attached (and announces the object groups).
     void connectClient(ClientInfo* client);
     // Detaches the attached client.
@@ -129,6 +140,7 @@ private:
     Container::Vector<ObjectGroup*> m_topGroups;
     Container::LookUp<BasicString<char>, unsigned int> m_breakpointTypeNames;
     mutable Platform::Mutex m_mutex;
+    std::shared_ptr<Reflection::Function::FunctionRegistrar> m_functions;
     std::atomic<unsigned int> m_holdingBreakpointID{NoElementID};
     bool m_attached = false;
     std::atomic<bool> m_stopInNext{false};

@@ -26,10 +26,12 @@
 #include <nura/common/network/sockets.h>
 #include <nura/common/platform/mutex.h>
 #include <nura/common/platform/time.h>
+#include <nura/common/reflection/reflectionids.h>
 #include <nura/common/threading/thread.h>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace NURA { namespace Common {
 namespace IO {
@@ -39,6 +41,14 @@ namespace Network { namespace Message {
 class Dispatcher;
 class MessageHandler;
 }}  // namespace Network::Message
+namespace Reflection {
+namespace Datatype {
+class DatatypeBase;
+}
+namespace Function {
+class FunctionRegistrar;
+}
+}  // namespace Reflection
 namespace Debugger {
 
 class ClientInfo;
@@ -46,6 +56,7 @@ class ConnectionLayer;
 class Module;
 class BreakpointInstance;
 class ObjectInstance;
+class NetworkStream;
 
 class NURA_API Server : public Threading::Threaded {
 public:
@@ -89,6 +100,15 @@ public:
     void setMaxQueuedBytes(std::uint64_t bytes) { m_maxQueuedBytes = bytes; }
     std::uint64_t getMaxQueuedBytes() const { return m_maxQueuedBytes.load(); }
 
+    // The host functions that clients may call remotely by name (modules have
+    // registrars of their own, asked after this one).
+    Reflection::Function::FunctionRegistrar& getFunctionRegistrar() const { return *m_functions; }
+
+    // A network stream a client registered, by its identifier; false when none.
+    // The pointer is valid until the client deregisters the stream, disconnects or
+    // the server stops.
+    bool getNetworkStream(NetworkStream*& out, std::uint32_t streamID) const;
+
     // The address the server listens at while it runs (the port the system chose
     // when runAsync was given port 0); false when it does not listen.
     bool getListeningAddress(Network::Sockets::HostAddress& address) const;
@@ -131,6 +151,19 @@ public:
     // The client's Continue: drops its step request and lets its held thread go.
     void continueClient(ClientInfo* client);
     Module* getHoldingModule() const { return m_holdingModule; }
+    // Makes and enters a network stream of a client; false when the client is
+    // unknown or the identifier is taken.
+    bool registerNetworkStream(std::uint32_t streamID, const BasicString<char>& name, std::uint32_t length,
+                               std::uint32_t clientID);
+    // Frees a stream of that client; false when it has no stream of that identifier.
+    bool deregisterNetworkStream(std::uint32_t streamID, std::uint32_t clientID);
+    // Finds the function a remote call names: first in the server's registrar, then
+    // in each module's in module order, then "<datatype>::<member>" among the
+    // member functions of the registered datatypes (`object` is then the datatype
+    // whose value the call works on). False when no bound function has that name.
+    bool resolveRemoteFunction(const BasicString<char>& name, Reflection::Function::FunctionID& function,
+                               std::shared_ptr<Reflection::Function::FunctionRegistrar>& registrar,
+                               const Reflection::Datatype::DatatypeBase*& object) const;
 
     // The thread body: the network loop, then the teardown.
     int run() override;
@@ -150,6 +183,9 @@ private:
     void removeAllClients();
     // Detaches a client from its modules and deletes its record.
     void forgetClient(ClientInfo* client);
+    // Frees every network stream, or those of one client.
+    void releaseNetworkStreams();
+    void releaseNetworkStreamsOf(std::uint32_t clientID);
     // dropNetwork, then deletes every module.
     void teardown();
 
@@ -162,6 +198,9 @@ private:
     mutable Platform::Mutex m_serverMutex;
     Container::List<ClientInfo*> m_clients;
     IdSlotTable<Module*> m_modules;
+    // Shared with queued remote calls, which may outlive a change of the table.
+    std::shared_ptr<Reflection::Function::FunctionRegistrar> m_functions;
+    Container::LookUp<std::uint32_t, NetworkStream*> m_networkStreams;
     MutexGate m_gate;
     // Held by a host thread while it works inside a break area.
     Platform::Mutex m_breakAreaMutex;
