@@ -425,6 +425,21 @@ TEST_F(BreakpointTest, AHeldThreadIsReleasedWhenItsClientGoesInAnyWay) {
     }
 }
 
+TEST_F(BreakpointTest, GameTimeWaitsWhileAHostThreadIsInsideABreakArea) {
+    a->enterBreakArea();
+    std::atomic<bool> stored{false};
+    std::thread timer([&] {
+        server->setGameTime(777);
+        stored = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(stored.load());
+    EXPECT_EQ(server->getGameTime().value, 777u);  // stored, then waits
+    a->leaveBreakArea();
+    timer.join();
+    EXPECT_TRUE(stored.load());
+}
+
 TEST_F(BreakpointTest, AHostThatDestroysTheModuleReleasesItsHeldThreadFirst) {
     WireClient client;
     attach(client);
