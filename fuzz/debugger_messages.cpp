@@ -1,5 +1,7 @@
 // Arbitrary payloads through the dispatcher into every handler of a running
 // debugger server that has an attached module and two connected clients. The
+// module holds groups, a sub-group, a type with variables of several kinds,
+// attached instances with histories, and breakpoints with stored variables. The
 // first input byte picks the sending client and the message identifier (any
 // identifier of the catalogue's range, so every registered handler is reached);
 // the rest of the input follows the identifier item. Checked besides the absence
@@ -10,6 +12,7 @@
 // so their argument items are read and the calls run on the RPC thread.
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/module.h>
+#include <nura/common/debugger/objectmodel.h>
 #include <nura/common/debugger/server.h>
 #include <nura/common/interface.h>
 #include <nura/common/io/memorystream.h>
@@ -38,6 +41,16 @@ namespace {
 
 int g_clients[2] = {-1, -1};
 Debugger::Module* g_module = nullptr;
+
+// Host memory the module's instances are bound to.
+struct HostObject {
+    int hp = 10;
+    float speed = 1.5f;
+    BasicString<char> name = "orc";
+    Container::Vector<int> path;
+    Math::Vec3<float> position{1, 2, 3};
+};
+HostObject g_objects[3];
 
 // Wraps like the host's own arithmetic would rather than overflow.
 int add(int a, int b) { return static_cast<int>(static_cast<unsigned int>(a) + static_cast<unsigned int>(b)); }
@@ -76,6 +89,37 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_module = server->createModule("fuzz", 1, 4);
     g_module->registerBreakpointType("think");
     g_module->registerBreakpointType("move");
+    Debugger::ObjectGroup* actors = g_module->createObjectGroup("actors");
+    Debugger::ObjectGroup* npc = actors->registerSubObjectGroup("npc");
+    g_module->createObjectGroup("items");
+    using namespace Network::Message;
+    for (Debugger::ObjectGroup* group : {actors, npc}) {
+        Debugger::ObjectType* type = group->createObjectType("orc");
+        type->registerVariableType(STREAM_TYPE_INT32, "hp", false);
+        type->registerVariableType(STREAM_TYPE_FLOAT32, "speed", true);
+        type->registerVariableType(STREAM_TYPE_BSTRING, "name", false);
+        type->registerVariableType(STREAM_TYPE_ARRAY_INT32, "path", false);
+        type->registerVariableType(STREAM_TYPE_VEC_3_FLOAT32, "position", false);
+        Container::List<BasicString<char>> stored;
+        stored.push_back("hp");
+        stored.push_back("name");
+        Debugger::BreakpointInstance* decide = type->registerBreakpointInstance("think", "decide", &stored);
+        Debugger::BreakpointInstance* walk = type->registerBreakpointInstance("move", "walk", nullptr);
+        type->attach();
+        for (int i = 0; i < 3; ++i) {
+            HostObject& o = g_objects[i];
+            Debugger::ObjectInstance* instance = type->createObjectInstance(BasicString<char>("o") + char('0' + i));
+            instance->registerVariable("hp", &o.hp);
+            instance->registerVariable("speed", &o.speed);
+            instance->registerVariable("name", &o.name);
+            instance->registerVariable("path", &o.path);
+            if (i < 2) instance->registerVariable("position", &o.position);  // the third stays unattached
+            instance->attach();
+            // Passages without a client only leave records.
+            decide->enterBreakpoint(instance);
+            walk->enterBreakpoint(instance);
+        }
+    }
     g_module->attach();
     server->getFunctionRegistrar().registerFunction("add", &add);
     server->getFunctionRegistrar().registerFunction("fail", &fail);

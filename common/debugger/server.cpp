@@ -5,6 +5,7 @@
 #include "common/debugger/connectionlayer.h"
 #include "common/debugger/handlers.h"
 #include "common/debugger/messages.h"
+#include "common/debugger/objecthandlers.h"
 #include "common/debugger/registrar.h"
 #include "common/debugger/streamhandlers.h"
 
@@ -37,6 +38,10 @@ namespace {
 // lock so that two host threads cannot start or free the server at once.
 std::atomic<Server*> g_instance{nullptr};
 Threading::Thread* g_thread = nullptr;
+
+// True on the server thread: the gate's controller, the only thread that may let
+// a held host thread pass.
+thread_local bool t_serverThread = false;
 
 std::recursive_mutex& lifecycleLock() {
     static std::recursive_mutex lock;
@@ -212,6 +217,45 @@ bool Server::registerDefaultHandlers() {
             return new (a) ModuleDisconnectMsgHandler(s);
         },
         [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) ObjectTypeAckMsgHandler(s);
+        },
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) ObjectInstanceRequestMsgHandler(s);
+        },
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) ObjectInstanceReleaseMsgHandler(s);
+        },
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) GetVariableMsgHandler(s);
+        },
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) SetVariableMsgHandler(s);
+        },
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) SetBreakpointMsgHandler(s);
+        },
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) SetBreakpointConditionMsgHandler(s);
+        },
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) SetBreakpointClientMsgHandler(s);
+        },
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) SetBreakpointObjectInstanceMsgHandler(s);
+        },
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) MakeStepMsgHandler(s);
+        },
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) ContinueMsgHandler(s);
+        },
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) GetHistoryMsgHandler(s);
+        },
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) SetWatchesMsgHandler(s);
+        },
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
             return new (a) NetworkStreamAnswerMsgHandler(s);
         },
         [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
@@ -234,6 +278,7 @@ bool Server::registerDefaultHandlers() {
 }
 
 int Server::run() {
+    t_serverThread = true;
     m_runMutex.lock();
     m_gate.activate();
     const bool helperStarted = RPCHelper::runAsync();
@@ -247,6 +292,8 @@ int Server::run() {
             delete e;
             result = -1;
         }
+        Lock lock(m_serverMutex);
+        tryPass();
     }
     // A host thread held at the gate must not stay there once nobody can let it
     // pass: close opens the gate for good and releases the waiting threads.
@@ -284,6 +331,9 @@ void Server::removeAllClients() {
 }
 
 void Server::teardown() {
+    // A host thread that was let go at the stop still finishes its passage (it
+    // holds the breakpoint lock throughout) before its module goes.
+    Lock breakpointLock(m_breakpointMutex);
     Lock lock(m_serverMutex);
     dropNetwork();
     for (unsigned int id = m_modules.nextUsed(0); id != IdSlotTable<Module*>::InvalidID;
@@ -476,6 +526,14 @@ Module* Server::makeModule(const BasicString<char>& name, unsigned int version, 
 
 bool Server::destroyModule(Module*& module) {
     static const char* const function = SERVER_FUNCTION("destroyModule");
+    {
+        // A host thread held at a breakpoint of this module is let go first (the
+        // server thread grants the pass at its next turn), and the breakpoint lock
+        // then waits until it has left the module's breakpoint.
+        Lock lock(m_serverMutex);
+        if (module && m_holdingModule == module) releaseHeldThread(module);
+    }
+    Lock breakpointLock(m_breakpointMutex);
     Lock lock(m_serverMutex);
     if (!module) {
         NURA_LOG(Debug::Error, function, "Tried to destroyModule that is a NULL pointer");
@@ -595,6 +653,7 @@ bool Server::disconnectClient(std::uint32_t clientID) {
 
 void Server::forgetClient(ClientInfo* client) {
     if (m_holdingClient == client) m_holdingClient = nullptr;
+    if (m_stepClient == client) clearStep();
     m_modules.forEach([&](unsigned int, Module* module) {
         if (!module) return;
         Lock moduleLock(module->getMutex());
@@ -603,6 +662,73 @@ void Server::forgetClient(ClientInfo* client) {
     releaseNetworkStreamsOf(client->clientID);
     m_clients.remove(client);
     delete client;
+}
+
+void Server::holdThread(Module* module, BreakpointInstance* breakpoint, ObjectInstance* instance) {
+    if (m_breakpointHolding.load()) return;
+    clearStep();
+    m_holdingModule = module;
+    m_holdingBreakpoint = breakpoint;
+    m_holdingInstance = instance;
+    m_holdingClient = module->getClient();
+    m_passPending = false;
+    m_breakpointHolding = true;
+    // The server thread goes on serving the client meanwhile: it needs this lock
+    // for every message. Continue, MakeStep, the client's departure, detach or
+    // takeover and the server's stop all let the thread through the gate.
+    m_serverMutex.unlock();
+    m_gate.enterPublic();
+    m_serverMutex.lock();
+    m_breakpointHolding = false;
+    m_passPending = false;
+    m_holdingModule = nullptr;
+    m_holdingBreakpoint = nullptr;
+    m_holdingInstance = nullptr;
+    m_holdingClient = nullptr;
+}
+
+void Server::clearStep() {
+    m_stepClient = nullptr;
+    m_stepModule = nullptr;
+    m_stepInstanceFilter = NoElementID;
+    m_stepTypeFilter = NoElementID;
+}
+
+bool Server::stepAdmits(const Module* module, unsigned int instanceID, unsigned int breakpointTypeID) const {
+    if (!m_stepClient) return false;
+    if (module != m_stepModule) return true;
+    return (m_stepInstanceFilter == NoElementID || m_stepInstanceFilter == instanceID) &&
+           (m_stepTypeFilter == NoElementID || m_stepTypeFilter == breakpointTypeID);
+}
+
+void Server::releaseHeldThread(const Module* module) {
+    if (!m_breakpointHolding.load() || (module && module != m_holdingModule)) return;
+    m_passPending = true;
+    tryPass();
+}
+
+void Server::tryPass() {
+    // The held thread may not have reached the gate yet (it gives up the server
+    // lock just before): the pass then waits for the next turn of the loop, so it
+    // is never lost.
+    if (!t_serverThread || !m_passPending || !m_breakpointHolding.load()) return;
+    if (m_gate.getWaitingCount() == 1 && m_gate.allowOnePublicPass()) m_passPending = false;
+}
+
+bool Server::makeStep(ClientInfo* client, bool sameInstance, unsigned int breakpointTypeID) {
+    if (!m_breakpointHolding.load() || !m_holdingModule || m_holdingModule->getClient() != client) return false;
+    m_stepClient = client;
+    m_stepModule = m_holdingModule;
+    m_stepInstanceFilter = sameInstance && m_holdingInstance ? m_holdingInstance->getID() : NoElementID;
+    m_stepTypeFilter = breakpointTypeID;
+    releaseHeldThread();
+    return true;
+}
+
+void Server::continueClient(ClientInfo* client) {
+    client->breakflagClient = false;
+    if (m_stepClient == client) clearStep();
+    if (m_breakpointHolding.load() && m_holdingModule && m_holdingModule->getClient() == client) releaseHeldThread();
 }
 
 ClientInfo* Server::getClientInfo(std::uint32_t clientID) const {

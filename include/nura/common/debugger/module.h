@@ -12,6 +12,7 @@
 #include <nura/common/memory/allocator.h>
 #include <nura/common/platform/mutex.h>
 
+#include <atomic>
 #include <memory>
 
 namespace NURA { namespace Common {
@@ -52,6 +53,10 @@ public:
     bool getBreakpointType(BreakpointType*& out, const BasicString<char>& name) const;
     bool getBreakpointType(BreakpointType*& out, unsigned int id) const;
 
+    // A new top-level object group, announced when a client is attached; null when
+    // a top-level group of that name exists (or memory is short).
+    ObjectGroup* createObjectGroup(const BasicString<char>& name);
+
     bool getObjectGroup(ObjectGroup*& out, const BasicString<char>& name) const;
     bool getObjectGroup(ObjectGroup*& out, unsigned int id) const;
     bool getObjectType(ObjectType*& out, unsigned int id) const;
@@ -67,6 +72,9 @@ public:
     // 0 is taken as 1.
     void setMaximalHistoryLength(unsigned int length);
     unsigned int getMaximalHistoryLength() const;
+    // Hands back a record that enterStaticBreakpoint gave out: it leaves the
+    // history once it is trimmed. The host must not touch `entry` afterwards.
+    void addReleaseStaticHistoryEntry(ObjectInstance* instance, HistoryEntry* entry);
 
     // The module's host functions that clients may call remotely by name.
     Reflection::Function::FunctionRegistrar& getFunctionRegistrar() const { return *m_functions; }
@@ -92,8 +100,28 @@ public:
     }
     unsigned int getBreakpointTypeCount() const { return m_breakpointTypes.size(); }
     Platform::Mutex& getMutex() const { return m_mutex; }
+    // The tables of the module's elements (both locks held by the caller).
+    IdSlotTable<ObjectGroup*>& groupTable() { return m_objectGroups; }
+    IdSlotTable<ObjectType*>& typeTable() { return m_objectTypes; }
+    IdSlotTable<ObjectInstance*>& instanceTable() { return m_objectInstances; }
+    IdSlotTable<VariableType*>& variableTable() { return m_variableTypes; }
+    // Drops the history entries of an instance that goes.
+    void removeHistory(unsigned int instanceID);
+    // Records a passage of `breakpoint` for `instance` (module lock held); null
+    // without memory.
+    HistoryEntry* recordHistory(BreakpointInstance* breakpoint, ObjectInstance* instance, bool pinned);
+    HistoryList& getHistory() { return *m_history; }
+    // Clears the module's stop-in-next flag; true when it was set.
+    bool takeStopInNext();
+    // The top-level group in which a breakpoint holds (NoElementID: none).
+    void setHoldingGroupID(unsigned int id);
+    // A breakpoint table slot for a new breakpoint instance.
+    IdSlotTable<BreakpointInstance*>& breakpointTable() { return m_breakpointInstances; }
 
 private:
+    void announceAll();
+    void detachAll();
+
     BasicString<char> m_name;
     unsigned int m_version;
     unsigned int m_moduleID;
@@ -108,12 +136,14 @@ private:
     IdSlotTable<VariableType*> m_variableTypes;
     // Top-level group names and breakpoint type names to their identifiers.
     Container::LookUp<BasicString<char>, unsigned int> m_groupNames;
+    // Top-level groups in the order they were made, the order of announcement.
+    Container::Vector<ObjectGroup*> m_topGroups;
     Container::LookUp<BasicString<char>, unsigned int> m_breakpointTypeNames;
     mutable Platform::Mutex m_mutex;
     std::shared_ptr<Reflection::Function::FunctionRegistrar> m_functions;
-    unsigned int m_holdingBreakpointID = NoElementID;
+    std::atomic<unsigned int> m_holdingBreakpointID{NoElementID};
     bool m_attached = false;
-    bool m_stopInNext = false;
+    std::atomic<bool> m_stopInNext{false};
 };
 
 }  // namespace Debugger

@@ -3,28 +3,77 @@
 // instances, variable types, breakpoint types and instances, and the history of
 // breakpoint passages. The module owns them and keeps each kind in an
 // IdSlotTable, whose slot index is the element's identifier.
+//
+// Host threads build and tear down the tree; the server thread walks it when a
+// client attaches or detaches and when it answers a client's request. Every
+// change of the tree therefore takes the server lock and then the module's lock;
+// the only place a host thread waits is a type's gate, and it waits there before
+// it takes either lock. Creation and destruction on one module must still not
+// run on two host threads at once.
+//
+// Variables: a client may read any registered variable at any time, and writes
+// of scalars and vectors reach host memory at once. A string or array variable
+// is written only while a breakpoint of its module holds a host thread, because
+// the write frees and reallocates memory that a running host thread may be using;
+// at other times the client's write is refused.
 #include <nura/common/basicstring.h>
 #include <nura/common/container/containers.h>
 #include <nura/common/export.h>
 #include <nura/common/memory/allocator.h>
+#include <nura/common/network/message/streamids.h>
+#include <nura/common/platform/semaphore.h>
+#include <nura/common/reflection/reflectionids.h>
 
-namespace NURA { namespace Common { namespace Debugger {
+#include <atomic>
+
+namespace NURA { namespace Common {
+namespace IO {
+class Stream;
+}
+namespace Memory {
+class MemoryStream;
+}
+namespace Parser { namespace Formula {
+class MathValue;
+class VariableAccessor;
+}}  // namespace Parser::Formula
+namespace Network { namespace Message {
+class MessageBuilder;
+class MessageReader;
+}}  // namespace Network::Message
+namespace Debugger {
 
 class Module;
 class ClientInfo;
 class ObjectType;
+class ObjectInstance;
+class VariableType;
+class VariableInstance;
+class BreakpointInstance;
+class BreakpointType;
+class HistoryEntry;
+class Server;
 
 // The identifier that names no element.
 constexpr unsigned int NoElementID = 0xFFFFFFFFu;
 
 class NURA_API ObjectGroup : public Memory::MemoryManaged {
 public:
-    ObjectGroup(const BasicString<char>& name, unsigned int id, ObjectGroup* parent, Module* module)
-        : m_name(name),
-          m_id(id),
-          m_parent(parent),
-          m_module(module) {}
+    ObjectGroup(const BasicString<char>& name, unsigned int id, ObjectGroup* parent, Module* module);
     ~ObjectGroup() override;
+
+    // A new sub-group, announced when this group has a client; null when the name
+    // is taken (or memory is short).
+    ObjectGroup* registerSubObjectGroup(const BasicString<char>& name);
+    // A new object type; null when the group has a type of that name. Types are
+    // announced through their instances only.
+    ObjectType* createObjectType(const BasicString<char>& name);
+    // Removes the type with its instances, variables and breakpoints. An attached
+    // type's waiters are released and its client hears ObjectTypeRemoved.
+    bool destroyObjectType(unsigned int typeID);
+    ObjectGroup* getSubGroup(unsigned int id) const;
+    ObjectGroup* getSubGroup(const BasicString<char>& name) const;
+    bool getObjectType(ObjectType*& out, const BasicString<char>& name) const;
 
     const BasicString<char>& getName() const { return m_name; }
     unsigned int getID() const { return m_id; }
@@ -32,12 +81,24 @@ public:
     Module* getModule() const { return m_module; }
     bool getBreakpointFlag() const { return m_breakpointFlag; }
     // The type and sub-group in which a breakpoint holds, NoElementID when none.
-    unsigned int getHoldingTypeID() const { return m_holdingTypeID; }
-    unsigned int getHoldingGroupID() const { return m_holdingGroupID; }
+    unsigned int getHoldingTypeID() const { return m_holdingTypeID.load(); }
+    unsigned int getHoldingGroupID() const { return m_holdingGroupID.load(); }
+    // A breakpoint holds in this group, above it, or anywhere in the server: a host
+    // may skip its breakpoints cheaply while this is false.
+    bool isBreakpointActivated() const;
+    bool isBreakpointHolding() const { return getHoldingTypeID() != NoElementID || getHoldingGroupID() != NoElementID; }
     // The client the group was announced to, null when none.
     ClientInfo* getClient() const { return m_client; }
 
+    // ---- used by the module (its lock held) ---------------------------------
+    // Sends this group, its attached types' attached instances and then its
+    // sub-groups to `client`.
+    void announce(ClientInfo* client);
+    // Forgets the client in this group and below it.
+    void detach();
+
 private:
+    friend class BreakpointInstance;
     BasicString<char> m_name;
     unsigned int m_id;
     ObjectGroup* m_parent;
@@ -48,29 +109,275 @@ private:
     Container::LookUp<BasicString<char>, unsigned int> m_groupNames;
     Container::LookUp<unsigned int, ObjectType*> m_types;
     Container::LookUp<BasicString<char>, unsigned int> m_typeNames;
-    unsigned int m_holdingTypeID = NoElementID;
-    unsigned int m_holdingGroupID = NoElementID;
+    std::atomic<unsigned int> m_holdingTypeID{NoElementID};
+    std::atomic<unsigned int> m_holdingGroupID{NoElementID};
     ClientInfo* m_client = nullptr;
 };
 
 class NURA_API ObjectType : public Memory::MemoryManaged {
 public:
+    ObjectType(const BasicString<char>& name, unsigned int id, ObjectGroup* group);
     ~ObjectType() override;
+
+    // Declares a variable that every instance registers; false when the name is
+    // taken or the stream type is none of the 42 value types.
+    bool registerVariableType(Network::Message::StreamIDs streamType, const BasicString<char>& name, bool readOnly);
+    bool existsVariable(unsigned int variableID) const;
+    bool getVarID(unsigned int& out, const BasicString<char>& name) const;
+    // The declared variable, null when none.
+    VariableType* getVariableType(unsigned int variableID) const;
+    unsigned int getVariableCount() const { return static_cast<unsigned int>(m_variables.size()); }
+
+    // Four words by which the host recognises the kind of object across runs.
+    void setUniqueID(unsigned int a, unsigned int b, unsigned int c, unsigned int d);
+    void getUniqueID(unsigned int& a, unsigned int& b, unsigned int& c, unsigned int& d) const;
+
+    // The declarations are complete: attached instances are announced from now on.
+    void attach();
+    bool isAttached() const { return m_attached; }
+    bool isAcknowledged() const { return m_acknowledged; }
+    unsigned int getID() const { return m_id; }
+    const BasicString<char>& getName() const { return m_name; }
+    ObjectGroup* getGroup() const { return m_group; }
+    ClientInfo* getClient() const { return m_client; }
+
+    // Waits at the type's gate, then creates the instance; a name the client
+    // requested before yields the client's instance with its identifier.
+    ObjectInstance* createObjectInstance(const BasicString<char>& name);
+    // Without a client the instance goes at once; with one it stays client-only,
+    // without variables, until the client releases it or detaches.
+    bool destroyObjectInstance(unsigned int instanceID);
+    ObjectInstance* getInstance(unsigned int instanceID) const;
+    unsigned int getInstanceCount() const;
+
+    // A breakpoint of the module's breakpoint type `typeName` at a place in the
+    // host's code for instances of this type; `storedVariables` (may be null) names
+    // declared variables whose values each passage records. Null for an unknown
+    // breakpoint type or variable, or a name the type already uses.
+    BreakpointInstance* registerBreakpointInstance(const BasicString<char>& typeName, const BasicString<char>& name,
+                                                   const Container::List<BasicString<char>>* storedVariables);
+    bool getBreakpoint(BreakpointInstance*& out, const BasicString<char>& name) const;
+    bool isBreakpointActivated() const;
+    bool isBreakpointHolding() const { return m_holdingBreakpointID.load() != NoElementID; }
+
+    // ---- used by the module and the server's handlers (both locks held) -----
+    ObjectInstance* createObjectInstanceInternal(const BasicString<char>& name, bool clientOnly);
+    bool destroyClientOnlyObjectInstance(unsigned int instanceID);
+    // Sets the flag and lets one waiter at the gate pass; false when it was set.
+    bool acknowledge();
+    void announce(ClientInfo* client);
+    void detach();
+    // Deletes every instance and removes the type's elements from the module's
+    // tables; the type itself is deleted by its group.
+    void clear();
+    // Passes the gate: waits for its count and gives it back at once.
+    void passGate();
+
+private:
+    friend class BreakpointInstance;
+    BasicString<char> m_name;
+    unsigned int m_id;
+    ObjectGroup* m_group;
+    bool m_breakpointFlag = false;
+    unsigned int m_uniqueID[4] = {0, 0, 0, 0};
+    bool m_acknowledged = true;
+    Platform::Semaphore m_typeGate{1, 0x7FFFFFFE};
+    Container::List<BreakpointInstance*> m_breakpoints;
+    Container::LookUp<unsigned int, VariableType*> m_variables;
+    Container::LookUp<BasicString<char>, unsigned int> m_variableNames;
+    Container::List<ObjectInstance*> m_instances;
+    std::atomic<unsigned int> m_holdingBreakpointID{NoElementID};
+    bool m_attached = false;
+    ClientInfo* m_client = nullptr;
 };
 
+// The debugger's view of one host object: the type's declared variables bound to
+// the host's own memory.
 class NURA_API ObjectInstance : public Memory::MemoryManaged {
 public:
+    ObjectInstance(const BasicString<char>& name, ObjectType* type, bool clientOnly);
     ~ObjectInstance() override;
+
+    // Binds the declared variable `name` to host memory at `address`, which must
+    // hold the variable's host type for as long as it stays registered. A second
+    // registration of a name replaces the first. False for a null address or an
+    // undeclared name.
+    bool registerVariable(const BasicString<char>& name, void* address);
+    bool unregisterVariable(unsigned int variableID);
+    bool getVarID(unsigned int& out, const BasicString<char>& name) const;
+    // The registered variable, null when none.
+    VariableInstance* getVariable(unsigned int variableID) const;
+    unsigned int getVariableCount() const { return static_cast<unsigned int>(m_variables.size()); }
+
+    // Every declared variable is registered: the instance becomes visible to the
+    // client (waiting at the type's gate while the type is unacknowledged).
+    void attach();
+
+    bool isAttached() const { return m_attached; }
+    bool isClientOnly() const { return m_clientOnly; }
+    unsigned int getID() const { return m_id; }
+    const BasicString<char>& getName() const { return m_name; }
+    ObjectType* getType() const { return m_type; }
+    ClientInfo* getClient() const { return m_client; }
+    unsigned int getClientRequestCount() const { return m_clientRequests; }
+
+    // The next breakpoint this instance passes stops the host thread (when a
+    // client is attached).
+    void stopInNextBreakpoint();
+    // While a host thread is inside a break area, Server::setGameTime waits.
+    void enterBreakArea();
+    void leaveBreakArea();
+
+    // ---- used by the server's handlers (server lock held) -------------------
+    // The address registered for a variable, null when none (no lock taken: the
+    // caller holds the server lock).
+    void* findAddress(unsigned int variableID) const;
+    VariableInstance* findVariable(unsigned int variableID) const;
+    // The accessor conditions read this instance through (null before attach).
+    Parser::Formula::VariableAccessor* getAccessor() const;
+    bool getObjectBreakpoint() const { return m_objectBreakpoint; }
+    void setObjectBreakpoint(bool value) { m_objectBreakpoint = value; }
+    bool isWatched(unsigned int variableID) const;
+    // Adds or removes a watched variable; false when that changes nothing.
+    bool setWatch(unsigned int variableID, bool watch);
+
+private:
+    friend class ObjectType;
+    friend class BreakpointInstance;
+    void dropVariables();
+
+    BasicString<char> m_name;
+    ObjectType* m_type;
+    unsigned int m_id = NoElementID;
+    bool m_clientOnly;
+    Container::LookUp<unsigned int, VariableInstance*> m_variables;
+    Parser::Formula::VariableAccessor* m_accessor = nullptr;
+    Container::Vector<unsigned int> m_watches;
+    bool m_objectBreakpoint = false;
+    bool m_attached = false;
+    ClientInfo* m_client = nullptr;
+    bool m_stopInNextBreakpoint = false;
+    unsigned char m_clientRequests = 0;
+    // The host holds a pointer to this instance (it created it, or took over the
+    // client's instance of that name) and has not destroyed it.
+    bool m_hostClaimed = false;
 };
 
+// A declared variable of an object type: its name, its value type on the wire and
+// whether clients may write it. One subclass per value type knows the host type
+// found at a registered address.
 class NURA_API VariableType : public Memory::MemoryManaged {
 public:
+    // The variable type for one of the 42 value types; null for any other code.
+    static VariableType* create(const SharedPtr<Memory::Allocator>& allocator, Network::Message::StreamIDs streamType,
+                                const BasicString<char>& name, bool readOnly);
     ~VariableType() override;
+
+    // The host type's datatype identifier.
+    virtual Reflection::Datatype::DatatypeID getDatatypeID() const = 0;
+    // Writes the value at `address` as one typed item.
+    virtual bool writeValue(Network::Message::MessageBuilder& builder, const void* address) const = 0;
+    // Reads one typed item of this type and stores it at `address`; the host value
+    // changes only when the whole item was read.
+    virtual bool readValue(Network::Message::MessageReader& reader, void* address) const = 0;
+
+    Network::Message::StreamIDs getStreamType() const { return m_streamType; }
+    const BasicString<char>& getName() const { return m_name; }
+    unsigned int getID() const { return m_id; }
+    bool isReadOnly() const { return m_readOnly; }
+    // Strings and arrays own memory: writing them reallocates it.
+    bool ownsMemory() const;
+
+protected:
+    VariableType(Network::Message::StreamIDs streamType, const BasicString<char>& name, bool readOnly)
+        : m_streamType(streamType),
+          m_name(name),
+          m_readOnly(readOnly) {}
+
+private:
+    friend class ObjectType;
+    Network::Message::StreamIDs m_streamType;
+    BasicString<char> m_name;
+    unsigned int m_id = NoElementID;
+    bool m_readOnly;
 };
 
+// One declared variable bound to host memory in one instance.
+class NURA_API VariableInstance : public Memory::MemoryManaged {
+public:
+    enum AccessMode : unsigned int { Readable = 1, Writable = 2 };
+    VariableInstance(void* address, VariableType* type)
+        : m_address(address),
+          m_type(type),
+          m_accessMode(type->isReadOnly() ? 1u : 3u) {}
+    ~VariableInstance() override;
+
+    void* getAddress() const { return m_address; }
+    VariableType* getType() const { return m_type; }
+    unsigned int getAccessMode() const { return m_accessMode; }
+
+private:
+    void* m_address;
+    VariableType* m_type;
+    unsigned int m_accessMode;
+};
+
+// A place in the host's code where host threads may stop for the debugger. The
+// host calls enterBreakpoint with the instance at hand each time a thread passes;
+// the passage either stops the thread until the client steps or continues, or is
+// recorded in the instance's history.
 class NURA_API BreakpointInstance : public Memory::MemoryManaged {
 public:
+    BreakpointInstance(BreakpointType* type, const BasicString<char>& name, ObjectType* owner);
     ~BreakpointInstance() override;
+
+    // Decides whether the calling host thread stops here and, if so, holds it until
+    // the client lets it go (or detaches, or the server stops).
+    void enterBreakpoint(ObjectInstance* instance);
+    // As enterBreakpoint; `entry` receives the record this passage left (null
+    // when it left none). The record stays in the history until the host hands it
+    // back with Module::addReleaseStaticHistoryEntry.
+    void enterStaticBreakpoint(ObjectInstance* instance, HistoryEntry*& entry);
+
+    unsigned int getID() const { return m_id; }
+    const BasicString<char>& getName() const { return m_name; }
+    // Type name, "_", name, "_", identifier.
+    const BasicString<char>& getDisplayName() const { return m_displayName; }
+    BreakpointType* getType() const { return m_type; }
+    ObjectType* getObjectType() const { return m_owner; }
+    void getStoredVariables(Container::List<BasicString<char>>& out) const;
+    bool isHolding() const { return m_holding.load(); }
+
+    // ---- used by the object model and the server's handlers -----------------
+    void setID(unsigned int id);
+    bool getClientBreakFlag() const { return m_clientBreak; }
+    void setClientBreakFlag(bool value) { m_clientBreak = value; }
+    // Replaces the condition (owned from now on; null: none, every passage with
+    // the client's break flag stops).
+    void setCondition(Parser::Formula::MathValue* condition);
+    bool hasCondition() const;
+    // The condition holds for a passage of `instance` (true without one).
+    bool conditionHolds(ObjectInstance* instance);
+    // The declared variables a record keeps, in order.
+    const Container::Vector<unsigned int>& getStoredVariableIDs() const { return m_storedIDs; }
+
+private:
+    friend class ObjectType;
+    bool decide(ObjectInstance* instance, Module* module, Server* server);
+    void stop(ObjectInstance* instance, Module* module, Server* server);
+
+    BreakpointType* m_type;
+    BasicString<char> m_name;
+    unsigned int m_id = NoElementID;
+    BasicString<char> m_displayName;
+    bool m_clientBreak = false;
+    std::atomic<bool> m_holding{false};
+    ObjectType* m_owner;
+    bool m_staticEntry = false;
+    HistoryEntry* m_staticHistoryEntry = nullptr;
+    Parser::Formula::MathValue* m_condition = nullptr;
+    Container::List<BasicString<char>> m_storedVariables;
+    Container::Vector<unsigned int> m_storedIDs;
 };
 
 // A kind of breakpoint a module declares before it is attached; clients learn the
@@ -87,6 +394,7 @@ public:
     unsigned int getID() const { return m_id; }
     Module* getModule() const { return m_module; }
     bool getBreakFlag() const { return m_breakFlag; }
+    bool isBreakflagActivated() const;
 
 private:
     BasicString<char> m_name;
@@ -95,9 +403,47 @@ private:
     bool m_breakFlag = false;
 };
 
+// One passage of a host thread through a breakpoint, as typed items: game time,
+// wall time, breakpoint identifier, pinned, the count of stored variables and
+// each one's identifier with its value wrapped as a stream item. A release entry
+// carries no record: it unpins a static record when it is trimmed.
 class NURA_API HistoryEntry : public Memory::MemoryManaged {
 public:
+    enum Kind : unsigned int { RecordKind = 0, ReleaseKind = 1 };
+    // A record entry with an empty record.
+    explicit HistoryEntry(bool pinned);
     ~HistoryEntry() override;
+
+    bool isPinned() const { return m_pinned; }
+    void unpin() { m_pinned = false; }
+    unsigned int getKind() const { return m_kind; }
+    IO::Stream* getRecord() const;
+    // The record is complete: its length is where writing stopped.
+    void finish();
+    // Makes the entry an empty record again, for reuse.
+    void reset(bool pinned);
+    // Appends the record's bytes as they are; false for a release entry.
+    bool writeTo(IO::Stream& target) const;
+
+protected:
+    explicit HistoryEntry(unsigned int kind);
+
+private:
+    Memory::MemoryStream* m_record = nullptr;
+    std::uint64_t m_length = 0;
+    bool m_pinned = false;
+    unsigned int m_kind;
+};
+
+// Hands a pinned record back: when this entry is trimmed the record is unpinned.
+class NURA_API ReleaseStaticHistoryEntry : public HistoryEntry {
+public:
+    explicit ReleaseStaticHistoryEntry(HistoryEntry* target) : HistoryEntry(ReleaseKind), m_target(target) {}
+    ~ReleaseStaticHistoryEntry() override;
+    HistoryEntry* getTarget() const { return m_target; }
+
+private:
+    HistoryEntry* m_target;
 };
 
 // The module's history: per object instance the latest entries, oldest first, at
@@ -108,12 +454,29 @@ public:
     ~HistoryList() override;
 
     unsigned int getMaximalLength() const { return m_maximalLength; }
+    // Deletes the entries of an instance that goes.
+    void removeInstance(unsigned int instanceID);
+    // Appends an entry (owned from now on) and trims the oldest unpinned entries
+    // beyond the maximal length; pinned records stay and count against it.
+    void append(unsigned int instanceID, HistoryEntry* entry);
+    // The newest entry of an instance, null when it has none.
+    HistoryEntry* newest(unsigned int instanceID) const;
+    // Whether `entry` is in the instance's history.
+    bool contains(unsigned int instanceID, const HistoryEntry* entry) const;
+    // The instance's entries, oldest first (null when it has none).
+    const Container::Vector<HistoryEntry*>* entries(unsigned int instanceID) const;
+    // A trimmed record kept for reuse, reset; null when none is kept.
+    HistoryEntry* takeSpare(bool pinned);
     // 0 is taken as 1: a holding breakpoint is reported through its history entry.
     void setMaximalLength(unsigned int length) { m_maximalLength = length ? length : 1; }
 
 private:
     unsigned int m_maximalLength;
     Container::LookUp<unsigned int, Container::Vector<HistoryEntry*>> m_entries;
+    // Trimmed records kept for reuse, so a passage usually allocates nothing.
+    Container::Vector<HistoryEntry*> m_spare;
+    void discard(HistoryEntry* entry);
 };
 
-}}}  // namespace NURA::Common::Debugger
+}  // namespace Debugger
+}}  // namespace NURA::Common

@@ -54,6 +54,8 @@ namespace Debugger {
 class ClientInfo;
 class ConnectionLayer;
 class Module;
+class BreakpointInstance;
+class ObjectInstance;
 class NetworkStream;
 
 class NURA_API Server : public Threading::Threaded {
@@ -130,6 +132,25 @@ public:
     Network::Message::Dispatcher* getDispatcher() const { return m_dispatcher; }
     MutexGate& getGate() { return m_gate; }
 
+    // ---- breakpoints (see objectmodel.h) -------------------------------------
+    // Held by a host thread for the whole of a breakpoint passage, stop included.
+    Platform::Mutex& getBreakpointMutex() const { return m_breakpointMutex; }
+    Platform::Mutex& getBreakAreaMutex() { return m_breakAreaMutex; }
+    // Host thread, server lock held once: holds the thread at the gate until the
+    // client lets it go; the server lock is given up meanwhile.
+    void holdThread(Module* module, BreakpointInstance* breakpoint, ObjectInstance* instance);
+    // Whether a pending step stops a passage of `breakpointTypeID` for
+    // `instanceID` in `module` (server lock held).
+    bool stepAdmits(const Module* module, unsigned int instanceID, unsigned int breakpointTypeID) const;
+    // Server lock held: lets the held host thread go (at once on the server
+    // thread, else at its next turn). `module` non-null: only a thread held in it.
+    void releaseHeldThread(const Module* module = nullptr);
+    // The step request of the client holding a module (MakeStep); false when
+    // nothing holds in a module of that client.
+    bool makeStep(ClientInfo* client, bool sameInstance, unsigned int breakpointTypeID);
+    // The client's Continue: drops its step request and lets its held thread go.
+    void continueClient(ClientInfo* client);
+    Module* getHoldingModule() const { return m_holdingModule; }
     // Makes and enters a network stream of a client; false when the client is
     // unknown or the identifier is taken.
     bool registerNetworkStream(std::uint32_t streamID, const BasicString<char>& name, std::uint32_t length,
@@ -186,6 +207,21 @@ private:
     std::atomic<bool> m_breakpointHolding{false};
     // The client whose step or continue a held host thread waits for.
     ClientInfo* m_holdingClient = nullptr;
+    mutable Platform::Mutex m_breakpointMutex;
+    Module* m_holdingModule = nullptr;
+    BreakpointInstance* m_holdingBreakpoint = nullptr;
+    ObjectInstance* m_holdingInstance = nullptr;
+    // A pass asked for while the held thread had not reached the gate yet; the
+    // server thread grants it at its next turn.
+    bool m_passPending = false;
+    // The pending step: its client, module and filters (NoElementID: any).
+    ClientInfo* m_stepClient = nullptr;
+    Module* m_stepModule = nullptr;
+    unsigned int m_stepInstanceFilter = 0xFFFFFFFFu;
+    unsigned int m_stepTypeFilter = 0xFFFFFFFFu;
+    void clearStep();
+    // Grants a pending pass when the held thread waits at the gate (server thread).
+    void tryPass();
     std::atomic<std::uint32_t> m_maxFrameLength{DEFAULT_MAX_FRAME_LENGTH};
     std::atomic<std::uint64_t> m_maxQueuedBytes{DEFAULT_MAX_QUEUED_BYTES};
     // Owned by the server thread while run executes.
