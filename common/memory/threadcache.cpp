@@ -206,7 +206,7 @@ ThreadExitHook::~ThreadExitHook() {
     if (armed) ThreadCacheAccess::threadEnded();
 }
 
-inline CacheSlot* slotFor(const ThreadCachedFreeList* allocator) {
+[[maybe_unused]] inline CacheSlot* slotFor(const ThreadCachedFreeList* allocator) {  // unused where the sanitizer bypasses caches
     CacheSlot* slot = findSlot(allocator);
     return slot ? slot : ThreadCacheAccess::bind(allocator);
 }
