@@ -206,7 +206,8 @@ ThreadExitHook::~ThreadExitHook() {
     if (armed) ThreadCacheAccess::threadEnded();
 }
 
-[[maybe_unused]] inline CacheSlot* slotFor(const ThreadCachedFreeList* allocator) {  // unused where the sanitizer bypasses caches
+// Unused where the sanitizer build bypasses the caches.
+[[maybe_unused]] inline CacheSlot* slotFor(const ThreadCachedFreeList* allocator) {
     CacheSlot* slot = findSlot(allocator);
     return slot ? slot : ThreadCacheAccess::bind(allocator);
 }

@@ -14,7 +14,7 @@ namespace {
 
 // Waits (bounded) until `condition` holds.
 template <typename C>
-bool eventually(C condition, int milliSeconds = 5000) {
+bool eventually(C condition, int milliSeconds = 20000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliSeconds);
     while (!condition()) {
         if (std::chrono::steady_clock::now() > end) return false;

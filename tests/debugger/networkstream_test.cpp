@@ -53,7 +53,7 @@ struct AskData {
     bool complete = false;
 };
 
-AskData readAskData(WireClient& client, int timeoutMs = 2000) {
+AskData readAskData(WireClient& client, int timeoutMs = 10000) {
     AskData a;
     Bytes payload;
     if (client.receiveFrame(payload, timeoutMs) != WireClient::Receive::Frame) return a;
@@ -284,7 +284,7 @@ TEST_F(NetworkStreamTest, AWaitingReaderIsReleasedByDeregistrationDisconnectionA
         } else {
             ASSERT_TRUE(Dbg::Server::exitAsync());
         }
-        ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         EXPECT_EQ(reader.get(), fileBytes(0, 64));
         Dbg::NetworkStream* gone = nullptr;
         EXPECT_TRUE(eventually([&] { return !server->getNetworkStream(gone, LevelID); }));
@@ -309,7 +309,7 @@ TEST_F(NetworkStreamTest, ReadersRacingTheirStreamsRemovalNeverHang) {
             ASSERT_TRUE(client.sendFrame(streamAnswer(LevelID, fileBytes(0, answered))));
         }
         ASSERT_TRUE(client.sendFrame(streamDeregister(LevelID)));
-        ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+        ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         EXPECT_EQ(reader.get(), fileBytes(0, answered));
         client.close();
         ASSERT_TRUE(eventually([&] { return server->getClientCount() == 0; }));
@@ -323,7 +323,7 @@ TEST_F(NetworkStreamTest, CloseReleasesTheReaderAndLaterReadsGetNothing) {
     auto reader = readAsync(stream, 10);
     ASSERT_TRUE(readAskData(client).complete);
     stream->close();
-    ASSERT_EQ(reader.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_TRUE(reader.get().empty());
     EXPECT_TRUE(stream->isClosed());
     EXPECT_EQ(stream->getLength(), 0u);

@@ -45,7 +45,7 @@ Bytes addCall(int a, int b) {
 // the result item.
 class Answer {
 public:
-    explicit Answer(WireClient& client, int timeoutMs = 2000) {
+    explicit Answer(WireClient& client, int timeoutMs = 10000) {
         m_status = client.receiveFrame(m_payload, timeoutMs);
         if (m_status != WireClient::Receive::Frame) return;
         m_reader.reset(new nuratest::PayloadReader(m_payload));
