@@ -35,7 +35,11 @@
 
 using namespace NURA::Common;
 
+#include "bench/support/loopback.h"
+
 namespace {
+
+using namespace nurabench;
 
 constexpr std::uint32_t StreamID = 1;
 constexpr std::uint32_t StreamLength = 1u << 20;
@@ -66,45 +70,6 @@ std::vector<char> frame(const std::vector<char>& payload) {
     put32(out, static_cast<std::uint32_t>(payload.size()));
     out.insert(out.end(), payload.begin(), payload.end());
     return out;
-}
-
-int connectLoopback(std::uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    return fd;
-}
-
-bool sendAll(int fd, const std::vector<char>& bytes) {
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        at += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Reads exactly `count` bytes, waiting at most two seconds for each piece.
-bool receiveExactly(int fd, char* buffer, std::size_t count) {
-    std::size_t at = 0;
-    while (at < count) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 2000) <= 0) return false;
-        const ssize_t n = ::recv(fd, buffer + at, count - at, 0);
-        if (n <= 0) return false;
-        at += static_cast<std::size_t>(n);
-    }
-    return true;
 }
 
 bool receiveFrame(int fd, std::vector<char>& payload) {
