@@ -90,6 +90,12 @@ private:
     bool readOpenBracket();   // consumes "[" if it comes next
     bool readCloseBracket();  // consumes "]" if it comes next
     void skipBody();
+    void skipBlock();
+    void skipToken();
+    void skipValue();
+    void skipStatement(const BasicString<char>& keyword);
+    bool nextIsKeyword(const char* keyword);
+    void reportSkipped(const BasicString<char>& message);
     void readNumberText(bool floating);  // into m_token
     [[noreturn]] void throwError(const BasicString<char>& message) const;
     [[noreturn]] void throwErrorAt(const BasicString<char>& message, unsigned int line, unsigned int column) const;
