@@ -10,11 +10,11 @@
 #include <nura/common/container/containers.h>
 #include <nura/common/export.h>
 #include <nura/common/memory/allocator.h>
-#include <nura/common/platform/criticalsection.h>
-#include <nura/common/platform/semaphore.h>
 #include <nura/common/threading/thread.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 namespace NURA { namespace Common { namespace Threading {
 
@@ -52,7 +52,7 @@ private:
 // Runs the pool's tasks on one thread.
 class NURA_API Worker : public Threaded {
 public:
-    // Largest count of the pool's semaphores.
+    // Largest thread count and queue limit of a pool.
     static const int MaxSemaphoreCount = 2147483646;
 
     Worker(ThreadPool* pool, const SharedPtr<Memory::Allocator>& allocator);
@@ -68,8 +68,6 @@ private:
     void runTask(Task* task);
 
     ThreadPool* m_pool;
-    // Holds one token while the worker waits for work.
-    Platform::Semaphore m_idle;
     // The identifier of the worker's thread, once it runs (0 before).
     std::atomic<int> m_threadId{0};
     SharedPtr<Memory::Allocator> m_allocator;
@@ -119,11 +117,30 @@ private:
     // The next task for a worker (null ends the worker).
     Task* takeTask();
 
-    mutable Platform::CriticalSection m_lock{4000};
-    Container::List<Task*> m_tasks;
-    Platform::Semaphore m_taskAvailable;
+    // Called by a worker whose task ends its thread.
+    void workerLeaves();
+    Task* popFront();
+
+    // One lock guards the queue and the counts below; each waiter sleeps on its
+    // own condition and is woken only when someone waits there, so a busy pool
+    // hands a task over with one lock and no kernel call.
+    mutable std::mutex m_lock;
+    std::condition_variable m_workAvailable;  // idle workers
+    std::condition_variable m_spaceFree;      // producers at the queue limit
+    std::condition_variable m_allDone;        // waitForTasksFinished
+    // The queue: a ring that grows by doubling up to the queue limit, so that
+    // queueing allocates nothing once the pool has been busy.
+    void growRing();
+    Task** m_ring = nullptr;
+    unsigned int m_capacity = 0;
+    unsigned int m_head = 0;
+    unsigned int m_count = 0;
     unsigned int m_queueLimit;
-    Platform::Semaphore m_freeSlots;
+    unsigned int m_idleWorkers = 0;
+    unsigned int m_waitingProducers = 0;
+    unsigned int m_waitingForDone = 0;
+    unsigned int m_busyWorkers = 0;  // running a task
+    bool m_stopping = false;
     Container::Vector<Thread*> m_threads;
     Container::Vector<Worker*> m_workers;
 };
