@@ -22,6 +22,23 @@
 
 namespace NURA { namespace Common { namespace Threading {
 
+namespace {
+
+// Takes the pool's lock, trying for a while before sleeping: it is held only
+// for a few instructions at a time, and a holder that is running lets go much
+// sooner than a sleep and a wake-up would take.
+void acquire(std::unique_lock<std::mutex>& hold) {
+    for (int i = 0; i < 200; ++i) {
+        if (hold.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    hold.lock();
+}
+
+}  // namespace
+
 // ---- Task --------------------------------------------------------------------
 
 Task::~Task() = default;
@@ -37,7 +54,8 @@ Worker::~Worker() = default;
 int Worker::run() {
     m_threadId.store(Thread::getCurrentID(), std::memory_order_relaxed);
     ThreadPool& pool = *m_pool;
-    std::unique_lock<std::mutex> hold(pool.m_lock);
+    std::unique_lock<std::mutex> hold(pool.m_lock, std::defer_lock);
+    acquire(hold);
     for (;;) {
         while (pool.m_count == 0) {
             if (pool.m_stopping) return 0;
@@ -49,7 +67,7 @@ int Worker::run() {
         ++pool.m_busyWorkers;
         hold.unlock();
         runTask(task);
-        hold.lock();
+        acquire(hold);
         --pool.m_busyWorkers;
         if (pool.m_waitingForDone && pool.m_busyWorkers == 0 && pool.m_count == 0) pool.m_allDone.notify_all();
     }
@@ -197,7 +215,8 @@ void ThreadPool::growRing() {
 void ThreadPool::addTask(Task* task, bool atFront) {
     // A null task would be taken for the end of the queue.
     if (!task) throw new Exceptions::ArgumentNullException("ThreadPool: The task cannot be NULL.", "task");
-    std::unique_lock<std::mutex> hold(m_lock);
+    std::unique_lock<std::mutex> hold(m_lock, std::defer_lock);
+    acquire(hold);
     while (m_count >= m_queueLimit) {
         ++m_waitingProducers;
         m_spaceFree.wait(hold);
