@@ -62,10 +62,15 @@ int Worker::run() {
             ++pool.m_idleWorkers;
             pool.m_workAvailable.wait(hold);
             --pool.m_idleWorkers;
+            if (pool.m_wakesPending) --pool.m_wakesPending;
         }
         Task* task = pool.popFront();
+        // More work than this worker: pass the wake-up on to the next idle one.
+        const bool wakeNext = pool.m_count > 0 && pool.m_idleWorkers > 0 && pool.m_wakesPending == 0;
+        if (wakeNext) ++pool.m_wakesPending;
         ++pool.m_busyWorkers;
         hold.unlock();
+        if (wakeNext) pool.m_workAvailable.notify_one();
         runTask(task);
         acquire(hold);
         --pool.m_busyWorkers;
@@ -231,7 +236,11 @@ void ThreadPool::addTask(Task* task, bool atFront) {
         m_ring[tail >= m_capacity ? tail - m_capacity : tail] = task;
     }
     ++m_count;
-    const bool wake = m_idleWorkers > 0;
+    // One wake-up at a time is on its way: the worker it wakes passes it on
+    // while tasks remain, so a fast producer does not wake every worker for
+    // every task.
+    const bool wake = m_idleWorkers > 0 && m_wakesPending == 0;
+    if (wake) ++m_wakesPending;
     hold.unlock();
     if (wake) m_workAvailable.notify_one();
 }

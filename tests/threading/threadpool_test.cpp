@@ -228,6 +228,22 @@ TEST_F(ThreadPoolTest, ALongQueueKeepsItsOrderWhileItGrowsAndWrapsAround) {
     delete pool;
 }
 
+TEST_F(ThreadPoolTest, TasksQueuedQuicklyStillSpreadOverEveryIdleWorker) {
+    // Idle workers are woken one after the other; tasks queued in a burst must
+    // still each find a worker while the others are held.
+    for (int round = 0; round < 20; ++round) {
+        Probe probe;
+        Gate gate;
+        ThreadPool* pool = ThreadPool::createThreadPool(safeAllocator(), 4, 16);
+        for (int i = 0; i < 4; ++i) pool->appendTask(new ProbeTask(probe, i, &gate));
+        EXPECT_TRUE(probe.waitStarted(4)) << "round " << round;
+        EXPECT_EQ(probe.runs.load(), 0);
+        gate.open();
+        delete pool;
+        EXPECT_EQ(probe.destroyed.load(), 4);
+    }
+}
+
 TEST_F(ThreadPoolTest, ClearTasksDestroysOnlyQueuedTasksAndFreesTheirSlots) {
     Probe probe;
     Gate gate;

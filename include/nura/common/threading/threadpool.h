@@ -137,6 +137,8 @@ private:
     unsigned int m_count = 0;
     unsigned int m_queueLimit;
     unsigned int m_idleWorkers = 0;
+    // Idle workers signalled that have not woken yet.
+    unsigned int m_wakesPending = 0;
     unsigned int m_waitingProducers = 0;
     unsigned int m_waitingForDone = 0;
     unsigned int m_busyWorkers = 0;  // running a task
