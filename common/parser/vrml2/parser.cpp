@@ -551,10 +551,12 @@ void Parser::skipValue() {
         readString(m_token);
         return;
     }
-    if (CHARS.floatChar[c]) {
-        // Any count of numbers (an SFVec3f has three): up to the next token that
-        // does not start like a number.
-        for (int d = c; d >= 0 && CHARS.floatChar[d]; d = skipSeparators()) readNumberText(true);
+    // Any count of numbers (an SFVec3f has three): up to the next token that
+    // does not start like a number (an exponent's letter does not start one, so
+    // a following field name may begin with it).
+    auto startsNumber = [](int d) { return (d >= '0' && d <= '9') || d == '-' || d == '+' || d == '.'; };
+    if (startsNumber(c)) {
+        for (int d = c; d >= 0 && startsNumber(d); d = skipSeparators()) readNumberText(true);
         return;
     }
     BasicString<char> word;

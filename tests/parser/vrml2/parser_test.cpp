@@ -511,7 +511,7 @@ TEST_F(VRML2ParserTest, UnknownFieldsOfKnownNodes) {
     const std::string text = HEADER +
                              "Shape { geometry Box { solid TRUE size 1 2 3 } }\n"
                              "Transform { exporterTag \"a } b\" translation 4 5 6 children [ ] weights [ 1 [ 2 ] 3 ]\n"
-                             "  extraNode DEF X Material { diffuseColor 1 0 0 } vec -1.5 +2 3e2 used USE X\n"
+                             "  extraNode DEF X Material { diffuseColor 1 0 0 } vec -1.5 +2 3e2 extra TRUE used USE X\n"
                              "  nothing NULL node WorldInfo { } }\n";
     Failure f = fail(text);
     EXPECT_EQ(f.message, "field 'solid' not found in memberdescription");
@@ -531,9 +531,10 @@ TEST_F(VRML2ParserTest, UnknownFieldsOfKnownNodes) {
     auto* transform = dynamic_cast<TransformNode*>(group->children[1]);
     ASSERT_NE(transform, nullptr);
     EXPECT_EQ(transform->translation, Math::Vec3<float>(4, 5, 6));
-    const char* const fields[] = {"solid", "exporterTag", "weights", "extraNode", "vec", "used", "nothing", "node"};
-    ASSERT_EQ(log.messages.size(), 8u);
-    for (std::size_t i = 0; i < 8; ++i)
+    const char* const fields[] = {"solid", "exporterTag", "weights", "extraNode", "vec",
+                                  "extra", "used",        "nothing", "node"};
+    ASSERT_EQ(log.messages.size(), 9u);
+    for (std::size_t i = 0; i < 9; ++i)
         EXPECT_EQ(log.messages[i].find(std::string("Skipping field '") + fields[i] + "' at line "), 0u)
             << log.messages[i];
     EXPECT_EQ(log.messages[0],
