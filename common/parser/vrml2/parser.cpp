@@ -562,7 +562,7 @@ void Parser::skipValue() {
     BasicString<char> word;
     readName(word);
     if (word == "TRUE" || word == "FALSE" || word == "NULL") return;
-    if (word == "USE") {
+    if (word == "USE" || word == "IS") {
         readName(word);
         return;
     }

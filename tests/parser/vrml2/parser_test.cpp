@@ -508,11 +508,12 @@ TEST_F(VRML2ParserTest, PrototypesRoutesAndIsAreRefusedOrSkipped) {
 }
 
 TEST_F(VRML2ParserTest, UnknownFieldsOfKnownNodes) {
-    const std::string text = HEADER +
-                             "Shape { geometry Box { solid TRUE size 1 2 3 } }\n"
-                             "Transform { exporterTag \"a } b\" translation 4 5 6 children [ ] weights [ 1 [ 2 ] 3 ]\n"
-                             "  extraNode DEF X Material { diffuseColor 1 0 0 } vec -1.5 +2 3e2 extra TRUE used USE X\n"
-                             "  nothing NULL node WorldInfo { } }\n";
+    const std::string text =
+        HEADER +
+        "Shape { geometry Box { solid TRUE size 1 2 3 } }\n"
+        "Transform { exporterTag \"a } b\" translation 4 5 6 children [ ] weights [ 1 [ 2 ] 3 ]\n"
+        "  extraNode DEF X Material { diffuseColor 1 0 0 } vec -1.5 +2 3e2 extra TRUE used USE X bound IS x\n"
+        "  nothing NULL node WorldInfo { } }\n";
     Failure f = fail(text);
     EXPECT_EQ(f.message, "field 'solid' not found in memberdescription");
     EXPECT_EQ(f.line, 2u);
@@ -532,9 +533,9 @@ TEST_F(VRML2ParserTest, UnknownFieldsOfKnownNodes) {
     ASSERT_NE(transform, nullptr);
     EXPECT_EQ(transform->translation, Math::Vec3<float>(4, 5, 6));
     const char* const fields[] = {"solid", "exporterTag", "weights", "extraNode", "vec",
-                                  "extra", "used",        "nothing", "node"};
-    ASSERT_EQ(log.messages.size(), 9u);
-    for (std::size_t i = 0; i < 9; ++i)
+                                  "extra", "used",        "bound",   "nothing",   "node"};
+    ASSERT_EQ(log.messages.size(), 10u);
+    for (std::size_t i = 0; i < 10; ++i)
         EXPECT_EQ(log.messages[i].find(std::string("Skipping field '") + fields[i] + "' at line "), 0u)
             << log.messages[i];
     EXPECT_EQ(log.messages[0],
