@@ -43,6 +43,11 @@ void acquire(std::unique_lock<std::mutex>& hold) {
 
 Task::~Task() = default;
 
+const SharedPtr<Memory::Allocator>& Task::getAllocator() const {
+    static const SharedPtr<Memory::Allocator> none;
+    return m_allocator ? *m_allocator : none;
+}
+
 // ---- Worker ------------------------------------------------------------------
 
 Worker::Worker(ThreadPool* pool, const SharedPtr<Memory::Allocator>& allocator)
@@ -79,7 +84,7 @@ int Worker::run() {
 }
 
 void Worker::runTask(Task* task) {
-    if (task->m_allocator != m_allocator) task->m_allocator = m_allocator;
+    task->m_allocator = &m_allocator;
     task->m_pool = m_pool;
     task->m_finished.store(false, std::memory_order_release);
     task->m_running.store(true, std::memory_order_release);

@@ -37,7 +37,8 @@ public:
     // The allocator of the worker running the task: a free list that is not thread
     // safe, so memory taken from it must not be handed to other threads (and must
     // be given back before run() returns or by the task's destructor).
-    const SharedPtr<Memory::Allocator>& getAllocator() const { return m_allocator; }
+    // Empty until a worker takes the task.
+    const SharedPtr<Memory::Allocator>& getAllocator() const;
     // The pool running the task (null until a worker takes it).
     ThreadPool* getThreadPool() const { return m_pool; }
 
@@ -45,7 +46,9 @@ private:
     friend class Worker;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_finished{false};
-    SharedPtr<Memory::Allocator> m_allocator;
+    // The running worker's allocator, referred to rather than copied: a copy
+    // would cost two reference-count changes for every task.
+    const SharedPtr<Memory::Allocator>* m_allocator = nullptr;
     ThreadPool* m_pool = nullptr;
 };
 
