@@ -35,7 +35,7 @@ if [ ${#tsan_targets[@]} -gt 0 ]; then
 fi
 
 echo "== fuzzers (${fuzz_seconds}s each) =="
-CXX=clang++ bash "$root/scripts/build.sh" "$root/build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNURA_FUZZ=ON \
+CXX=clang++ bash "$root/scripts/build.sh" "$root/build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNURA_FUZZ=ON -DNURA_WERROR=ON \
   -DNURA_TESTS=OFF -DNURA_TOOLS=OFF
 shopt -s nullglob
 failed=()
