@@ -115,15 +115,17 @@ void run(const std::uint8_t* data, std::size_t size, const SharedPtr<Memory::All
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size > (1u << 14)) return 0;
+// The library and the datatype registry are set up once for the whole run:
+// doing it for every input cost most of each run's time.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     Interface::initLibrary();
     Reflection::ReflectionInterface::init();
-    {
-        const SharedPtr<Memory::Allocator> alloc = Library::getDebugAlloc();
-        run(data, size, alloc);
-    }
-    Reflection::ReflectionInterface::close();
-    Interface::closeLibrary();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > (1u << 14)) return 0;
+    const SharedPtr<Memory::Allocator> alloc = Library::getDebugAlloc();
+    run(data, size, alloc);
     return 0;
 }
