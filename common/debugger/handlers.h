@@ -17,6 +17,11 @@ public:
 protected:
     // Sends a finished answer; a refused one is deleted.
     bool answer(std::uint32_t clientID, std::unique_ptr<IO::Stream> payload);
+    // Sets the failure text and answers false.
+    bool fail(const BasicString<char>& text) {
+        setError(text);
+        return false;
+    }
     Server* m_server;
 };
 

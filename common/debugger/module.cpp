@@ -26,6 +26,7 @@ Module::Module(const BasicString<char>& name, unsigned int version, unsigned int
       m_breakpointInstances(getAllocator()),
       m_variableTypes(getAllocator()),
       m_groupNames(Memory::STLAllocator<std::pair<const BasicString<char>, unsigned int>>(getAllocator())),
+      m_topGroups(Memory::STLAllocator<ObjectGroup*>(getAllocator())),
       m_breakpointTypeNames(Memory::STLAllocator<std::pair<const BasicString<char>, unsigned int>>(getAllocator())) {
     m_history = new (getAllocator()) HistoryList(historyLength);
 }
@@ -34,10 +35,7 @@ Module::~Module() {
     Lock lock(m_mutex);
     // Top-level groups own their sub-groups, types and instances; types own their
     // variables and breakpoint instances.
-    for (auto& group : m_groupNames) {
-        ObjectGroup* object = nullptr;
-        if (m_objectGroups.get(group.second, object)) delete object;
-    }
+    for (ObjectGroup* group : m_topGroups) delete group;
     m_breakpointTypes.forEach([](unsigned int, BreakpointType* type) { delete type; });
     delete m_history;
 }
@@ -83,6 +81,33 @@ bool Module::getBreakpointType(BreakpointType*& out, unsigned int id) const {
     Lock lock(m_mutex);
     return m_breakpointTypes.get(id, out);
 }
+
+ObjectGroup* Module::createObjectGroup(const BasicString<char>& name) {
+    // Server lock first, as everywhere: an announcement goes out through it.
+    Lock serverLock(m_server->getServerMutex());
+    Lock lock(m_mutex);
+    if (m_groupNames.count(name)) return nullptr;
+    unsigned int id = NoElementID;
+    ObjectGroup* group = nullptr;
+    try {
+        id = m_objectGroups.take(nullptr);
+        if (id == NoElementID) return nullptr;
+        group = new (getAllocator()) ObjectGroup(name, id, nullptr, this);
+        m_topGroups.push_back(group);
+        m_groupNames[name] = id;
+    } catch (Exceptions::Exception* e) {
+        delete e;
+        if (group && !m_topGroups.empty() && m_topGroups.back() == group) m_topGroups.pop_back();
+        delete group;
+        if (id != NoElementID) m_objectGroups.release(id);
+        return nullptr;
+    }
+    m_objectGroups.set(id, group);
+    if (m_client) group->announce(m_client);
+    return group;
+}
+
+void Module::removeHistory(unsigned int instanceID) { m_history->removeInstance(instanceID); }
 
 bool Module::getObjectGroup(ObjectGroup*& out, const BasicString<char>& name) const {
     Lock lock(m_mutex);
@@ -139,13 +164,19 @@ unsigned int Module::getMaximalHistoryLength() const {
 
 void Module::connectClient(ClientInfo* client) {
     Lock lock(m_mutex);
-    if (m_client) return;
+    if (m_client || !client) return;
     m_client = client;
+    // The whole walk under the module's lock, so the client hears of every group,
+    // type and instance exactly once and in order.
+    for (ObjectGroup* group : m_topGroups) group->announce(client);
 }
 
 void Module::disconnectClient() {
     Lock lock(m_mutex);
+    if (!m_client) return;
+    // Cleared first: what the walk deletes is not reported to a departing client.
     m_client = nullptr;
+    for (ObjectGroup* group : m_topGroups) group->detach();
 }
 
 ClientInfo* Module::getClient() const {

@@ -5,6 +5,7 @@
 #include "common/debugger/connectionlayer.h"
 #include "common/debugger/handlers.h"
 #include "common/debugger/messages.h"
+#include "common/debugger/objecthandlers.h"
 
 #include <nura/common/debug/log.h>
 #include <nura/common/debugger/clientinfo.h>
@@ -197,6 +198,21 @@ bool Server::registerDefaultHandlers() {
         },
         [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
             return new (a) ModuleDisconnectMsgHandler(s);
+        },
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) ObjectTypeAckMsgHandler(s);
+        },
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) ObjectInstanceRequestMsgHandler(s);
+        },
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) ObjectInstanceReleaseMsgHandler(s);
+        },
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) GetVariableMsgHandler(s);
+        },
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) SetVariableMsgHandler(s);
         },
     };
     for (Make make : makers) {

@@ -1,6 +1,11 @@
-// `nura formula eval FILE [NAME=VALUE...]`: parses the formula in FILE (its root
-// element is the expression), gives its variables the values named on the command
-// line and prints the result.
+// `nura formula eval FILE [NAME[:TYPE]=VALUE...]`: parses the formula in FILE (its
+// root element is the expression), gives its variables the values named on the
+// command line and prints the result.
+// `nura formula eval --text EXPRESSION [NAME[:TYPE]=VALUE...]` does the same for a
+// formula written as text ("hp < 10 and distance > 5.5"), translated into the XML
+// dialect with the library's TextTranslator; the assignments name the variables and
+// their datatypes (TYPE, or guessed from VALUE: true/false is Boolean, a whole
+// number Integer32, another number Float, anything else String).
 #include "command.h"
 
 #include <nura/common/exceptions/exception.h>
@@ -11,12 +16,16 @@
 #include <nura/common/parser/formula/expression.h>
 #include <nura/common/parser/formula/expressionvariables.h>
 #include <nura/common/parser/formula/mathvalue.h>
+#include <nura/common/parser/formula/texttranslator.h>
 #include <nura/common/parser/xml/xmlnode.h>
 #include <nura/common/parser/xml/xmlparser.h>
 #include <nura/common/reflection/reflection.h>
 
+#include <cctype>
+#include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -222,12 +231,56 @@ bool readFile(const std::string& file, std::vector<char>& out) {
     return true;
 }
 
-int evaluate(const std::string& file, const std::vector<std::string>& assignments) {
-    std::vector<char> text;
-    if (!readFile(file, text)) {
-        std::printf("%s: cannot be read\n", file.c_str());
-        return 1;
+// One NAME[:TYPE]=VALUE of the command line.
+struct Assignment {
+    std::string name, type, value;
+};
+
+bool readAssignments(const std::vector<std::string>& args, std::vector<Assignment>& out) {
+    for (const std::string& a : args) {
+        const std::size_t eq = a.find('=');
+        if (eq == std::string::npos || eq == 0) {
+            std::printf("not a NAME=VALUE assignment: %s\n", a.c_str());
+            return false;
+        }
+        Assignment assignment;
+        assignment.name = a.substr(0, eq);
+        assignment.value = a.substr(eq + 1);
+        const std::size_t colon = assignment.name.find(':');
+        if (colon != std::string::npos) {
+            assignment.type = assignment.name.substr(colon + 1);
+            assignment.name.erase(colon);
+        }
+        out.push_back(assignment);
     }
+    return true;
+}
+
+// The datatype a value written without one is taken to have.
+std::string guessDatatype(const std::string& value) {
+    std::string lower;
+    for (char c : value) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "true" || lower == "false") return "Boolean";
+    const char* begin = value.c_str();
+    char* end = nullptr;
+    errno = 0;
+    const long long whole = std::strtoll(begin, &end, 10);
+    if (!value.empty() && *end == 0 && errno == 0 && whole >= INT32_MIN && whole <= INT32_MAX) return "Integer32";
+    std::strtod(begin, &end);
+    if (!value.empty() && *end == 0 && value.find_first_of("xXnN") == std::string::npos) return "Float";
+    return "String";
+}
+
+// Shows where a text was refused: the text, a caret under the column, the message.
+void showRefusal(const std::string& text, const TextTranslator::Error& error) {
+    std::printf("  %s\n", text.c_str());
+    if (error.column > 0) std::printf("  %s^\n", std::string(error.column - 1, ' ').c_str());
+    std::printf("%s\n", error.message.c_str());
+}
+
+// Parses the XML formula `text` (read from `where`), assigns the variables and
+// prints the result.
+int evaluate(std::vector<char>& text, const std::string& where, const std::vector<Assignment>& assignments) {
     const SharedPtr<Memory::Allocator>& alloc = Library::getTempAlloc();
     XMLParser* parser = new (alloc) XMLParser();
     Reflection::Function::FunctionRegistrar* registrar = new (alloc) Reflection::Function::FunctionRegistrar(alloc);
@@ -252,32 +305,33 @@ int evaluate(const std::string& file, const std::vector<std::string>& assignment
         } catch (Exceptions::Exception* e) {
             unsigned int line = 0, row = 0;
             parser->getError(line, row);
-            std::printf("%s:%u:%u: %s\n", file.c_str(), line, row, e->getMessage().c_str());
+            std::printf("%s:%u:%u: %s\n", where.c_str(), line, row, e->getMessage().c_str());
             delete e;
             status = 1;
         }
         for (std::size_t i = 0; status == 0 && i < assignments.size(); ++i) {
-            const std::string& a = assignments[i];
-            const std::size_t eq = a.find('=');
-            auto found =
-                eq == std::string::npos ? resolver.variables().end() : resolver.variables().find(a.substr(0, eq));
-            if (eq == std::string::npos) {
-                std::printf("not a NAME=VALUE assignment: %s\n", a.c_str());
-                status = 2;
-            } else if (found == resolver.variables().end()) {
-                std::printf("the formula has no variable: %s\n", a.substr(0, eq).c_str());
+            const Assignment& a = assignments[i];
+            auto found = resolver.variables().find(a.name);
+            if (found == resolver.variables().end()) {
+                std::printf("the formula has no variable: %s\n", a.name.c_str());
+                status = 1;
+                break;
+            }
+            const DatatypeBase* type = found->second.type;
+            if (!a.type.empty() && a.type != type->getName().c_str()) {
+                std::printf("variable %s is of datatype %s, not %s\n", a.name.c_str(), type->getName().c_str(),
+                            a.type.c_str());
+                status = 1;
+                break;
+            }
+            void* value = type->createValueFromString(Text(a.value), alloc);
+            if (!value) {
+                std::printf("cannot read \"%s\" as %s\n", a.value.c_str(), type->getName().c_str());
                 status = 1;
             } else {
-                const DatatypeBase* type = found->second.type;
-                void* value = type->createValueFromString(Text(a.substr(eq + 1)), alloc);
-                if (!value) {
-                    std::printf("cannot read \"%s\" as %s\n", a.substr(eq + 1).c_str(), type->getName().c_str());
-                    status = 1;
-                } else {
-                    type->assignValue(value, found->second.value);
-                    type->deleteValue(value, alloc);
-                    found->second.set = true;
-                }
+                type->assignValue(value, found->second.value);
+                type->deleteValue(value, alloc);
+                found->second.set = true;
             }
         }
         for (auto& entry : resolver.variables()) {
@@ -306,16 +360,57 @@ int evaluate(const std::string& file, const std::vector<std::string>& assignment
     return status;
 }
 
+int evaluateFile(const std::string& file, const std::vector<Assignment>& assignments) {
+    std::vector<char> text;
+    if (!readFile(file, text)) {
+        std::printf("%s: cannot be read\n", file.c_str());
+        return 1;
+    }
+    return evaluate(text, file, assignments);
+}
+
+int evaluateText(const std::string& expression, const std::vector<Assignment>& assignments) {
+    const DatatypeManager* types = Reflection::ReflectionInterface::getDatatypeManager();
+    TextVariableTable variables;
+    for (const Assignment& a : assignments) {
+        const std::string type = a.type.empty() ? guessDatatype(a.value) : a.type;
+        if (types->getDatatypeID(Text(type)) == Reflection::Datatype::InvalidDatatypeID) {
+            std::printf("unknown datatype: %s\n", type.c_str());
+            return 1;
+        }
+        variables.addVariable(Text(a.name), Text(type));
+    }
+    std::vector<char> xml;
+    {
+        Text translated;
+        TextTranslator::Error error;
+        if (!TextTranslator::translate(Text(expression), variables, translated, error)) {
+            showRefusal(expression, error);
+            return 1;
+        }
+        xml.assign(translated.begin(), translated.end());
+    }
+    // The guessed datatypes are now part of the formula: check them no more.
+    std::vector<Assignment> typed(assignments);
+    for (Assignment& a : typed) a.type.clear();
+    return evaluate(xml, "<text>", typed);
+}
+
 int runFormula(const nuratool::Args& args) {
-    if (args.size() < 2 || args[0] != "eval") {
-        std::fprintf(stderr, "usage: nura formula eval FILE [NAME=VALUE...]\n");
+    const bool text = args.size() >= 3 && args[0] == "eval" && args[1] == "--text";
+    if (args.size() < 2 || args[0] != "eval" || (args[1] == "--text" && !text)) {
+        std::fprintf(stderr,
+                     "usage: nura formula eval FILE [NAME[:TYPE]=VALUE...]\n"
+                     "       nura formula eval --text EXPRESSION [NAME[:TYPE]=VALUE...]\n");
         return 2;
     }
+    std::vector<Assignment> assignments;
+    if (!readAssignments(std::vector<std::string>(args.begin() + (text ? 3 : 2), args.end()), assignments)) return 2;
     Interface::initLibrary();
     Reflection::ReflectionInterface::init();
     int status = 1;
     try {
-        status = evaluate(args[1], std::vector<std::string>(args.begin() + 2, args.end()));
+        status = text ? evaluateText(args[2], assignments) : evaluateFile(args[1], assignments);
     } catch (Exceptions::Exception* e) {
         std::printf("%s\n", e->getMessage().c_str());
         delete e;
@@ -348,10 +443,30 @@ int demoFormula(const nuratool::Args&) {
     step("inventory.xml", {"items=[3;5;8]"}, 0);
     step("breakpoint.xml", {"hp=4", "distance=7.25"}, 1);  // state has no value
     step("mismatch.xml", {}, 1);                           // Integer32 + Float is refused
+    // The same condition written as text; state is given its datatype.
+    auto text = [&](const char* expression, std::vector<std::string> values, int expected) {
+        std::string shown;
+        for (const std::string& v : values) shown += " " + v;
+        std::printf("$ nura formula eval --text '%s'%s\n", expression, shown.c_str());
+        std::fflush(stdout);
+        std::vector<std::string> args{"eval", "--text", expression};
+        args.insert(args.end(), values.begin(), values.end());
+        const int status = runFormula(args);
+        std::printf("(exit status %d)\n", status);
+        if (status != expected) ++failures;
+    };
+    const char* condition = "hp < 10 and distance > 5.5 or state == 3";
+    text(condition, {"hp=4", "distance=7.25", "state:UnsignedInteger32=0"}, 0);   // true
+    text(condition, {"hp=40", "distance=7.25", "state:UnsignedInteger32=0"}, 0);  // false
+    text("-(damage * 3 - armor) / 2", {"damage=-5", "armor=2"}, 0);               // 8
+    text("hp < 10 and distnce > 5.5", {"hp=4", "distance=7.25"}, 1);              // points at the typo
+    text("state == -1", {"state:UnsignedInteger32=0"}, 1);                        // -1 does not fit
     return failures ? 1 : 0;
 }
 
 }  // namespace
 
-NURA_TOOL_COMMAND(nuratool::Command{"formula", "formula eval FILE [NAME=VALUE...]  evaluate a formula written in XML",
+NURA_TOOL_COMMAND(nuratool::Command{"formula",
+                                    "formula eval FILE|--text EXPRESSION [NAME[:TYPE]=VALUE...]  evaluate a formula "
+                                    "written in XML or as text",
                                     runFormula, 55, demoFormula});

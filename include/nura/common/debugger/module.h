@@ -47,6 +47,10 @@ public:
     bool getBreakpointType(BreakpointType*& out, const BasicString<char>& name) const;
     bool getBreakpointType(BreakpointType*& out, unsigned int id) const;
 
+    // A new top-level object group, announced when a client is attached; null when
+    // a top-level group of that name exists (or memory is short).
+    ObjectGroup* createObjectGroup(const BasicString<char>& name);
+
     bool getObjectGroup(ObjectGroup*& out, const BasicString<char>& name) const;
     bool getObjectGroup(ObjectGroup*& out, unsigned int id) const;
     bool getObjectType(ObjectType*& out, unsigned int id) const;
@@ -80,8 +84,18 @@ public:
     }
     unsigned int getBreakpointTypeCount() const { return m_breakpointTypes.size(); }
     Platform::Mutex& getMutex() const { return m_mutex; }
+    // The tables of the module's elements (both locks held by the caller).
+    IdSlotTable<ObjectGroup*>& groupTable() { return m_objectGroups; }
+    IdSlotTable<ObjectType*>& typeTable() { return m_objectTypes; }
+    IdSlotTable<ObjectInstance*>& instanceTable() { return m_objectInstances; }
+    IdSlotTable<VariableType*>& variableTable() { return m_variableTypes; }
+    // Drops the history entries of an instance that goes.
+    void removeHistory(unsigned int instanceID);
 
 private:
+    void announceAll();
+    void detachAll();
+
     BasicString<char> m_name;
     unsigned int m_version;
     unsigned int m_moduleID;
@@ -96,6 +110,8 @@ private:
     IdSlotTable<VariableType*> m_variableTypes;
     // Top-level group names and breakpoint type names to their identifiers.
     Container::LookUp<BasicString<char>, unsigned int> m_groupNames;
+    // Top-level groups in the order they were made, the order of announcement.
+    Container::Vector<ObjectGroup*> m_topGroups;
     Container::LookUp<BasicString<char>, unsigned int> m_breakpointTypeNames;
     mutable Platform::Mutex m_mutex;
     unsigned int m_holdingBreakpointID = NoElementID;

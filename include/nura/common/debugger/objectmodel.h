@@ -3,28 +3,62 @@
 // instances, variable types, breakpoint types and instances, and the history of
 // breakpoint passages. The module owns them and keeps each kind in an
 // IdSlotTable, whose slot index is the element's identifier.
+//
+// Host threads build and tear down the tree; the server thread walks it when a
+// client attaches or detaches and when it answers a client's request. Every
+// change of the tree therefore takes the server lock and then the module's lock;
+// the only place a host thread waits is a type's gate, and it waits there before
+// it takes either lock. Creation and destruction on one module must still not
+// run on two host threads at once.
+//
+// Variables: a client may read any registered variable at any time, and writes
+// of scalars and vectors reach host memory at once. A string or array variable
+// is written only while a breakpoint of its module holds a host thread, because
+// the write frees and reallocates memory that a running host thread may be using;
+// at other times the client's write is refused.
 #include <nura/common/basicstring.h>
 #include <nura/common/container/containers.h>
 #include <nura/common/export.h>
 #include <nura/common/memory/allocator.h>
+#include <nura/common/network/message/streamids.h>
+#include <nura/common/platform/semaphore.h>
+#include <nura/common/reflection/reflectionids.h>
 
-namespace NURA { namespace Common { namespace Debugger {
+namespace NURA { namespace Common {
+namespace Network { namespace Message {
+class MessageBuilder;
+class MessageReader;
+}}  // namespace Network::Message
+namespace Debugger {
 
 class Module;
 class ClientInfo;
 class ObjectType;
+class ObjectInstance;
+class VariableType;
+class VariableInstance;
+class BreakpointInstance;
 
 // The identifier that names no element.
 constexpr unsigned int NoElementID = 0xFFFFFFFFu;
 
 class NURA_API ObjectGroup : public Memory::MemoryManaged {
 public:
-    ObjectGroup(const BasicString<char>& name, unsigned int id, ObjectGroup* parent, Module* module)
-        : m_name(name),
-          m_id(id),
-          m_parent(parent),
-          m_module(module) {}
+    ObjectGroup(const BasicString<char>& name, unsigned int id, ObjectGroup* parent, Module* module);
     ~ObjectGroup() override;
+
+    // A new sub-group, announced when this group has a client; null when the name
+    // is taken (or memory is short).
+    ObjectGroup* registerSubObjectGroup(const BasicString<char>& name);
+    // A new object type; null when the group has a type of that name. Types are
+    // announced through their instances only.
+    ObjectType* createObjectType(const BasicString<char>& name);
+    // Removes the type with its instances, variables and breakpoints. An attached
+    // type's waiters are released and its client hears ObjectTypeRemoved.
+    bool destroyObjectType(unsigned int typeID);
+    ObjectGroup* getSubGroup(unsigned int id) const;
+    ObjectGroup* getSubGroup(const BasicString<char>& name) const;
+    bool getObjectType(ObjectType*& out, const BasicString<char>& name) const;
 
     const BasicString<char>& getName() const { return m_name; }
     unsigned int getID() const { return m_id; }
@@ -36,6 +70,13 @@ public:
     unsigned int getHoldingGroupID() const { return m_holdingGroupID; }
     // The client the group was announced to, null when none.
     ClientInfo* getClient() const { return m_client; }
+
+    // ---- used by the module (its lock held) ---------------------------------
+    // Sends this group, its attached types' attached instances and then its
+    // sub-groups to `client`.
+    void announce(ClientInfo* client);
+    // Forgets the client in this group and below it.
+    void detach();
 
 private:
     BasicString<char> m_name;
@@ -55,17 +96,177 @@ private:
 
 class NURA_API ObjectType : public Memory::MemoryManaged {
 public:
+    ObjectType(const BasicString<char>& name, unsigned int id, ObjectGroup* group);
     ~ObjectType() override;
+
+    // Declares a variable that every instance registers; false when the name is
+    // taken or the stream type is none of the 42 value types.
+    bool registerVariableType(Network::Message::StreamIDs streamType, const BasicString<char>& name, bool readOnly);
+    bool existsVariable(unsigned int variableID) const;
+    bool getVarID(unsigned int& out, const BasicString<char>& name) const;
+    // The declared variable, null when none.
+    VariableType* getVariableType(unsigned int variableID) const;
+    unsigned int getVariableCount() const { return static_cast<unsigned int>(m_variables.size()); }
+
+    // Four words by which the host recognises the kind of object across runs.
+    void setUniqueID(unsigned int a, unsigned int b, unsigned int c, unsigned int d);
+    void getUniqueID(unsigned int& a, unsigned int& b, unsigned int& c, unsigned int& d) const;
+
+    // The declarations are complete: attached instances are announced from now on.
+    void attach();
+    bool isAttached() const { return m_attached; }
+    bool isAcknowledged() const { return m_acknowledged; }
+    unsigned int getID() const { return m_id; }
+    const BasicString<char>& getName() const { return m_name; }
+    ObjectGroup* getGroup() const { return m_group; }
+    ClientInfo* getClient() const { return m_client; }
+
+    // Waits at the type's gate, then creates the instance; a name the client
+    // requested before yields the client's instance with its identifier.
+    ObjectInstance* createObjectInstance(const BasicString<char>& name);
+    // Without a client the instance goes at once; with one it stays client-only,
+    // without variables, until the client releases it or detaches.
+    bool destroyObjectInstance(unsigned int instanceID);
+    ObjectInstance* getInstance(unsigned int instanceID) const;
+    unsigned int getInstanceCount() const { return static_cast<unsigned int>(m_instances.size()); }
+
+    // ---- used by the module and the server's handlers (both locks held) -----
+    ObjectInstance* createObjectInstanceInternal(const BasicString<char>& name, bool clientOnly);
+    bool destroyClientOnlyObjectInstance(unsigned int instanceID);
+    // Sets the flag and lets one waiter at the gate pass; false when it was set.
+    bool acknowledge();
+    void announce(ClientInfo* client);
+    void detach();
+    // Deletes every instance and removes the type's elements from the module's
+    // tables; the type itself is deleted by its group.
+    void clear();
+    // Passes the gate: waits for its count and gives it back at once.
+    void passGate();
+
+private:
+    BasicString<char> m_name;
+    unsigned int m_id;
+    ObjectGroup* m_group;
+    bool m_breakpointFlag = false;
+    unsigned int m_uniqueID[4] = {0, 0, 0, 0};
+    bool m_acknowledged = true;
+    Platform::Semaphore m_typeGate{1, 0x7FFFFFFE};
+    Container::List<BreakpointInstance*> m_breakpoints;
+    Container::LookUp<unsigned int, VariableType*> m_variables;
+    Container::LookUp<BasicString<char>, unsigned int> m_variableNames;
+    Container::List<ObjectInstance*> m_instances;
+    unsigned int m_holdingBreakpointID = NoElementID;
+    bool m_attached = false;
+    ClientInfo* m_client = nullptr;
 };
 
+// The debugger's view of one host object: the type's declared variables bound to
+// the host's own memory.
 class NURA_API ObjectInstance : public Memory::MemoryManaged {
 public:
+    ObjectInstance(const BasicString<char>& name, ObjectType* type, bool clientOnly);
     ~ObjectInstance() override;
+
+    // Binds the declared variable `name` to host memory at `address`, which must
+    // hold the variable's host type for as long as it stays registered. A second
+    // registration of a name replaces the first. False for a null address or an
+    // undeclared name.
+    bool registerVariable(const BasicString<char>& name, void* address);
+    bool unregisterVariable(unsigned int variableID);
+    bool getVarID(unsigned int& out, const BasicString<char>& name) const;
+    // The registered variable, null when none.
+    VariableInstance* getVariable(unsigned int variableID) const;
+    unsigned int getVariableCount() const { return static_cast<unsigned int>(m_variables.size()); }
+
+    // Every declared variable is registered: the instance becomes visible to the
+    // client (waiting at the type's gate while the type is unacknowledged).
+    void attach();
+
+    bool isAttached() const { return m_attached; }
+    bool isClientOnly() const { return m_clientOnly; }
+    unsigned int getID() const { return m_id; }
+    const BasicString<char>& getName() const { return m_name; }
+    ObjectType* getType() const { return m_type; }
+    ClientInfo* getClient() const { return m_client; }
+    unsigned int getClientRequestCount() const { return m_clientRequests; }
+
+private:
+    friend class ObjectType;
+    void dropVariables();
+
+    BasicString<char> m_name;
+    ObjectType* m_type;
+    unsigned int m_id = NoElementID;
+    bool m_clientOnly;
+    Container::LookUp<unsigned int, VariableInstance*> m_variables;
+    Container::Vector<unsigned int> m_watches;
+    bool m_objectBreakpoint = false;
+    bool m_attached = false;
+    ClientInfo* m_client = nullptr;
+    bool m_stopInNextBreakpoint = false;
+    unsigned char m_clientRequests = 0;
+    // The host holds a pointer to this instance (it created it, or took over the
+    // client's instance of that name) and has not destroyed it.
+    bool m_hostClaimed = false;
 };
 
+// A declared variable of an object type: its name, its value type on the wire and
+// whether clients may write it. One subclass per value type knows the host type
+// found at a registered address.
 class NURA_API VariableType : public Memory::MemoryManaged {
 public:
+    // The variable type for one of the 42 value types; null for any other code.
+    static VariableType* create(const SharedPtr<Memory::Allocator>& allocator, Network::Message::StreamIDs streamType,
+                                const BasicString<char>& name, bool readOnly);
     ~VariableType() override;
+
+    // The host type's datatype identifier.
+    virtual Reflection::Datatype::DatatypeID getDatatypeID() const = 0;
+    // Writes the value at `address` as one typed item.
+    virtual bool writeValue(Network::Message::MessageBuilder& builder, const void* address) const = 0;
+    // Reads one typed item of this type and stores it at `address`; the host value
+    // changes only when the whole item was read.
+    virtual bool readValue(Network::Message::MessageReader& reader, void* address) const = 0;
+
+    Network::Message::StreamIDs getStreamType() const { return m_streamType; }
+    const BasicString<char>& getName() const { return m_name; }
+    unsigned int getID() const { return m_id; }
+    bool isReadOnly() const { return m_readOnly; }
+    // Strings and arrays own memory: writing them reallocates it.
+    bool ownsMemory() const;
+
+protected:
+    VariableType(Network::Message::StreamIDs streamType, const BasicString<char>& name, bool readOnly)
+        : m_streamType(streamType),
+          m_name(name),
+          m_readOnly(readOnly) {}
+
+private:
+    friend class ObjectType;
+    Network::Message::StreamIDs m_streamType;
+    BasicString<char> m_name;
+    unsigned int m_id = NoElementID;
+    bool m_readOnly;
+};
+
+// One declared variable bound to host memory in one instance.
+class NURA_API VariableInstance : public Memory::MemoryManaged {
+public:
+    enum AccessMode : unsigned int { Readable = 1, Writable = 2 };
+    VariableInstance(void* address, VariableType* type)
+        : m_address(address),
+          m_type(type),
+          m_accessMode(type->isReadOnly() ? 1u : 3u) {}
+    ~VariableInstance() override;
+
+    void* getAddress() const { return m_address; }
+    VariableType* getType() const { return m_type; }
+    unsigned int getAccessMode() const { return m_accessMode; }
+
+private:
+    void* m_address;
+    VariableType* m_type;
+    unsigned int m_accessMode;
 };
 
 class NURA_API BreakpointInstance : public Memory::MemoryManaged {
@@ -108,6 +309,8 @@ public:
     ~HistoryList() override;
 
     unsigned int getMaximalLength() const { return m_maximalLength; }
+    // Deletes the entries of an instance that goes.
+    void removeInstance(unsigned int instanceID);
     // 0 is taken as 1: a holding breakpoint is reported through its history entry.
     void setMaximalLength(unsigned int length) { m_maximalLength = length ? length : 1; }
 
@@ -116,4 +319,5 @@ private:
     Container::LookUp<unsigned int, Container::Vector<HistoryEntry*>> m_entries;
 };
 
-}}}  // namespace NURA::Common::Debugger
+}  // namespace Debugger
+}}  // namespace NURA::Common

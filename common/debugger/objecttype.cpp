@@ -1,0 +1,552 @@
+// Object groups, types and instances: the host's building of the tree, the walks
+// that announce it to an attaching client and forget that client again, and the
+// client-only instances a client asks for before the host made them.
+#include <nura/common/debugger/objectmodel.h>
+
+#include "common/debugger/messages.h"
+
+#include <nura/common/debug/log.h>
+#include <nura/common/debugger/clientinfo.h>
+#include <nura/common/debugger/messageids.h>
+#include <nura/common/debugger/module.h>
+#include <nura/common/debugger/server.h>
+#include <nura/common/exceptions/exception.h>
+#include <nura/common/network/message/messagebuilder.h>
+#include <nura/common/threading/spinlock.h>
+
+#include <utility>
+
+namespace NURA { namespace Common { namespace Debugger {
+
+using Detail::decimal;
+using Network::Message::MessageBuilder;
+using Lock = Threading::ScopedLock<Platform::Mutex>;
+
+namespace {
+
+#define TYPE_FUNCTION(name) "NURA::Common::Debugger::ObjectType::" name
+
+// A host thread's change of the tree: the server lock, then the module's.
+struct TreeLock {
+    explicit TreeLock(Module* module) : server(module->getServer()->getServerMutex()), own(module->getMutex()) {}
+    Lock server;
+    Lock own;
+};
+
+// Sends a message to the module's client: its identifier, the module's
+// identifier, then what `fill` writes. Without a client, or without memory for
+// the message, nothing is sent.
+template <typename F>
+void notify(Module* module, unsigned int messageID, F fill) {
+    if (!module->getClient()) return;
+    try {
+        Detail::Payload payload = Detail::newMessage(module->getAllocator(), messageID);
+        MessageBuilder builder(payload.get(), true);
+        builder.write(module->getModuleID());
+        fill(builder);
+        module->sendToClient(payload.release());
+    } catch (Exceptions::Exception* e) {
+        delete e;
+    }
+}
+
+void announceInstance(Module* module, const ObjectType* type, const ObjectInstance* instance) {
+    notify(module, MessageIDs::ObjectInstanceAnnounce, [&](MessageBuilder& b) {
+        b.write(type->getID());
+        b.write(instance->getName());
+        b.write(instance->getID());
+        b.write(instance->isClientOnly());
+    });
+}
+
+void ownerChanged(Module* module, const ObjectInstance* instance, bool clientOnly) {
+    notify(module, MessageIDs::ObjectInstanceOwnerChanged, [&](MessageBuilder& b) {
+        b.write(instance->getID());
+        b.write(clientOnly);
+    });
+}
+
+template <typename K, typename V>
+Container::LookUp<K, V> makeLookUp(const SharedPtr<Memory::Allocator>& allocator) {
+    return Container::LookUp<K, V>(Memory::STLAllocator<std::pair<const K, V>>(allocator));
+}
+
+}  // namespace
+
+// ---- ObjectGroup ----------------------------------------------------------
+
+ObjectGroup::ObjectGroup(const BasicString<char>& name, unsigned int id, ObjectGroup* parent, Module* module)
+    : m_name(name),
+      m_id(id),
+      m_parent(parent),
+      m_module(module),
+      m_groups(makeLookUp<unsigned int, ObjectGroup*>(getAllocator())),
+      m_groupNames(makeLookUp<BasicString<char>, unsigned int>(getAllocator())),
+      m_types(makeLookUp<unsigned int, ObjectType*>(getAllocator())),
+      m_typeNames(makeLookUp<BasicString<char>, unsigned int>(getAllocator())) {}
+
+ObjectGroup::~ObjectGroup() {
+    for (auto& group : m_groups) delete group.second;
+    for (auto& type : m_types) delete type.second;
+}
+
+ObjectGroup* ObjectGroup::registerSubObjectGroup(const BasicString<char>& name) {
+    TreeLock lock(m_module);
+    if (m_groupNames.count(name)) return nullptr;
+    IdSlotTable<ObjectGroup*>& table = m_module->groupTable();
+    unsigned int id = NoElementID;
+    ObjectGroup* group = nullptr;
+    try {
+        id = table.take(nullptr);
+        if (id == NoElementID) return nullptr;
+        group = new (getAllocator()) ObjectGroup(name, id, this, m_module);
+        m_groups[id] = group;
+        m_groupNames[name] = id;
+    } catch (Exceptions::Exception* e) {
+        delete e;
+        m_groups.erase(id);
+        delete group;
+        if (id != NoElementID) table.release(id);
+        return nullptr;
+    }
+    table.set(id, group);
+    if (m_client) group->announce(m_client);
+    return group;
+}
+
+ObjectType* ObjectGroup::createObjectType(const BasicString<char>& name) {
+    TreeLock lock(m_module);
+    if (m_typeNames.count(name)) return nullptr;
+    IdSlotTable<ObjectType*>& table = m_module->typeTable();
+    unsigned int id = NoElementID;
+    ObjectType* type = nullptr;
+    try {
+        id = table.take(nullptr);
+        if (id == NoElementID) return nullptr;
+        type = new (getAllocator()) ObjectType(name, id, this);
+        m_types[id] = type;
+        m_typeNames[name] = id;
+    } catch (Exceptions::Exception* e) {
+        delete e;
+        m_types.erase(id);
+        delete type;
+        if (id != NoElementID) table.release(id);
+        return nullptr;
+    }
+    table.set(id, type);
+    return type;
+}
+
+bool ObjectGroup::destroyObjectType(unsigned int typeID) {
+    TreeLock lock(m_module);
+    auto it = m_types.find(typeID);
+    if (it == m_types.end()) return false;
+    ObjectType* type = it->second;
+    if (type->isAttached()) {
+        type->acknowledge();
+        notify(m_module, MessageIDs::ObjectTypeRemoved, [&](MessageBuilder& b) { b.write(typeID); });
+    }
+    m_types.erase(it);
+    m_typeNames.erase(type->getName());
+    type->clear();
+    m_module->typeTable().release(typeID);
+    delete type;
+    return true;
+}
+
+ObjectGroup* ObjectGroup::getSubGroup(unsigned int id) const {
+    Lock lock(m_module->getMutex());
+    auto it = m_groups.find(id);
+    return it == m_groups.end() ? nullptr : it->second;
+}
+
+ObjectGroup* ObjectGroup::getSubGroup(const BasicString<char>& name) const {
+    Lock lock(m_module->getMutex());
+    auto it = m_groupNames.find(name);
+    return it == m_groupNames.end() ? nullptr : m_groups.at(it->second);
+}
+
+bool ObjectGroup::getObjectType(ObjectType*& out, const BasicString<char>& name) const {
+    Lock lock(m_module->getMutex());
+    auto it = m_typeNames.find(name);
+    if (it == m_typeNames.end()) return false;
+    out = m_types.at(it->second);
+    return true;
+}
+
+void ObjectGroup::announce(ClientInfo* client) {
+    m_client = client;
+    notify(m_module, MessageIDs::ObjectGroupAnnounce, [&](MessageBuilder& b) {
+        b.write(m_name);
+        b.write(m_id);
+        b.write(m_parent ? m_parent->getID() : NoElementID);
+    });
+    for (auto& type : m_types)
+        if (type.second->isAttached()) type.second->announce(client);
+    for (auto& group : m_groups) group.second->announce(client);
+}
+
+void ObjectGroup::detach() {
+    m_client = nullptr;
+    // Every type, attached or not: client-only instances of a type the host has
+    // not attached yet exist for the departing client alone as well.
+    for (auto& type : m_types) type.second->detach();
+    for (auto& group : m_groups) group.second->detach();
+}
+
+// ---- ObjectType -------------------------------------------------------------
+
+ObjectType::ObjectType(const BasicString<char>& name, unsigned int id, ObjectGroup* group)
+    : m_name(name),
+      m_id(id),
+      m_group(group),
+      m_breakpoints(Memory::STLAllocator<BreakpointInstance*>(getAllocator())),
+      m_variables(makeLookUp<unsigned int, VariableType*>(getAllocator())),
+      m_variableNames(makeLookUp<BasicString<char>, unsigned int>(getAllocator())),
+      m_instances(Memory::STLAllocator<ObjectInstance*>(getAllocator())) {}
+
+ObjectType::~ObjectType() {
+    for (ObjectInstance* instance : m_instances) delete instance;
+    for (BreakpointInstance* breakpoint : m_breakpoints) delete breakpoint;
+    for (auto& variable : m_variables) delete variable.second;
+}
+
+void ObjectType::clear() {
+    Module* module = m_group->getModule();
+    for (ObjectInstance* instance : m_instances) {
+        module->removeHistory(instance->getID());
+        module->instanceTable().release(instance->getID());
+        delete instance;
+    }
+    m_instances.clear();
+    for (auto& variable : m_variables) {
+        module->variableTable().release(variable.first);
+        delete variable.second;
+    }
+    m_variables.clear();
+    m_variableNames.clear();
+}
+
+bool ObjectType::registerVariableType(Network::Message::StreamIDs streamType, const BasicString<char>& name,
+                                      bool readOnly) {
+    Module* module = m_group->getModule();
+    TreeLock lock(module);
+    if (m_variableNames.count(name)) return false;
+    IdSlotTable<VariableType*>& table = module->variableTable();
+    VariableType* variable = nullptr;
+    unsigned int id = NoElementID;
+    try {
+        variable = VariableType::create(getAllocator(), streamType, name, readOnly);
+        if (!variable) return false;
+        id = table.take(variable);
+        if (id == NoElementID) {
+            delete variable;
+            return false;
+        }
+        variable->m_id = id;
+        m_variables[id] = variable;
+        m_variableNames[name] = id;
+    } catch (Exceptions::Exception* e) {
+        delete e;
+        m_variables.erase(id);
+        delete variable;
+        if (id != NoElementID) table.release(id);
+        return false;
+    }
+    return true;
+}
+
+bool ObjectType::existsVariable(unsigned int variableID) const {
+    Lock lock(m_group->getModule()->getMutex());
+    return m_variables.count(variableID) != 0;
+}
+
+bool ObjectType::getVarID(unsigned int& out, const BasicString<char>& name) const {
+    Lock lock(m_group->getModule()->getMutex());
+    auto it = m_variableNames.find(name);
+    if (it == m_variableNames.end()) return false;
+    out = it->second;
+    return true;
+}
+
+VariableType* ObjectType::getVariableType(unsigned int variableID) const {
+    Lock lock(m_group->getModule()->getMutex());
+    auto it = m_variables.find(variableID);
+    return it == m_variables.end() ? nullptr : it->second;
+}
+
+void ObjectType::setUniqueID(unsigned int a, unsigned int b, unsigned int c, unsigned int d) {
+    m_uniqueID[0] = a;
+    m_uniqueID[1] = b;
+    m_uniqueID[2] = c;
+    m_uniqueID[3] = d;
+}
+
+void ObjectType::getUniqueID(unsigned int& a, unsigned int& b, unsigned int& c, unsigned int& d) const {
+    a = m_uniqueID[0];
+    b = m_uniqueID[1];
+    c = m_uniqueID[2];
+    d = m_uniqueID[3];
+}
+
+void ObjectType::attach() {
+    TreeLock lock(m_group->getModule());
+    m_attached = true;
+    if (ClientInfo* client = m_group->getClient()) announce(client);
+}
+
+void ObjectType::announce(ClientInfo* client) {
+    m_client = client;
+    Module* module = m_group->getModule();
+    for (ObjectInstance* instance : m_instances) {
+        if (!instance->isAttached()) continue;
+        instance->m_client = client;
+        announceInstance(module, this, instance);
+    }
+}
+
+void ObjectType::passGate() {
+    m_typeGate.wait();
+    m_typeGate.release(1);
+}
+
+bool ObjectType::acknowledge() {
+    if (m_acknowledged) return false;
+    m_acknowledged = true;
+    m_typeGate.release(1);
+    return true;
+}
+
+ObjectInstance* ObjectType::createObjectInstance(const BasicString<char>& name) {
+    // The gate first, with no lock held: the acknowledgement that opens it arrives
+    // on the server thread, which needs the server lock.
+    passGate();
+    TreeLock lock(m_group->getModule());
+    try {
+        return createObjectInstanceInternal(name, false);
+    } catch (Exceptions::Exception* e) {
+        delete e;
+        return nullptr;
+    }
+}
+
+ObjectInstance* ObjectType::createObjectInstanceInternal(const BasicString<char>& name, bool clientOnly) {
+    Module* module = m_group->getModule();
+    for (ObjectInstance* instance : m_instances) {
+        if (instance->getName() != name) continue;
+        if (!clientOnly) {
+            // The host takes over what the client asked for earlier (or an instance
+            // it destroyed while the client watched it): the client's release or
+            // departure must no longer delete it under the host's hands.
+            instance->m_hostClaimed = true;
+            return instance;
+        }
+        if (instance->m_clientRequests < 0xFF) ++instance->m_clientRequests;
+        if (instance->m_clientRequests >= 2) {
+            if (instance->isAttached())
+                NURA_LOG(Debug::Message, TYPE_FUNCTION("createObjectInstanceInternal"),
+                         "Tried to create 'clientOnly' ObjectInstance second time: " + name + " within ObjectType " +
+                             m_name + " but ObjectInstance is already attached to client");
+            NURA_LOG(
+                Debug::Message, TYPE_FUNCTION("createObjectInstanceInternal"),
+                "Tried to create 'clientOnly' ObjectInstance second time: " + name + " within ObjectType " + m_name);
+        }
+        return instance;
+    }
+    IdSlotTable<ObjectInstance*>& table = module->instanceTable();
+    ObjectInstance* instance = new (getAllocator()) ObjectInstance(name, this, clientOnly);
+    unsigned int id = NoElementID;
+    try {
+        id = table.take(instance);
+        if (id == NoElementID) {
+            delete instance;
+            return nullptr;
+        }
+        instance->m_id = id;
+        m_instances.push_back(instance);
+    } catch (Exceptions::Exception* e) {
+        delete e;
+        if (id != NoElementID) table.release(id);
+        delete instance;
+        return nullptr;
+    }
+    if (!clientOnly) {
+        instance->m_hostClaimed = true;
+        return instance;
+    }
+    ++instance->m_clientRequests;
+    instance->m_client = m_client;
+    announceInstance(module, this, instance);
+    return instance;
+}
+
+ObjectInstance* ObjectType::getInstance(unsigned int instanceID) const {
+    Lock lock(m_group->getModule()->getMutex());
+    for (ObjectInstance* instance : m_instances)
+        if (instance->getID() == instanceID) return instance;
+    return nullptr;
+}
+
+bool ObjectType::destroyObjectInstance(unsigned int instanceID) {
+    Module* module = m_group->getModule();
+    TreeLock lock(module);
+    auto it = m_instances.begin();
+    while (it != m_instances.end() && (*it)->getID() != instanceID) ++it;
+    if (it == m_instances.end()) return false;
+    ObjectInstance* instance = *it;
+    if (!module->getClient()) {
+        module->removeHistory(instanceID);
+        module->instanceTable().release(instanceID);
+        m_instances.erase(it);
+        delete instance;
+        return true;
+    }
+    // The client may still look at it: it stays, without the host's memory, until
+    // the client releases it or goes.
+    instance->m_hostClaimed = false;
+    if (!instance->m_clientOnly) {
+        instance->m_clientOnly = true;
+        instance->m_attached = false;
+        instance->dropVariables();
+        module->removeHistory(instanceID);
+        if (instance->m_client) ownerChanged(module, instance, true);
+    }
+    return true;
+}
+
+bool ObjectType::destroyClientOnlyObjectInstance(unsigned int instanceID) {
+    Module* module = m_group->getModule();
+    auto it = m_instances.begin();
+    while (it != m_instances.end() && (*it)->getID() != instanceID) ++it;
+    if (it == m_instances.end()) return false;
+    ObjectInstance* instance = *it;
+    if (!instance->m_clientOnly) {
+        NURA_LOG(Debug::Message, TYPE_FUNCTION("destroyClientOnlyObjectInstance"),
+                 "Tried to destroy ObjectInstance: " + instance->getName() + " from ObjectType: " + m_name +
+                     " as client only but it is created within game");
+        return false;
+    }
+    // The host holds this instance (it created the name the client asked for and
+    // has not attached it yet): deleting it would leave the host a dangling
+    // pointer.
+    if (instance->m_hostClaimed) return false;
+    if (instance->m_attached || instance->m_clientRequests != 0)
+        notify(module, MessageIDs::ObjectInstanceReleased, [&](MessageBuilder& b) { b.write(instanceID); });
+    m_instances.erase(it);
+    module->instanceTable().release(instanceID);
+    module->removeHistory(instanceID);
+    delete instance;
+    return true;
+}
+
+void ObjectType::detach() {
+    m_client = nullptr;
+    acknowledge();
+    Container::Vector<unsigned int> clientOnly{Memory::STLAllocator<unsigned int>(getAllocator())};
+    for (ObjectInstance* instance : m_instances) {
+        if (instance->m_attached) {
+            instance->m_client = nullptr;
+            instance->m_watches.clear();
+            instance->m_objectBreakpoint = false;
+        }
+        instance->m_clientRequests = 0;
+        if (instance->m_clientOnly) {
+            try {
+                clientOnly.push_back(instance->getID());
+            } catch (Exceptions::Exception* e) {
+                delete e;
+            }
+        }
+    }
+    for (unsigned int id : clientOnly) destroyClientOnlyObjectInstance(id);
+}
+
+// ---- ObjectInstance ----------------------------------------------------------
+
+ObjectInstance::ObjectInstance(const BasicString<char>& name, ObjectType* type, bool clientOnly)
+    : m_name(name),
+      m_type(type),
+      m_clientOnly(clientOnly),
+      m_variables(makeLookUp<unsigned int, VariableInstance*>(getAllocator())),
+      m_watches(Memory::STLAllocator<unsigned int>(getAllocator())) {}
+
+ObjectInstance::~ObjectInstance() { dropVariables(); }
+
+void ObjectInstance::dropVariables() {
+    for (auto& variable : m_variables) delete variable.second;
+    m_variables.clear();
+}
+
+bool ObjectInstance::registerVariable(const BasicString<char>& name, void* address) {
+    if (!address) return false;
+    TreeLock lock(m_type->getGroup()->getModule());
+    unsigned int id = NoElementID;
+    if (!m_type->getVarID(id, name)) return false;
+    try {
+        VariableInstance* variable = new (getAllocator()) VariableInstance(address, m_type->getVariableType(id));
+        auto it = m_variables.find(id);
+        if (it != m_variables.end()) {
+            delete it->second;
+            it->second = variable;
+            return true;
+        }
+        try {
+            m_variables[id] = variable;
+        } catch (...) {
+            delete variable;
+            throw;
+        }
+    } catch (Exceptions::Exception* e) {
+        delete e;
+        return false;
+    }
+    return true;
+}
+
+bool ObjectInstance::unregisterVariable(unsigned int variableID) {
+    TreeLock lock(m_type->getGroup()->getModule());
+    auto it = m_variables.find(variableID);
+    if (it == m_variables.end()) return false;
+    delete it->second;
+    m_variables.erase(it);
+    return true;
+}
+
+bool ObjectInstance::getVarID(unsigned int& out, const BasicString<char>& name) const {
+    return m_type->getVarID(out, name);
+}
+
+VariableInstance* ObjectInstance::getVariable(unsigned int variableID) const {
+    Lock lock(m_type->getGroup()->getModule()->getMutex());
+    auto it = m_variables.find(variableID);
+    return it == m_variables.end() ? nullptr : it->second;
+}
+
+void ObjectInstance::attach() {
+    Module* module = m_type->getGroup()->getModule();
+    {
+        TreeLock lock(module);
+        if (m_variables.size() != m_type->getVariableCount()) return;
+        m_attached = true;
+        if (!m_type->getClient()) {
+            // No announcement to wait for, but the instance is the host's from now on.
+            if (m_clientOnly) {
+                m_clientOnly = false;
+                if (m_client) ownerChanged(module, this, false);
+            }
+            return;
+        }
+    }
+    // The gate without a lock held (see createObjectInstance).
+    m_type->passGate();
+    TreeLock lock(module);
+    if (m_clientOnly) {
+        m_clientOnly = false;
+        if (m_client) ownerChanged(module, this, false);
+    } else if (ClientInfo* client = m_type->getClient()) {
+        m_client = client;
+        announceInstance(module, m_type, this);
+    }
+}
+
+}}}  // namespace NURA::Common::Debugger
