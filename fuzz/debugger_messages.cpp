@@ -1,19 +1,25 @@
 // Arbitrary payloads through the dispatcher into every handler of a running
 // debugger server that has an attached module and two connected clients. The
+// module holds groups, a sub-group, a type with variables of several kinds,
+// attached instances with histories, and breakpoints with stored variables. The
 // first input byte picks the sending client and the message identifier (any
 // identifier of the catalogue's range, so every registered handler is reached);
 // the rest of the input follows the identifier item. Checked besides the absence
 // of crashes, leaks and unbounded allocations: the clients stay connected (a bad
 // request is answered or dropped, never a reason to end a connection) and the
-// module's attachment is always one of the connected clients or none.
+// module's attachment is always one of the connected clients or none. Host
+// functions on the server and on the module give remote calls something to find,
+// so their argument items are read and the calls run on the RPC thread.
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/module.h>
+#include <nura/common/debugger/objectmodel.h>
 #include <nura/common/debugger/server.h>
 #include <nura/common/interface.h>
 #include <nura/common/io/memorystream.h>
 #include <nura/common/library.h>
 #include <nura/common/network/message/messagebuilder.h>
 #include <nura/common/network/sockets.h>
+#include <nura/common/reflection/functionregistrar.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -25,6 +31,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 using namespace NURA::Common;
@@ -33,6 +41,23 @@ namespace {
 
 int g_clients[2] = {-1, -1};
 Debugger::Module* g_module = nullptr;
+
+// Host memory the module's instances are bound to.
+struct HostObject {
+    int hp = 10;
+    float speed = 1.5f;
+    BasicString<char> name = "orc";
+    Container::Vector<int> path;
+    Math::Vec3<float> position{1, 2, 3};
+};
+HostObject g_objects[3];
+
+// Wraps like the host's own arithmetic would rather than overflow.
+int add(int a, int b) { return static_cast<int>(static_cast<unsigned int>(a) + static_cast<unsigned int>(b)); }
+BasicString<char> join(const BasicString<char>& a, const Container::Vector<float>& b) {
+    return a + BasicString<char>(std::to_string(b.size()));
+}
+void fail(unsigned char) { throw std::runtime_error("refused"); }
 
 void check(bool condition) {
     if (!condition) std::abort();
@@ -64,7 +89,41 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     g_module = server->createModule("fuzz", 1, 4);
     g_module->registerBreakpointType("think");
     g_module->registerBreakpointType("move");
+    Debugger::ObjectGroup* actors = g_module->createObjectGroup("actors");
+    Debugger::ObjectGroup* npc = actors->registerSubObjectGroup("npc");
+    g_module->createObjectGroup("items");
+    using namespace Network::Message;
+    for (Debugger::ObjectGroup* group : {actors, npc}) {
+        Debugger::ObjectType* type = group->createObjectType("orc");
+        type->registerVariableType(STREAM_TYPE_INT32, "hp", false);
+        type->registerVariableType(STREAM_TYPE_FLOAT32, "speed", true);
+        type->registerVariableType(STREAM_TYPE_BSTRING, "name", false);
+        type->registerVariableType(STREAM_TYPE_ARRAY_INT32, "path", false);
+        type->registerVariableType(STREAM_TYPE_VEC_3_FLOAT32, "position", false);
+        Container::List<BasicString<char>> stored;
+        stored.push_back("hp");
+        stored.push_back("name");
+        Debugger::BreakpointInstance* decide = type->registerBreakpointInstance("think", "decide", &stored);
+        Debugger::BreakpointInstance* walk = type->registerBreakpointInstance("move", "walk", nullptr);
+        type->attach();
+        for (int i = 0; i < 3; ++i) {
+            HostObject& o = g_objects[i];
+            Debugger::ObjectInstance* instance = type->createObjectInstance(BasicString<char>("o") + char('0' + i));
+            instance->registerVariable("hp", &o.hp);
+            instance->registerVariable("speed", &o.speed);
+            instance->registerVariable("name", &o.name);
+            instance->registerVariable("path", &o.path);
+            if (i < 2) instance->registerVariable("position", &o.position);  // the third stays unattached
+            instance->attach();
+            // Passages without a client only leave records.
+            decide->enterBreakpoint(instance);
+            walk->enterBreakpoint(instance);
+        }
+    }
     g_module->attach();
+    server->getFunctionRegistrar().registerFunction("add", &add);
+    server->getFunctionRegistrar().registerFunction("fail", &fail);
+    g_module->getFunctionRegistrar().registerFunction("join", &join);
     server->createModule("idle", 7, 1);
     check(Debugger::Server::runAsync(Network::Sockets::HostAddress(Network::Sockets::IPV4(127, 0, 0, 1), 0)));
     Network::Sockets::HostAddress bound;

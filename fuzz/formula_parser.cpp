@@ -116,10 +116,16 @@ void run(Parser::XML::XMLNodeElements* root, const SharedPtr<Memory::Allocator>&
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size > (1u << 16)) return 0;
+// The library and the datatype registry are set up once for the whole run:
+// doing it for every input cost most of each run's time.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
     Interface::initLibrary();
     Reflection::ReflectionInterface::init();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > (1u << 16)) return 0;
     {
         const SharedPtr<Memory::Allocator> alloc = Library::getDebugAlloc();
         std::vector<char> bytes(data, data + size);
@@ -133,7 +139,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (root) run(root, alloc);
         delete parser;
     }
-    Reflection::ReflectionInterface::close();
-    Interface::closeLibrary();
     return 0;
 }

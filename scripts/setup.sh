@@ -9,7 +9,7 @@ group=${1:-test}
 packages=(cmake ninja-build g++ pkg-config)
 if [ "$group" = test ]; then
   packages+=(
-    clang libgtest-dev libgmock-dev libbenchmark-dev redis-server
+    clang libgtest-dev libgmock-dev libbenchmark-dev redis-server libmimalloc-dev
     libssl-dev libxml2-dev libexpat1-dev libpugixml-dev libtinyxml2-dev libmuparser-dev libcoin-dev
   )
 elif [ "$group" != build ]; then

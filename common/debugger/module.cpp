@@ -2,10 +2,14 @@
 // sends to it.
 #include <nura/common/debugger/module.h>
 
+#include "common/debugger/registrar.h"
+
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/server.h>
 #include <nura/common/exceptions/exception.h>
 #include <nura/common/io/stream.h>
+#include <nura/common/network/message/messagebuilder.h>
+#include <nura/common/platform/time.h>
 #include <nura/common/threading/spinlock.h>
 
 namespace NURA { namespace Common { namespace Debugger {
@@ -29,6 +33,12 @@ Module::Module(const BasicString<char>& name, unsigned int version, unsigned int
       m_topGroups(Memory::STLAllocator<ObjectGroup*>(getAllocator())),
       m_breakpointTypeNames(Memory::STLAllocator<std::pair<const BasicString<char>, unsigned int>>(getAllocator())) {
     m_history = new (getAllocator()) HistoryList(historyLength);
+    try {
+        m_functions = Detail::newRegistrar(getAllocator());
+    } catch (...) {
+        delete m_history;
+        throw;
+    }
 }
 
 Module::~Module() {
@@ -109,6 +119,53 @@ ObjectGroup* Module::createObjectGroup(const BasicString<char>& name) {
 
 void Module::removeHistory(unsigned int instanceID) { m_history->removeInstance(instanceID); }
 
+HistoryEntry* Module::recordHistory(BreakpointInstance* breakpoint, ObjectInstance* instance, bool pinned) {
+    HistoryEntry* entry = nullptr;
+    try {
+        // A record the history trimmed earlier is used again, stream and all.
+        entry = m_history->takeSpare(pinned);
+        if (!entry) entry = new (getAllocator()) HistoryEntry(pinned);
+        Network::Message::MessageBuilder builder(entry->getRecord(), true);
+        builder.write(m_server->getGameTime().value);
+        builder.write(Platform::Time::getWallTime().value);
+        builder.write(breakpoint->getID());
+        builder.write(pinned);
+        const Container::Vector<unsigned int>& stored = breakpoint->getStoredVariableIDs();
+        builder.write(static_cast<unsigned int>(stored.size()));
+        for (unsigned int variableID : stored) {
+            // The count stays as declared; the items end at the first variable the
+            // instance has not registered.
+            VariableInstance* variable = instance->findVariable(variableID);
+            if (!variable) break;
+            builder.write(variableID);
+            builder.writeAsStreamForceUseType(variable->getAddress(), variable->getType()->getStreamType(), true);
+        }
+        entry->finish();
+        m_history->append(instance->getID(), entry);
+    } catch (Exceptions::Exception* e) {
+        delete e;
+        delete entry;
+        return nullptr;
+    }
+    return entry;
+}
+
+void Module::addReleaseStaticHistoryEntry(ObjectInstance* instance, HistoryEntry* entry) {
+    Lock lock(m_mutex);
+    // An entry no longer in the instance's history (the instance went meanwhile)
+    // has nothing left to release.
+    if (!instance || !entry || !m_history->contains(instance->getID(), entry)) return;
+    try {
+        m_history->append(instance->getID(), new (getAllocator()) ReleaseStaticHistoryEntry(entry));
+    } catch (Exceptions::Exception* e) {
+        delete e;
+    }
+}
+
+bool Module::takeStopInNext() { return m_stopInNext.load(std::memory_order_relaxed) && m_stopInNext.exchange(false); }
+
+void Module::setHoldingGroupID(unsigned int id) { m_holdingBreakpointID = id; }
+
 bool Module::getObjectGroup(ObjectGroup*& out, const BasicString<char>& name) const {
     Lock lock(m_mutex);
     auto it = m_groupNames.find(name);
@@ -147,10 +204,7 @@ bool Module::isBreakpointHolding() const {
 
 bool Module::isBreakpointActivated() const { return isBreakpointHolding() || m_server->isBreakpointHolding(); }
 
-void Module::stopInNextBreakpoint() {
-    Lock lock(m_mutex);
-    m_stopInNext = true;
-}
+void Module::stopInNextBreakpoint() { m_stopInNext = true; }
 
 void Module::setMaximalHistoryLength(unsigned int length) {
     Lock lock(m_mutex);
@@ -172,8 +226,11 @@ void Module::connectClient(ClientInfo* client) {
 }
 
 void Module::disconnectClient() {
+    Lock serverLock(m_server->getServerMutex());
     Lock lock(m_mutex);
     if (!m_client) return;
+    // A host thread held in this module waits for this client alone: it goes.
+    m_server->releaseHeldThread(this);
     // Cleared first: what the walk deletes is not reported to a departing client.
     m_client = nullptr;
     for (ObjectGroup* group : m_topGroups) group->detach();

@@ -88,13 +88,12 @@ VariableInstance::~VariableInstance() {
     m_type = nullptr;
 }
 
-BreakpointInstance::~BreakpointInstance() = default;
 BreakpointType::~BreakpointType() = default;
-HistoryEntry::~HistoryEntry() = default;
 
 HistoryList::~HistoryList() {
     for (auto& entries : m_entries)
         for (HistoryEntry* entry : entries.second) delete entry;
+    for (HistoryEntry* entry : m_spare) delete entry;
 }
 
 void HistoryList::removeInstance(unsigned int instanceID) {

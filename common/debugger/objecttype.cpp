@@ -10,10 +10,12 @@
 #include <nura/common/debugger/messageids.h>
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/server.h>
+#include <nura/common/debugger/variables.h>
 #include <nura/common/exceptions/exception.h>
 #include <nura/common/network/message/messagebuilder.h>
 #include <nura/common/threading/spinlock.h>
 
+#include <new>
 #include <utility>
 
 namespace NURA { namespace Common { namespace Debugger {
@@ -225,6 +227,11 @@ void ObjectType::clear() {
     }
     m_variables.clear();
     m_variableNames.clear();
+    for (BreakpointInstance* breakpoint : m_breakpoints) {
+        module->breakpointTable().release(breakpoint->getID());
+        delete breakpoint;
+    }
+    m_breakpoints.clear();
 }
 
 bool ObjectType::registerVariableType(Network::Message::StreamIDs streamType, const BasicString<char>& name,
@@ -380,6 +387,12 @@ ObjectInstance* ObjectType::createObjectInstanceInternal(const BasicString<char>
     return instance;
 }
 
+unsigned int ObjectType::getInstanceCount() const {
+    // Client-only instances come and go on the server thread.
+    Lock lock(m_group->getModule()->getMutex());
+    return static_cast<unsigned int>(m_instances.size());
+}
+
 ObjectInstance* ObjectType::getInstance(unsigned int instanceID) const {
     Lock lock(m_group->getModule()->getMutex());
     for (ObjectInstance* instance : m_instances)
@@ -442,6 +455,11 @@ bool ObjectType::destroyClientOnlyObjectInstance(unsigned int instanceID) {
 void ObjectType::detach() {
     m_client = nullptr;
     acknowledge();
+    for (BreakpointInstance* breakpoint : m_breakpoints) {
+        if (!breakpoint->getClientBreakFlag()) continue;
+        breakpoint->setClientBreakFlag(false);
+        breakpoint->setCondition(nullptr);
+    }
     Container::Vector<unsigned int> clientOnly{Memory::STLAllocator<unsigned int>(getAllocator())};
     for (ObjectInstance* instance : m_instances) {
         if (instance->m_attached) {
@@ -470,7 +488,22 @@ ObjectInstance::ObjectInstance(const BasicString<char>& name, ObjectType* type, 
       m_variables(makeLookUp<unsigned int, VariableInstance*>(getAllocator())),
       m_watches(Memory::STLAllocator<unsigned int>(getAllocator())) {}
 
-ObjectInstance::~ObjectInstance() { dropVariables(); }
+ObjectInstance::~ObjectInstance() {
+    dropVariables();
+    delete m_accessor;
+}
+
+void* ObjectInstance::findAddress(unsigned int variableID) const {
+    auto it = m_variables.find(variableID);
+    return it == m_variables.end() ? nullptr : it->second->getAddress();
+}
+
+VariableInstance* ObjectInstance::findVariable(unsigned int variableID) const {
+    auto it = m_variables.find(variableID);
+    return it == m_variables.end() ? nullptr : it->second;
+}
+
+Parser::Formula::VariableAccessor* ObjectInstance::getAccessor() const { return m_accessor; }
 
 void ObjectInstance::dropVariables() {
     for (auto& variable : m_variables) delete variable.second;
@@ -527,6 +560,10 @@ void ObjectInstance::attach() {
     {
         TreeLock lock(module);
         if (m_variables.size() != m_type->getVariableCount()) return;
+        if (!m_accessor) {
+            m_accessor = new (std::nothrow) DebuggerVariableAccessor(this);
+            if (!m_accessor) return;
+        }
         m_attached = true;
         if (!m_type->getClient()) {
             // No announcement to wait for, but the instance is the host's from now on.

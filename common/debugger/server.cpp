@@ -6,14 +6,20 @@
 #include "common/debugger/handlers.h"
 #include "common/debugger/messages.h"
 #include "common/debugger/objecthandlers.h"
+#include "common/debugger/registrar.h"
+#include "common/debugger/streamhandlers.h"
 
 #include <nura/common/debug/log.h>
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>
 #include <nura/common/debugger/module.h>
+#include <nura/common/debugger/networkstream.h>
+#include <nura/common/debugger/rpchelper.h>
 #include <nura/common/exceptions/exception.h>
 #include <nura/common/library.h>
 #include <nura/common/network/message/dispatcher.h>
+#include <nura/common/reflection/datatypemanager.h>
+#include <nura/common/reflection/functionregistrar.h>
 #include <nura/common/reflection/reflectioninterface.h>
 #include <nura/common/threading/spinlock.h>
 
@@ -33,6 +39,10 @@ namespace {
 std::atomic<Server*> g_instance{nullptr};
 Threading::Thread* g_thread = nullptr;
 
+// True on the server thread: the gate's controller, the only thread that may let
+// a held host thread pass.
+thread_local bool t_serverThread = false;
+
 std::recursive_mutex& lifecycleLock() {
     static std::recursive_mutex lock;
     return lock;
@@ -50,7 +60,9 @@ ClientInfo::~ClientInfo() = default;
 Server::Server(Platform::BasicMilliSeconds<unsigned int> waitTime)
     : m_waitTime(waitTime),
       m_clients(Memory::STLAllocator<ClientInfo*>(getAllocator())),
-      m_modules(getAllocator()) {}
+      m_modules(getAllocator()),
+      m_functions(Detail::newRegistrar(getAllocator())),
+      m_networkStreams(Memory::STLAllocator<std::pair<const std::uint32_t, NetworkStream*>>(getAllocator())) {}
 
 Server::~Server() {
     // A server that never ran (or whose start failed) still owns its modules.
@@ -74,6 +86,7 @@ void Server::createInstance(const SharedPtr<Memory::Allocator>& allocator,
             throw;
         }
         NURA_LOG(Debug::Message, SERVER_FUNCTION("createInstance"), "Debugger server was created");
+        RPCHelper::createInstance(from, g_instance.load());
     } catch (Exceptions::Exception* e) {
         delete e;
     }
@@ -84,10 +97,14 @@ void Server::destroyInstance() {
     Server* server = g_instance.load();
     if (!server) return;
     if (g_thread) exitAsync();
+    // A helper thread the host started itself must not outlive the server it
+    // answers through.
+    if (RPCHelper::isRunning()) RPCHelper::exitAsync();
     g_instance = nullptr;
     delete server;
     Reflection::ReflectionInterface::close();
     NURA_LOG(Debug::Message, SERVER_FUNCTION("destroyInstance"), "Debugger server was destroyed");
+    RPCHelper::destroyInstance();
 }
 
 Server* Server::getInstance() { return g_instance.load(); }
@@ -214,6 +231,42 @@ bool Server::registerDefaultHandlers() {
         [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
             return new (a) SetVariableMsgHandler(s);
         },
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) SetBreakpointMsgHandler(s);
+        },
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) SetBreakpointConditionMsgHandler(s);
+        },
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) SetBreakpointClientMsgHandler(s);
+        },
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) SetBreakpointObjectInstanceMsgHandler(s);
+        },
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) MakeStepMsgHandler(s);
+        },
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) ContinueMsgHandler(s);
+        },
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) GetHistoryMsgHandler(s);
+        },
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) SetWatchesMsgHandler(s);
+        },
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) NetworkStreamAnswerMsgHandler(s);
+        },
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) NetworkStreamDeregisterMsgHandler(s);
+        },
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) NetworkStreamRegisterMsgHandler(s);
+        },
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) RPCMsgHandler(s);
+        },
     };
     for (Make make : makers) {
         Network::Message::MessageHandler* handler = make(allocator, this);
@@ -225,8 +278,10 @@ bool Server::registerDefaultHandlers() {
 }
 
 int Server::run() {
+    t_serverThread = true;
     m_runMutex.lock();
     m_gate.activate();
+    const bool helperStarted = RPCHelper::runAsync();
     int result = 0;
     while (m_running.load()) {
         // A turn that runs out of memory is a failed turn; the loop goes on, so the
@@ -237,6 +292,8 @@ int Server::run() {
             delete e;
             result = -1;
         }
+        Lock lock(m_serverMutex);
+        tryPass();
     }
     // A host thread held at the gate must not stay there once nobody can let it
     // pass: close opens the gate for good and releases the waiting threads.
@@ -249,6 +306,8 @@ int Server::run() {
         // teardown.
         delete e;
     }
+    // Not under the server lock: a call under way may be sending its answer.
+    if (helperStarted) RPCHelper::exitAsync();
     return result;
 }
 
@@ -272,6 +331,9 @@ void Server::removeAllClients() {
 }
 
 void Server::teardown() {
+    // A host thread that was let go at the stop still finishes its passage (it
+    // holds the breakpoint lock throughout) before its module goes.
+    Lock breakpointLock(m_breakpointMutex);
     Lock lock(m_serverMutex);
     dropNetwork();
     for (unsigned int id = m_modules.nextUsed(0); id != IdSlotTable<Module*>::InvalidID;
@@ -281,6 +343,112 @@ void Server::teardown() {
         delete module;
     }
     m_modules.clear();
+    releaseNetworkStreams();
+}
+
+void Server::releaseNetworkStreams() {
+    Lock lock(m_serverMutex);
+    for (auto& entry : m_networkStreams) NetworkStream::release(entry.second);
+    m_networkStreams.clear();
+}
+
+void Server::releaseNetworkStreamsOf(std::uint32_t clientID) {
+    for (auto it = m_networkStreams.begin(); it != m_networkStreams.end();) {
+        if (it->second->getClientID() == clientID) {
+            NetworkStream::release(it->second);
+            it = m_networkStreams.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+bool Server::registerNetworkStream(std::uint32_t streamID, const BasicString<char>& name, std::uint32_t length,
+                                   std::uint32_t clientID) {
+    Lock lock(m_serverMutex);
+    if (!getClientInfo(clientID) || m_networkStreams.count(streamID)) return false;
+    NetworkStream* stream = nullptr;
+    try {
+        stream = new (getAllocator()) NetworkStream(this, streamID, name, length, clientID);
+        m_networkStreams[streamID] = stream;
+    } catch (Exceptions::Exception* e) {
+        delete e;
+        if (stream) NetworkStream::release(stream);
+        return false;
+    }
+    return true;
+}
+
+bool Server::deregisterNetworkStream(std::uint32_t streamID, std::uint32_t clientID) {
+    Lock lock(m_serverMutex);
+    auto it = m_networkStreams.find(streamID);
+    // A client frees only its own streams.
+    if (it == m_networkStreams.end() || it->second->getClientID() != clientID) return false;
+    NetworkStream::release(it->second);
+    m_networkStreams.erase(it);
+    return true;
+}
+
+bool Server::getNetworkStream(NetworkStream*& out, std::uint32_t streamID) const {
+    Lock lock(m_serverMutex);
+    auto it = m_networkStreams.find(streamID);
+    if (it == m_networkStreams.end()) return false;
+    out = it->second;
+    return true;
+}
+
+namespace {
+// The first bound overload of `name` in a registrar.
+bool findBound(const Reflection::Function::FunctionRegistrar& registrar, const BasicString<char>& name,
+               Reflection::Function::FunctionID& out) {
+    Container::Vector<Reflection::Function::FunctionID> ids;
+    if (!registrar.getFunctionIDs(name, ids)) return false;
+    for (const Reflection::Function::FunctionID& id : ids) {
+        if (registrar.isRegistered(id)) {
+            out = id;
+            return true;
+        }
+    }
+    return false;
+}
+}  // namespace
+
+bool Server::resolveRemoteFunction(const BasicString<char>& name, Reflection::Function::FunctionID& function,
+                                   std::shared_ptr<Reflection::Function::FunctionRegistrar>& registrar,
+                                   const Reflection::Datatype::DatatypeBase*& object) const {
+    Lock lock(m_serverMutex);
+    object = nullptr;
+    if (findBound(*m_functions, name, function)) {
+        registrar = m_functions;
+        return true;
+    }
+    bool found = false;
+    for (unsigned int id = m_modules.nextUsed(0); !found && id != IdSlotTable<Module*>::InvalidID;
+         id = m_modules.nextUsed(id + 1)) {
+        Module* module = nullptr;
+        m_modules.get(id, module);
+        if (!module) continue;
+        Lock moduleLock(module->getMutex());
+        if (findBound(module->getFunctionRegistrar(), name, function)) {
+            registrar = module->getSharedFunctionRegistrar();
+            found = true;
+        }
+    }
+    if (found) return true;
+    // "<datatype>::<member>": a member function of a registered datatype, called
+    // on a value the client sends first. The datatypes live as long as the server.
+    const std::string text = name.str();
+    const std::size_t split = text.find("::");
+    const Reflection::Datatype::DatatypeManager* types = Reflection::ReflectionInterface::getDatatypeManager();
+    if (split == std::string::npos || !types) return false;
+    const Reflection::Datatype::DatatypeBase* type = types->getDatatype(BasicString<char>(text.substr(0, split)));
+    if (!type || !findBound(type->getMemberFunctions(), BasicString<char>(text.substr(split + 2)), function))
+        return false;
+    // Not owned: the shared pointer only carries the registrar to the helper.
+    registrar =
+        std::shared_ptr<Reflection::Function::FunctionRegistrar>(std::shared_ptr<void>(), &type->getMemberFunctions());
+    object = type;
+    return true;
 }
 
 bool Server::registerMessageHandler(Network::Message::MessageHandler* handler) {
@@ -358,6 +526,14 @@ Module* Server::makeModule(const BasicString<char>& name, unsigned int version, 
 
 bool Server::destroyModule(Module*& module) {
     static const char* const function = SERVER_FUNCTION("destroyModule");
+    {
+        // A host thread held at a breakpoint of this module is let go first (the
+        // server thread grants the pass at its next turn), and the breakpoint lock
+        // then waits until it has left the module's breakpoint.
+        Lock lock(m_serverMutex);
+        if (module && m_holdingModule == module) releaseHeldThread(module);
+    }
+    Lock breakpointLock(m_breakpointMutex);
     Lock lock(m_serverMutex);
     if (!module) {
         NURA_LOG(Debug::Error, function, "Tried to destroyModule that is a NULL pointer");
@@ -477,13 +653,82 @@ bool Server::disconnectClient(std::uint32_t clientID) {
 
 void Server::forgetClient(ClientInfo* client) {
     if (m_holdingClient == client) m_holdingClient = nullptr;
+    if (m_stepClient == client) clearStep();
     m_modules.forEach([&](unsigned int, Module* module) {
         if (!module) return;
         Lock moduleLock(module->getMutex());
         if (module->getClient() == client) module->disconnectClient();
     });
+    releaseNetworkStreamsOf(client->clientID);
     m_clients.remove(client);
     delete client;
+}
+
+void Server::holdThread(Module* module, BreakpointInstance* breakpoint, ObjectInstance* instance) {
+    if (m_breakpointHolding.load()) return;
+    clearStep();
+    m_holdingModule = module;
+    m_holdingBreakpoint = breakpoint;
+    m_holdingInstance = instance;
+    m_holdingClient = module->getClient();
+    m_passPending = false;
+    m_breakpointHolding = true;
+    // The server thread goes on serving the client meanwhile: it needs this lock
+    // for every message. Continue, MakeStep, the client's departure, detach or
+    // takeover and the server's stop all let the thread through the gate.
+    m_serverMutex.unlock();
+    m_gate.enterPublic();
+    m_serverMutex.lock();
+    m_breakpointHolding = false;
+    m_passPending = false;
+    m_holdingModule = nullptr;
+    m_holdingBreakpoint = nullptr;
+    m_holdingInstance = nullptr;
+    m_holdingClient = nullptr;
+}
+
+void Server::clearStep() {
+    m_stepClient = nullptr;
+    m_stepModule = nullptr;
+    m_stepInstanceFilter = NoElementID;
+    m_stepTypeFilter = NoElementID;
+}
+
+bool Server::stepAdmits(const Module* module, unsigned int instanceID, unsigned int breakpointTypeID) const {
+    if (!m_stepClient) return false;
+    if (module != m_stepModule) return true;
+    return (m_stepInstanceFilter == NoElementID || m_stepInstanceFilter == instanceID) &&
+           (m_stepTypeFilter == NoElementID || m_stepTypeFilter == breakpointTypeID);
+}
+
+void Server::releaseHeldThread(const Module* module) {
+    if (!m_breakpointHolding.load() || (module && module != m_holdingModule)) return;
+    m_passPending = true;
+    tryPass();
+}
+
+void Server::tryPass() {
+    // The held thread may not have reached the gate yet (it gives up the server
+    // lock just before): the pass then waits for the next turn of the loop, so it
+    // is never lost.
+    if (!t_serverThread || !m_passPending || !m_breakpointHolding.load()) return;
+    if (m_gate.getWaitingCount() == 1 && m_gate.allowOnePublicPass()) m_passPending = false;
+}
+
+bool Server::makeStep(ClientInfo* client, bool sameInstance, unsigned int breakpointTypeID) {
+    if (!m_breakpointHolding.load() || !m_holdingModule || m_holdingModule->getClient() != client) return false;
+    m_stepClient = client;
+    m_stepModule = m_holdingModule;
+    m_stepInstanceFilter = sameInstance && m_holdingInstance ? m_holdingInstance->getID() : NoElementID;
+    m_stepTypeFilter = breakpointTypeID;
+    releaseHeldThread();
+    return true;
+}
+
+void Server::continueClient(ClientInfo* client) {
+    client->breakflagClient = false;
+    if (m_stepClient == client) clearStep();
+    if (m_breakpointHolding.load() && m_holdingModule && m_holdingModule->getClient() == client) releaseHeldThread();
 }
 
 ClientInfo* Server::getClientInfo(std::uint32_t clientID) const {

@@ -9,13 +9,7 @@
 #include <cstring>
 #include <new>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define NURA_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define NURA_ASAN 1
-#endif
-#endif
+#include "common/memory/sanitizer.h"
 
 #ifdef NURA_ASAN
 #include <sanitizer/asan_interface.h>
@@ -139,6 +133,29 @@ void FreeListAllocator::free(void* p) {
     m_heads[k] = p;
 }
 
+unsigned int FreeListAllocator::takeFree(unsigned int k, unsigned int count, void*& first) {
+    first = nullptr;
+    unsigned int taken = 0;
+    for (; taken < count; ++taken) {
+        if (!m_heads[k] && !buildChunk(k)) break;
+        void* payload = m_heads[k];
+        m_heads[k] = nextFree(payload);
+        nextFree(payload) = first;
+        first = payload;
+    }
+    return taken;
+}
+
+void FreeListAllocator::giveFree(unsigned int k, void* first, void* last) {
+    nextFree(last) = m_heads[k];
+    m_heads[k] = first;
+}
+
+unsigned int FreeListAllocator::sizeClassOfBlock(const void* p) {
+    const std::uintptr_t back = *(static_cast<const std::uintptr_t*>(p) - 1);
+    return back ? reinterpret_cast<const Chunk*>(back)->sizeClass : 0;
+}
+
 unsigned long long FreeListAllocator::releaseUnusedMemory() {
 #ifdef NURA_ASAN
     // The walk below reads headers and free elements freely; lift the poisoning
@@ -207,7 +224,12 @@ ThreadSafeAllocator::ThreadSafeAllocator(const SharedPtr<Allocator>& wrapped)
 ThreadSafeAllocator::~ThreadSafeAllocator() = default;
 
 bool ThreadSafeAllocator::isValid() const { return m_wrapped && m_wrapped->isValid(); }
-unsigned long long ThreadSafeAllocator::releaseUnusedMemory() { return m_wrapped->releaseUnusedMemory(); }
+// Under the lock: the wrapped allocator's walk over its lists must not meet
+// another thread's allocate or free.
+unsigned long long ThreadSafeAllocator::releaseUnusedMemory() {
+    Threading::ScopedLock<Platform::CriticalSection> hold(m_section);
+    return m_wrapped->releaseUnusedMemory();
+}
 
 void* ThreadSafeAllocator::allocate(unsigned int size) {
     Threading::ScopedLock<Platform::CriticalSection> hold(m_section);

@@ -33,13 +33,14 @@ bool Semaphore::waitFor(unsigned int milliSeconds) {
 }
 
 bool Semaphore::release(int count, int* previousCount) {
-    {
-        std::lock_guard<std::mutex> hold(m_guard);
-        if (previousCount) *previousCount = m_count;
-        // Written as a subtraction so that a huge count cannot overflow the sum.
-        if (count <= 0 || count > m_maximum - m_count) return false;
-        m_count += count;
-    }
+    // Notified under the lock: a waiter that takes the count may destroy the
+    // semaphore as soon as it returns (a thread's last act is often to release a
+    // semaphore its waiter owns), so nothing of it may be touched after the unlock.
+    std::lock_guard<std::mutex> hold(m_guard);
+    if (previousCount) *previousCount = m_count;
+    // Written as a subtraction so that a huge count cannot overflow the sum.
+    if (count <= 0 || count > m_maximum - m_count) return false;
+    m_count += count;
     if (count == 1)
         m_available.notify_one();
     else

@@ -125,9 +125,9 @@ bool BinarySerializeStorage::BinaryPosition::equals(const PositionPtr& other) co
 
 BinarySerializeStorage::BinarySerializeStorage(SerializeMode mode, Platform::Endian::Endiness order)
     : m_mode(mode),
-      m_order(order),
+      m_orderByte(static_cast<unsigned char>(order)),
       // Decided on the byte the header stores, so that writer and reader agree.
-      m_swap(static_cast<unsigned char>(order) != 1),
+      m_swap(m_orderByte != 1),
       m_instanceNames(containerAllocator(getAllocator())),
       m_typeNames(containerAllocator(getAllocator())),
       m_flags(FLAG_NAMES | FLAG_TAGS) {}
@@ -179,7 +179,7 @@ bool BinarySerializeStorage::openForWriting(IO::Stream* stream) {
     m_stream = stream;
     unsigned char header[HeaderSize];
     header[0] = Magic;
-    header[1] = static_cast<unsigned char>(m_order);
+    header[1] = m_orderByte;
     putValue<std::uint32_t>(header + 2, FormatVersion, m_swap);
     putValue<std::uint64_t>(header + 6, 0, m_swap);
     putValue<std::uint32_t>(header + 14, m_flags, m_swap);
@@ -207,8 +207,8 @@ bool BinarySerializeStorage::openForReading(IO::Stream* stream) {
         NURA_LOG(Debug::Error, OpenFunction, "Wrong stream, this is no BinarySerializeStorage stream !");
         return false;
     }
-    m_order = static_cast<Platform::Endian::Endiness>(header[1]);
-    m_swap = header[1] != 1;
+    m_orderByte = header[1];
+    m_swap = m_orderByte != 1;
     if (m_swap)
         NURA_LOG(Debug::Warning, OpenFunction,
                  "PERFORMANCE WARNING: Stream stored has not the same endiness as the current system, byte swapping "

@@ -1,11 +1,12 @@
-// The thread pool: a task list guarded by a critical section, a "task available"
-// semaphore with one token per queued task, a "free slot" semaphore that bounds the
-// queue, and one worker per thread with an idle semaphore that holds a token while
-// the worker waits for work (waitForTasksFinished waits for these).
+// The thread pool: a bounded ring of tasks under one mutex, with a condition for
+// idle workers, one for producers at the queue limit and one for
+// waitForTasksFinished. Each side counts its sleepers and is signalled only when
+// there are any, and producers are woken only once the queue has half emptied,
+// so a busy pool passes tasks with a lock and no kernel call, and a full queue
+// costs one wake-up per half queue rather than one per task.
 //
-// Workers are stopped with tokens of "task available" that have no task behind
-// them: a worker that holds a token and finds the list empty ends. This needs no
-// allocation, so the destructor cannot fail half way.
+// Workers stop when the pool is stopping and the queue is empty; stopping needs
+// no allocation, so the destructor cannot fail half way.
 #include <nura/common/debug/log.h>
 #include <nura/common/exceptions/exception.h>
 #include <nura/common/library.h>
@@ -23,7 +24,18 @@ namespace NURA { namespace Common { namespace Threading {
 
 namespace {
 
-using Lock = ScopedLock<Platform::CriticalSection>;
+// Takes the pool's lock, trying for a while before sleeping: it is held only
+// for a few instructions at a time, and a holder that is running lets go much
+// sooner than a sleep and a wake-up would take.
+void acquire(std::unique_lock<std::mutex>& hold) {
+    for (int i = 0; i < 200; ++i) {
+        if (hold.try_lock()) return;
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+    }
+    hold.lock();
+}
 
 }  // namespace
 
@@ -31,31 +43,48 @@ using Lock = ScopedLock<Platform::CriticalSection>;
 
 Task::~Task() = default;
 
+const SharedPtr<Memory::Allocator>& Task::getAllocator() const {
+    static const SharedPtr<Memory::Allocator> none;
+    return m_allocator ? *m_allocator : none;
+}
+
 // ---- Worker ------------------------------------------------------------------
 
 Worker::Worker(ThreadPool* pool, const SharedPtr<Memory::Allocator>& allocator)
     : m_pool(pool),
-      m_idle(0, MaxSemaphoreCount),
       m_allocator(allocator) {}
 
 Worker::~Worker() = default;
 
 int Worker::run() {
     m_threadId.store(Thread::getCurrentID(), std::memory_order_relaxed);
+    ThreadPool& pool = *m_pool;
+    std::unique_lock<std::mutex> hold(pool.m_lock, std::defer_lock);
+    acquire(hold);
     for (;;) {
-        if (!m_pool->m_taskAvailable.tryWait()) {
-            m_idle.release();
-            m_pool->m_taskAvailable.wait();
-            m_idle.wait();
+        while (pool.m_count == 0) {
+            if (pool.m_stopping) return 0;
+            ++pool.m_idleWorkers;
+            pool.m_workAvailable.wait(hold);
+            --pool.m_idleWorkers;
+            if (pool.m_wakesPending) --pool.m_wakesPending;
         }
-        Task* task = m_pool->takeTask();
-        if (!task) return 0;
+        Task* task = pool.popFront();
+        // More work than this worker: pass the wake-up on to the next idle one.
+        const bool wakeNext = pool.m_count > 0 && pool.m_idleWorkers > 0 && pool.m_wakesPending == 0;
+        if (wakeNext) ++pool.m_wakesPending;
+        ++pool.m_busyWorkers;
+        hold.unlock();
+        if (wakeNext) pool.m_workAvailable.notify_one();
         runTask(task);
+        acquire(hold);
+        --pool.m_busyWorkers;
+        if (pool.m_waitingForDone && pool.m_busyWorkers == 0 && pool.m_count == 0) pool.m_allDone.notify_all();
     }
 }
 
 void Worker::runTask(Task* task) {
-    if (task->m_allocator != m_allocator) task->m_allocator = m_allocator;
+    task->m_allocator = &m_allocator;
     task->m_pool = m_pool;
     task->m_finished.store(false, std::memory_order_release);
     task->m_running.store(true, std::memory_order_release);
@@ -76,7 +105,7 @@ void Worker::runTask(Task* task) {
             task->m_running.store(false, std::memory_order_release);
             delete task;
             m_threadId.store(0, std::memory_order_relaxed);  // the system may reuse the identifier
-            m_idle.release();
+            m_pool->workerLeaves();
             throw;
         }
         NURA_LOG(Debug::Error, "NURA::Common::Threading::Worker::run",
@@ -121,12 +150,13 @@ ThreadPool* ThreadPool::createThreadPool(const SharedPtr<Memory::Allocator>& all
 }
 
 ThreadPool::ThreadPool(unsigned int queueLimit)
-    : m_tasks(Memory::STLAllocator<Task*>(getAllocator())),
-      m_taskAvailable(0, Worker::MaxSemaphoreCount),
-      m_queueLimit(queueLimit),
-      m_freeSlots(static_cast<int>(queueLimit), Worker::MaxSemaphoreCount),
+    : m_queueLimit(queueLimit),
       m_threads(Memory::STLAllocator<Thread*>(getAllocator())),
-      m_workers(Memory::STLAllocator<Worker*>(getAllocator())) {}
+      m_workers(Memory::STLAllocator<Worker*>(getAllocator())) {
+    // The first slots are made now, so that a pool whose queue stays short
+    // allocates nothing once it runs.
+    growRing();
+}
 
 void ThreadPool::startWorkers(unsigned int threadCount) {
     const SharedPtr<Memory::Allocator>& allocator = getAllocator();
@@ -157,7 +187,11 @@ void ThreadPool::startWorkers(unsigned int threadCount) {
 
 ThreadPool::~ThreadPool() {
     waitForTasksFinished();
-    if (!m_threads.empty()) m_taskAvailable.release(static_cast<int>(m_threads.size()));
+    {
+        std::lock_guard<std::mutex> hold(m_lock);
+        m_stopping = true;
+    }
+    m_workAvailable.notify_all();
     for (std::size_t i = 0; i < m_threads.size(); ++i) {
         m_threads[i]->join();
         delete m_threads[i];
@@ -165,58 +199,92 @@ ThreadPool::~ThreadPool() {
     }
     m_threads.clear();
     m_workers.clear();
+    getAllocator()->free(m_ring);
 }
 
 void ThreadPool::appendTask(Task* task) { addTask(task, false); }
 
 void ThreadPool::prependTask(Task* task) { addTask(task, true); }
 
-void ThreadPool::addTask(Task* task, bool atFront) {
-    // A null task would stop a worker for good (and make waitForTasksFinished wait
-    // for it forever).
-    if (!task) throw new Exceptions::ArgumentNullException("ThreadPool: The task cannot be NULL.", "task");
-    m_freeSlots.wait();
-    try {
-        Lock hold(m_lock);
-        if (atFront)
-            m_tasks.push_front(task);
-        else
-            m_tasks.push_back(task);
-    } catch (...) {
-        m_freeSlots.release();
-        throw;
-    }
-    m_taskAvailable.release();
+void ThreadPool::growRing() {
+    const unsigned int capacity =
+        m_capacity == 0 ? std::min(m_queueLimit, 64u)
+                        : static_cast<unsigned int>(std::min<unsigned long long>(2ull * m_capacity, m_queueLimit));
+    const unsigned long long bytes = static_cast<unsigned long long>(capacity) * sizeof(Task*);
+    Task** ring = bytes <= 0xFFFFFFFFull
+                      ? static_cast<Task**>(getAllocator()->allocate(static_cast<unsigned int>(bytes)))
+                      : nullptr;
+    if (!ring) throw new Memory::OutOfMemoryException("ThreadPool: No memory for the task queue");
+    for (unsigned int i = 0; i < m_count; ++i) ring[i] = m_ring[(m_head + i) % m_capacity];
+    getAllocator()->free(m_ring);
+    m_ring = ring;
+    m_capacity = capacity;
+    m_head = 0;
 }
 
-Task* ThreadPool::takeTask() {
-    Task* task = nullptr;
-    {
-        Lock hold(m_lock);
-        if (m_tasks.empty()) return nullptr;  // a stop token
-        task = m_tasks.front();
-        m_tasks.pop_front();
+void ThreadPool::addTask(Task* task, bool atFront) {
+    // A null task would be taken for the end of the queue.
+    if (!task) throw new Exceptions::ArgumentNullException("ThreadPool: The task cannot be NULL.", "task");
+    std::unique_lock<std::mutex> hold(m_lock, std::defer_lock);
+    acquire(hold);
+    while (m_count >= m_queueLimit) {
+        ++m_waitingProducers;
+        m_spaceFree.wait(hold);
+        --m_waitingProducers;
     }
-    m_freeSlots.release();
+    if (m_count == m_capacity) growRing();
+    if (atFront) {
+        m_head = m_head == 0 ? m_capacity - 1 : m_head - 1;
+        m_ring[m_head] = task;
+    } else {
+        const unsigned int tail = m_head + m_count;
+        m_ring[tail >= m_capacity ? tail - m_capacity : tail] = task;
+    }
+    ++m_count;
+    // One wake-up at a time is on its way: the worker it wakes passes it on
+    // while tasks remain, so a fast producer does not wake every worker for
+    // every task.
+    const bool wake = m_idleWorkers > 0 && m_wakesPending == 0;
+    if (wake) ++m_wakesPending;
+    hold.unlock();
+    if (wake) m_workAvailable.notify_one();
+}
+
+// Under the lock, with at least one task queued.
+Task* ThreadPool::popFront() {
+    Task* task = m_ring[m_head];
+    m_head = m_head + 1 == m_capacity ? 0 : m_head + 1;
+    --m_count;
+    // Producers at the limit are woken once the queue has half emptied; each of
+    // them then fills it again without sleeping.
+    if (m_waitingProducers && m_count <= m_queueLimit / 2) m_spaceFree.notify_all();
     return task;
 }
 
+void ThreadPool::workerLeaves() {
+    std::lock_guard<std::mutex> hold(m_lock);
+    --m_busyWorkers;
+    if (m_waitingForDone && m_busyWorkers == 0 && m_count == 0) m_allDone.notify_all();
+}
+
 void ThreadPool::clearTasks() {
-    int count = 0;
-    while (m_taskAvailable.tryWait()) ++count;
-    if (count == 0) return;
-    // Move the tasks out under the lock and destroy them outside it, so that a
-    // task's destructor cannot stall the workers.
-    Container::List<Task*> removed{Memory::STLAllocator<Task*>(getAllocator())};
+    // Taken out one by one and destroyed outside the lock, so that a task's
+    // destructor cannot stall the workers; only the tasks queued at the start
+    // are candidates.
+    unsigned int left;
     {
-        Lock hold(m_lock);
-        auto end = m_tasks.begin();
-        std::advance(end, std::min<std::size_t>(static_cast<std::size_t>(count), m_tasks.size()));
-        removed.splice(removed.end(), m_tasks, m_tasks.begin(), end);
+        std::lock_guard<std::mutex> hold(m_lock);
+        left = m_count;
     }
-    for (Task* task : removed) {
+    for (; left > 0; --left) {
+        Task* task = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(m_lock);
+            if (m_count == 0) break;
+            task = popFront();
+            if (m_waitingForDone && m_busyWorkers == 0 && m_count == 0) m_allDone.notify_all();
+        }
         delete task;
-        m_freeSlots.release();
     }
 }
 
@@ -226,25 +294,17 @@ void ThreadPool::waitForTasksFinished() {
         if (worker->m_threadId.load(std::memory_order_relaxed) == self)
             throw new Exceptions::InvalidStateException(
                 "ThreadPool: A task cannot wait for the tasks of its own pool to finish");
-    // Polls the list: soon at first, then every 100 ms at most.
-    unsigned int pause = 1;
-    for (;;) {
-        {
-            Lock hold(m_lock);
-            if (m_tasks.empty()) break;
-        }
-        Thread::sleep(pause);
-        pause = std::min(pause * 2, 100u);
-    }
-    for (Worker* worker : m_workers) {
-        worker->m_idle.wait();
-        worker->m_idle.release();
+    std::unique_lock<std::mutex> hold(m_lock);
+    while (m_count > 0 || m_busyWorkers > 0) {
+        ++m_waitingForDone;
+        m_allDone.wait(hold);
+        --m_waitingForDone;
     }
 }
 
 unsigned int ThreadPool::getQueuedTaskCount() const {
-    Lock hold(m_lock);
-    return static_cast<unsigned int>(m_tasks.size());
+    std::lock_guard<std::mutex> hold(m_lock);
+    return m_count;
 }
 
 }}}  // namespace NURA::Common::Threading

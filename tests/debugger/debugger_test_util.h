@@ -10,6 +10,7 @@
 
 #include "support/library_fixture.h"
 #include "support/wire_client.h"
+#include "support/eventually.h"
 
 #include <chrono>
 #include <string>
@@ -22,16 +23,7 @@ using NURA::Common::Network::Message::MessageBuilder;
 using nuratest::Bytes;
 using nuratest::WireClient;
 
-// Waits (bounded) until `condition` holds.
-template <typename C>
-bool eventually(C condition, int milliSeconds = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliSeconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using nuratest::eventually;
 
 // Each test runs against a server listening on 127.0.0.1 at a port of the
 // kernel's choice, with a short wait time so that stops are quick.

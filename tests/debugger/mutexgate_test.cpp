@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/eventually.h"
+
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -12,16 +14,7 @@ using NURA::Common::Debugger::MutexGate;
 
 namespace {
 
-// Waits (bounded) until `condition` holds.
-template <typename C>
-bool eventually(C condition, int milliSeconds = 5000) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliSeconds);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using nuratest::eventually;
 
 // Gives threads that are not blocked a chance to run ahead.
 void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }

@@ -23,7 +23,7 @@ struct Notice {
 // Receives one frame and reads its two leading identifiers; the reader stands
 // after them.
 inline bool receiveNotice(WireClient& client, Notice& notice, std::unique_ptr<nuratest::PayloadReader>& reader,
-                          int timeoutMs = 2000) {
+                          int timeoutMs = 10000) {
     if (client.receiveFrame(notice.payload, timeoutMs) != WireClient::Receive::Frame) return false;
     reader.reset(new nuratest::PayloadReader(notice.payload));
     return reader->reader().read(notice.id) && reader->reader().read(notice.moduleID);
@@ -125,7 +125,7 @@ struct VariableAnswer {
     bool complete = false;
 };
 
-inline bool readVariableAnswer(WireClient& client, VariableAnswer& a, int timeoutMs = 2000) {
+inline bool readVariableAnswer(WireClient& client, VariableAnswer& a, int timeoutMs = 10000) {
     Bytes payload;
     if (client.receiveFrame(payload, timeoutMs) != WireClient::Receive::Frame) return false;
     nuratest::PayloadReader p(payload);

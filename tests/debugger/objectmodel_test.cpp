@@ -69,10 +69,11 @@ TEST_F(ObjectModelTest, HostDeclarationsRefuseTakenNamesAndIncompleteInstances) 
     EXPECT_TRUE(a->unregisterVariable(hpID));
     EXPECT_FALSE(a->unregisterVariable(hpID));
 
-    ASSERT_TRUE(group->destroyObjectType(type->getID()));
-    EXPECT_FALSE(group->destroyObjectType(type->getID()));
+    const unsigned int typeID = type->getID();
+    ASSERT_TRUE(group->destroyObjectType(typeID));
+    EXPECT_FALSE(group->destroyObjectType(typeID));
     Dbg::ObjectType* gone = nullptr;
-    EXPECT_FALSE(module->getObjectType(gone, 0));
+    EXPECT_FALSE(module->getObjectType(gone, typeID));
 }
 
 TEST_F(ObjectModelTest, AttachingClientHearsTheTreeInOrderThenEveryAddition) {

@@ -50,14 +50,19 @@ TEST(PlatformMutex, LockWaitsForTheOwnerAndTimedLockGivesUp) {
     Platform::Mutex m;
     std::atomic<bool> released{false};
     std::atomic<bool> acquired{false};
+    std::atomic<bool> timedOut{false};
     m.lock();
     std::thread waiter([&] {
         EXPECT_FALSE(m.tryLockFor(5));
+        timedOut = true;
         m.lock();
         acquired = true;
         EXPECT_TRUE(released.load());
         EXPECT_TRUE(m.unlock());
     });
+    // Release only after the timed attempt has given up: on a loaded machine the waiter may
+    // start late, and must still find the mutex owned.
+    for (int i = 0; i < 10000 && !timedOut.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_FALSE(acquired.load());
     released = true;

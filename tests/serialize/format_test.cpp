@@ -252,6 +252,37 @@ TEST_F(SerializeFormatTest, ReversedOrderStoresEveryNumberByteReversed) {
     EXPECT_EQ(bytes, expected);
 }
 
+TEST_F(SerializeFormatTest, EveryOrderByteReadsBackAndOnlyOneMeansTheSystemOrder) {
+    // Writers store 1 or 2, but a stream may carry any byte there: every byte but 1
+    // means byte-reversed numbers. Each variant is read fully, so a wrong swap
+    // decision shows as wrong values, not just a wrong flag.
+    Bytes native, reversed;
+    for (Platform::Endian::Endiness order : {Platform::Endian::SystemOrder, Platform::Endian::ReversedOrder}) {
+        Memory::MemoryStream stream("order", 100);
+        BinarySerializeStorage writer(SerializeStorage::SMODE_OUTPUT, order);
+        ASSERT_TRUE(writer.open(&stream));
+        writeEverything(writer);
+        writer.close();
+        (order == Platform::Endian::SystemOrder ? native : reversed) = contents(stream);
+    }
+    for (unsigned int byte = 0; byte <= 255; ++byte) {
+        SCOPED_TRACE(testing::Message() << "order byte " << byte);
+        Bytes bytes = byte == 1 ? native : reversed;
+        bytes[1] = static_cast<unsigned char>(byte);
+        Memory::MemoryStream stream("order", 100);
+        fill(stream, bytes);
+
+        LogCapture log;
+        BinarySerializeStorage reader(SerializeStorage::SMODE_INPUT);
+        ASSERT_TRUE(reader.open(&stream));
+        EXPECT_EQ(reader.getOrderByte(), byte);
+        EXPECT_EQ(reader.getEndiness(), byte == 1 ? Platform::Endian::SystemOrder : Platform::Endian::ReversedOrder);
+        readEverything(reader, true);
+        reader.close();
+        EXPECT_EQ(log.entries.size(), byte == 1 ? 0u : 1u) << "the performance warning";
+    }
+}
+
 TEST_F(SerializeFormatTest, WithoutTagsAndNamesItemsAreBarePayloads) {
     Memory::MemoryStream stream("bare", 64);
     BinarySerializeStorage writer(SerializeStorage::SMODE_OUTPUT);

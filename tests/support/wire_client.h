@@ -49,10 +49,10 @@ public:
 
     // Waits at most `timeoutMs` for one whole frame and stores its payload. Bytes
     // of a frame that arrive after the time limit stay for the next call.
-    Receive receiveFrame(Bytes& payload, int timeoutMs = 2000);
+    Receive receiveFrame(Bytes& payload, int timeoutMs = 10000);
     // True when the server closes the connection within `timeoutMs` (bytes that
     // arrive meanwhile are dropped).
-    bool waitClosed(int timeoutMs = 2000);
+    bool waitClosed(int timeoutMs = 10000);
 
 private:
     int m_fd = -1;

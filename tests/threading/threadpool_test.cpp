@@ -202,6 +202,48 @@ TEST_F(ThreadPoolTest, PrependedTasksRunBeforeTasksAlreadyQueued) {
     delete pool;
 }
 
+TEST_F(ThreadPoolTest, ALongQueueKeepsItsOrderWhileItGrowsAndWrapsAround) {
+    // The queue's storage starts small and grows while tasks sit in it; the
+    // front moves backwards past the start when tasks are prepended.
+    Probe probe;
+    Gate gate;
+    ThreadPool* pool = ThreadPool::createThreadPool(safeAllocator(), 1, 1000);
+    pool->appendTask(new ProbeTask(probe, -1, &gate));
+    ASSERT_TRUE(probe.waitStarted(1));
+    std::vector<int> expected{-1};
+    for (int i = 1; i <= 300; ++i) {
+        if (i % 3 == 0) {
+            pool->prependTask(new ProbeTask(probe, -i - 1));
+            expected.insert(expected.begin() + 1, -i - 1);
+        } else {
+            pool->appendTask(new ProbeTask(probe, i));
+            expected.push_back(i);
+        }
+    }
+    EXPECT_EQ(pool->getQueuedTaskCount(), 300u);
+    gate.open();
+    pool->waitForTasksFinished();
+    EXPECT_EQ(probe.snapshot(), expected);
+    EXPECT_EQ(probe.destroyed.load(), 301);
+    delete pool;
+}
+
+TEST_F(ThreadPoolTest, TasksQueuedQuicklyStillSpreadOverEveryIdleWorker) {
+    // Idle workers are woken one after the other; tasks queued in a burst must
+    // still each find a worker while the others are held.
+    for (int round = 0; round < 20; ++round) {
+        Probe probe;
+        Gate gate;
+        ThreadPool* pool = ThreadPool::createThreadPool(safeAllocator(), 4, 16);
+        for (int i = 0; i < 4; ++i) pool->appendTask(new ProbeTask(probe, i, &gate));
+        EXPECT_TRUE(probe.waitStarted(4)) << "round " << round;
+        EXPECT_EQ(probe.runs.load(), 0);
+        gate.open();
+        delete pool;
+        EXPECT_EQ(probe.destroyed.load(), 4);
+    }
+}
+
 TEST_F(ThreadPoolTest, ClearTasksDestroysOnlyQueuedTasksAndFreesTheirSlots) {
     Probe probe;
     Gate gate;

@@ -343,6 +343,10 @@ struct Kinds {
             }
         return false;
     }
+    bool isUnsigned(const DatatypeBase* type) const {
+        long double low, high;
+        return (integerRange(type, low, high) && low == 0.0L) || is(type, vectors[3]) || is(type, vectors[7]);
+    }
     bool isFloating(const DatatypeBase* type) const { return is(type, float32) || is(type, float64); }
     bool isNumber(const DatatypeBase* type) const {
         long double low, high;
@@ -688,6 +692,10 @@ private:
         const DatatypeBase* type = settle(*node.left, context, origin);
         if (!(m_kinds.isNumber(type) || m_kinds.isVector(type)) || !type->supportsSub())
             fail(node.column, "'-'", " cannot negate " + describe(*node.left, type));
+        // 0 - x over an unsigned type wraps around to a large positive value, which
+        // is never what a minus sign in front of a value means.
+        if (m_kinds.isUnsigned(type))
+            fail(node.column, "'-'", " cannot negate the unsigned " + describe(*node.left, type));
         return node.type = type;
     }
 
@@ -802,7 +810,10 @@ private:
 // Characters that the XML parser or its entity decoding would take another way
 // are written as references. '&' is written as a number: the named references
 // are decoded first and one after another, so "&amp;lt;" would come out as "<".
-void escape(std::string& out, const std::string& text) {
+// In texts, blanks and control characters are references too: a text made of
+// blanks alone would be read as an element without text. Attribute values (the
+// datatype names) keep their blanks, since resolvers may compare them as written.
+void escape(std::string& out, const std::string& text, bool attribute = false) {
     for (char c : text) {
         const unsigned char u = static_cast<unsigned char>(c);
         switch (c) {
@@ -812,9 +823,7 @@ void escape(std::string& out, const std::string& text) {
         case '"': out += "&quot;"; break;
         case '\'': out += "&apos;"; break;
         default:
-            // Blanks and control characters: a text made of blanks alone would be
-            // read as an element without text.
-            if (u <= 0x20) {
+            if (u <= 0x20 && !attribute) {
                 out += "&#" + std::to_string(u) + ";";
             } else {
                 out += c;
@@ -872,7 +881,7 @@ private:
         out += "<";
         out += tag;
         out += " datatype=\"";
-        escape(out, m_kinds.name(type));
+        escape(out, m_kinds.name(type), true);
         out += "\" expressiontype=\"";
         out += kind;
         out += "\"";

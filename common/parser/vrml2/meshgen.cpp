@@ -113,6 +113,10 @@ void MeshGen::visit(const SceneNode* node, const Matrix& matrix) {
         if (const GroupNode* group = dynamic_cast<const GroupNode*>(node))
             for (const SceneNode* child : group->children) visit(child, matrix);
         return;
+    case SceneNode::TYPE_LOD:
+        if (const LODNode* lod = dynamic_cast<const LODNode*>(node))
+            if (!lod->level.empty()) visit(lod->level[0], matrix);
+        return;
     case SceneNode::TYPE_INLINE:
         if (const InlineNode* inlined = dynamic_cast<const InlineNode*>(node))
             for (const SceneNode* scene : inlined->children) visit(scene, matrix);
@@ -202,6 +206,8 @@ void MeshGen::addFaceSet(const IndexedFaceSetNode& faces, const Matrix& matrix) 
             polygon.push_back(static_cast<unsigned int>(index));
         }
     }
+    // Files may leave out the -1 after the last face; its indices still make a face.
+    if (!polygon.empty() || !valid) closeFace();
 }
 
 void MeshGen::addElevationGrid(const ElevationGridNode& grid, const Matrix& matrix) {

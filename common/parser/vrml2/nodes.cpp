@@ -76,6 +76,62 @@ SceneNode* GroupNode::clone() const { return new (getAllocator()) GroupNode(*thi
 
 unsigned long long GroupNode::getContentSize() const { return 1 + contentOf(children); }
 
+// --- Anchor, Billboard, Collision -------------------------------------------
+
+void AnchorNode::parse(Parser& parser) {
+    MemberDescription members;
+    members.add("children", FT_MFNODE, &children);
+    members.add("description", FT_SFSTRING, &description);
+    members.add("parameter", FT_MFSTRING, &parameter);
+    members.add("url", FT_MFSTRING, &url);
+    members.add("bboxCenter", FT_SFVEC3F, &bboxCenter);
+    members.add("bboxSize", FT_SFVEC3F, &bboxSize);
+    setFieldsSet(parser.parseMembers(members));
+}
+
+SceneNode* AnchorNode::clone() const { return new (getAllocator()) AnchorNode(*this); }
+
+void BillboardNode::parse(Parser& parser) {
+    MemberDescription members;
+    members.add("axisOfRotation", FT_SFVEC3F, &axisOfRotation);
+    members.add("children", FT_MFNODE, &children);
+    members.add("bboxCenter", FT_SFVEC3F, &bboxCenter);
+    members.add("bboxSize", FT_SFVEC3F, &bboxSize);
+    setFieldsSet(parser.parseMembers(members));
+}
+
+SceneNode* BillboardNode::clone() const { return new (getAllocator()) BillboardNode(*this); }
+
+void CollisionNode::parse(Parser& parser) {
+    MemberDescription members;
+    members.add("children", FT_MFNODE, &children);
+    members.add("collide", FT_SFBOOL, &collide);
+    members.add("bboxCenter", FT_SFVEC3F, &bboxCenter);
+    members.add("bboxSize", FT_SFVEC3F, &bboxSize);
+    members.add("proxy", FT_SFNODE, &proxy);
+    setFieldsSet(parser.parseMembers(members));
+}
+
+SceneNode* CollisionNode::clone() const { return new (getAllocator()) CollisionNode(*this); }
+
+unsigned long long CollisionNode::getContentSize() const { return GroupNode::getContentSize() + contentOf(proxy); }
+
+// --- LOD ---------------------------------------------------------------------
+
+LODNode::LODNode() : SceneNode(TYPE_LOD) {}
+
+void LODNode::parse(Parser& parser) {
+    MemberDescription members;
+    members.add("level", FT_MFNODE, &level);
+    members.add("center", FT_SFVEC3F, &center);
+    members.add("range", FT_MFFLOAT, &range);
+    setFieldsSet(parser.parseMembers(members));
+}
+
+SceneNode* LODNode::clone() const { return new (getAllocator()) LODNode(*this); }
+
+unsigned long long LODNode::getContentSize() const { return 1 + contentOf(level) + range.size(); }
+
 // --- Transform ---------------------------------------------------------------
 
 TransformNode::TransformNode() : SceneNode(TYPE_TRANSFORM) {}

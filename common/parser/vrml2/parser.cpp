@@ -158,6 +158,10 @@ Parser::Parser() {
         registerPrototype(m_sceneProtos, static_cast<SceneNode*>(new (m_allocator) ShapeNode()));
         registerPrototype(m_sceneProtos, static_cast<SceneNode*>(new (m_allocator) AppearanceNode()));
         registerPrototype(m_sceneProtos, static_cast<SceneNode*>(new (m_allocator) InlineNode()));
+        registerPrototype(m_sceneProtos, static_cast<SceneNode*>(new (m_allocator) AnchorNode()));
+        registerPrototype(m_sceneProtos, static_cast<SceneNode*>(new (m_allocator) BillboardNode()));
+        registerPrototype(m_sceneProtos, static_cast<SceneNode*>(new (m_allocator) CollisionNode()));
+        registerPrototype(m_sceneProtos, static_cast<SceneNode*>(new (m_allocator) LODNode()));
         registerPrototype(m_geometryProtos, static_cast<GeometryNode*>(new (m_allocator) BoxNode()));
         registerPrototype(m_geometryProtos, static_cast<GeometryNode*>(new (m_allocator) IndexedFaceSetNode()));
         registerPrototype(m_geometryProtos, static_cast<GeometryNode*>(new (m_allocator) ElevationGridNode()));
@@ -449,6 +453,126 @@ void Parser::skipBody() {
     }
 }
 
+void Parser::reportSkipped(const BasicString<char>& message) {
+    if (m_logSkipped) NURA_LOG(Debug::Message, "NURA::Common::Parser::VRML2::Parser::parseNode", message);
+}
+
+// Skips a bracketed or braced block whose opening character comes next; the
+// brackets and braces inside are matched, strings passed over whole.
+void Parser::skipBlock() {
+    skipSeparators();
+    const int open = nextOrThrow();
+    if (open != '[' && open != '{') throwError(BasicString<char>("'[' or '{' expected"));
+    unsigned long long depth = 1;
+    while (depth > 0) {
+        const int c = nextOrThrow();
+        if (c == '{' || c == '[') {
+            ++depth;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        } else if (c == '"') {
+            for (int t = rawNext(); t != '"'; t = rawNext()) {
+                if (t == '\\') t = rawNext();
+                if (t < 0) throwError("VRML2::Parser: End of file reached - corrupt VRML2 file");
+            }
+        }
+    }
+}
+
+// Skips one token of characters up to the next separator, bracket, brace or
+// string ("Node.field" of a ROUTE is one token).
+void Parser::skipToken() {
+    skipSeparators();
+    int c = nextOrThrow();
+    if (c == '[' || c == ']' || c == '{' || c == '}' || c == '"') throwError("name expected");
+    while (c >= 0 && !CHARS.separator[c] && c != '[' && c != ']' && c != '{' && c != '}' && c != '"') c = next();
+    if (c >= 0) putBack();
+}
+
+// True (and the keyword consumed) when the next token is `keyword`, followed by
+// a separator or the end. Otherwise nothing is consumed.
+bool Parser::nextIsKeyword(const char* keyword) {
+    Input& in = *m_input;
+    if (skipSeparators() != keyword[0]) return false;
+    // Keywords are short; look ahead within the buffered characters only.
+    const std::size_t length = std::char_traits<char>::length(keyword);
+    if (in.pos + length > in.fill + 1) return false;
+    if (std::char_traits<char>::compare(in.buffer + in.pos, keyword, length) != 0) return false;
+    if (in.pos + length <= in.fill) {
+        const unsigned char after = static_cast<unsigned char>(in.buffer[in.pos + length]);
+        if (!CHARS.separator[after] && after != '#') return false;
+    }
+    for (std::size_t i = 0; i < length; ++i) next();
+    in.tokenLine = in.line;
+    in.tokenColumn = in.column - static_cast<unsigned int>(length) + 1;
+    return true;
+}
+
+// PROTO, EXTERNPROTO and ROUTE: prototypes and routes are not read. With node
+// skipping on they are passed over (and reported), otherwise refused.
+void Parser::skipStatement(const BasicString<char>& keyword) {
+    Input& in = *m_input;
+    if (!m_skipUnknown) throwErrorAt(keyword + " is not supported", in.tokenLine, in.tokenColumn);
+    const unsigned int line = in.tokenLine;
+    if (keyword == "ROUTE") {
+        skipToken();  // from Node.eventOut
+        skipToken();  // TO
+        skipToken();  // to Node.eventIn
+        reportSkipped("Skipping ROUTE at line " + numberText(line) +
+                      " as routes are not supported and node skipping enabled");
+        return;
+    }
+    BasicString<char> name;
+    readName(name);
+    skipBlock();  // the interface
+    if (keyword == "PROTO") {
+        skipBlock();  // the body
+    } else {
+        // The urls: one string or a list of them.
+        if (skipSeparators() == '[')
+            skipBlock();
+        else
+            readString(m_token);
+    }
+    reportSkipped("Skipping " + keyword + " '" + name + "' at line " + numberText(line) +
+                  " as prototypes are not supported and node skipping enabled");
+}
+
+// Skips the value of a field that the node does not know: a block, a string,
+// numbers, a keyword (TRUE, FALSE, NULL), or a node (with DEF or USE).
+void Parser::skipValue() {
+    const int c = skipSeparators();
+    if (c < 0) nextOrThrow();
+    if (c == '[') {
+        skipBlock();
+        return;
+    }
+    if (c == '"') {
+        readString(m_token);
+        return;
+    }
+    // Any count of numbers (an SFVec3f has three): up to the next token that
+    // does not start like a number (an exponent's letter does not start one, so
+    // a following field name may begin with it).
+    auto startsNumber = [](int d) { return (d >= '0' && d <= '9') || d == '-' || d == '+' || d == '.'; };
+    if (startsNumber(c)) {
+        for (int d = c; d >= 0 && startsNumber(d); d = skipSeparators()) readNumberText(true);
+        return;
+    }
+    BasicString<char> word;
+    readName(word);
+    if (word == "TRUE" || word == "FALSE" || word == "NULL") return;
+    if (word == "USE" || word == "IS") {
+        readName(word);
+        return;
+    }
+    if (word == "DEF") {
+        readName(word);
+        readName(word);
+    }
+    skipBody();
+}
+
 // --- Errors ------------------------------------------------------------------
 
 void Parser::throwError(const BasicString<char>& message) const {
@@ -507,6 +631,9 @@ Kind* Parser::parseNode() {
         return stored->clone();
     } else if (typeName == "NULL") {
         return nullptr;
+    } else if (typeName == "PROTO" || typeName == "EXTERNPROTO" || typeName == "ROUTE") {
+        skipStatement(typeName);
+        return nullptr;
     }
     const unsigned int typeLine = in.tokenLine;
     const unsigned int typeColumn = in.tokenColumn;
@@ -562,11 +689,27 @@ unsigned int Parser::parseMembers(MemberDescription& members) {
     BasicString<char> field;
     for (;;) {
         readName(field);
+        const unsigned int fieldLine = in.tokenLine;
+        const unsigned int fieldColumn = in.tokenColumn;
         const int index = members.find(field.data(), field.size());
-        if (index < 0)
-            throwErrorAt("field '" + field + "' not found in memberdescription", in.tokenLine, in.tokenColumn);
-        readValue(members.get(static_cast<unsigned int>(index)));
-        members.markSet(static_cast<unsigned int>(index));
+        if (index < 0) {
+            if (!m_skipUnknown)
+                throwErrorAt("field '" + field + "' not found in memberdescription", fieldLine, fieldColumn);
+            reportSkipped("Skipping field '" + field + "' at line " + numberText(fieldLine) +
+                          " as the node has no such field and node skipping enabled");
+            skipValue();
+        } else if (nextIsKeyword("IS")) {
+            // A field of a node inside a prototype, bound to the prototype's
+            // interface: there is no value to read here.
+            if (!m_skipUnknown) throwErrorAt("IS is not supported", in.tokenLine, in.tokenColumn);
+            BasicString<char> interfaceName;
+            readName(interfaceName);
+            reportSkipped("Skipping field '" + field + "' at line " + numberText(fieldLine) +
+                          " as IS is not supported and node skipping enabled");
+        } else {
+            readValue(members.get(static_cast<unsigned int>(index)));
+            members.markSet(static_cast<unsigned int>(index));
+        }
         if (skipSeparators() < 0) nextOrThrow();
         if (next() == '}') break;
         putBack();

@@ -85,7 +85,8 @@ XMLParser::XMLParser(const SharedPtr<Memory::Allocator>& allocator)
                       : getAllocator() ? getAllocator()
                                        : Detail::defaultAllocator(allocator)),
       m_builder(m_allocatorUsed),
-      m_tagAttributes(Memory::STLAllocator<XMLAttribute>(m_allocatorUsed)) {}
+      m_tagAttributes(Memory::STLAllocator<XMLAttribute>(m_allocatorUsed)),
+      m_cutFeeds(Memory::STLAllocator<std::uint64_t>(m_allocatorUsed)) {}
 
 XMLParser::~XMLParser() {
     m_builder.deleteXMLTree();
@@ -135,6 +136,12 @@ void XMLParser::recordError(const char* at, const BasicString<char>& message) {
         lastFeed = static_cast<const char*>(feed);
         ++line;
         p = lastFeed + 1;
+    }
+    for (std::uint64_t cut : m_cutFeeds) {
+        const char* feed = m_buffer + cut;
+        if (feed >= at) break;
+        ++line;
+        if (feed > lastFeed) lastFeed = feed;
     }
     m_errorLine = line;
     m_errorRow = static_cast<unsigned int>(at - lastFeed);
@@ -213,6 +220,7 @@ XMLNodeElements* XMLParser::parseBuffer(char* buffer, unsigned int size, bool co
 }
 
 XMLNodeElements* XMLParser::parse(char* buffer, unsigned int size, bool copyStrings) {
+    m_cutFeeds.clear();
     m_error.clear();
     m_errorLine = m_errorRow = 0;
     m_buffer = buffer;
@@ -252,6 +260,13 @@ NURA_XML_INLINE char* XMLParser::readName(char* p, std::size_t& length) {
     return q;
 }
 
+// Ends a name in place. A line feed overwritten so is remembered, so that the
+// places of later failures still count it.
+NURA_XML_INLINE void XMLParser::terminate(char* at) {
+    if (*at == '\n') m_cutFeeds.push_back(static_cast<std::uint64_t>(at - m_buffer));
+    *at = 0;
+}
+
 // Reads <name attr="value" ...> or .../>: the name and values are terminated in
 // place, the attributes collected in m_tagAttributes. Returns the position after
 // the tag.
@@ -287,13 +302,13 @@ char* XMLParser::readStartTag(char* p, char*& name, std::size_t& nameLength, boo
         char* value = p + 1;
         char* close = static_cast<char*>(std::memchr(value, '"', static_cast<std::size_t>(m_end - value)));
         if (!close) failText(m_end, "XMLParser: End of buffer reached.");
-        *attributeEnd = 0;
+        terminate(attributeEnd);
         *close = 0;
         m_tagAttributes.push_back(XMLAttribute{attributeName, value});
         p = close + 1;
     }
     // The character after the name has been looked at; now it may end the name.
-    *nameEnd = 0;
+    terminate(nameEnd);
     return p;
 }
 
@@ -326,40 +341,51 @@ const char* XMLParser::findAttribute(const char* name) const {
     return value;
 }
 
-void XMLParser::attachAttributes(XMLNode* node) {
-    const std::size_t count = m_tagAttributes.size();
-    if (count == 0) return;
-    Detail::XMLTreeMemory* memory = m_builder.m_memory;
-    XMLAttribute* items = static_cast<XMLAttribute*>(memory->allocate(sizeof(XMLAttribute) * count));
+// The attributes of the start tag just read, sorted by name, in the tree's
+// memory. A name given twice fails at its second occurrence: one of the values
+// would be lost otherwise.
+XMLAttribute* XMLParser::sortAttributes(unsigned int& count) {
+    const std::size_t given = m_tagAttributes.size();
+    count = 0;
+    if (given == 0) return nullptr;
+    XMLAttribute* items = static_cast<XMLAttribute*>(m_builder.m_memory->allocate(sizeof(XMLAttribute) * given));
     unsigned int n = 0;
-    if (count <= 16) {
-        // Few attributes (the usual case): insertion into name order; a repeated
-        // name keeps the value written last.
+    if (given <= 16) {
+        // Few attributes (the usual case): insertion into name order.
         for (const XMLAttribute& a : m_tagAttributes) {
             unsigned int i = n;
             while (i > 0 && std::strcmp(items[i - 1].name, a.name) > 0) --i;
-            if (i > 0 && std::strcmp(items[i - 1].name, a.name) == 0) {
-                items[i - 1].value = a.value;
-                continue;
-            }
+            if (i > 0 && std::strcmp(items[i - 1].name, a.name) == 0) failRepeatedAttribute(a.name);
             std::memmove(items + i + 1, items + i, sizeof(XMLAttribute) * (n - i));
             items[i] = a;
             ++n;
         }
     } else {
-        // Many: a stable sort keeps repeated names in document order, and the last
-        // of each run wins, so a tag with a huge attribute list costs n log n.
+        // Many: a stable sort keeps repeated names in document order, so the
+        // second of a run is the later one; a huge attribute list costs n log n.
         std::copy(m_tagAttributes.begin(), m_tagAttributes.end(), items);
-        std::stable_sort(items, items + count,
+        std::stable_sort(items, items + given,
                          [](const XMLAttribute& a, const XMLAttribute& b) { return std::strcmp(a.name, b.name) < 0; });
-        for (std::size_t i = 0; i < count; ++i) {
-            if (n > 0 && std::strcmp(items[n - 1].name, items[i].name) == 0)
-                items[n - 1].value = items[i].value;
-            else
-                items[n++] = items[i];
-        }
+        const char* repeated = nullptr;
+        for (std::size_t i = 1; i < given; ++i)
+            if (std::strcmp(items[i - 1].name, items[i].name) == 0 && (!repeated || items[i].name < repeated))
+                repeated = items[i].name;
+        // The first repetition in document order is reported.
+        if (repeated) failRepeatedAttribute(repeated);
+        n = static_cast<unsigned int>(given);
     }
+    count = n;
+    return items;
+}
+
+NURA_XML_COLD void XMLParser::failRepeatedAttribute(const char* name) {
+    fail(name, BasicString<char>("XMLParser: Attribute '") + name + "' given twice");
+}
+
+void XMLParser::attachAttributes(XMLNode* node, XMLAttribute* items, unsigned int n) {
+    if (n == 0) return;
     if (m_builder.m_copyStrings) {
+        Detail::XMLTreeMemory* memory = m_builder.m_memory;
         for (unsigned int i = 0; i < n; ++i) {
             items[i].name = memory->copyString(items[i].name, std::strlen(items[i].name));
             items[i].value = memory->copyString(items[i].value, std::strlen(items[i].value));
@@ -369,16 +395,62 @@ void XMLParser::attachAttributes(XMLNode* node) {
 }
 
 XMLNodeElements* XMLParser::newElements(XMLNodeElements* parent, char* name, std::size_t nameLength, bool empty) {
+    // Checked before the node exists, so that a refused tag leaves no node
+    // outside the tree.
+    unsigned int attributeCount = 0;
+    XMLAttribute* attributes = sortAttributes(attributeCount);
     Detail::XMLTreeMemory* memory = m_builder.m_memory;
     const char* kept = m_builder.m_copyStrings ? memory->copyString(name, nameLength) : name;
     XMLNodeElements* node = new (memory) XMLNodeElements(parent, kept, empty, memory);
-    attachAttributes(node);
+    attachAttributes(node, attributes, attributeCount);
     if (parent) parent->addElement(node);
     m_builder.m_last = node;
     return node;
 }
 
 // ---- the document ---------------------------------------------------------------------
+
+// p is on "<?"; returns the position after the closing "?>".
+char* XMLParser::skipProcessingInstruction(char* p) {
+    char* close = p + 2;
+    for (;;) {
+        close = static_cast<char*>(std::memchr(close, '>', static_cast<std::size_t>(m_end - close)));
+        if (!close) failText(m_end, "XMLParser: End of buffer reached.");
+        if (close[-1] == '?' && close - 1 >= p + 2) return close + 1;
+        ++close;
+    }
+}
+
+// p is on "<!--"; returns the position after the closing "-->".
+char* XMLParser::skipComment(char* p) {
+    char* close = p + 4;
+    for (;;) {
+        close = static_cast<char*>(std::memchr(close, '>', static_cast<std::size_t>(m_end - close)));
+        if (!close) failText(m_end, "XMLParser: End of buffer reached.");
+        if (close - 2 >= p + 4 && close[-1] == '-' && close[-2] == '-') return close + 1;
+        ++close;
+    }
+}
+
+// After the root's end tag only whitespace, comments and processing
+// instructions may follow: anything else (a second root, text) would be lost
+// silently. A zero byte ends the document, as it does for a buffer handed in
+// with room to spare.
+void XMLParser::checkAfterRoot(char* p) {
+    for (;;) {
+        while (p < m_end && isSpace(*p)) ++p;
+        if (p >= m_end || *p == 0) return;
+        if (*p == '<' && p + 1 < m_end && p[1] == '?') {
+            p = skipProcessingInstruction(p);
+            continue;
+        }
+        if (*p == '<' && p + 3 < m_end && p[1] == '!' && p[2] == '-' && p[3] == '-') {
+            p = skipComment(p);
+            continue;
+        }
+        failText(p, "XMLParser: Content after the root element");
+    }
+}
 
 XMLNodeElements* XMLParser::parseDocument() {
     char* p =
@@ -390,27 +462,13 @@ XMLNodeElements* XMLParser::parseDocument() {
         char* tag = p;
         if (*p != '<') fail(p, "XMLParser: Invalid XML format. Found nodetype : " + decimal(TAG_INVALID));
         if (p + 1 < m_end && p[1] == '?') {
-            char* close = p + 2;
-            for (;;) {
-                close = static_cast<char*>(std::memchr(close, '>', static_cast<std::size_t>(m_end - close)));
-                if (!close) failText(m_end, "XMLParser: End of buffer reached.");
-                if (close[-1] == '?' && close - 1 >= p + 2) break;
-                ++close;
-            }
-            p = skipWhitespace(close + 1);
+            p = skipWhitespace(skipProcessingInstruction(p));
             continue;
         }
         if (p + 1 < m_end && p[1] == '!') {
             if (!(p + 3 < m_end && p[2] == '-' && p[3] == '-'))
                 fail(p, "XMLParser: Invalid XML format. Found nodetype : " + decimal(TAG_INVALID));
-            char* close = p + 4;
-            for (;;) {
-                close = static_cast<char*>(std::memchr(close, '>', static_cast<std::size_t>(m_end - close)));
-                if (!close) failText(m_end, "XMLParser: End of buffer reached.");
-                if (close - 2 >= p + 4 && close[-1] == '-' && close[-2] == '-') break;
-                ++close;
-            }
-            p = skipWhitespace(close + 1);
+            p = skipWhitespace(skipComment(p));
             continue;
         }
         if (p + 1 < m_end && p[1] == '/') failText(tag, "XMLParser: First tag must be a root node");
@@ -443,31 +501,20 @@ XMLNodeElements* XMLParser::parseDocument() {
         if (second == '/') {
             p = readEndTag(p, current->getName());
             current->initSearch();
-            if (current == m_builder.m_root) return current;
+            if (current == m_builder.m_root) {
+                checkAfterRoot(p);
+                return current;
+            }
             m_builder.m_current = static_cast<XMLNodeElements*>(current->getParent());
             continue;
         }
         if (second == '?') {
-            char* close = p + 2;
-            for (;;) {
-                close = static_cast<char*>(std::memchr(close, '>', static_cast<std::size_t>(m_end - close)));
-                if (!close) failText(m_end, "XMLParser: End of buffer reached.");
-                if (close[-1] == '?' && close - 1 >= p + 2) break;
-                ++close;
-            }
-            p = close + 1;
+            p = skipProcessingInstruction(p);
             continue;
         }
         if (second == '!') {
             if (!(p + 3 < m_end && p[2] == '-' && p[3] == '-')) failText(p, "XMLParser: Invalid tag found.");
-            char* close = p + 4;
-            for (;;) {
-                close = static_cast<char*>(std::memchr(close, '>', static_cast<std::size_t>(m_end - close)));
-                if (!close) failText(m_end, "XMLParser: End of buffer reached.");
-                if (close - 2 >= p + 4 && close[-1] == '-' && close[-2] == '-') break;
-                ++close;
-            }
-            p = close + 1;
+            p = skipComment(p);
             continue;
         }
         char* name = nullptr;
@@ -493,6 +540,8 @@ XMLNodeElements* XMLParser::parseDocument() {
         char* text = p;
         char* close = static_cast<char*>(std::memchr(next, '<', static_cast<std::size_t>(m_end - next)));
         if (!close) failText(m_end, "XMLParser: End of buffer reached.");
+        unsigned int attributeCount = 0;
+        XMLAttribute* attributes = sortAttributes(attributeCount);
         p = readEndTag(close, name);
         *close = 0;
         Detail::XMLTreeMemory* memory = m_builder.m_memory;
@@ -503,7 +552,7 @@ XMLNodeElements* XMLParser::parseDocument() {
             keptText = memory->copyString(text, static_cast<std::size_t>(close - text));
         }
         XMLNodeText* node = new (memory) XMLNodeText(current, keptName, keptText, memory);
-        attachAttributes(node);
+        attachAttributes(node, attributes, attributeCount);
         current->addElement(node);
         m_builder.m_last = node;
     }
@@ -512,6 +561,9 @@ XMLNodeElements* XMLParser::parseDocument() {
 // ---- xi:include -------------------------------------------------------------------
 
 void XMLParser::include(const char* tagStart, XMLNodeElements* parent) {
+    // The tag's attributes are checked as any element's are.
+    unsigned int attributeCount = 0;
+    sortAttributes(attributeCount);
     if (!m_fileSystem)
         fail(tagStart,
              "XMLParser: We have no FileSystem defined, but there is an xi:include tag in the current xml definition");

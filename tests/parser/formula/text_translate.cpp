@@ -279,6 +279,8 @@ TEST_F(TextTest, TypeErrorsPointAtTheOperator) {
               "'+' at column 10 cannot be applied to different datatypes: Float ('distance') and Integer32 ('hp')");
     EXPECT_EQ(refusal("-alive", 1), "'-' at column 1 cannot negate Boolean ('alive')");
     EXPECT_EQ(refusal("-name", 1), "'-' at column 1 cannot negate String ('name')");
+    EXPECT_EQ(refusal("hp < -state", 6), "'-' at column 6 cannot negate the unsigned UnsignedInteger32 ('state')");
+    EXPECT_EQ(refusal("state == -(1 + 2)", 10), "'-' at column 10 cannot negate the unsigned UnsignedInteger32");
     EXPECT_EQ(refusal("position < position", 10),
               "'<' at column 10 is not available for the datatype Vec3f ('position')");
     EXPECT_EQ(refusal("alive < true", 7), "'<' at column 7 is not available for the datatype Boolean ('alive')");

@@ -79,7 +79,7 @@ TEST_F(MeshGenTest, FaceSetsSplitFacesAndFollowCcw) {
     mesh(HEADER + "Shape { geometry IndexedFaceSet { " + quad + " } }");
     ASSERT_EQ(vertices.size(), 5u);
     // Two triangles for the quad (the first holds its first and last corner), one
-    // for the triangle; the indices after the last -1 form no face.
+    // for the triangle; the two indices after the last -1 are too few for a face.
     ASSERT_EQ(triangles.size(), 3u);
     EXPECT_TRUE(triangles[0][0] == 0 && triangles[0][2] == 3);
     EXPECT_EQ(triangles[2], Geom::IndexedTriangle(2, 3, 4));
@@ -96,6 +96,45 @@ TEST_F(MeshGenTest, FaceSetsSplitFacesAndFollowCcw) {
     vertices.clear();
     triangles.clear();
     mesh(HEADER + "Shape { geometry IndexedFaceSet { coord Coordinate { point [ 0 0 0 ] } } }");
+    EXPECT_TRUE(vertices.empty());
+}
+
+TEST_F(MeshGenTest, LastFaceWithoutClosingMinusOneIsAFace) {
+    const std::string points = "coord Coordinate { point [ 0 0 0, 1 0 0, 1 1 0, 0 1 0 ] } ";
+    mesh(HEADER + "Shape { geometry IndexedFaceSet { " + points + "coordIndex [ 0 1 2 -1 2 3 0 -1 ] } }");
+    const std::vector<Geom::IndexedTriangle> closed(triangles.begin(), triangles.end());
+    ASSERT_EQ(closed.size(), 2u);
+    vertices.clear();
+    triangles.clear();
+    mesh(HEADER + "Shape { geometry IndexedFaceSet { " + points + "coordIndex [ 0 1 2 -1 2 3 0 ] } }");
+    EXPECT_EQ(std::vector<Geom::IndexedTriangle>(triangles.begin(), triangles.end()), closed);
+    // A single unclosed polygon, and one whose open face follows a closed one.
+    vertices.clear();
+    triangles.clear();
+    mesh(HEADER + "Shape { geometry IndexedFaceSet { " + points + "coordIndex [ 0 1 2 3 ] } }");
+    EXPECT_EQ(triangles.size(), 2u);
+}
+
+TEST_F(MeshGenTest, GroupingNodesPassTheirChildrenOn) {
+    const std::string box = "Shape { geometry Box { size 2 2 2 } }";
+    mesh(HEADER + "Anchor { url \"x.wrl\" description \"door\" children [ " + box + " ] }\n" +
+         "Billboard { axisOfRotation 0 0 1 children " + box + " }\n" +
+         "Transform { translation 10 0 0 children Collision { collide FALSE proxy Shape { geometry Box { size 9 9 9 "
+         "} } children [ " +
+         box + " ] } }\n" + "LOD { center 0 0 0 range [ 10 ] level [ Transform { translation 0 20 0 children " + box +
+         " } " + "Shape { geometry Box { size 50 50 50 } } ] }");
+    // One box each; the Collision's proxy and the LOD's second level are not meshed.
+    ASSERT_EQ(vertices.size(), 32u);
+    ASSERT_EQ(triangles.size(), 48u);
+    for (const Vec3& v : vertices) {
+        EXPECT_EQ(std::fabs(v.z), 1.0f);
+        EXPECT_TRUE(std::fabs(v.x) == 1.0f || std::fabs(v.x - 10) == 1.0f);
+        EXPECT_TRUE(std::fabs(v.y) == 1.0f || std::fabs(v.y - 20) == 1.0f);
+    }
+    // An LOD without levels adds nothing.
+    vertices.clear();
+    triangles.clear();
+    mesh(HEADER + "LOD { range [ ] }");
     EXPECT_TRUE(vertices.empty());
 }
 

@@ -446,6 +446,103 @@ TEST_F(VRML2ParserTest, SkippingUnknownNodes) {
     EXPECT_EQ(fail(HEADER + "Unknown 5").message, "memberdescription must begin with a '{'");
 }
 
+TEST_F(VRML2ParserTest, PrototypesRoutesAndIsAreRefusedOrSkipped) {
+    const std::string text = HEADER +
+                             "PROTO Door [ field SFVec3f size 1 1 1 eventIn SFBool open ] {\n"
+                             "  Shape { geometry Box { size IS size } } }\n"
+                             "EXTERNPROTO Lamp [ field SFFloat power ] [ \"lamp.wrl#Lamp\", \"other.wrl\" ]\n"
+                             "EXTERNPROTO Chair [ ] \"chair.wrl\"\n"
+                             "DEF T Transform { children Shape { geometry Box { } } }\n"
+                             "Group { children [ ROUTE T.translation_changed TO T.set_translation\n"
+                             "  Shape { geometry Box { size 1 2 3 } } ] }\n"
+                             "  ROUTE T.a TO T.b\n";
+    struct Case {
+        std::string text;
+        const char* message;
+        unsigned int line, column;
+    } refused[] = {
+        {text, "PROTO is not supported", 2, 1},
+        {HEADER + "Group { }\n  EXTERNPROTO Lamp [ ] \"x\"", "EXTERNPROTO is not supported", 3, 3},
+        {HEADER + "Group { children [ ROUTE a.b TO c.d ] }", "ROUTE is not supported", 2, 20},
+        {HEADER + "Shape { geometry Box { size IS size } }", "IS is not supported", 2, 29},
+    };
+    for (const Case& c : refused) {
+        const Failure f = fail(c.text);
+        EXPECT_EQ(f.message, c.message);
+        EXPECT_EQ(f.line, c.line) << c.message;
+        EXPECT_EQ(f.column, c.column) << c.message;
+    }
+
+    CapturingDispatcher log;
+    Library::getLogManager()->registerLogDispatcher(Debug::Message, &log, false);
+    parser().setSkipUnknownNodes(true);
+    auto scene = parse(text);
+    GroupNode* group = root(scene);
+    ASSERT_EQ(group->children.size(), 2u);
+    EXPECT_NE(dynamic_cast<TransformNode*>(group->children[0]), nullptr);
+    auto* inner = dynamic_cast<GroupNode*>(group->children[1]);
+    ASSERT_NE(inner, nullptr);
+    ASSERT_EQ(inner->children.size(), 1u);
+    auto* box = dynamic_cast<BoxNode*>(dynamic_cast<ShapeNode*>(inner->children[0])->geometry.get());
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->size, Math::Vec3<float>(1, 2, 3));
+    EXPECT_EQ(log.messages,
+              (std::vector<std::string>{
+                  "Skipping PROTO 'Door' at line 2 as prototypes are not supported and node skipping enabled",
+                  "Skipping EXTERNPROTO 'Lamp' at line 4 as prototypes are not supported and node skipping enabled",
+                  "Skipping EXTERNPROTO 'Chair' at line 5 as prototypes are not supported and node skipping enabled",
+                  "Skipping ROUTE at line 7 as routes are not supported and node skipping enabled",
+                  "Skipping ROUTE at line 9 as routes are not supported and node skipping enabled"}));
+    log.messages.clear();
+
+    // An IS field outside a skipped prototype body is skipped on its own.
+    scene = parse(HEADER + "Shape { geometry Box { size IS boxSize } }");
+    EXPECT_EQ(log.messages, std::vector<std::string>{"Skipping field 'size' at line 2 as IS is not supported and node "
+                                                     "skipping enabled"});
+    Library::getLogManager()->removeLogDispatcher(Debug::Message, &log);
+
+    // Skipped statements must still be well formed.
+    EXPECT_EQ(fail(HEADER + "PROTO P [ ] { Group { }").message,
+              "VRML2::Parser: End of file reached - corrupt VRML2 file");
+    EXPECT_EQ(fail(HEADER + "ROUTE a.b TO").message, "VRML2::Parser: End of file reached - corrupt VRML2 file");
+}
+
+TEST_F(VRML2ParserTest, UnknownFieldsOfKnownNodes) {
+    const std::string text =
+        HEADER +
+        "Shape { geometry Box { solid TRUE size 1 2 3 } }\n"
+        "Transform { exporterTag \"a } b\" translation 4 5 6 children [ ] weights [ 1 [ 2 ] 3 ]\n"
+        "  extraNode DEF X Material { diffuseColor 1 0 0 } vec -1.5 +2 3e2 extra TRUE used USE X bound IS x\n"
+        "  nothing NULL node WorldInfo { } }\n";
+    Failure f = fail(text);
+    EXPECT_EQ(f.message, "field 'solid' not found in memberdescription");
+    EXPECT_EQ(f.line, 2u);
+    EXPECT_EQ(f.column, 24u);
+
+    CapturingDispatcher log;
+    Library::getLogManager()->registerLogDispatcher(Debug::Message, &log, false);
+    parser().setSkipUnknownNodes(true);
+    auto scene = parse(text);
+    Library::getLogManager()->removeLogDispatcher(Debug::Message, &log);
+    GroupNode* group = root(scene);
+    ASSERT_EQ(group->children.size(), 2u);
+    auto* box = dynamic_cast<BoxNode*>(dynamic_cast<ShapeNode*>(group->children[0])->geometry.get());
+    ASSERT_NE(box, nullptr);
+    EXPECT_EQ(box->size, Math::Vec3<float>(1, 2, 3));
+    auto* transform = dynamic_cast<TransformNode*>(group->children[1]);
+    ASSERT_NE(transform, nullptr);
+    EXPECT_EQ(transform->translation, Math::Vec3<float>(4, 5, 6));
+    const char* const fields[] = {"solid", "exporterTag", "weights", "extraNode", "vec",
+                                  "extra", "used",        "bound",   "nothing",   "node"};
+    ASSERT_EQ(log.messages.size(), 10u);
+    for (std::size_t i = 0; i < 10; ++i)
+        EXPECT_EQ(log.messages[i].find(std::string("Skipping field '") + fields[i] + "' at line "), 0u)
+            << log.messages[i];
+    EXPECT_EQ(log.messages[0],
+              "Skipping field 'solid' at line 2 as the node has no such field and node skipping "
+              "enabled");
+}
+
 // A host-defined scene node, registered as a prototype.
 class LightNode : public SceneNode {
 public:

@@ -95,9 +95,11 @@ class ReferenceTest : public nuratest::LibraryTest {
 protected:
     static void SetUpTestSuite() { SoDB::init(); }
 
-    Summary ourSummary(const std::string& text) {
+    Summary ourSummary(const std::string& text, bool skipUnknown) {
         files.add("scene.wrl", text);
         VRML2Parser parser;
+        parser.setSkipUnknownNodes(skipUnknown);
+        parser.setLogSkippedNodes(false);
         std::unique_ptr<Parser::VRML2::SceneNode> scene(parser.parse("scene.wrl", &files));
         Container::Vector<Math::Vec3<float>> vertices;
         Container::Vector<Geom::IndexedTriangle> triangles;
@@ -116,9 +118,9 @@ protected:
         return s;
     }
 
-    void compare(const std::string& text) {
+    void compare(const std::string& text, bool skipUnknown = false) {
         SCOPED_TRACE(text);
-        const Summary ours = ourSummary(text);
+        const Summary ours = ourSummary(text, skipUnknown);
         const Summary coin = coinSummary(text);
         ASSERT_GT(coin.triangles, 0u);
         ASSERT_GT(ours.triangles, 0u);
@@ -157,6 +159,41 @@ TEST_F(ReferenceTest, HandWrittenScenes) {
     compare(HEADER +
             "DEF B Shape { geometry Box { size 1 2 1 } } Transform { translation 5 5 5 rotation 0 1 1 2 "
             "children USE B } Group { children [ USE B ] }");
+}
+
+// Forms that exporters write: faces without a final -1, the other grouping
+// nodes, and prototypes and routes (skipped here; an unused prototype and a
+// route change nothing in the reference's mesh). An EXTERNPROTO is left out:
+// the reference would fetch its file.
+TEST_F(ReferenceTest, ScenesAsExportersWriteThem) {
+    const std::string faces =
+        "geometry IndexedFaceSet { coord Coordinate { point [ 0 0 0, 2 0 0, 2 1 0, 0 1 0, 1 2 1 ] } "
+        "coordIndex [ 0 1 2 3 -1 3 2 4 ] }";
+    compare(HEADER + "Shape { " + faces + " }");
+    compare(HEADER +
+            "Transform { rotation 0 1 0 0.5 children Shape { geometry IndexedFaceSet { coord Coordinate "
+            "{ point [ 0 0 0, 1 0 0, 1 1 0, 0 1 1 ] } coordIndex [ 0 1 2 3 ] } } }");
+    compare(HEADER + "Collision { collide FALSE children [ Transform { translation 1 2 3 children Shape { " + faces +
+            " } } ] }");
+    compare(HEADER +
+            "Anchor { url \"next.wrl\" description \"door\" children Transform { scale 2 1 1 children "
+            "Shape { geometry Box { size 1 2 3 } } } }");
+    compare(HEADER +
+            "Transform { translation 0 0 -4 children Billboard { axisOfRotation 0 1 0 children Shape { "
+            "geometry Box { size 1 1 1 } } } } Shape { geometry Box { size 3 1 1 } }");
+    compare(HEADER +
+            "LOD { range [ 10 ] level [ Transform { translation 0 0 2 children Shape { geometry Box { size 1 2 1 } } "
+            "} Shape { geometry Box { size 20 20 20 } } ] } Shape { geometry Box { size 1 1 1 } }");
+    compare(HEADER +
+                "PROTO Door [ field SFVec3f size 1 1 1 ] { Shape { geometry Box { size IS size } } }\n"
+                "DEF Mover Transform { translation 1 0 0 children [ Shape { " +
+                faces +
+                " } ] }\n"
+                "DEF Clock TimeSensor { loop TRUE }\n"
+                "ROUTE Clock.fraction_changed TO Mover.set_scale\n"
+                "Collision { children [ Shape { geometry IndexedFaceSet { solid FALSE convex TRUE coord Coordinate "
+                "{ point [ 0 0 0, 0 3 0, 0 3 3 ] } coordIndex [ 0 1 2 ] } } ] }\n",
+            true);
 }
 
 // Random scenes: nested transforms of every kind over the three geometries.

@@ -7,6 +7,7 @@
 #include <libxml/tree.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <map>
 #include <random>
@@ -229,5 +230,32 @@ TEST_F(XMLDifferentialTest, RandomDocumentsReadAsLibxml2ReadsThem) {
         // The copying mode reads the same tree.
         XMLParser copying;
         ASSERT_EQ(flattenOurs(parseText(copying, buffer, text, true)), expected) << "seed " << seed;
+    }
+}
+
+// Documents that lose data if read leniently: both readers must refuse them.
+TEST_F(XMLDifferentialTest, TrailingContentAndRepeatedAttributesAreRefusedByBoth) {
+    xmlInitParser();
+    for (std::uint32_t seed = 1; seed <= 100; ++seed) {
+        const std::string text = Generator(seed).document();
+        std::string repeated = text;
+        std::size_t root = 0;
+        while ((root = repeated.find('<', root)) != std::string::npos && !std::isalpha(repeated[root + 1]) &&
+               repeated[root + 1] != '_')
+            ++root;
+        ASSERT_NE(root, std::string::npos);
+        const std::size_t nameEnd = repeated.find_first_of(" \t\r\n/>", root);
+        repeated.insert(nameEnd, " dup=\"1\" dup=\"2\"");
+        for (const std::string& bad :
+             {text + "<second/>", text + "\ntext after", text + "<!-- c --><r><a/></r>", repeated}) {
+            xmlDoc* doc = xmlReadMemory(bad.data(), static_cast<int>(bad.size()), "doc.xml", nullptr,
+                                        XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+            EXPECT_EQ(doc, nullptr) << "seed " << seed << ":\n" << bad;
+            xmlFreeDoc(doc);
+            XMLParser parser;
+            std::vector<char> buffer;
+            Failure f = thrown([&] { parseText(parser, buffer, bad); });
+            EXPECT_EQ(f.type, "XMLParserException") << "seed " << seed << ":\n" << bad;
+        }
     }
 }

@@ -95,6 +95,16 @@ TEST_F(XMLParserTest, MessagesOfMalformedDocuments) {
         {"<r><a/>", "XMLParser: End of buffer reached.", 1, 8},
         {"<r><!-- never closed", "XMLParser: End of buffer reached.", 1, 21},
         {"<r><abc", "XMLParser: Reached end of buffer during name read", 1, 8},
+        {"<r><a/></r><b/>", "XMLParser: Content after the root element", 1, 12},
+        // Line feeds that end a name count although the name's end overwrites them.
+        {"<r>\n<a\nx\n=\"1\"></b></r>", "XMLParser: Name in starttag and endtag are not equal", 4, 8},
+        {"<r><a/></r>\n text", "XMLParser: Content after the root element", 2, 2},
+        {"<r><a/></r><!-- c --><r><a/></r>", "XMLParser: Content after the root element", 1, 22},
+        {"<r><a/></r><!-- never closed", "XMLParser: End of buffer reached.", 1, 29},
+        {"<r><a x=\"1\" y=\"2\" x=\"3\"/></r>", "XMLParser: Attribute 'x' given twice", 1, 19},
+        {"<r k=\"1\" k=\"1\"><a/></r>", "XMLParser: Attribute 'k' given twice", 1, 10},
+        {"<r><t\n a=\"1\" a=\"2\">text</t></r>", "XMLParser: Attribute 'a' given twice", 2, 8},
+        {"<r><xi:include href=\"f\" href=\"g\"/></r>", "XMLParser: Attribute 'href' given twice", 1, 25},
         {"<r>\n<a x=\"1\"/>\n<xi:include href=\"f\"/></r>",
          "XMLParser: We have no FileSystem defined, but there is an xi:include tag in the current xml definition", 3,
          1},
@@ -201,23 +211,41 @@ TEST_F(XMLParserTest, DeepNestingNeitherRecursesNorOverflows) {
     EXPECT_EQ(f.message, "XMLParser: End of buffer reached.");
 }
 
-TEST_F(XMLParserTest, TagsWithVeryManyAttributesAreSortedAndTheLastOfARepeatedNameWins) {
+TEST_F(XMLParserTest, TagsWithVeryManyAttributesAreSortedAndARepeatedNameIsRefused) {
     std::string text = "<r><e";
     const int count = 60000;
     for (int i = count - 1; i >= 0; --i) text += " a" + std::to_string(i) + "=\"" + std::to_string(i) + "\"";
-    text += " a7=\"last\" a7=\"really last\"/></r>";
     XMLParser parser;
     std::vector<char> buffer;
-    XMLNodeElements* root = parseText(parser, buffer, text);
+    XMLNodeElements* root = parseText(parser, buffer, text + "/></r>");
     const XMLAttributeMap& attributes = root->getFirstElement()->getAttributes();
     ASSERT_EQ(attributes.size(), static_cast<unsigned int>(count));
     for (auto it = attributes.begin(); it + 1 != attributes.end(); ++it)
         ASSERT_LT(std::strcmp(it->name, (it + 1)->name), 0);
-    EXPECT_STREQ(root->getFirstElement()->getAttributeString("a7"), "really last");
     EXPECT_STREQ(root->getFirstElement()->getAttributeString("a12345"), "12345");
-    // A few repeated names go the short way with the same result.
-    parseText(parser, buffer, "<r><e b=\"1\" a=\"2\" b=\"3\"/></r>");
-    EXPECT_EQ(flatten(parser.getRootNode()), "r{e[a=2,b=3]/}");
+    // Among many, the first repetition in the document is the one reported: a7
+    // is repeated after a12, but a12's repetition comes first.
+    const std::string repeated = text + " a12=\"x\" a7=\"y\" a7=\"z\"/></r>";
+    Failure f = thrown([&] { parseText(parser, buffer, repeated); });
+    EXPECT_EQ(f.message, "XMLParser: Attribute 'a12' given twice");
+    EXPECT_EQ(f.row, repeated.find(" a12=\"x\"") + 2);
+    // Copying mode refuses the same way.
+    f = thrown([&] { parseText(parser, buffer, "<r><e b=\"1\" a=\"2\" b=\"3\"/></r>", true); });
+    EXPECT_EQ(f.message, "XMLParser: Attribute 'b' given twice");
+}
+
+TEST_F(XMLParserTest, OnlyWhitespaceCommentsAndInstructionsMayFollowTheRoot) {
+    XMLParser parser;
+    std::vector<char> buffer;
+    XMLNodeElements* root =
+        parseText(parser, buffer, "<r><a/></r>\n<!-- trailer -->\n<?pi after?>  <!----> \r\n", true);
+    EXPECT_EQ(flatten(root), "r{a/}");
+    // A buffer handed in with zeros to spare ends at the first of them.
+    std::vector<char> padded(64, 0);
+    const std::string text = "<r><b/></r>";
+    std::copy(text.begin(), text.end(), padded.begin());
+    root = parser.parseBuffer(padded.data(), static_cast<unsigned int>(padded.size()), false);
+    EXPECT_EQ(flatten(root), "r{b/}");
 }
 
 TEST_F(XMLParserTest, EveryAllocationFailureGivesACleanError) {

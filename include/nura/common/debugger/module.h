@@ -12,10 +12,16 @@
 #include <nura/common/memory/allocator.h>
 #include <nura/common/platform/mutex.h>
 
+#include <atomic>
+#include <memory>
+
 namespace NURA { namespace Common {
 namespace IO {
 class Stream;
 }
+namespace Reflection { namespace Function {
+class FunctionRegistrar;
+}}  // namespace Reflection::Function
 namespace Debugger {
 
 class Server;
@@ -66,8 +72,18 @@ public:
     // 0 is taken as 1.
     void setMaximalHistoryLength(unsigned int length);
     unsigned int getMaximalHistoryLength() const;
+    // Hands back a record that enterStaticBreakpoint gave out: it leaves the
+    // history once it is trimmed. The host must not touch `entry` afterwards.
+    void addReleaseStaticHistoryEntry(ObjectInstance* instance, HistoryEntry* entry);
+
+    // The module's host functions that clients may call remotely by name.
+    Reflection::Function::FunctionRegistrar& getFunctionRegistrar() const { return *m_functions; }
 
     // ---- used by the server and its handlers --------------------------------
+    // The registrar as queued remote calls hold it: a call may outlive the module.
+    const std::shared_ptr<Reflection::Function::FunctionRegistrar>& getSharedFunctionRegistrar() const {
+        return m_functions;
+    }
     // Attaches a client when none is attached (and announces the object groups).
     void connectClient(ClientInfo* client);
     // Detaches the attached client.
@@ -91,6 +107,16 @@ public:
     IdSlotTable<VariableType*>& variableTable() { return m_variableTypes; }
     // Drops the history entries of an instance that goes.
     void removeHistory(unsigned int instanceID);
+    // Records a passage of `breakpoint` for `instance` (module lock held); null
+    // without memory.
+    HistoryEntry* recordHistory(BreakpointInstance* breakpoint, ObjectInstance* instance, bool pinned);
+    HistoryList& getHistory() { return *m_history; }
+    // Clears the module's stop-in-next flag; true when it was set.
+    bool takeStopInNext();
+    // The top-level group in which a breakpoint holds (NoElementID: none).
+    void setHoldingGroupID(unsigned int id);
+    // A breakpoint table slot for a new breakpoint instance.
+    IdSlotTable<BreakpointInstance*>& breakpointTable() { return m_breakpointInstances; }
 
 private:
     void announceAll();
@@ -114,9 +140,10 @@ private:
     Container::Vector<ObjectGroup*> m_topGroups;
     Container::LookUp<BasicString<char>, unsigned int> m_breakpointTypeNames;
     mutable Platform::Mutex m_mutex;
-    unsigned int m_holdingBreakpointID = NoElementID;
+    std::shared_ptr<Reflection::Function::FunctionRegistrar> m_functions;
+    std::atomic<unsigned int> m_holdingBreakpointID{NoElementID};
     bool m_attached = false;
-    bool m_stopInNext = false;
+    std::atomic<bool> m_stopInNext{false};
 };
 
 }  // namespace Debugger

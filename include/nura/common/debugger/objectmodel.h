@@ -24,7 +24,19 @@
 #include <nura/common/platform/semaphore.h>
 #include <nura/common/reflection/reflectionids.h>
 
+#include <atomic>
+
 namespace NURA { namespace Common {
+namespace IO {
+class Stream;
+}
+namespace Memory {
+class MemoryStream;
+}
+namespace Parser { namespace Formula {
+class MathValue;
+class VariableAccessor;
+}}  // namespace Parser::Formula
 namespace Network { namespace Message {
 class MessageBuilder;
 class MessageReader;
@@ -38,6 +50,9 @@ class ObjectInstance;
 class VariableType;
 class VariableInstance;
 class BreakpointInstance;
+class BreakpointType;
+class HistoryEntry;
+class Server;
 
 // The identifier that names no element.
 constexpr unsigned int NoElementID = 0xFFFFFFFFu;
@@ -66,8 +81,12 @@ public:
     Module* getModule() const { return m_module; }
     bool getBreakpointFlag() const { return m_breakpointFlag; }
     // The type and sub-group in which a breakpoint holds, NoElementID when none.
-    unsigned int getHoldingTypeID() const { return m_holdingTypeID; }
-    unsigned int getHoldingGroupID() const { return m_holdingGroupID; }
+    unsigned int getHoldingTypeID() const { return m_holdingTypeID.load(); }
+    unsigned int getHoldingGroupID() const { return m_holdingGroupID.load(); }
+    // A breakpoint holds in this group, above it, or anywhere in the server: a host
+    // may skip its breakpoints cheaply while this is false.
+    bool isBreakpointActivated() const;
+    bool isBreakpointHolding() const { return getHoldingTypeID() != NoElementID || getHoldingGroupID() != NoElementID; }
     // The client the group was announced to, null when none.
     ClientInfo* getClient() const { return m_client; }
 
@@ -79,6 +98,7 @@ public:
     void detach();
 
 private:
+    friend class BreakpointInstance;
     BasicString<char> m_name;
     unsigned int m_id;
     ObjectGroup* m_parent;
@@ -89,8 +109,8 @@ private:
     Container::LookUp<BasicString<char>, unsigned int> m_groupNames;
     Container::LookUp<unsigned int, ObjectType*> m_types;
     Container::LookUp<BasicString<char>, unsigned int> m_typeNames;
-    unsigned int m_holdingTypeID = NoElementID;
-    unsigned int m_holdingGroupID = NoElementID;
+    std::atomic<unsigned int> m_holdingTypeID{NoElementID};
+    std::atomic<unsigned int> m_holdingGroupID{NoElementID};
     ClientInfo* m_client = nullptr;
 };
 
@@ -128,7 +148,17 @@ public:
     // without variables, until the client releases it or detaches.
     bool destroyObjectInstance(unsigned int instanceID);
     ObjectInstance* getInstance(unsigned int instanceID) const;
-    unsigned int getInstanceCount() const { return static_cast<unsigned int>(m_instances.size()); }
+    unsigned int getInstanceCount() const;
+
+    // A breakpoint of the module's breakpoint type `typeName` at a place in the
+    // host's code for instances of this type; `storedVariables` (may be null) names
+    // declared variables whose values each passage records. Null for an unknown
+    // breakpoint type or variable, or a name the type already uses.
+    BreakpointInstance* registerBreakpointInstance(const BasicString<char>& typeName, const BasicString<char>& name,
+                                                   const Container::List<BasicString<char>>* storedVariables);
+    bool getBreakpoint(BreakpointInstance*& out, const BasicString<char>& name) const;
+    bool isBreakpointActivated() const;
+    bool isBreakpointHolding() const { return m_holdingBreakpointID.load() != NoElementID; }
 
     // ---- used by the module and the server's handlers (both locks held) -----
     ObjectInstance* createObjectInstanceInternal(const BasicString<char>& name, bool clientOnly);
@@ -144,6 +174,7 @@ public:
     void passGate();
 
 private:
+    friend class BreakpointInstance;
     BasicString<char> m_name;
     unsigned int m_id;
     ObjectGroup* m_group;
@@ -155,7 +186,7 @@ private:
     Container::LookUp<unsigned int, VariableType*> m_variables;
     Container::LookUp<BasicString<char>, unsigned int> m_variableNames;
     Container::List<ObjectInstance*> m_instances;
-    unsigned int m_holdingBreakpointID = NoElementID;
+    std::atomic<unsigned int> m_holdingBreakpointID{NoElementID};
     bool m_attached = false;
     ClientInfo* m_client = nullptr;
 };
@@ -190,8 +221,29 @@ public:
     ClientInfo* getClient() const { return m_client; }
     unsigned int getClientRequestCount() const { return m_clientRequests; }
 
+    // The next breakpoint this instance passes stops the host thread (when a
+    // client is attached).
+    void stopInNextBreakpoint();
+    // While a host thread is inside a break area, Server::setGameTime waits.
+    void enterBreakArea();
+    void leaveBreakArea();
+
+    // ---- used by the server's handlers (server lock held) -------------------
+    // The address registered for a variable, null when none (no lock taken: the
+    // caller holds the server lock).
+    void* findAddress(unsigned int variableID) const;
+    VariableInstance* findVariable(unsigned int variableID) const;
+    // The accessor conditions read this instance through (null before attach).
+    Parser::Formula::VariableAccessor* getAccessor() const;
+    bool getObjectBreakpoint() const { return m_objectBreakpoint; }
+    void setObjectBreakpoint(bool value) { m_objectBreakpoint = value; }
+    bool isWatched(unsigned int variableID) const;
+    // Adds or removes a watched variable; false when that changes nothing.
+    bool setWatch(unsigned int variableID, bool watch);
+
 private:
     friend class ObjectType;
+    friend class BreakpointInstance;
     void dropVariables();
 
     BasicString<char> m_name;
@@ -199,6 +251,7 @@ private:
     unsigned int m_id = NoElementID;
     bool m_clientOnly;
     Container::LookUp<unsigned int, VariableInstance*> m_variables;
+    Parser::Formula::VariableAccessor* m_accessor = nullptr;
     Container::Vector<unsigned int> m_watches;
     bool m_objectBreakpoint = false;
     bool m_attached = false;
@@ -269,9 +322,62 @@ private:
     unsigned int m_accessMode;
 };
 
+// A place in the host's code where host threads may stop for the debugger. The
+// host calls enterBreakpoint with the instance at hand each time a thread passes;
+// the passage either stops the thread until the client steps or continues, or is
+// recorded in the instance's history.
 class NURA_API BreakpointInstance : public Memory::MemoryManaged {
 public:
+    BreakpointInstance(BreakpointType* type, const BasicString<char>& name, ObjectType* owner);
     ~BreakpointInstance() override;
+
+    // Decides whether the calling host thread stops here and, if so, holds it until
+    // the client lets it go (or detaches, or the server stops).
+    void enterBreakpoint(ObjectInstance* instance);
+    // As enterBreakpoint; `entry` receives the record this passage left (null
+    // when it left none). The record stays in the history until the host hands it
+    // back with Module::addReleaseStaticHistoryEntry.
+    void enterStaticBreakpoint(ObjectInstance* instance, HistoryEntry*& entry);
+
+    unsigned int getID() const { return m_id; }
+    const BasicString<char>& getName() const { return m_name; }
+    // Type name, "_", name, "_", identifier.
+    const BasicString<char>& getDisplayName() const { return m_displayName; }
+    BreakpointType* getType() const { return m_type; }
+    ObjectType* getObjectType() const { return m_owner; }
+    void getStoredVariables(Container::List<BasicString<char>>& out) const;
+    bool isHolding() const { return m_holding.load(); }
+
+    // ---- used by the object model and the server's handlers -----------------
+    void setID(unsigned int id);
+    bool getClientBreakFlag() const { return m_clientBreak; }
+    void setClientBreakFlag(bool value) { m_clientBreak = value; }
+    // Replaces the condition (owned from now on; null: none, every passage with
+    // the client's break flag stops).
+    void setCondition(Parser::Formula::MathValue* condition);
+    bool hasCondition() const;
+    // The condition holds for a passage of `instance` (true without one).
+    bool conditionHolds(ObjectInstance* instance);
+    // The declared variables a record keeps, in order.
+    const Container::Vector<unsigned int>& getStoredVariableIDs() const { return m_storedIDs; }
+
+private:
+    friend class ObjectType;
+    bool decide(ObjectInstance* instance, Module* module, Server* server);
+    void stop(ObjectInstance* instance, Module* module, Server* server);
+
+    BreakpointType* m_type;
+    BasicString<char> m_name;
+    unsigned int m_id = NoElementID;
+    BasicString<char> m_displayName;
+    bool m_clientBreak = false;
+    std::atomic<bool> m_holding{false};
+    ObjectType* m_owner;
+    bool m_staticEntry = false;
+    HistoryEntry* m_staticHistoryEntry = nullptr;
+    Parser::Formula::MathValue* m_condition = nullptr;
+    Container::List<BasicString<char>> m_storedVariables;
+    Container::Vector<unsigned int> m_storedIDs;
 };
 
 // A kind of breakpoint a module declares before it is attached; clients learn the
@@ -288,6 +394,7 @@ public:
     unsigned int getID() const { return m_id; }
     Module* getModule() const { return m_module; }
     bool getBreakFlag() const { return m_breakFlag; }
+    bool isBreakflagActivated() const;
 
 private:
     BasicString<char> m_name;
@@ -296,9 +403,47 @@ private:
     bool m_breakFlag = false;
 };
 
+// One passage of a host thread through a breakpoint, as typed items: game time,
+// wall time, breakpoint identifier, pinned, the count of stored variables and
+// each one's identifier with its value wrapped as a stream item. A release entry
+// carries no record: it unpins a static record when it is trimmed.
 class NURA_API HistoryEntry : public Memory::MemoryManaged {
 public:
+    enum Kind : unsigned int { RecordKind = 0, ReleaseKind = 1 };
+    // A record entry with an empty record.
+    explicit HistoryEntry(bool pinned);
     ~HistoryEntry() override;
+
+    bool isPinned() const { return m_pinned; }
+    void unpin() { m_pinned = false; }
+    unsigned int getKind() const { return m_kind; }
+    IO::Stream* getRecord() const;
+    // The record is complete: its length is where writing stopped.
+    void finish();
+    // Makes the entry an empty record again, for reuse.
+    void reset(bool pinned);
+    // Appends the record's bytes as they are; false for a release entry.
+    bool writeTo(IO::Stream& target) const;
+
+protected:
+    explicit HistoryEntry(unsigned int kind);
+
+private:
+    Memory::MemoryStream* m_record = nullptr;
+    std::uint64_t m_length = 0;
+    bool m_pinned = false;
+    unsigned int m_kind;
+};
+
+// Hands a pinned record back: when this entry is trimmed the record is unpinned.
+class NURA_API ReleaseStaticHistoryEntry : public HistoryEntry {
+public:
+    explicit ReleaseStaticHistoryEntry(HistoryEntry* target) : HistoryEntry(ReleaseKind), m_target(target) {}
+    ~ReleaseStaticHistoryEntry() override;
+    HistoryEntry* getTarget() const { return m_target; }
+
+private:
+    HistoryEntry* m_target;
 };
 
 // The module's history: per object instance the latest entries, oldest first, at
@@ -311,12 +456,26 @@ public:
     unsigned int getMaximalLength() const { return m_maximalLength; }
     // Deletes the entries of an instance that goes.
     void removeInstance(unsigned int instanceID);
+    // Appends an entry (owned from now on) and trims the oldest unpinned entries
+    // beyond the maximal length; pinned records stay and count against it.
+    void append(unsigned int instanceID, HistoryEntry* entry);
+    // The newest entry of an instance, null when it has none.
+    HistoryEntry* newest(unsigned int instanceID) const;
+    // Whether `entry` is in the instance's history.
+    bool contains(unsigned int instanceID, const HistoryEntry* entry) const;
+    // The instance's entries, oldest first (null when it has none).
+    const Container::Vector<HistoryEntry*>* entries(unsigned int instanceID) const;
+    // A trimmed record kept for reuse, reset; null when none is kept.
+    HistoryEntry* takeSpare(bool pinned);
     // 0 is taken as 1: a holding breakpoint is reported through its history entry.
     void setMaximalLength(unsigned int length) { m_maximalLength = length ? length : 1; }
 
 private:
     unsigned int m_maximalLength;
     Container::LookUp<unsigned int, Container::Vector<HistoryEntry*>> m_entries;
+    // Trimmed records kept for reuse, so a passage usually allocates nothing.
+    Container::Vector<HistoryEntry*> m_spare;
+    void discard(HistoryEntry* entry);
 };
 
 }  // namespace Debugger

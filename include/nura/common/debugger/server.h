@@ -26,10 +26,12 @@
 #include <nura/common/network/sockets.h>
 #include <nura/common/platform/mutex.h>
 #include <nura/common/platform/time.h>
+#include <nura/common/reflection/reflectionids.h>
 #include <nura/common/threading/thread.h>
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 namespace NURA { namespace Common {
 namespace IO {
@@ -39,11 +41,22 @@ namespace Network { namespace Message {
 class Dispatcher;
 class MessageHandler;
 }}  // namespace Network::Message
+namespace Reflection {
+namespace Datatype {
+class DatatypeBase;
+}
+namespace Function {
+class FunctionRegistrar;
+}
+}  // namespace Reflection
 namespace Debugger {
 
 class ClientInfo;
 class ConnectionLayer;
 class Module;
+class BreakpointInstance;
+class ObjectInstance;
+class NetworkStream;
 
 class NURA_API Server : public Threading::Threaded {
 public:
@@ -87,6 +100,15 @@ public:
     void setMaxQueuedBytes(std::uint64_t bytes) { m_maxQueuedBytes = bytes; }
     std::uint64_t getMaxQueuedBytes() const { return m_maxQueuedBytes.load(); }
 
+    // The host functions that clients may call remotely by name (modules have
+    // registrars of their own, asked after this one).
+    Reflection::Function::FunctionRegistrar& getFunctionRegistrar() const { return *m_functions; }
+
+    // A network stream a client registered, by its identifier; false when none.
+    // The pointer is valid until the client deregisters the stream, disconnects or
+    // the server stops.
+    bool getNetworkStream(NetworkStream*& out, std::uint32_t streamID) const;
+
     // The address the server listens at while it runs (the port the system chose
     // when runAsync was given port 0); false when it does not listen.
     bool getListeningAddress(Network::Sockets::HostAddress& address) const;
@@ -110,6 +132,39 @@ public:
     Network::Message::Dispatcher* getDispatcher() const { return m_dispatcher; }
     MutexGate& getGate() { return m_gate; }
 
+    // ---- breakpoints (see objectmodel.h) -------------------------------------
+    // Held by a host thread for the whole of a breakpoint passage, stop included.
+    Platform::Mutex& getBreakpointMutex() const { return m_breakpointMutex; }
+    Platform::Mutex& getBreakAreaMutex() { return m_breakAreaMutex; }
+    // Host thread, server lock held once: holds the thread at the gate until the
+    // client lets it go; the server lock is given up meanwhile.
+    void holdThread(Module* module, BreakpointInstance* breakpoint, ObjectInstance* instance);
+    // Whether a pending step stops a passage of `breakpointTypeID` for
+    // `instanceID` in `module` (server lock held).
+    bool stepAdmits(const Module* module, unsigned int instanceID, unsigned int breakpointTypeID) const;
+    // Server lock held: lets the held host thread go (at once on the server
+    // thread, else at its next turn). `module` non-null: only a thread held in it.
+    void releaseHeldThread(const Module* module = nullptr);
+    // The step request of the client holding a module (MakeStep); false when
+    // nothing holds in a module of that client.
+    bool makeStep(ClientInfo* client, bool sameInstance, unsigned int breakpointTypeID);
+    // The client's Continue: drops its step request and lets its held thread go.
+    void continueClient(ClientInfo* client);
+    Module* getHoldingModule() const { return m_holdingModule; }
+    // Makes and enters a network stream of a client; false when the client is
+    // unknown or the identifier is taken.
+    bool registerNetworkStream(std::uint32_t streamID, const BasicString<char>& name, std::uint32_t length,
+                               std::uint32_t clientID);
+    // Frees a stream of that client; false when it has no stream of that identifier.
+    bool deregisterNetworkStream(std::uint32_t streamID, std::uint32_t clientID);
+    // Finds the function a remote call names: first in the server's registrar, then
+    // in each module's in module order, then "<datatype>::<member>" among the
+    // member functions of the registered datatypes (`object` is then the datatype
+    // whose value the call works on). False when no bound function has that name.
+    bool resolveRemoteFunction(const BasicString<char>& name, Reflection::Function::FunctionID& function,
+                               std::shared_ptr<Reflection::Function::FunctionRegistrar>& registrar,
+                               const Reflection::Datatype::DatatypeBase*& object) const;
+
     // The thread body: the network loop, then the teardown.
     int run() override;
 
@@ -128,6 +183,9 @@ private:
     void removeAllClients();
     // Detaches a client from its modules and deletes its record.
     void forgetClient(ClientInfo* client);
+    // Frees every network stream, or those of one client.
+    void releaseNetworkStreams();
+    void releaseNetworkStreamsOf(std::uint32_t clientID);
     // dropNetwork, then deletes every module.
     void teardown();
 
@@ -140,12 +198,30 @@ private:
     mutable Platform::Mutex m_serverMutex;
     Container::List<ClientInfo*> m_clients;
     IdSlotTable<Module*> m_modules;
+    // Shared with queued remote calls, which may outlive a change of the table.
+    std::shared_ptr<Reflection::Function::FunctionRegistrar> m_functions;
+    Container::LookUp<std::uint32_t, NetworkStream*> m_networkStreams;
     MutexGate m_gate;
     // Held by a host thread while it works inside a break area.
     Platform::Mutex m_breakAreaMutex;
     std::atomic<bool> m_breakpointHolding{false};
     // The client whose step or continue a held host thread waits for.
     ClientInfo* m_holdingClient = nullptr;
+    mutable Platform::Mutex m_breakpointMutex;
+    Module* m_holdingModule = nullptr;
+    BreakpointInstance* m_holdingBreakpoint = nullptr;
+    ObjectInstance* m_holdingInstance = nullptr;
+    // A pass asked for while the held thread had not reached the gate yet; the
+    // server thread grants it at its next turn.
+    bool m_passPending = false;
+    // The pending step: its client, module and filters (NoElementID: any).
+    ClientInfo* m_stepClient = nullptr;
+    Module* m_stepModule = nullptr;
+    unsigned int m_stepInstanceFilter = 0xFFFFFFFFu;
+    unsigned int m_stepTypeFilter = 0xFFFFFFFFu;
+    void clearStep();
+    // Grants a pending pass when the held thread waits at the gate (server thread).
+    void tryPass();
     std::atomic<std::uint32_t> m_maxFrameLength{DEFAULT_MAX_FRAME_LENGTH};
     std::atomic<std::uint64_t> m_maxQueuedBytes{DEFAULT_MAX_QUEUED_BYTES};
     // Owned by the server thread while run executes.

@@ -58,6 +58,18 @@ public:
     // Number of chunks currently held (for diagnostics and tests).
     unsigned int getChunkCount() const;
 
+protected:
+    // Batch moves between the free lists and a cache in front of them. takeFree
+    // unlinks up to `count` free elements of class `sizeClass` (building chunks as
+    // needed) into a list linked like the free lists, and answers how many it took
+    // (fewer only when the parent refuses a chunk). giveFree links the list `first`
+    // .. `last` back in front of that class's free list.
+    unsigned int takeFree(unsigned int sizeClass, unsigned int count, void*& first);
+    void giveFree(unsigned int sizeClass, void* first, void* last);
+    // Size class of a small block handed out by this allocator; 0 for a large one.
+    // Kept inside the library (hidden), so the caches call it directly.
+    __attribute__((visibility("hidden"))) static unsigned int sizeClassOfBlock(const void* p);
+
 private:
     struct Chunk;
     void* allocateLarge(unsigned int size);

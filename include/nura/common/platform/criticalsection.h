@@ -1,12 +1,16 @@
 #pragma once
-// A recursive lock that first spins with try-lock `spinCount` times before it
-// blocks, as the allocators and reference counts expect: uncontended entry is one
-// atomic operation, the owning thread may enter again, and a short hold by another
-// thread is waited out without a trip into the kernel.
+// A recursive lock that spins a bounded number of turns before it blocks, as the
+// allocators and reference counts expect: uncontended entry is one atomic
+// operation, the owning thread may enter again, and a short hold by another thread
+// is waited out without a trip into the kernel.
+//
+// While another thread holds the lock, a waiter only reads the lock word (with a
+// CPU pause between reads) and tries the atomic exchange when the word looks free,
+// so spinning threads do not keep pulling the cache line away from the owner.
+// After `spinCount` turns the waiter sleeps until the owner lets go.
 #include <nura/common/export.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 namespace NURA { namespace Common { namespace Platform {
@@ -23,11 +27,9 @@ public:
             ++m_depth;
             return;
         }
-        if (!m_mutex.try_lock()) {
-            bool entered = false;
-            for (unsigned int i = 0; i < m_spinCount && !entered; ++i) entered = m_mutex.try_lock();
-            if (!entered) m_mutex.lock();
-        }
+        int expected = Free;
+        if (!m_state.compare_exchange_strong(expected, Held, std::memory_order_acquire, std::memory_order_relaxed))
+            lockContended();
         m_owner.store(self, std::memory_order_relaxed);
         m_depth = 1;
     }
@@ -38,7 +40,9 @@ public:
             ++m_depth;
             return true;
         }
-        if (!m_mutex.try_lock()) return false;
+        int expected = Free;
+        if (!m_state.compare_exchange_strong(expected, Held, std::memory_order_acquire, std::memory_order_relaxed))
+            return false;
         m_owner.store(self, std::memory_order_relaxed);
         m_depth = 1;
         return true;
@@ -47,14 +51,32 @@ public:
     void unlock() {
         if (--m_depth == 0) {
             m_owner.store(std::thread::id(), std::memory_order_relaxed);
-            m_mutex.unlock();
+            if (m_state.exchange(Free, std::memory_order_release) == HeldWithSleepers) wakeSleeper();
         }
     }
 
     unsigned int getSpinCount() const { return m_spinCount; }
 
+    // One turn of a busy wait: tells the processor that this is a spin loop (it
+    // saves power and frees the pipeline for a sibling hyper-thread).
+    static void pause() {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#elif defined(__aarch64__)
+        __asm__ __volatile__("yield");
+#endif
+    }
+
 private:
-    std::mutex m_mutex;
+    // Lock word: Free, Held, or Held with (possibly) a thread asleep on it, in which
+    // case the unlocking thread must wake one.
+    enum : int { Free = 0, Held = 1, HeldWithSleepers = 2 };
+
+    // The spinning and sleeping part of lock(), out of line: it is the rare case.
+    NURA_API void lockContended();
+    NURA_API void wakeSleeper();
+
+    std::atomic<int> m_state{Free};
     // Only the owner writes its own id here; another thread can never read its own
     // id by mistake, so relaxed ordering is enough for the recursion test.
     std::atomic<std::thread::id> m_owner{};

@@ -132,8 +132,14 @@ public:
     void setFlags(unsigned int flags);
     unsigned int getFlags() const { return m_flags; }
     SerializeMode getMode() const { return m_mode; }
-    // The byte order of the open stream (for a reader: as found in it).
-    Platform::Endian::Endiness getEndiness() const { return m_order; }
+    // The byte order of the open stream: SystemOrder when its order byte is 1,
+    // ReversedOrder for any other byte.
+    Platform::Endian::Endiness getEndiness() const {
+        return m_orderByte == 1 ? Platform::Endian::SystemOrder : Platform::Endian::ReversedOrder;
+    }
+    // The order byte itself (for a reader: as found in the header). Any byte is
+    // valid there, so it is kept as a byte and never as an Endiness value.
+    unsigned char getOrderByte() const { return m_orderByte; }
     bool isOpen() const { return m_stream != nullptr; }
 
     // Entries of the two name tables (for diagnostics and tests).
@@ -178,7 +184,7 @@ private:
 
     SerializeMode m_mode;
     IO::Stream* m_stream = nullptr;
-    Platform::Endian::Endiness m_order;
+    unsigned char m_orderByte;
     // True when the stream's numbers are byte-reversed against the system's.
     bool m_swap;
     NameTable m_instanceNames;

@@ -10,11 +10,11 @@
 #include <nura/common/container/containers.h>
 #include <nura/common/export.h>
 #include <nura/common/memory/allocator.h>
-#include <nura/common/platform/criticalsection.h>
-#include <nura/common/platform/semaphore.h>
 #include <nura/common/threading/thread.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 
 namespace NURA { namespace Common { namespace Threading {
 
@@ -37,7 +37,8 @@ public:
     // The allocator of the worker running the task: a free list that is not thread
     // safe, so memory taken from it must not be handed to other threads (and must
     // be given back before run() returns or by the task's destructor).
-    const SharedPtr<Memory::Allocator>& getAllocator() const { return m_allocator; }
+    // Empty until a worker takes the task.
+    const SharedPtr<Memory::Allocator>& getAllocator() const;
     // The pool running the task (null until a worker takes it).
     ThreadPool* getThreadPool() const { return m_pool; }
 
@@ -45,14 +46,16 @@ private:
     friend class Worker;
     std::atomic<bool> m_running{false};
     std::atomic<bool> m_finished{false};
-    SharedPtr<Memory::Allocator> m_allocator;
+    // The running worker's allocator, referred to rather than copied: a copy
+    // would cost two reference-count changes for every task.
+    const SharedPtr<Memory::Allocator>* m_allocator = nullptr;
     ThreadPool* m_pool = nullptr;
 };
 
 // Runs the pool's tasks on one thread.
 class NURA_API Worker : public Threaded {
 public:
-    // Largest count of the pool's semaphores.
+    // Largest thread count and queue limit of a pool.
     static const int MaxSemaphoreCount = 2147483646;
 
     Worker(ThreadPool* pool, const SharedPtr<Memory::Allocator>& allocator);
@@ -68,8 +71,6 @@ private:
     void runTask(Task* task);
 
     ThreadPool* m_pool;
-    // Holds one token while the worker waits for work.
-    Platform::Semaphore m_idle;
     // The identifier of the worker's thread, once it runs (0 before).
     std::atomic<int> m_threadId{0};
     SharedPtr<Memory::Allocator> m_allocator;
@@ -119,11 +120,32 @@ private:
     // The next task for a worker (null ends the worker).
     Task* takeTask();
 
-    mutable Platform::CriticalSection m_lock{4000};
-    Container::List<Task*> m_tasks;
-    Platform::Semaphore m_taskAvailable;
+    // Called by a worker whose task ends its thread.
+    void workerLeaves();
+    Task* popFront();
+
+    // One lock guards the queue and the counts below; each waiter sleeps on its
+    // own condition and is woken only when someone waits there, so a busy pool
+    // hands a task over with one lock and no kernel call.
+    mutable std::mutex m_lock;
+    std::condition_variable m_workAvailable;  // idle workers
+    std::condition_variable m_spaceFree;      // producers at the queue limit
+    std::condition_variable m_allDone;        // waitForTasksFinished
+    // The queue: a ring that grows by doubling up to the queue limit, so that
+    // queueing allocates nothing once the pool has been busy.
+    void growRing();
+    Task** m_ring = nullptr;
+    unsigned int m_capacity = 0;
+    unsigned int m_head = 0;
+    unsigned int m_count = 0;
     unsigned int m_queueLimit;
-    Platform::Semaphore m_freeSlots;
+    unsigned int m_idleWorkers = 0;
+    // Idle workers signalled that have not woken yet.
+    unsigned int m_wakesPending = 0;
+    unsigned int m_waitingProducers = 0;
+    unsigned int m_waitingForDone = 0;
+    unsigned int m_busyWorkers = 0;  // running a task
+    bool m_stopping = false;
     Container::Vector<Thread*> m_threads;
     Container::Vector<Worker*> m_workers;
 };

@@ -15,11 +15,16 @@
 // an UnsignedInteger32 constant); a whole number that does not fit that type, a
 // number with a fraction or exponent for an integer type, a number for a
 // non-numeric type and a string for a type other than String or WString are
-// refused. An empty string can only be compared (the comparison is made over the
-// other string's length, as the dialect cannot write ""). Literals that meet no variable are Integer32 numbers, Float when one of
-// them has a fraction, and String. Everything else follows the dialect: both sides
-// of an operator share their datatype (Integer32 and UnsignedInteger32 mix), "and",
-// "or" and "not" take Boolean, and the datatype must offer the operation.
+// refused. An empty string can only be compared: the dialect cannot write "", so
+// the comparison is made over the other string's length. Literals that meet no
+// variable are Integer32 numbers, Float when one of them has a fraction, and
+// String. Everything else follows the dialect: both sides of an operator share
+// their datatype (Integer32 and UnsignedInteger32 mix, the left one decides), "and",
+// "or" and "not" take Boolean, and the datatype must offer the operation. Unary
+// minus on a variable or expression is written as 0 - operand (refused for
+// unsigned types, where it would wrap around). A variable named
+// like a keyword cannot be used, and the result is at most
+// Expression::MaxNestingDepth elements deep.
 //
 // Every refusal names the 1-based column (in characters) of the token at fault.
 #include <nura/common/basicstring.h>

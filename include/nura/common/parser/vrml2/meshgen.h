@@ -1,8 +1,9 @@
 #pragma once
 // Parser::VRML2::MeshGen: flattens a scene read by Parser::VRML2::Parser into one
-// indexed triangle mesh in world coordinates. Groups, inlined scenes and
-// transforms are followed; shapes add their boxes, indexed face sets and
-// elevation grids. Switches, appearances and nodes of other types add nothing.
+// indexed triangle mesh in world coordinates. Groups (Anchor, Billboard and
+// Collision among them), inlined scenes, transforms and the first level of an
+// LOD are followed; shapes add their boxes, indexed face sets and elevation
+// grids. Switches, appearances and nodes of other types add nothing.
 #include <nura/common/container/containers.h>
 #include <nura/common/export.h>
 #include <nura/common/geom/geomtypes.h>

@@ -124,6 +124,7 @@ public:
         TYPE_APPEARANCE = 1,
         TYPE_GROUP = 10,
         TYPE_INLINE = 12,
+        TYPE_LOD = 13,
         TYPE_SHAPE = 25,
         TYPE_SWITCH = 29,
         TYPE_TRANSFORM = 33
@@ -251,6 +252,57 @@ public:
     NodeList<SceneNode> children;
     Math::Vec3<float> bboxCenter{0.0f, 0.0f, 0.0f};
     Math::Vec3<float> bboxSize{-1.0f, -1.0f, -1.0f};
+};
+
+// "Anchor", "Billboard" and "Collision": groups whose extra behaviour (a link,
+// turning towards the viewer, collision settings) does not change where their
+// children stand, so they are groups of type TYPE_GROUP for mesh generation. A
+// Billboard's children are meshed unturned; a Collision's proxy is kept but not
+// meshed, its children are.
+class NURA_API AnchorNode : public GroupNode {
+public:
+    void parse(Parser& parser) override;
+    SceneNode* clone() const override;
+    const char* getNodeName() const override { return "Anchor"; }
+
+    BasicString<char> description;
+    StringList parameter;
+    StringList url;
+};
+
+class NURA_API BillboardNode : public GroupNode {
+public:
+    void parse(Parser& parser) override;
+    SceneNode* clone() const override;
+    const char* getNodeName() const override { return "Billboard"; }
+
+    Math::Vec3<float> axisOfRotation{0.0f, 1.0f, 0.0f};
+};
+
+class NURA_API CollisionNode : public GroupNode {
+public:
+    void parse(Parser& parser) override;
+    SceneNode* clone() const override;
+    const char* getNodeName() const override { return "Collision"; }
+    unsigned long long getContentSize() const override;
+
+    bool collide = true;
+    NodeRef<SceneNode> proxy;
+};
+
+// "LOD": the same object at several levels of detail; mesh generation takes
+// the first (most detailed) level.
+class NURA_API LODNode : public SceneNode {
+public:
+    LODNode();
+    void parse(Parser& parser) override;
+    SceneNode* clone() const override;
+    const char* getNodeName() const override { return "LOD"; }
+    unsigned long long getContentSize() const override;
+
+    NodeList<SceneNode> level;
+    Math::Vec3<float> center{0.0f, 0.0f, 0.0f};
+    FloatList range;
 };
 
 // "Transform": children in a coordinate system translated, rotated and scaled

@@ -39,11 +39,15 @@ public:
     // takes ownership (a prototype registered before under that name is deleted).
     void registerSceneNode(SceneNode* prototype);
 
-    // Nodes of unregistered type (and USE of unknown names) are skipped instead of
-    // being errors. Off by default.
+    // Nodes of unregistered type, USE of unknown names, fields a node does not
+    // know, and the PROTO, EXTERNPROTO and ROUTE statements and IS fields that
+    // this reader does not interpret are skipped instead of being errors. Off by
+    // default (the statements are then refused as "PROTO is not supported" and
+    // likewise).
     void setSkipUnknownNodes(bool skip) { m_skipUnknown = skip; }
     bool getSkipUnknownNodes() const { return m_skipUnknown; }
-    // A skipped node is reported as a Message on the library's reporter. On by default.
+    // A skipped node, field or statement is reported as a Message on the
+    // library's reporter. On by default.
     void setLogSkippedNodes(bool log) { m_logSkipped = log; }
     bool getLogSkippedNodes() const { return m_logSkipped; }
     // Most field values plus nodes that USE may copy in one parse() (every USE
@@ -90,6 +94,12 @@ private:
     bool readOpenBracket();   // consumes "[" if it comes next
     bool readCloseBracket();  // consumes "]" if it comes next
     void skipBody();
+    void skipBlock();
+    void skipToken();
+    void skipValue();
+    void skipStatement(const BasicString<char>& keyword);
+    bool nextIsKeyword(const char* keyword);
+    void reportSkipped(const BasicString<char>& message);
     void readNumberText(bool floating);  // into m_token
     [[noreturn]] void throwError(const BasicString<char>& message) const;
     [[noreturn]] void throwErrorAt(const BasicString<char>& message, unsigned int line, unsigned int column) const;

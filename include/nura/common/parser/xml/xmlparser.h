@@ -97,6 +97,7 @@ private:
     [[noreturn]] void fail(const char* at, const BasicString<char>& message);
     [[noreturn]] void failText(const char* at, const char* message);
     [[noreturn]] void failChar(const char* at, const char* prefix, char c, const char* suffix);
+    [[noreturn]] void failRepeatedAttribute(const char* name);
     void recordError(const char* at, const BasicString<char>& message);
     void recordUnplacedError(const BasicString<char>& message);
     void include(const char* tagStart, XMLNodeElements* parent);
@@ -105,8 +106,13 @@ private:
     char* readName(char* p, std::size_t& length);
     char* readStartTag(char* p, char*& name, std::size_t& nameLength, bool& empty);
     char* readEndTag(char* p, const char* startName);
+    char* skipProcessingInstruction(char* p);
+    char* skipComment(char* p);
+    void checkAfterRoot(char* p);
     XMLNodeElements* newElements(XMLNodeElements* parent, char* name, std::size_t nameLength, bool empty);
-    void attachAttributes(XMLNode* node);
+    XMLAttribute* sortAttributes(unsigned int& count);
+    void attachAttributes(XMLNode* node, XMLAttribute* items, unsigned int count);
+    void terminate(char* at);
     const char* findAttribute(const char* name) const;
 
     SharedPtr<Memory::Allocator> m_allocatorUsed;
@@ -125,6 +131,9 @@ private:
     const IncludeFrame* m_includeFrame = nullptr;
     // Attributes of the start tag being read (name and value pairs).
     Container::Vector<XMLAttribute> m_tagAttributes;
+    // Offsets of line feeds that ended a name and were overwritten by its
+    // terminating zero, in document order.
+    Container::Vector<std::uint64_t> m_cutFeeds;
 };
 
 }}  // namespace Parser::XML

@@ -1,0 +1,202 @@
+// Breakpoint passages on host threads, with a client attached to the module:
+//   - Passage: a passage that does not stop and records a history entry with two
+//     stored variables; the limit beside it is a plain mutex lock/unlock plus
+//     appending a 32-byte record to a vector (MutexAppendLimit);
+//   - PassageCondition: the same breakpoint with the client's break flag set and
+//     the condition ((hp < 10) and (distance > 5.5)) or (state == 3) false, so it
+//     is evaluated and the passage recorded; goal at most 1.5x Passage;
+//   - Passage with 4 threads, each passing its own breakpoint and instance.
+#include <nura/common/debugger/clientinfo.h>
+#include <nura/common/debugger/module.h>
+#include <nura/common/debugger/objectmodel.h>
+#include <nura/common/debugger/server.h>
+#include <nura/common/debugger/variables.h>
+#include <nura/common/interface.h>
+#include <nura/common/library.h>
+#include <nura/common/network/sockets.h>
+#include <nura/common/parser/formula/expression.h>
+#include <nura/common/parser/xml/xmlparser.h>
+#include <nura/common/threading/spinlock.h>
+
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+using namespace NURA::Common;
+namespace Dbg = NURA::Common::Debugger;
+
+namespace {
+
+const char kCondition[] =
+    "<condition datatype=\"Boolean\" expressiontype=\"binaryoperator\" operatortype=\"or\">"
+    " <lhs datatype=\"Boolean\" expressiontype=\"binaryoperator\" operatortype=\"and\">"
+    "  <lhs datatype=\"Boolean\" expressiontype=\"binaryoperator\" operatortype=\"smaller\">"
+    "   <lhs datatype=\"Integer32\" expressiontype=\"variable\"><name>hp</name></lhs>"
+    "   <rhs datatype=\"Integer32\" expressiontype=\"value\"><value>10</value></rhs>"
+    "  </lhs>"
+    "  <rhs datatype=\"Boolean\" expressiontype=\"binaryoperator\" operatortype=\"greater\">"
+    "   <lhs datatype=\"Float\" expressiontype=\"variable\"><name>distance</name></lhs>"
+    "   <rhs datatype=\"Float\" expressiontype=\"value\"><value>5.5</value></rhs>"
+    "  </rhs>"
+    " </lhs>"
+    " <rhs datatype=\"Boolean\" expressiontype=\"binaryoperator\" operatortype=\"equal\">"
+    "  <lhs datatype=\"Integer32\" expressiontype=\"variable\"><name>state</name></lhs>"
+    "  <rhs datatype=\"Integer32\" expressiontype=\"value\"><value>3</value></rhs>"
+    " </rhs>"
+    "</condition>";
+
+constexpr int kThreads = 4;
+
+struct HostObject {
+    int hp = 50;
+    float distance = 1.0f;
+    int state = 0;
+};
+
+bool sendFrame(int fd, const std::vector<unsigned char>& payload) {
+    std::vector<unsigned char> frame(4 + payload.size());
+    const std::uint32_t n = htonl(static_cast<std::uint32_t>(payload.size()));
+    std::memcpy(frame.data(), &n, 4);
+    std::memcpy(frame.data() + 4, payload.data(), payload.size());
+    return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
+}
+
+// A running server with one module, a type with three variables and, per
+// thread, one instance and two breakpoints: "plain" and "conditional".
+class Setup {
+public:
+    Setup() {
+        Interface::initLibrary();
+        Dbg::Server::createInstance(Library::getDebugAlloc(), 50);
+        Dbg::Server* server = Dbg::Server::getInstance();
+        module = server->createModule("bench", 1, 16);
+        module->registerBreakpointType("tick");
+        Dbg::ObjectType* type = module->createObjectGroup("actors")->createObjectType("orc");
+        type->registerVariableType(Network::Message::STREAM_TYPE_INT32, "hp", false);
+        type->registerVariableType(Network::Message::STREAM_TYPE_FLOAT32, "distance", false);
+        type->registerVariableType(Network::Message::STREAM_TYPE_INT32, "state", false);
+        Container::List<BasicString<char>> stored;
+        stored.push_back("hp");
+        stored.push_back("distance");
+        for (int i = 0; i < kThreads; ++i) {
+            const BasicString<char> suffix(std::to_string(i).c_str());
+            plain[i] = type->registerBreakpointInstance("tick", "plain" + suffix, &stored);
+            conditional[i] = type->registerBreakpointInstance("tick", "conditional" + suffix, &stored);
+            instance[i] = type->createObjectInstance("orc" + suffix);
+            instance[i]->registerVariable("hp", &objects[i].hp);
+            instance[i]->registerVariable("distance", &objects[i].distance);
+            instance[i]->registerVariable("state", &objects[i].state);
+            instance[i]->attach();
+            if (!parseCondition(conditional[i], type)) problem = "the condition did not parse";
+        }
+        type->attach();
+        module->attach();
+        namespace S = Network::Sockets;
+        S::HostAddress bound;
+        if (!Dbg::Server::runAsync(S::HostAddress(S::IPV4(127, 0, 0, 1), 0)) || !server->getListeningAddress(bound)) {
+            problem = "the debugger server did not start";
+            return;
+        }
+        // The attached client: ModuleConnect "bench" 1, no force.
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(bound.getPort());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const std::vector<unsigned char> connect = {0x07, 0x01, 0x00, 0x00, 0x03, 0x0B, 0, 0, 0, 5,    'b',
+                                                    'e',  'n',  'c',  'h',  0x07, 0,    0, 0, 1, 0x00, 0};
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !sendFrame(m_fd, connect)) {
+            problem = "cannot attach a client";
+            return;
+        }
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!module->getClient() && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!module->getClient()) problem = "the client was not attached";
+    }
+    ~Setup() {
+        if (m_fd >= 0) ::close(m_fd);
+        Dbg::Server::destroyInstance();
+        Interface::closeLibrary();
+    }
+
+    bool parseCondition(Dbg::BreakpointInstance* breakpoint, Dbg::ObjectType* type) {
+        const SharedPtr<Memory::Allocator>& alloc = Library::getDebugAlloc();
+        Parser::XML::XMLParser parser(alloc);
+        std::vector<char> text(kCondition, kCondition + sizeof kCondition - 1);
+        Dbg::DebuggerVariableResolver resolver(type, alloc);
+        Parser::Formula::Expression::ErrorMsg error;
+        Parser::Formula::MathValue* tree = Parser::Formula::Expression::parse(
+            parser.parseBuffer(text.data(), static_cast<unsigned int>(text.size()), true), &resolver, nullptr, alloc,
+            error, true);
+        if (!tree) return false;
+        Threading::ScopedLock<Platform::Mutex> lock(Dbg::Server::getInstance()->getServerMutex());
+        breakpoint->setCondition(tree);
+        breakpoint->setClientBreakFlag(true);
+        return true;
+    }
+
+    Dbg::Module* module = nullptr;
+    Dbg::BreakpointInstance* plain[kThreads] = {};
+    Dbg::BreakpointInstance* conditional[kThreads] = {};
+    Dbg::ObjectInstance* instance[kThreads] = {};
+    HostObject objects[kThreads];
+    const char* problem = nullptr;
+
+private:
+    int m_fd = -1;
+};
+
+Setup& setup() {
+    static Setup s;
+    return s;
+}
+
+void BM_Passage(benchmark::State& state) {
+    Setup& s = setup();
+    if (s.problem) return state.SkipWithError(s.problem);
+    const int i = state.thread_index();
+    for (auto _ : state) s.plain[i]->enterBreakpoint(s.instance[i]);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Passage);
+BENCHMARK(BM_Passage)->Threads(kThreads)->UseRealTime();
+
+void BM_PassageCondition(benchmark::State& state) {
+    Setup& s = setup();
+    if (s.problem) return state.SkipWithError(s.problem);
+    const int i = state.thread_index();
+    for (auto _ : state) s.conditional[i]->enterBreakpoint(s.instance[i]);
+    if (s.module->isBreakpointHolding()) state.SkipWithError("the condition held");
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PassageCondition);
+
+// The limit: what a passage must at least do, take a lock and keep 32 bytes.
+void BM_MutexAppendLimit(benchmark::State& state) {
+    std::mutex lock;
+    std::vector<std::array<unsigned char, 32>> records;
+    records.reserve(1024);
+    std::array<unsigned char, 32> record{};
+    unsigned int i = 0;
+    for (auto _ : state) {
+        std::lock_guard<std::mutex> guard(lock);
+        record[0] = static_cast<unsigned char>(++i);
+        records.push_back(record);
+        if (records.size() == 1024) records.clear();
+        benchmark::DoNotOptimize(records.data());
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_MutexAppendLimit);
+
+}  // namespace

@@ -1,0 +1,256 @@
+// The debugger's network streams and remote calls over loopback, measured with a
+// plain socket client:
+//  - BM_NetworkStreamRead: a host thread reads a 1 MiB stream whose bytes the
+//    client serves in answers of 64 bytes (bytes per second);
+//  - BM_RemoteCallsInFlight: calls of add(Integer32, Integer32) with many in
+//    flight from one client (calls per second);
+//  - BM_IdleHelperCpu: the CPU time the idle RPCHelper thread (and the whole
+//    process, server thread included) uses over 5 idle seconds.
+#include <benchmark/benchmark.h>
+
+#include <nura/common/debugger/messageids.h>
+#include <nura/common/debugger/networkstream.h>
+#include <nura/common/debugger/server.h>
+#include <nura/common/interface.h>
+#include <nura/common/library.h>
+#include <nura/common/network/sockets.h>
+#include <nura/common/reflection/functionregistrar.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace NURA::Common;
+
+#include "bench/support/loopback.h"
+
+namespace {
+
+using namespace nurabench;
+
+constexpr std::uint32_t StreamID = 1;
+constexpr std::uint32_t StreamLength = 1u << 20;
+
+int add(int a, int b) { return a + b; }
+
+// ---- a plain client --------------------------------------------------------------
+
+void put32(std::vector<char>& out, std::uint32_t v) {
+    for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xFF));
+}
+std::uint32_t get32(const char* p) {
+    const auto* b = reinterpret_cast<const unsigned char*>(p);
+    return (std::uint32_t(b[0]) << 24) | (std::uint32_t(b[1]) << 16) | (std::uint32_t(b[2]) << 8) | b[3];
+}
+void u32Item(std::vector<char>& out, std::uint32_t v) {
+    out.push_back(7);
+    put32(out, v);
+}
+void stringItem(std::vector<char>& out, const char* text) {
+    out.push_back(11);
+    put32(out, static_cast<std::uint32_t>(std::strlen(text)));
+    out.insert(out.end(), text, text + std::strlen(text));
+}
+// Frames a payload: 4-byte big-endian length, then the payload.
+std::vector<char> frame(const std::vector<char>& payload) {
+    std::vector<char> out;
+    put32(out, static_cast<std::uint32_t>(payload.size()));
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
+}
+
+bool receiveFrame(int fd, std::vector<char>& payload) {
+    char header[4];
+    if (!receiveExactly(fd, header, 4)) return false;
+    payload.resize(get32(header));
+    return receiveExactly(fd, payload.data(), payload.size());
+}
+
+// A running server on a loopback port the kernel picked, and one connected client.
+class Session {
+public:
+    Session() {
+        Interface::initLibrary();
+        Debugger::Server::createInstance(Library::getDebugAlloc(), 100);
+        m_server = Debugger::Server::getInstance();
+        m_server->getFunctionRegistrar().registerFunction("add", &add);
+        Network::Sockets::HostAddress address(Network::Sockets::IPV4(127, 0, 0, 1), 0), bound;
+        if (!Debugger::Server::runAsync(address) || !m_server->getListeningAddress(bound)) return;
+        m_fd = connectLoopback(bound.getPort());
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (m_fd >= 0 && m_server->getClientCount() == 0 && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ~Session() {
+        if (m_fd >= 0) ::close(m_fd);
+        Debugger::Server::destroyInstance();
+        Interface::closeLibrary();
+    }
+    bool ok() const { return m_fd >= 0 && m_server->getClientCount() == 1; }
+    int fd() const { return m_fd; }
+    Debugger::Server* server() const { return m_server; }
+
+private:
+    Debugger::Server* m_server = nullptr;
+    int m_fd = -1;
+};
+
+void BM_NetworkStreamRead(benchmark::State& state) {
+    Session session;
+    if (!session.ok()) return state.SkipWithError("no server");
+    std::vector<char> request;
+    u32Item(request, Debugger::MessageIDs::NetworkStreamRegister);
+    stringItem(request, "level");
+    u32Item(request, StreamID);
+    u32Item(request, StreamLength);
+    std::vector<char> payload;
+    Debugger::NetworkStream* stream = nullptr;
+    if (!sendAll(session.fd(), frame(request)) || !receiveFrame(session.fd(), payload) ||
+        !session.server()->getNetworkStream(stream, StreamID))
+        return state.SkipWithError("registration failed");
+
+    std::vector<char> file(StreamLength);
+    for (std::size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>(i * 7);
+    std::vector<char> target(StreamLength);
+    for (auto _ : state) {
+        stream->seek(0, IO::Stream::SORIGIN_BEGIN);
+        std::uint64_t got = 0;
+        std::thread host([&] { got = stream->read(target.data(), target.size()); });
+        // Serve every request: AskData is 5 + 5 + 5 + 5 bytes (identifier, stream,
+        // position, wanted).
+        bool failed = false;
+        std::uint64_t served = 0;
+        while (served < StreamLength) {
+            if (!receiveFrame(session.fd(), payload) || payload.size() != 20) {
+                failed = true;
+                break;
+            }
+            const std::uint32_t position = get32(payload.data() + 11);
+            const std::uint32_t wanted = get32(payload.data() + 16);
+            std::vector<char> answer;
+            u32Item(answer, Debugger::MessageIDs::NetworkStreamAnswer);
+            u32Item(answer, StreamID);
+            answer.push_back(static_cast<char>(133));
+            put32(answer, wanted);
+            answer.insert(answer.end(), file.begin() + position, file.begin() + position + wanted);
+            if (!sendAll(session.fd(), frame(answer))) {
+                failed = true;
+                break;
+            }
+            served += wanted;
+        }
+        if (failed) stream->close();
+        host.join();
+        if (failed || got != StreamLength || target != file) return state.SkipWithError("read failed");
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * StreamLength);
+}
+BENCHMARK(BM_NetworkStreamRead)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RemoteCallsInFlight(benchmark::State& state) {
+    Session session;
+    if (!session.ok()) return state.SkipWithError("no server");
+    const int inFlight = static_cast<int>(state.range(0));
+    std::vector<char> call;
+    u32Item(call, Debugger::MessageIDs::RPC);
+    stringItem(call, "add");
+    call.push_back(3);
+    put32(call, 40);
+    call.push_back(3);
+    put32(call, 2);
+    const std::vector<char> one = frame(call);
+    std::vector<char> batch;
+    for (int i = 0; i < inFlight; ++i) batch.insert(batch.end(), one.begin(), one.end());
+    // RPCAnswer: identifier, BSTRING "add", INT32 result.
+    const std::size_t answerLength = 4 + 5 + 8 + 5;
+    std::vector<char> answers(answerLength * static_cast<std::size_t>(inFlight));
+    for (auto _ : state) {
+        if (!sendAll(session.fd(), batch) || !receiveExactly(session.fd(), answers.data(), answers.size()))
+            return state.SkipWithError("calls failed");
+    }
+    if (get32(answers.data() + answers.size() - 4) != 42) state.SkipWithError("wrong sum");
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * inFlight);
+}
+BENCHMARK(BM_RemoteCallsInFlight)->Arg(1)->Arg(64)->Arg(256)->UseRealTime();
+
+// Clock ticks of user and system time of the thread named `name`, or -1.
+long threadTicks(const char* name) {
+    DIR* tasks = ::opendir("/proc/self/task");
+    if (!tasks) return -1;
+    long ticks = -1;
+    while (dirent* entry = ::readdir(tasks)) {
+        if (entry->d_name[0] == '.') continue;
+        const std::string base = std::string("/proc/self/task/") + entry->d_name;
+        std::ifstream comm(base + "/comm");
+        std::string threadName;
+        std::getline(comm, threadName);
+        if (threadName != name) continue;
+        std::ifstream stat(base + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        // Fields after the name in parentheses: state is field 3, utime 14, stime 15.
+        const std::size_t close = text.rfind(')');
+        if (close == std::string::npos) break;
+        std::vector<std::string> fields;
+        std::size_t at = close + 2;
+        while (at < text.size()) {
+            const std::size_t space = text.find(' ', at);
+            fields.push_back(text.substr(at, space - at));
+            if (space == std::string::npos) break;
+            at = space + 1;
+        }
+        if (fields.size() > 12) ticks = std::stol(fields[11]) + std::stol(fields[12]);
+        break;
+    }
+    ::closedir(tasks);
+    return ticks;
+}
+
+double processCpuSeconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+void BM_IdleHelperCpu(benchmark::State& state) {
+    Session session;
+    if (!session.ok()) return state.SkipWithError("no server");
+    // One call so the helper has worked once and now waits for the next.
+    std::vector<char> call;
+    u32Item(call, Debugger::MessageIDs::RPC);
+    stringItem(call, "add");
+    call.push_back(3);
+    put32(call, 1);
+    call.push_back(3);
+    put32(call, 2);
+    std::vector<char> payload;
+    if (!sendAll(session.fd(), frame(call)) || !receiveFrame(session.fd(), payload))
+        return state.SkipWithError("call failed");
+    const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+    for (auto _ : state) {
+        const long helperBefore = threadTicks("RPCHelper Threa");
+        const double processBefore = processCpuSeconds();
+        std::this_thread::sleep_for(std::chrono::seconds(5));
+        const long helperAfter = threadTicks("RPCHelper Threa");
+        const double processAfter = processCpuSeconds();
+        if (helperBefore < 0 || helperAfter < 0) return state.SkipWithError("helper thread not found");
+        state.counters["helper_cpu_ms"] =
+            1000.0 * static_cast<double>(helperAfter - helperBefore) / static_cast<double>(ticksPerSecond);
+        state.counters["process_cpu_ms"] = 1000.0 * (processAfter - processBefore);
+    }
+}
+BENCHMARK(BM_IdleHelperCpu)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,346 @@
+// Breakpoints: their declaration by the host, the decision at each passage, the
+// stop at the server's gate, and the history every passage leaves.
+#include <nura/common/debugger/objectmodel.h>
+
+#include "common/debugger/messages.h"
+
+#include <nura/common/debugger/clientinfo.h>
+#include <nura/common/debugger/messageids.h>
+#include <nura/common/debugger/module.h>
+#include <nura/common/debugger/server.h>
+#include <nura/common/exceptions/exception.h>
+#include <nura/common/io/memorystream.h>
+#include <nura/common/network/message/messagebuilder.h>
+#include <nura/common/parser/formula/mathvalue.h>
+#include <nura/common/threading/spinlock.h>
+
+#include <algorithm>
+
+namespace NURA { namespace Common { namespace Debugger {
+
+using Lock = Threading::ScopedLock<Platform::Mutex>;
+
+// ---- declaration ----------------------------------------------------------------
+
+BreakpointInstance::BreakpointInstance(BreakpointType* type, const BasicString<char>& name, ObjectType* owner)
+    : m_type(type),
+      m_name(name),
+      m_owner(owner),
+      m_storedVariables(Memory::STLAllocator<BasicString<char>>(getAllocator())),
+      m_storedIDs(Memory::STLAllocator<unsigned int>(getAllocator())) {}
+
+BreakpointInstance::~BreakpointInstance() { delete m_condition; }
+
+void BreakpointInstance::setCondition(Parser::Formula::MathValue* condition) {
+    delete m_condition;
+    m_condition = condition;
+}
+
+bool BreakpointInstance::hasCondition() const {
+    // Conditions change on the server thread under the server lock.
+    Lock lock(m_owner->getGroup()->getModule()->getServer()->getServerMutex());
+    return m_condition != nullptr;
+}
+
+bool BreakpointInstance::conditionHolds(ObjectInstance* instance) {
+    if (!m_condition) return true;
+    bool result = false;
+    m_condition->evaluateUntyped(&result, instance->getAccessor());
+    return result;
+}
+
+void BreakpointInstance::setID(unsigned int id) {
+    m_id = id;
+    m_displayName = m_type->getName() + "_" + m_name + "_" + Detail::decimal(id);
+}
+
+void BreakpointInstance::getStoredVariables(Container::List<BasicString<char>>& out) const {
+    out.insert(out.end(), m_storedVariables.begin(), m_storedVariables.end());
+}
+
+BreakpointInstance* ObjectType::registerBreakpointInstance(const BasicString<char>& typeName,
+                                                           const BasicString<char>& name,
+                                                           const Container::List<BasicString<char>>* storedVariables) {
+    Module* module = m_group->getModule();
+    Lock serverLock(module->getServer()->getServerMutex());
+    Lock lock(module->getMutex());
+    BreakpointType* type = nullptr;
+    if (!module->getBreakpointType(type, typeName)) return nullptr;
+    for (BreakpointInstance* existing : m_breakpoints)
+        if (existing->getName() == name) return nullptr;
+    BreakpointInstance* breakpoint = nullptr;
+    unsigned int id = NoElementID;
+    IdSlotTable<BreakpointInstance*>& table = module->breakpointTable();
+    try {
+        breakpoint = new (getAllocator()) BreakpointInstance(type, name, this);
+        if (storedVariables) {
+            for (const BasicString<char>& variable : *storedVariables) {
+                auto it = m_variableNames.find(variable);
+                if (it == m_variableNames.end()) {
+                    delete breakpoint;
+                    return nullptr;
+                }
+                breakpoint->m_storedVariables.push_back(variable);
+                breakpoint->m_storedIDs.push_back(it->second);
+            }
+        }
+        id = table.take(breakpoint);
+        if (id == NoElementID) {
+            delete breakpoint;
+            return nullptr;
+        }
+        breakpoint->setID(id);
+        m_breakpoints.push_back(breakpoint);
+    } catch (Exceptions::Exception* e) {
+        delete e;
+        if (id != NoElementID) table.release(id);
+        delete breakpoint;
+        return nullptr;
+    }
+    return breakpoint;
+}
+
+bool ObjectType::getBreakpoint(BreakpointInstance*& out, const BasicString<char>& name) const {
+    Lock lock(m_group->getModule()->getMutex());
+    for (BreakpointInstance* breakpoint : m_breakpoints) {
+        if (breakpoint->getName() != name) continue;
+        out = breakpoint;
+        return true;
+    }
+    return false;
+}
+
+// ---- activation tests -------------------------------------------------------------
+
+bool BreakpointType::isBreakflagActivated() const { return m_breakFlag || m_module->isBreakpointActivated(); }
+
+bool ObjectType::isBreakpointActivated() const {
+    return m_breakpointFlag || isBreakpointHolding() || m_group->isBreakpointActivated();
+}
+
+bool ObjectGroup::isBreakpointActivated() const {
+    if (m_breakpointFlag) return true;
+    if (m_parent) return m_parent->isBreakpointActivated() || isBreakpointHolding();
+    return isBreakpointHolding() || m_module->isBreakpointActivated();
+}
+
+// ---- instance side ------------------------------------------------------------------
+
+void ObjectInstance::stopInNextBreakpoint() {
+    Lock lock(m_type->getGroup()->getModule()->getServer()->getServerMutex());
+    m_stopInNextBreakpoint = true;
+}
+
+void ObjectInstance::enterBreakArea() { m_type->getGroup()->getModule()->getServer()->getBreakAreaMutex().lock(); }
+
+void ObjectInstance::leaveBreakArea() { m_type->getGroup()->getModule()->getServer()->getBreakAreaMutex().unlock(); }
+
+bool ObjectInstance::isWatched(unsigned int variableID) const {
+    return std::find(m_watches.begin(), m_watches.end(), variableID) != m_watches.end();
+}
+
+bool ObjectInstance::setWatch(unsigned int variableID, bool watch) {
+    auto it = std::find(m_watches.begin(), m_watches.end(), variableID);
+    if (watch == (it != m_watches.end())) return false;
+    if (watch)
+        m_watches.push_back(variableID);
+    else
+        m_watches.erase(it);
+    return true;
+}
+
+// ---- the passage ----------------------------------------------------------------------
+
+void BreakpointInstance::enterBreakpoint(ObjectInstance* instance) {
+    if (!instance) return;
+    Module* module = m_owner->getGroup()->getModule();
+    Server* server = module->getServer();
+    // One host thread at a time decides and stops; the breakpoint lock comes before
+    // the server lock everywhere.
+    Lock breakpointLock(server->getBreakpointMutex());
+    Lock serverLock(server->getServerMutex());
+    try {
+        if (decide(instance, module, server)) stop(instance, module, server);
+    } catch (Exceptions::Exception* e) {
+        // Without memory the passage simply goes on.
+        delete e;
+    }
+}
+
+void BreakpointInstance::enterStaticBreakpoint(ObjectInstance* instance, HistoryEntry*& entry) {
+    Module* module = m_owner->getGroup()->getModule();
+    Lock breakpointLock(module->getServer()->getBreakpointMutex());
+    m_staticEntry = true;
+    m_staticHistoryEntry = nullptr;
+    enterBreakpoint(instance);
+    m_staticEntry = false;
+    entry = m_staticHistoryEntry;
+    m_staticHistoryEntry = nullptr;
+}
+
+bool BreakpointInstance::decide(ObjectInstance* instance, Module* module, Server* server) {
+    if (instance->m_stopInNextBreakpoint) {
+        instance->m_stopInNextBreakpoint = false;
+        return true;
+    }
+    if (module->takeStopInNext()) return true;
+    if (m_clientBreak && conditionHolds(instance)) return true;
+    if (instance->m_objectBreakpoint) return true;
+    if (instance->m_client && instance->m_client->breakflagClient) return true;
+    if (server->stepAdmits(module, instance->getID(), m_type->getID())) return true;
+    Lock lock(module->getMutex());
+    HistoryEntry* entry = module->recordHistory(this, instance, m_staticEntry);
+    if (m_staticEntry) m_staticHistoryEntry = entry;
+    return false;
+}
+
+void BreakpointInstance::stop(ObjectInstance* instance, Module* module, Server* server) {
+    m_holding = true;
+    ObjectGroup* group = m_owner->getGroup();
+    const bool marked = m_owner->m_holdingBreakpointID.load() == NoElementID;
+    ObjectGroup* top = group;
+    if (marked) {
+        // The path from the type up to the module shows where the thread holds.
+        m_owner->m_holdingBreakpointID = m_id;
+        group->m_holdingTypeID = m_owner->getID();
+        for (ObjectGroup* child = group; child->m_parent; child = child->m_parent) {
+            child->m_parent->m_holdingGroupID = child->getID();
+            top = child->m_parent;
+        }
+        Platform::Mutex& moduleMutex = module->getMutex();
+        moduleMutex.lock();
+        if (ClientInfo* client = module->getClient()) {
+            HistoryEntry* entry = module->recordHistory(this, instance, m_staticEntry);
+            if (m_staticEntry) m_staticHistoryEntry = entry;
+            bool queued = false;
+            try {
+                Detail::Payload hit = Detail::newMessage(module->getAllocator(), MessageIDs::BreakpointHit);
+                Network::Message::MessageBuilder builder(hit.get(), true);
+                builder.write(module->getModuleID());
+                builder.write(instance->getID());
+                if (entry) entry->writeTo(*hit);
+                queued = server->sendMessage(client->clientID, hit.get());
+                if (queued) hit.release();
+            } catch (Exceptions::Exception* e) {
+                delete e;
+            }
+            if (queued) {
+                module->setHoldingGroupID(top->getID());
+                moduleMutex.unlock();
+                server->holdThread(module, this, instance);
+                moduleMutex.lock();
+                module->setHoldingGroupID(NoElementID);
+            }
+        }
+        moduleMutex.unlock();
+        for (ObjectGroup* g = group; g->m_parent; g = g->m_parent) g->m_parent->m_holdingGroupID = NoElementID;
+        group->m_holdingTypeID = NoElementID;
+        m_owner->m_holdingBreakpointID = NoElementID;
+    }
+    m_holding = false;
+}
+
+// ---- history ------------------------------------------------------------------------------
+
+HistoryEntry::HistoryEntry(bool pinned) : m_pinned(pinned), m_kind(RecordKind) {
+    m_record = new (getAllocator()) Memory::MemoryStream("", 64);
+}
+
+HistoryEntry::HistoryEntry(unsigned int kind) : m_kind(kind) {}
+
+HistoryEntry::~HistoryEntry() { delete m_record; }
+
+IO::Stream* HistoryEntry::getRecord() const { return m_record; }
+
+void HistoryEntry::finish() { m_length = m_record ? m_record->getPosition() : 0; }
+
+void HistoryEntry::reset(bool pinned) {
+    m_pinned = pinned;
+    m_length = 0;
+    if (m_record) m_record->seek(0, IO::Stream::SORIGIN_BEGIN);
+}
+
+bool HistoryEntry::writeTo(IO::Stream& target) const {
+    if (!m_record) return false;
+    m_record->seek(0, IO::Stream::SORIGIN_BEGIN);
+    unsigned char buffer[256];
+    // A reused record's stream may hold older bytes beyond its length.
+    for (std::uint64_t left = m_length; left > 0;) {
+        const std::uint64_t n = m_record->read(buffer, left < sizeof(buffer) ? left : sizeof(buffer));
+        if (n == 0) break;
+        target.write(buffer, n);
+        left -= n;
+    }
+    return true;
+}
+
+ReleaseStaticHistoryEntry::~ReleaseStaticHistoryEntry() = default;
+
+void HistoryList::append(unsigned int instanceID, HistoryEntry* entry) {
+    auto it = m_entries.find(instanceID);
+    if (it == m_entries.end())
+        it = m_entries
+                 .emplace(instanceID, Container::Vector<HistoryEntry*>(
+                                          Memory::STLAllocator<HistoryEntry*>(m_entries.get_allocator())))
+                 .first;
+    Container::Vector<HistoryEntry*>& entries = it->second;
+    entries.push_back(entry);
+    long long excess = static_cast<long long>(entries.size()) - m_maximalLength;
+    std::size_t i = 0;
+    while (excess > 0 && i < entries.size()) {
+        HistoryEntry* oldest = entries[i];
+        if (oldest->isPinned()) {
+            ++i;
+        } else {
+            if (oldest->getKind() == HistoryEntry::ReleaseKind)
+                static_cast<ReleaseStaticHistoryEntry*>(oldest)->getTarget()->unpin();
+            discard(oldest);
+            entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+        --excess;
+    }
+}
+
+void HistoryList::discard(HistoryEntry* entry) {
+    constexpr std::size_t MaxSpare = 64;
+    if (entry->getKind() == HistoryEntry::RecordKind && m_spare.size() < MaxSpare &&
+        m_spare.size() < m_spare.capacity()) {
+        m_spare.push_back(entry);  // within capacity: cannot throw
+        return;
+    }
+    if (entry->getKind() == HistoryEntry::RecordKind && m_spare.capacity() == 0) {
+        try {
+            m_spare.reserve(MaxSpare);
+            m_spare.push_back(entry);
+            return;
+        } catch (Exceptions::Exception* e) {
+            delete e;
+        }
+    }
+    delete entry;
+}
+
+HistoryEntry* HistoryList::takeSpare(bool pinned) {
+    if (m_spare.empty()) return nullptr;
+    HistoryEntry* entry = m_spare.back();
+    m_spare.pop_back();
+    entry->reset(pinned);
+    return entry;
+}
+
+HistoryEntry* HistoryList::newest(unsigned int instanceID) const {
+    auto it = m_entries.find(instanceID);
+    return it == m_entries.end() || it->second.empty() ? nullptr : it->second.back();
+}
+
+bool HistoryList::contains(unsigned int instanceID, const HistoryEntry* entry) const {
+    auto it = m_entries.find(instanceID);
+    return it != m_entries.end() && std::find(it->second.begin(), it->second.end(), entry) != it->second.end();
+}
+
+const Container::Vector<HistoryEntry*>* HistoryList::entries(unsigned int instanceID) const {
+    auto it = m_entries.find(instanceID);
+    return it == m_entries.end() ? nullptr : &it->second;
+}
+
+}}}  // namespace NURA::Common::Debugger

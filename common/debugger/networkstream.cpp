@@ -1,0 +1,172 @@
+// NetworkStream: the waiting read, its requests to the client and the hand-over
+// of the object between the server and a reader that is still inside.
+#include <nura/common/debugger/networkstream.h>
+
+#include "common/debugger/messages.h"
+
+#include <nura/common/debugger/messageids.h>
+#include <nura/common/debugger/server.h>
+#include <nura/common/exceptions/exception.h>
+#include <nura/common/threading/spinlock.h>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+namespace NURA { namespace Common { namespace Debugger {
+
+using ServerLock = Threading::ScopedLock<Platform::Mutex>;
+
+NetworkStream::NetworkStream(Server* server, std::uint32_t streamID, const BasicString<char>& name,
+                             std::uint32_t length, std::uint32_t clientID)
+    : m_server(server),
+      m_streamID(streamID),
+      m_name(name),
+      m_length(length),
+      m_clientID(clientID) {}
+
+NetworkStream::~NetworkStream() = default;
+
+bool NetworkStream::isClosed() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_closed;
+}
+
+std::uint64_t NetworkStream::getLength() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_length;
+}
+
+std::uint64_t NetworkStream::getPosition() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_position;
+}
+
+std::uint64_t NetworkStream::read(void* dst, std::uint64_t count) {
+    if (!dst || count == 0) return 0;
+    // Waiting while holding the server lock would stop the server thread from ever
+    // handing over the answer (the server thread itself holds it in every handler).
+    if (m_server->getServerMutex().isOwnedByCurrentThread()) return 0;
+    const std::uint32_t wanted =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
+    {
+        // Server lock before the stream's own, as on the server thread; the request
+        // is queued under both so an answer cannot overtake the read's set-up.
+        ServerLock serverLock(m_server->getServerMutex());
+        std::lock_guard<std::mutex> lock(m_lock);
+        if (m_closed || m_reading) return 0;
+        m_reading = true;
+        m_target = static_cast<unsigned char*>(dst);
+        m_pending = wanted;
+        m_arrived = 0;
+        if (!askForData()) {
+            finishReadLocked();
+            return 0;
+        }
+        ++m_inside;
+    }
+    // Only the stream's lock while waiting: the server thread must be free to
+    // handle the client's answers.
+    std::uint32_t arrived;
+    bool freeNow;
+    {
+        std::unique_lock<std::mutex> lock(m_lock);
+        m_done.wait(lock, [this] { return !m_reading; });
+        arrived = m_arrived;
+        --m_inside;
+        freeNow = m_released && m_inside == 0;
+    }
+    if (freeNow) delete this;
+    return arrived;
+}
+
+std::uint64_t NetworkStream::seek(std::int64_t offset, SeekOrigin origin) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    std::int64_t base;
+    switch (origin) {
+    case SORIGIN_CURRENT: base = m_position; break;
+    case SORIGIN_END: base = m_length; break;
+    case SORIGIN_BEGIN: base = 0; break;
+    default: return 0;
+    }
+    // Both operands are far from the limits of 64 bits except the offset itself.
+    const std::int64_t limit = std::numeric_limits<std::uint32_t>::max();
+    if (offset > limit || offset < -limit) return m_position;
+    const std::int64_t target = base + offset;
+    if (target < 0 || target > limit) return m_position;
+    m_position = static_cast<std::uint32_t>(target);
+    return m_position;
+}
+
+void NetworkStream::close() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    closeLocked();
+}
+
+void NetworkStream::closeLocked() {
+    if (m_reading) finishReadLocked();
+    m_position = 0;
+    m_length = 0;
+    m_closed = true;
+}
+
+void NetworkStream::finishReadLocked() {
+    m_reading = false;
+    m_target = nullptr;
+    m_pending = 0;
+    m_done.notify_all();
+}
+
+bool NetworkStream::askForData() {
+    try {
+        Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::NetworkStreamAskData);
+        Network::Message::MessageBuilder builder(payload.get(), true);
+        builder.write(m_streamID);
+        builder.write(m_position);
+        builder.write(std::min(m_pending, MaxRequestSize));
+        if (!m_server->sendMessage(m_clientID, payload.get())) return false;
+        payload.release();
+        return true;
+    } catch (Exceptions::Exception* e) {
+        // Without memory for the request the read ends with what it has.
+        delete e;
+        return false;
+    }
+}
+
+bool NetworkStream::deliver(const unsigned char* data, std::uint64_t size) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!m_reading) return false;
+    // A client with nothing more to give answers empty: asking again would only
+    // repeat the question forever.
+    if (size == 0 || !data) {
+        finishReadLocked();
+        return true;
+    }
+    const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(m_pending, size));
+    std::memcpy(m_target + m_arrived, data, n);
+    m_arrived += n;
+    m_position += n;
+    m_pending -= n;
+    if (m_pending == 0) {
+        finishReadLocked();
+        return true;
+    }
+    if (askForData()) return true;
+    finishReadLocked();
+    return false;
+}
+
+void NetworkStream::release(NetworkStream* stream) {
+    if (!stream) return;
+    bool freeNow;
+    {
+        std::lock_guard<std::mutex> lock(stream->m_lock);
+        stream->closeLocked();
+        stream->m_released = true;
+        freeNow = stream->m_inside == 0;
+    }
+    if (freeNow) delete stream;
+}
+
+}}}  // namespace NURA::Common::Debugger

@@ -1,0 +1,99 @@
+// Network stream registration, the client's data answers and the resolution of
+// remote calls.
+#include "common/debugger/streamhandlers.h"
+
+#include "common/debugger/messages.h"
+
+#include <nura/common/debug/log.h>
+#include <nura/common/debugger/messageids.h>
+#include <nura/common/debugger/networkstream.h>
+#include <nura/common/debugger/rpchelper.h>
+#include <nura/common/debugger/server.h>
+#include <nura/common/io/memorystream.h>
+#include <nura/common/network/message/messagereader.h>
+#include <nura/common/reflection/functionregistrar.h>
+
+#include <utility>
+
+namespace NURA { namespace Common { namespace Debugger {
+
+using Detail::decimal;
+using Network::Message::MessageBuilder;
+using Network::Message::MessageReader;
+
+NetworkStreamRegisterMsgHandler::NetworkStreamRegisterMsgHandler(Server* server)
+    : ServerMsgHandler(MessageIDs::NetworkStreamRegister, server) {}
+
+bool NetworkStreamRegisterMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
+    reset();
+    BasicString<char> name;
+    unsigned int streamID = 0, length = 0;
+    if (!reader.read(name) || !reader.read(streamID) || !reader.read(length)) return false;
+    if (!m_server->registerNetworkStream(streamID, name, length, clientID))
+        setError("Couldn't register NetworkStream ( id: " + decimal(streamID) + ", name: " + name +
+                 ", length: " + decimal(length) + " )");
+    Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::NetworkStreamRegisterAnswer);
+    MessageBuilder builder(payload.get(), true);
+    builder.write(name);
+    builder.write(streamID);
+    builder.write(length);
+    builder.write(static_cast<unsigned char>(m_errorFlag ? 1 : 0));
+    builder.write(m_errorText);
+    return answer(clientID, std::move(payload));
+}
+
+NetworkStreamDeregisterMsgHandler::NetworkStreamDeregisterMsgHandler(Server* server)
+    : ServerMsgHandler(MessageIDs::NetworkStreamDeregister, server) {}
+
+bool NetworkStreamDeregisterMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
+    reset();
+    unsigned int streamID = 0;
+    if (!reader.read(streamID)) return false;
+    if (!m_server->deregisterNetworkStream(streamID, clientID))
+        setError("Couldn't deregister NetworkStream ( id: " + decimal(streamID) + " )");
+    Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::NetworkStreamDeregisterAnswer);
+    MessageBuilder builder(payload.get(), true);
+    builder.write(streamID);
+    builder.write(static_cast<unsigned char>(m_errorFlag ? 1 : 0));
+    builder.write(m_errorText);
+    return answer(clientID, std::move(payload));
+}
+
+NetworkStreamAnswerMsgHandler::NetworkStreamAnswerMsgHandler(Server* server)
+    : ServerMsgHandler(MessageIDs::NetworkStreamAnswer, server) {}
+
+bool NetworkStreamAnswerMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
+    reset();
+    unsigned int streamID = 0;
+    Container::Vector<unsigned char> bytes{Memory::STLAllocator<unsigned char>(m_server->getAllocator())};
+    if (!reader.read(streamID) || !reader.read(bytes)) return false;
+    NetworkStream* stream = nullptr;
+    if (!m_server->getNetworkStream(stream, streamID)) return false;
+    // Only the client that owns the stream fills it.
+    if (stream->getClientID() != clientID) return false;
+    return stream->deliver(bytes.data(), bytes.size());
+}
+
+RPCMsgHandler::RPCMsgHandler(Server* server) : ServerMsgHandler(MessageIDs::RPC, server) {}
+
+bool RPCMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
+    reset();
+    BasicString<char> name;
+    if (!reader.read(name)) return true;
+    RPCHelper* helper = RPCHelper::getInstance();
+    if (!helper) return true;
+    Reflection::Function::FunctionID function = Reflection::Function::InvalidFunctionID;
+    std::shared_ptr<Reflection::Function::FunctionRegistrar> registrar;
+    const Reflection::Datatype::DatatypeBase* object = nullptr;
+    // An unknown function is dropped without an answer.
+    if (!m_server->resolveRemoteFunction(name, function, registrar, object)) return true;
+    // The argument items travel on in a stream of their own.
+    Detail::Payload arguments(new (m_server->getAllocator()) Memory::MemoryStream("stream", Detail::MessageBlockSize));
+    IO::Stream* payload = reader.getStream();
+    const std::uint64_t left = payload->getLength() - payload->getPosition();
+    if (left > 0) payload->readToStream(arguments.get(), left);
+    helper->addCall(name, function, registrar, clientID, arguments.release(), object);
+    return true;
+}
+
+}}}  // namespace NURA::Common::Debugger

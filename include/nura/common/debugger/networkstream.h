@@ -1,0 +1,98 @@
+#pragma once
+// NetworkStream: a read-only stream on the host side whose bytes live on a
+// debugger client. The client registers it under an identifier; a host thread
+// that reads it blocks while the server fetches the bytes from the client in
+// requests of at most 64 bytes.
+//
+// The server owns every network stream. A stream is freed when its client
+// deregisters it, when the client disconnects and when the server stops; a read
+// under way then returns at once with the bytes that had arrived, and the object
+// is freed only once that reader has left it. The host must not use a stream
+// pointer after that.
+//
+// One read at a time: a read started while another read of the same stream is
+// still waiting for its bytes returns 0 at once and changes nothing. So does a
+// read by a thread that holds the server lock (the server thread included): it
+// could never be answered.
+#include <nura/common/basicstring.h>
+#include <nura/common/export.h>
+#include <nura/common/io/stream.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace NURA { namespace Common { namespace Debugger {
+
+class Server;
+
+class NURA_API NetworkStream : public IO::Stream {
+public:
+    // Bytes asked of the client per request at most.
+    static constexpr std::uint32_t MaxRequestSize = 64;
+
+    // Made by the server when a client registers a stream.
+    NetworkStream(Server* server, std::uint32_t streamID, const BasicString<char>& name, std::uint32_t length,
+                  std::uint32_t clientID);
+
+    bool canRead() const override { return true; }
+    bool canWrite() const override { return false; }
+    bool canSeek() const override { return true; }
+    bool isClosed() const override;
+    // The length the client announced (0 once closed).
+    std::uint64_t getLength() const override;
+    std::uint64_t getPosition() const override;
+    const BasicString<char>& getName() const override { return m_name; }
+    // Blocks until `count` bytes arrived or the stream is closed or freed; returns
+    // the bytes that arrived. Counts above 4 GiB - 1 are cut to that.
+    std::uint64_t read(void* dst, std::uint64_t count) override;
+    // Read-only: does nothing.
+    void write(const void*, std::uint64_t) override {}
+    // Origins 1 (current), 2 (end) and 3 (begin). Returns the new position; an
+    // unknown origin returns 0 and a target outside 0 .. 4 GiB - 1 returns the
+    // current position, both changing nothing.
+    std::uint64_t seek(std::int64_t offset, SeekOrigin origin) override;
+    void flush() override {}
+    // Lets a waiting reader go with what arrived; position and length become 0.
+    void close() override;
+
+    std::uint32_t getStreamID() const { return m_streamID; }
+    std::uint32_t getClientID() const { return m_clientID; }
+
+    // ---- used by the server and its handlers --------------------------------
+    // Bytes of an answer from the client (server thread, under the server lock):
+    // they fill the waiting read and advance the position; the rest is asked for.
+    // False when no read waits; an empty answer ends the read with what arrived.
+    bool deliver(const unsigned char* data, std::uint64_t size);
+    // Closes the stream and frees it once no reader is inside (server lock held).
+    static void release(NetworkStream* stream);
+
+private:
+    ~NetworkStream() override;
+    // Sends the request for the next piece of the waiting read; the server lock is
+    // held. False when the request could not be queued.
+    bool askForData();
+    void closeLocked();
+    void finishReadLocked();
+
+    Server* m_server;
+    std::uint32_t m_streamID;
+    BasicString<char> m_name;
+    std::uint32_t m_length;
+    std::uint32_t m_clientID;
+    std::uint32_t m_position = 0;
+    bool m_closed = false;
+    // Set by release: the server has let go and the last one out frees the object.
+    bool m_released = false;
+    // The waiting read: its buffer, the bytes still missing and those arrived.
+    unsigned char* m_target = nullptr;
+    std::uint32_t m_pending = 0;
+    std::uint32_t m_arrived = 0;
+    bool m_reading = false;
+    // Threads inside read().
+    unsigned int m_inside = 0;
+    mutable std::mutex m_lock;
+    std::condition_variable m_done;
+};
+
+}}}  // namespace NURA::Common::Debugger

@@ -1,0 +1,566 @@
+// Breakpoints as a client drives them: the stop and its BreakpointHit record,
+// every rule of the stop decision, conditions, steps, Continue, the release of a
+// held host thread in every way its client can go, histories and watches.
+#include "object_test_util.h"
+
+#include <nura/common/debugger/objectmodel.h>
+
+#include <nura/common/threading/spinlock.h>
+
+#include <atomic>
+#include <thread>
+
+using namespace debuggertest;
+using NURA::Common::Network::Message::STREAM_TYPE_FLOAT32;
+using NURA::Common::Network::Message::STREAM_TYPE_INT32;
+
+namespace {
+
+Bytes message(unsigned int id, const std::function<void(MessageBuilder&)>& fill = nullptr) {
+    return nuratest::buildPayload([&](MessageBuilder& m) {
+        m.write(id);
+        if (fill) fill(m);
+    });
+}
+
+Bytes setBreakpoint(unsigned int moduleID, unsigned int breakpointID, bool value) {
+    return message(Dbg::MessageIDs::SetBreakpoint, [&](MessageBuilder& m) {
+        m.write(moduleID);
+        m.write(breakpointID);
+        m.write(value);
+    });
+}
+
+Bytes setCondition(unsigned int moduleID, unsigned int breakpointID, const std::string& xml) {
+    return message(Dbg::MessageIDs::SetBreakpointCondition, [&](MessageBuilder& m) {
+        m.write(moduleID);
+        m.write(breakpointID);
+        Bytes text(xml.begin(), xml.end());
+        std::unique_ptr<NURA::Common::Memory::MemoryStream> source(nuratest::makeStream(text));
+        m.writeStream(source.get(), text.size(), false);
+    });
+}
+
+Bytes makeStep(bool sameInstance, unsigned int typeFilter) {
+    return message(Dbg::MessageIDs::MakeStep, [&](MessageBuilder& m) {
+        m.write(sameInstance);
+        m.write(typeFilter);
+    });
+}
+
+const char kLowHp[] =
+    "<condition datatype=\"Boolean\" expressiontype=\"binaryoperator\" operatortype=\"smaller\">"
+    "<lhs datatype=\"Integer32\" expressiontype=\"variable\"><name>hp</name></lhs>"
+    "<rhs datatype=\"Integer32\" expressiontype=\"value\"><value>10</value></rhs></condition>";
+
+// A record of a history entry as the client reads it.
+struct Record {
+    unsigned int gameTime = 0, wallTime = 0, breakpointID = 0, count = 0;
+    bool pinned = true;
+    std::vector<std::pair<unsigned int, Bytes>> values;
+};
+
+bool readRecord(NURA::Common::Network::Message::MessageReader& r, Record& out) {
+    if (!r.read(out.gameTime) || !r.read(out.wallTime) || !r.read(out.breakpointID) || !r.read(out.pinned) ||
+        !r.read(out.count))
+        return false;
+    for (unsigned int i = 0; i < out.count; ++i) {
+        unsigned int id = 0;
+        std::unique_ptr<NURA::Common::Memory::MemoryStream> value(nuratest::makeStream({}));
+        if (!r.read(id) || !r.readStream(value.get())) return false;
+        out.values.emplace_back(id, nuratest::streamBytes(*value));
+    }
+    return true;
+}
+
+// A host thread passing a breakpoint, joined (bounded) at the end of the test.
+class Passage {
+public:
+    Passage(Dbg::BreakpointInstance* breakpoint, Dbg::ObjectInstance* instance)
+        : m_thread([=] {
+              breakpoint->enterBreakpoint(instance);
+              m_done = true;
+          }) {}
+    ~Passage() { m_thread.join(); }
+    bool done() const { return m_done.load(); }
+
+private:
+    std::atomic<bool> m_done{false};
+    std::thread m_thread;
+};
+
+class BreakpointTest : public ObjectModelTest {
+protected:
+    void SetUp() override {
+        ObjectModelTest::SetUp();
+        think = module->registerBreakpointType("think");
+        move = module->registerBreakpointType("move");
+        group = module->createObjectGroup("actors");
+        type = group->createObjectType("orc");
+        ASSERT_TRUE(type->registerVariableType(STREAM_TYPE_INT32, "hp", false));
+        ASSERT_TRUE(type->registerVariableType(STREAM_TYPE_FLOAT32, "speed", false));
+        ASSERT_TRUE(type->registerVariableType(NURA::Common::Network::Message::STREAM_TYPE_BSTRING, "name", false));
+        NURA::Common::Container::List<NURA::Common::BasicString<char>> stored;
+        stored.push_back("hp");
+        stored.push_back("speed");
+        decideBp = type->registerBreakpointInstance("think", "decide", &stored);
+        walkBp = type->registerBreakpointInstance("move", "walk", nullptr);
+        ASSERT_TRUE(decideBp && walkBp);
+        EXPECT_EQ(type->registerBreakpointInstance("think", "decide", nullptr), nullptr);
+        EXPECT_EQ(type->registerBreakpointInstance("nothing", "x", nullptr), nullptr);
+        a = makeInstance("a", hpA, speedA);
+        b = makeInstance("b", hpB, speedB);
+        type->attach();
+        module->attach();
+        EXPECT_EQ(module->registerBreakpointType("late"), nullptr);
+        m = module->getModuleID();
+    }
+
+    Dbg::ObjectInstance* makeInstance(const char* name, int& hp, float& speed) {
+        Dbg::ObjectInstance* instance = type->createObjectInstance(name);
+        instance->registerVariable("hp", &hp);
+        instance->registerVariable("speed", &speed);
+        instance->registerVariable("name", &label);
+        instance->attach();
+        return instance;
+    }
+
+    // Attaches `client` and reads the group and the two instance announcements.
+    void attach(WireClient& client, const char* pc = "pc", const char* user = "dev") {
+        ASSERT_TRUE(attachClient(client, pc, user));
+        Bytes skip;
+        for (int i = 0; i < 3; ++i) ASSERT_EQ(client.receiveFrame(skip), WireClient::Receive::Frame);
+    }
+
+    // Reads the answer of SetBreakpoint-like requests: ids, value, code, text.
+    std::pair<int, std::string> flagAnswer(WireClient& client, bool withValue = true) {
+        Bytes payload;
+        if (client.receiveFrame(payload) != WireClient::Receive::Frame) return {-1, ""};
+        nuratest::PayloadReader p(payload);
+        auto& r = p.reader();
+        unsigned int id = 0, moduleID = 0, element = 0;
+        bool value = false;
+        unsigned char code = 0;
+        NURA::Common::BasicString<char> text;
+        if (!r.read(id) || !r.read(moduleID) || !r.read(element) || (withValue && !r.read(value)) || !r.read(code) ||
+            !r.read(text) || !r.isFinished())
+            return {-2, ""};
+        return {code, text.str()};
+    }
+
+    // Waits for a BreakpointHit and reads its instance and record.
+    bool readHit(WireClient& client, unsigned int& instanceID, Record& record) {
+        Notice n;
+        std::unique_ptr<nuratest::PayloadReader> r;
+        return receiveNotice(client, n, r) && n.id == Dbg::MessageIDs::BreakpointHit && n.moduleID == m &&
+               r->reader().read(instanceID) && readRecord(r->reader(), record) && r->reader().isFinished();
+    }
+
+    bool stopped() {
+        return eventually([&] { return server->isBreakpointHolding(); });
+    }
+
+    Dbg::BreakpointType *think = nullptr, *move = nullptr;
+    Dbg::ObjectGroup* group = nullptr;
+    Dbg::ObjectType* type = nullptr;
+    Dbg::BreakpointInstance *decideBp = nullptr, *walkBp = nullptr;
+    Dbg::ObjectInstance *a = nullptr, *b = nullptr;
+    int hpA = 50, hpB = 7;
+    float speedA = 1.5f, speedB = 2.5f;
+    NURA::Common::BasicString<char> label = "orc";
+    unsigned int m = 0;
+};
+
+}  // namespace
+
+TEST_F(BreakpointTest, ClientBreakStopsWithTheRecordAndContinueReleases) {
+    EXPECT_EQ(decideBp->getDisplayName().str(), "think_decide_0");
+    WireClient client;
+    attach(client);
+    ASSERT_TRUE(client.sendFrame(setBreakpoint(m, decideBp->getID(), true)));
+    EXPECT_EQ(flagAnswer(client).first, 0);
+    ASSERT_TRUE(client.sendFrame(setBreakpoint(m, decideBp->getID(), true)));
+    EXPECT_EQ(flagAnswer(client), std::make_pair(4, std::string("Client (pc, dev) tried to setBreakpoint from module "
+                                                                "(id: world, version: 1) in BreakpointInstance (0) "
+                                                                "with the same value: 1")));
+    ASSERT_TRUE(client.sendFrame(setBreakpoint(m, 99, true)));
+    EXPECT_EQ(flagAnswer(client).first, 3);
+
+    server->setGameTime(1234);
+    {
+        Passage passage(decideBp, a);
+        ASSERT_TRUE(stopped());
+        unsigned int instanceID = 0;
+        Record record;
+        ASSERT_TRUE(readHit(client, instanceID, record));
+        EXPECT_EQ(instanceID, a->getID());
+        EXPECT_EQ(record.gameTime, 1234u);
+        EXPECT_EQ(record.breakpointID, decideBp->getID());
+        EXPECT_FALSE(record.pinned);
+        ASSERT_EQ(record.count, 2u);
+        ASSERT_EQ(record.values.size(), 2u);
+        EXPECT_EQ(record.values[0].second, item(50));
+        EXPECT_EQ(record.values[1].second, item(1.5f));
+        EXPECT_TRUE(decideBp->isHolding());
+        EXPECT_TRUE(type->isBreakpointHolding());
+        EXPECT_TRUE(group->isBreakpointActivated());
+        EXPECT_EQ(module->getObjectGroup(group, group->getID()), true);
+
+        // The server keeps serving while the host thread is held; a string or
+        // array write would now be allowed, a scalar write is as always.
+        ASSERT_TRUE(client.sendFrame(setVariable(m, a->getID(), 0, item(3))));
+        VariableAnswer answer;
+        ASSERT_TRUE(readVariableAnswer(client, answer));
+        EXPECT_EQ(answer.code, 0);
+        EXPECT_EQ(hpA, 3);
+        ASSERT_TRUE(client.sendFrame(setVariable(m, a->getID(), 2, item(NURA::Common::BasicString<char>("elf")))));
+        ASSERT_TRUE(readVariableAnswer(client, answer));
+        EXPECT_EQ(answer.code, 0);
+        EXPECT_EQ(label.str(), "elf");
+        EXPECT_FALSE(passage.done());
+
+        ASSERT_TRUE(client.sendFrame(message(Dbg::MessageIDs::Continue)));
+        ASSERT_TRUE(eventually([&] { return passage.done(); }));
+    }
+    EXPECT_FALSE(server->isBreakpointHolding());
+    EXPECT_FALSE(type->isBreakpointHolding());
+    EXPECT_FALSE(decideBp->isHolding());
+    // The host runs again: strings wait for the next stop.
+    ASSERT_TRUE(client.sendFrame(setVariable(m, a->getID(), 2, item(NURA::Common::BasicString<char>("imp")))));
+    VariableAnswer late;
+    ASSERT_TRUE(readVariableAnswer(client, late));
+    EXPECT_EQ(late.code, 5);
+    EXPECT_EQ(label.str(), "elf");
+}
+
+TEST_F(BreakpointTest, ManyHostThreadsStopInTurnWhileTheClientContinuesEachOne) {
+    WireClient client;
+    attach(client);
+    ASSERT_TRUE(client.sendFrame(setBreakpoint(m, walkBp->getID(), true)));
+    ASSERT_EQ(flagAnswer(client).first, 0);
+    constexpr int kThreads = 3, kPassages = 40;
+    Dbg::ObjectInstance* instances[kThreads] = {a, b, a};
+    std::atomic<int> finished{0};
+    std::vector<std::thread> hosts;
+    for (int t = 0; t < kThreads; ++t)
+        hosts.emplace_back([&, t] {
+            for (int i = 0; i < kPassages; ++i) {
+                walkBp->enterBreakpoint(instances[t]);
+                decideBp->enterBreakpoint(instances[t]);  // records only
+            }
+            ++finished;
+        });
+    int hits = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (hits < kThreads * kPassages && std::chrono::steady_clock::now() < end) {
+        unsigned int instanceID = 0;
+        Record record;
+        if (!readHit(client, instanceID, record)) break;
+        EXPECT_EQ(record.breakpointID, walkBp->getID());
+        ++hits;
+        ASSERT_TRUE(client.sendFrame(message(Dbg::MessageIDs::Continue)));
+    }
+    if (hits < kThreads * kPassages) client.close();  // lets every thread go
+    for (std::thread& host : hosts) host.join();
+    EXPECT_EQ(hits, kThreads * kPassages);
+    EXPECT_EQ(finished.load(), kThreads);
+}
+
+TEST_F(BreakpointTest, ConditionStopsOnlyWhenItHoldsAndABadOneKeepsThePrevious) {
+    WireClient client;
+    attach(client);
+    ASSERT_TRUE(client.sendFrame(setBreakpoint(m, decideBp->getID(), true)));
+    ASSERT_EQ(flagAnswer(client).first, 0);
+    ASSERT_TRUE(client.sendFrame(setCondition(m, decideBp->getID(), kLowHp)));
+    ASSERT_EQ(flagAnswer(client, false).first, 0);
+
+    decideBp->enterBreakpoint(a);  // hp 50: passes, and leaves a record
+    EXPECT_FALSE(server->isBreakpointHolding());
+
+    const std::string prefix = "Client (pc, dev) tried to setBreakpointCondition from module (id: world, version: 1";
+    ASSERT_TRUE(client.sendFrame(setCondition(m, decideBp->getID(), "<condition datatype=\"Boolean\"")));
+    auto answer = flagAnswer(client, false);
+    EXPECT_EQ(answer.first, 5);
+    EXPECT_EQ(answer.second.rfind(prefix + ") that doesn't parse: ", 0), 0u) << answer.second;
+    std::string unknown(kLowHp);
+    unknown.replace(unknown.find("hp"), 2, "mana");
+    ASSERT_TRUE(client.sendFrame(setCondition(m, decideBp->getID(), unknown)));
+    answer = flagAnswer(client, false);
+    EXPECT_EQ(answer.first, 5);
+    EXPECT_EQ(answer.second, prefix + ") that doesn't parse: unknown variable: mana");
+    ASSERT_TRUE(client.sendFrame(setCondition(
+        m, decideBp->getID(), "<c datatype=\"Integer32\" expressiontype=\"variable\"><name>hp</name></c>")));
+    answer = flagAnswer(client, false);
+    EXPECT_EQ(answer.first, 4);
+    EXPECT_EQ(answer.second, prefix + " that isnt of type bool");
+
+    decideBp->enterBreakpoint(a);  // the condition in force is still hp < 10
+    EXPECT_FALSE(server->isBreakpointHolding());
+    {
+        Passage passage(decideBp, b);  // hp 7
+        ASSERT_TRUE(stopped());
+        unsigned int instanceID = 0;
+        Record record;
+        ASSERT_TRUE(readHit(client, instanceID, record));
+        EXPECT_EQ(instanceID, b->getID());
+        ASSERT_TRUE(client.sendFrame(message(Dbg::MessageIDs::Continue)));
+    }
+    // An empty condition removes it: every passage stops again.
+    ASSERT_TRUE(client.sendFrame(setCondition(m, decideBp->getID(), "")));
+    ASSERT_EQ(flagAnswer(client, false).first, 0);
+    EXPECT_FALSE(decideBp->hasCondition());
+
+    // What a client set goes with it.
+    ASSERT_TRUE(client.sendFrame(setCondition(m, decideBp->getID(), kLowHp)));
+    ASSERT_EQ(flagAnswer(client, false).first, 0);
+    EXPECT_TRUE(decideBp->hasCondition());
+    client.close();
+    ASSERT_TRUE(eventually([&] { return !decideBp->hasCondition(); }));
+    module->stopInNextBreakpoint();
+    decideBp->enterBreakpoint(b);  // no client: nothing stops
+    EXPECT_FALSE(server->isBreakpointHolding());
+}
+
+TEST_F(BreakpointTest, EachDecisionRuleStopsAndStepsFollowTheirFilters) {
+    // Without a client nothing ever stops, whatever is asked.
+    a->stopInNextBreakpoint();
+    decideBp->enterBreakpoint(a);
+    EXPECT_FALSE(server->isBreakpointHolding());
+
+    WireClient client;
+    attach(client);
+    unsigned int instanceID = 0;
+    Record record;
+    auto expectStop = [&](Dbg::BreakpointInstance* bp, Dbg::ObjectInstance* instance, const Bytes& release) {
+        Passage passage(bp, instance);
+        ASSERT_TRUE(stopped());
+        ASSERT_TRUE(readHit(client, instanceID, record));
+        EXPECT_EQ(instanceID, instance->getID());
+        EXPECT_EQ(record.breakpointID, bp->getID());
+        ASSERT_TRUE(client.sendFrame(release));
+        ASSERT_TRUE(eventually([&] { return passage.done(); }));
+    };
+    const Bytes cont = message(Dbg::MessageIDs::Continue);
+
+    a->stopInNextBreakpoint();  // a: the instance's flag, once
+    expectStop(walkBp, a, cont);
+    walkBp->enterBreakpoint(a);
+    EXPECT_FALSE(server->isBreakpointHolding());
+
+    module->stopInNextBreakpoint();  // b: the module's flag, once
+    expectStop(walkBp, b, cont);
+
+    ASSERT_TRUE(client.sendFrame(message(Dbg::MessageIDs::SetBreakpointObjectInstance, [&](MessageBuilder& mb) {
+        mb.write(m);
+        mb.write(b->getID());
+        mb.write(true);
+    })));
+    ASSERT_EQ(flagAnswer(client).first, 0);
+    expectStop(walkBp, b, cont);  // d: the instance is marked
+    walkBp->enterBreakpoint(a);   // a is not
+    EXPECT_FALSE(server->isBreakpointHolding());
+    ASSERT_TRUE(client.sendFrame(message(Dbg::MessageIDs::SetBreakpointObjectInstance, [&](MessageBuilder& mb) {
+        mb.write(m);
+        mb.write(b->getID());
+        mb.write(false);
+    })));
+    ASSERT_EQ(flagAnswer(client).first, 0);
+
+    // e: the client breaks everywhere until it continues.
+    ASSERT_TRUE(client.sendFrame(message(Dbg::MessageIDs::SetBreakpointClient)));
+    ASSERT_TRUE(eventually([&] {
+        NURA::Common::Threading::ScopedLock<NURA::Common::Platform::Mutex> lock(server->getServerMutex());
+        return module->getClient() && module->getClient()->breakflagClient;
+    }));
+    expectStop(walkBp, a, cont);
+    walkBp->enterBreakpoint(a);
+    EXPECT_FALSE(server->isBreakpointHolding());
+
+    // f: a step on the same instance stops a's next passage, not b's; a step
+    // filtered by breakpoint type stops only that type.
+    module->stopInNextBreakpoint();
+    expectStop(walkBp, a, makeStep(true, 0xFFFFFFFF));
+    walkBp->enterBreakpoint(b);
+    EXPECT_FALSE(server->isBreakpointHolding());
+    expectStop(decideBp, a, makeStep(false, think->getID()));
+    walkBp->enterBreakpoint(b);
+    EXPECT_FALSE(server->isBreakpointHolding());
+    expectStop(decideBp, b, cont);  // Continue drops the step request
+    decideBp->enterBreakpoint(a);
+    EXPECT_FALSE(server->isBreakpointHolding());
+
+    // A step while nothing holds does nothing.
+    ASSERT_TRUE(client.sendFrame(makeStep(false, 0xFFFFFFFF)));
+    ASSERT_TRUE(client.sendFrame(getVariable(m, a->getID(), 0)));
+    VariableAnswer answer;
+    ASSERT_TRUE(readVariableAnswer(client, answer));
+    decideBp->enterBreakpoint(a);
+    EXPECT_FALSE(server->isBreakpointHolding());
+}
+
+TEST_F(BreakpointTest, AHeldThreadIsReleasedWhenItsClientGoesInAnyWay) {
+    enum Way { Close, Disconnect, TakeOver, Stop };
+    for (Way way : {Close, Disconnect, TakeOver, Stop}) {
+        SCOPED_TRACE(way);
+        WireClient client, other;
+        attach(client);
+        module->stopInNextBreakpoint();
+        Passage passage(decideBp, a);
+        ASSERT_TRUE(stopped());
+        if (way == Close) {
+            client.close();
+        } else if (way == Disconnect) {
+            ASSERT_TRUE(client.sendFrame(moduleDisconnect(m)));
+        } else if (way == TakeOver) {
+            ASSERT_TRUE(connect(other) && identify(other, "pc2", "eve"));
+            ASSERT_TRUE(other.sendFrame(moduleConnect("world", 1, true)));
+        } else {
+            Dbg::Server::exitAsync();
+        }
+        ASSERT_TRUE(eventually([&] { return passage.done(); }));
+        if (way == Stop) break;
+        client.close();
+        other.close();
+        ASSERT_TRUE(eventually([&] { return server->getClientCount() == 0; }));
+    }
+}
+
+TEST_F(BreakpointTest, GameTimeWaitsWhileAHostThreadIsInsideABreakArea) {
+    a->enterBreakArea();
+    std::atomic<bool> stored{false};
+    std::thread timer([&] {
+        server->setGameTime(777);
+        stored = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_FALSE(stored.load());
+    EXPECT_EQ(server->getGameTime().value, 777u);  // stored, then waits
+    a->leaveBreakArea();
+    timer.join();
+    EXPECT_TRUE(stored.load());
+}
+
+TEST_F(BreakpointTest, AHostThatDestroysTheModuleReleasesItsHeldThreadFirst) {
+    WireClient client;
+    attach(client);
+    module->stopInNextBreakpoint();
+    {
+        Passage passage(decideBp, a);
+        ASSERT_TRUE(stopped());
+        Dbg::Module* doomed = module;
+        ASSERT_TRUE(server->destroyModule(doomed));
+        EXPECT_TRUE(eventually([&] { return passage.done(); }));
+    }
+    EXPECT_FALSE(server->isBreakpointHolding());
+    module = nullptr;
+}
+
+TEST_F(BreakpointTest, HistoryKeepsPinnedRecordsUntilReleasedAndWatchesAnswerTheirCodes) {
+    WireClient client;
+    attach(client);
+    module->setMaximalHistoryLength(2);
+    Dbg::HistoryEntry* pinned = nullptr;
+    decideBp->enterStaticBreakpoint(a, pinned);
+    ASSERT_NE(pinned, nullptr);
+    decideBp->enterBreakpoint(a);
+    walkBp->enterBreakpoint(a);
+
+    auto history = [&](std::vector<Record>& records) {
+        records.clear();
+        EXPECT_TRUE(client.sendFrame(ids(Dbg::MessageIDs::GetHistory, m, a->getID())));
+        Bytes payload;
+        EXPECT_EQ(client.receiveFrame(payload), WireClient::Receive::Frame);
+        nuratest::PayloadReader p(payload);
+        auto& r = p.reader();
+        unsigned int id = 0, moduleID = 0, instanceID = 0, gameTime = 0, wallTime = 0, count = 0;
+        unsigned char code = 0xFF;
+        NURA::Common::BasicString<char> text;
+        EXPECT_TRUE(r.read(id) && r.read(moduleID) && r.read(instanceID) && r.read(code) && r.read(text) &&
+                    r.read(gameTime) && r.read(wallTime));
+        EXPECT_EQ(code, 0);
+        EXPECT_TRUE(r.read(count));
+        for (unsigned int i = 0; i < count; ++i) {
+            Record record;
+            EXPECT_TRUE(readRecord(r, record));
+            records.push_back(record);
+        }
+        EXPECT_TRUE(r.isFinished());
+    };
+    std::vector<Record> records;
+    history(records);
+    ASSERT_EQ(records.size(), 3u);  // the pinned one counts against the length but stays
+    EXPECT_TRUE(records[0].pinned);
+    EXPECT_EQ(records[2].breakpointID, walkBp->getID());
+    EXPECT_EQ(records[2].count, 0u);
+
+    // The release entry is not counted or sent; its append trims the oldest
+    // unpinned record.
+    module->addReleaseStaticHistoryEntry(a, pinned);
+    history(records);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_TRUE(records[0].pinned);
+    walkBp->enterBreakpoint(a);
+    history(records);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_TRUE(records[0].pinned);
+    walkBp->enterBreakpoint(a);  // trims the release entry: the record is unpinned
+    history(records);
+    ASSERT_EQ(records.size(), 3u);
+    walkBp->enterBreakpoint(a);  // and now the record goes
+    history(records);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_FALSE(records[0].pinned);
+
+    module->setMaximalHistoryLength(0);  // as 1
+    walkBp->enterBreakpoint(a);
+    history(records);
+    EXPECT_EQ(records.size(), 1u);
+
+    // An instance without records, and an unknown one.
+    ASSERT_TRUE(client.sendFrame(ids(Dbg::MessageIDs::GetHistory, m, b->getID())));
+    Bytes payload;
+    ASSERT_EQ(client.receiveFrame(payload), WireClient::Receive::Frame);
+    EXPECT_EQ(payload.size(), 5u + 5 + 5 + 2 + 5 + 5 + 5 + 5);  // ids, code, empty text, times, count 0
+    ASSERT_TRUE(client.sendFrame(ids(Dbg::MessageIDs::GetHistory, m, 77)));
+    ASSERT_EQ(client.receiveFrame(payload), WireClient::Receive::Frame);
+    nuratest::PayloadReader unknown(payload);
+    unsigned int skip = 0;
+    unsigned char code = 0;
+    NURA::Common::BasicString<char> text;
+    ASSERT_TRUE(unknown.reader().read(skip) && unknown.reader().read(skip) && unknown.reader().read(skip) &&
+                unknown.reader().read(code) && unknown.reader().read(text));
+    EXPECT_EQ(code, 3);
+    EXPECT_EQ(text.str(),
+              "Tried to get history for ObjectInstance (id: 77) within module (moduleName: world, "
+              "moduleID: 0) that doesn't exist");
+
+    auto watch = [&](unsigned int instanceID, unsigned int variableID, bool value) {
+        EXPECT_TRUE(client.sendFrame(message(Dbg::MessageIDs::SetWatches, [&](MessageBuilder& mb) {
+            mb.write(m);
+            mb.write(instanceID);
+            mb.write(variableID);
+            mb.write(value);
+        })));
+        Bytes answer;
+        EXPECT_EQ(client.receiveFrame(answer), WireClient::Receive::Frame);
+        nuratest::PayloadReader p(answer);
+        auto& r = p.reader();
+        unsigned int x = 0;
+        bool v = false;
+        unsigned char c = 0xFF;
+        NURA::Common::BasicString<char> t;
+        EXPECT_TRUE(r.read(x) && r.read(x) && r.read(x) && r.read(x) && r.read(v) && r.read(c) && r.read(t));
+        return std::make_pair(static_cast<int>(c), t.str());
+    };
+    const std::string begin = "Client (pc, dev) tried to setWatch from module (name: world, version: 1";
+    EXPECT_EQ(watch(a->getID(), 0, true).first, 0);
+    EXPECT_EQ(watch(a->getID(), 0, true),
+              std::make_pair(5, begin + ") from ObjectInstance (name: a) with same value (1)"));
+    EXPECT_TRUE(a->isWatched(0));
+    EXPECT_EQ(watch(a->getID(), 9, true),
+              std::make_pair(4, begin + ") from ObjectInstance (" + std::to_string(a->getID()) +
+                                    " ) that doesn't know the variable (9)"));
+    EXPECT_EQ(watch(55, 0, true), std::make_pair(3, begin + ") that doesn't know the ObjectInstance: 55"));
+    EXPECT_EQ(watch(a->getID(), 0, false).first, 0);
+    EXPECT_EQ(watch(a->getID(), 0, false).first, 5);
+}

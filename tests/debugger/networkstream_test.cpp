@@ -1,0 +1,334 @@
+// Network streams as a client sees them: registration, the data requests a host
+// read makes, short and empty answers, seeking, and readers that are let go when
+// the stream disappears under them.
+#include "debugger_test_util.h"
+
+#include <nura/common/debugger/networkstream.h>
+
+#include <atomic>
+#include <future>
+#include <vector>
+
+using namespace debuggertest;
+using NURA::Common::BasicString;
+using NURA::Common::IO::Stream;
+
+namespace {
+
+constexpr unsigned int LevelID = 7;
+
+Bytes streamRegister(const char* name, unsigned int id, unsigned int length) {
+    return nuratest::buildPayload([&](MessageBuilder& b) {
+        b.write(static_cast<unsigned int>(Dbg::MessageIDs::NetworkStreamRegister));
+        b.write(name);
+        b.write(id);
+        b.write(length);
+    });
+}
+
+Bytes streamDeregister(unsigned int id) {
+    return nuratest::buildPayload([&](MessageBuilder& b) {
+        b.write(static_cast<unsigned int>(Dbg::MessageIDs::NetworkStreamDeregister));
+        b.write(id);
+    });
+}
+
+Bytes streamAnswer(unsigned int id, const std::vector<unsigned char>& data) {
+    return nuratest::buildPayload([&](MessageBuilder& b) {
+        b.write(static_cast<unsigned int>(Dbg::MessageIDs::NetworkStreamAnswer));
+        b.write(id);
+        b.write(data);
+    });
+}
+
+// Bytes 0, 1, 2, ... of the client's file from `from` on.
+std::vector<unsigned char> fileBytes(unsigned int from, unsigned int count) {
+    std::vector<unsigned char> data(count);
+    for (unsigned int i = 0; i < count; ++i) data[i] = static_cast<unsigned char>((from + i) * 7);
+    return data;
+}
+
+struct AskData {
+    unsigned int id = 0, streamID = 0, position = 0, wanted = 0;
+    bool complete = false;
+};
+
+AskData readAskData(WireClient& client, int timeoutMs = 10000) {
+    AskData a;
+    Bytes payload;
+    if (client.receiveFrame(payload, timeoutMs) != WireClient::Receive::Frame) return a;
+    nuratest::PayloadReader p(payload);
+    auto& r = p.reader();
+    a.complete = r.read(a.id) && r.read(a.streamID) && r.read(a.position) && r.read(a.wanted) && r.isFinished() &&
+                 a.id == Dbg::MessageIDs::NetworkStreamAskData;
+    return a;
+}
+
+struct RegisterAnswer {
+    unsigned int id = 0, streamID = 0, length = 0;
+    BasicString<char> name, text;
+    unsigned char flag = 0xFF;
+    bool complete = false;
+};
+
+RegisterAnswer readRegisterAnswer(WireClient& client) {
+    RegisterAnswer a;
+    Bytes payload;
+    if (client.receiveFrame(payload) != WireClient::Receive::Frame) return a;
+    nuratest::PayloadReader p(payload);
+    auto& r = p.reader();
+    a.complete = r.read(a.id) && r.read(a.name) && r.read(a.streamID) && r.read(a.length) && r.read(a.flag) &&
+                 r.read(a.text) && r.isFinished() && a.id == Dbg::MessageIDs::NetworkStreamRegisterAnswer;
+    return a;
+}
+
+struct DeregisterAnswer {
+    unsigned int id = 0, streamID = 0;
+    unsigned char flag = 0xFF;
+    BasicString<char> text;
+    bool complete = false;
+};
+
+DeregisterAnswer readDeregisterAnswer(WireClient& client) {
+    DeregisterAnswer a;
+    Bytes payload;
+    if (client.receiveFrame(payload) != WireClient::Receive::Frame) return a;
+    nuratest::PayloadReader p(payload);
+    auto& r = p.reader();
+    a.complete = r.read(a.id) && r.read(a.streamID) && r.read(a.flag) && r.read(a.text) && r.isFinished() &&
+                 a.id == Dbg::MessageIDs::NetworkStreamDeregisterAnswer;
+    return a;
+}
+
+class NetworkStreamTest : public RunningServerTest {
+protected:
+    // A connected, identified client with the stream LevelID registered.
+    Dbg::NetworkStream* registerLevel(WireClient& client, unsigned int length) {
+        if (!connect(client) || !identify(client, "pc", "ann")) return nullptr;
+        if (!client.sendFrame(streamRegister("level", LevelID, length))) return nullptr;
+        RegisterAnswer a = readRegisterAnswer(client);
+        if (!a.complete || a.flag != 0) return nullptr;
+        Dbg::NetworkStream* stream = nullptr;
+        server->getNetworkStream(stream, LevelID);
+        return stream;
+    }
+
+    // A host thread's read of `count` bytes.
+    std::future<std::vector<unsigned char>> readAsync(Dbg::NetworkStream* stream, unsigned int count) {
+        return std::async(std::launch::async, [stream, count] {
+            std::vector<unsigned char> data(count);
+            data.resize(static_cast<std::size_t>(stream->read(data.data(), count)));
+            return data;
+        });
+    }
+};
+
+}  // namespace
+
+TEST_F(NetworkStreamTest, AReadAsksInPiecesOfSixtyFourAndShortAnswersAskForTheRest) {
+    WireClient client;
+    Dbg::NetworkStream* stream = registerLevel(client, 1000);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(stream->getName().str(), "level");
+    EXPECT_EQ(stream->getLength(), 1000u);
+
+    auto reader = readAsync(stream, 100);
+    AskData a = readAskData(client);
+    ASSERT_TRUE(a.complete);
+    EXPECT_EQ(a.streamID, LevelID);
+    EXPECT_EQ(a.position, 0u);
+    EXPECT_EQ(a.wanted, 64u);
+    ASSERT_TRUE(client.sendFrame(streamAnswer(LevelID, fileBytes(0, 64))));
+    a = readAskData(client);
+    ASSERT_TRUE(a.complete);
+    EXPECT_EQ(a.position, 64u);
+    EXPECT_EQ(a.wanted, 36u);
+    ASSERT_TRUE(client.sendFrame(streamAnswer(LevelID, fileBytes(64, 36))));
+    EXPECT_EQ(reader.get(), fileBytes(0, 100));
+    EXPECT_EQ(stream->getPosition(), 100u);
+
+    // A short answer advances by what came and asks for the remainder; an answer
+    // with more than wanted gives only what was wanted.
+    reader = readAsync(stream, 64);
+    a = readAskData(client);
+    ASSERT_TRUE(a.complete);
+    EXPECT_EQ(a.position, 100u);
+    EXPECT_EQ(a.wanted, 64u);
+    ASSERT_TRUE(client.sendFrame(streamAnswer(LevelID, fileBytes(100, 10))));
+    a = readAskData(client);
+    ASSERT_TRUE(a.complete);
+    EXPECT_EQ(a.position, 110u);
+    EXPECT_EQ(a.wanted, 54u);
+    ASSERT_TRUE(client.sendFrame(streamAnswer(LevelID, fileBytes(110, 80))));
+    EXPECT_EQ(reader.get(), fileBytes(100, 64));
+    EXPECT_EQ(stream->getPosition(), 164u);
+
+    // An empty answer means the client has nothing more: the read ends with what
+    // arrived instead of asking forever.
+    reader = readAsync(stream, 50);
+    ASSERT_TRUE(readAskData(client).complete);
+    ASSERT_TRUE(client.sendFrame(streamAnswer(LevelID, fileBytes(164, 20))));
+    ASSERT_TRUE(readAskData(client).complete);
+    ASSERT_TRUE(client.sendFrame(streamAnswer(LevelID, {})));
+    EXPECT_EQ(reader.get(), fileBytes(164, 20));
+    EXPECT_EQ(stream->getPosition(), 184u);
+}
+
+TEST_F(NetworkStreamTest, SeekOriginsAndRefusedTargets) {
+    WireClient client;
+    Dbg::NetworkStream* stream = registerLevel(client, 20);
+    ASSERT_NE(stream, nullptr);
+    EXPECT_EQ(stream->seek(-5, Stream::SORIGIN_END), 15u);
+    EXPECT_EQ(stream->seek(3, Stream::SORIGIN_CURRENT), 18u);
+    EXPECT_EQ(stream->seek(4, Stream::SORIGIN_BEGIN), 4u);
+    EXPECT_EQ(stream->seek(9, static_cast<Stream::SeekOrigin>(0)), 0u);
+    EXPECT_EQ(stream->getPosition(), 4u);
+    // Before the start or beyond 32 bits: the position stays.
+    EXPECT_EQ(stream->seek(-5, Stream::SORIGIN_CURRENT), 4u);
+    EXPECT_EQ(stream->seek(0x100000000ll, Stream::SORIGIN_BEGIN), 4u);
+    EXPECT_TRUE(stream->canRead() && stream->canSeek() && !stream->canWrite());
+
+    // The next read asks at the sought position.
+    auto reader = readAsync(stream, 3);
+    AskData a = readAskData(client);
+    ASSERT_TRUE(a.complete);
+    EXPECT_EQ(a.position, 4u);
+    EXPECT_EQ(a.wanted, 3u);
+    ASSERT_TRUE(client.sendFrame(streamAnswer(LevelID, fileBytes(4, 3))));
+    EXPECT_EQ(reader.get(), fileBytes(4, 3));
+}
+
+TEST_F(NetworkStreamTest, RegisterTwiceDeregisterUnknownAndForeignStreamsAreRefused) {
+    WireClient ann, ben;
+    ASSERT_NE(registerLevel(ann, 20), nullptr);
+    ASSERT_TRUE(connect(ben));
+    ASSERT_TRUE(identify(ben, "pc-b", "ben"));
+
+    ASSERT_TRUE(ann.sendFrame(streamRegister("other", LevelID, 5)));
+    RegisterAnswer r = readRegisterAnswer(ann);
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.name.str(), "other");
+    EXPECT_EQ(r.streamID, LevelID);
+    EXPECT_EQ(r.length, 5u);
+    EXPECT_EQ(r.flag, 1);
+    EXPECT_EQ(r.text.str(), "Couldn't register NetworkStream ( id: 7, name: other, length: 5 )");
+
+    ASSERT_TRUE(ann.sendFrame(streamDeregister(99)));
+    DeregisterAnswer d = readDeregisterAnswer(ann);
+    ASSERT_TRUE(d.complete);
+    EXPECT_EQ(d.streamID, 99u);
+    EXPECT_EQ(d.flag, 1);
+    EXPECT_EQ(d.text.str(), "Couldn't deregister NetworkStream ( id: 99 )");
+
+    // Another client neither frees nor fills ann's stream.
+    ASSERT_TRUE(ben.sendFrame(streamDeregister(LevelID)));
+    d = readDeregisterAnswer(ben);
+    ASSERT_TRUE(d.complete);
+    EXPECT_EQ(d.flag, 1);
+    Dbg::NetworkStream* stream = nullptr;
+    ASSERT_TRUE(server->getNetworkStream(stream, LevelID));
+    auto reader = readAsync(stream, 4);
+    ASSERT_TRUE(readAskData(ann).complete);
+    ASSERT_TRUE(ben.sendFrame(streamAnswer(LevelID, {9, 9, 9, 9})));
+    ASSERT_TRUE(ann.sendFrame(streamAnswer(LevelID, fileBytes(0, 4))));
+    EXPECT_EQ(reader.get(), fileBytes(0, 4));
+
+    ASSERT_TRUE(ann.sendFrame(streamDeregister(LevelID)));
+    d = readDeregisterAnswer(ann);
+    ASSERT_TRUE(d.complete);
+    EXPECT_EQ(d.flag, 0);
+    EXPECT_EQ(d.text.str(), "");
+    EXPECT_FALSE(server->getNetworkStream(stream, LevelID));
+    // The identifier is free again.
+    ASSERT_TRUE(ann.sendFrame(streamRegister("level", LevelID, 8)));
+    EXPECT_EQ(readRegisterAnswer(ann).flag, 0);
+}
+
+TEST_F(NetworkStreamTest, ASecondReadOrOneUnderTheServerLockReturnsZeroAtOnce) {
+    WireClient client;
+    Dbg::NetworkStream* stream = registerLevel(client, 100);
+    ASSERT_NE(stream, nullptr);
+    auto first = readAsync(stream, 8);
+    ASSERT_TRUE(readAskData(client).complete);
+    unsigned char buffer[8];
+    EXPECT_EQ(stream->read(buffer, 8), 0u);
+    // Nor may a thread holding the server lock wait for bytes: the server thread
+    // could never deliver them.
+    server->getServerMutex().lock();
+    EXPECT_EQ(stream->read(buffer, 8), 0u);
+    server->getServerMutex().unlock();
+    // Neither asked anything of the client.
+    ASSERT_TRUE(client.sendFrame(streamAnswer(LevelID, fileBytes(0, 8))));
+    EXPECT_EQ(first.get(), fileBytes(0, 8));
+    Bytes extra;
+    EXPECT_EQ(client.receiveFrame(extra, 100), WireClient::Receive::Timeout);
+}
+
+// The three ways a stream can vanish under a waiting reader. Each reader gets the
+// bytes that had arrived and returns; the stream is freed after it has left
+// (AddressSanitizer and ThreadSanitizer watch the hand-over).
+TEST_F(NetworkStreamTest, AWaitingReaderIsReleasedByDeregistrationDisconnectionAndStop) {
+    for (int way = 0; way < 3; ++way) {
+        SCOPED_TRACE(way);
+        WireClient client;
+        Dbg::NetworkStream* stream = registerLevel(client, 500);
+        ASSERT_NE(stream, nullptr);
+        auto reader = readAsync(stream, 100);
+        ASSERT_TRUE(readAskData(client).complete);
+        ASSERT_TRUE(client.sendFrame(streamAnswer(LevelID, fileBytes(0, 64))));
+        ASSERT_TRUE(readAskData(client).complete);
+        if (way == 0) {
+            ASSERT_TRUE(client.sendFrame(streamDeregister(LevelID)));
+        } else if (way == 1) {
+            client.close();
+        } else {
+            ASSERT_TRUE(Dbg::Server::exitAsync());
+        }
+        ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(reader.get(), fileBytes(0, 64));
+        Dbg::NetworkStream* gone = nullptr;
+        EXPECT_TRUE(eventually([&] { return !server->getNetworkStream(gone, LevelID); }));
+        client.close();
+        ASSERT_TRUE(eventually([&] { return server->getClientCount() == 0; }));
+    }
+}
+
+TEST_F(NetworkStreamTest, ReadersRacingTheirStreamsRemovalNeverHang) {
+    // The deregistration lands while the reader waits, while bytes arrive, or just
+    // as the last bytes let the reader go: the reader always returns and the
+    // stream is freed exactly once, after it has left.
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        WireClient client;
+        Dbg::NetworkStream* stream = registerLevel(client, 500);
+        ASSERT_NE(stream, nullptr);
+        auto reader = readAsync(stream, 64);
+        ASSERT_TRUE(readAskData(client).complete);
+        const unsigned int answered = round % 3 == 0 ? 0u : round % 3 == 1 ? 30u : 64u;
+        if (answered) {
+            ASSERT_TRUE(client.sendFrame(streamAnswer(LevelID, fileBytes(0, answered))));
+        }
+        ASSERT_TRUE(client.sendFrame(streamDeregister(LevelID)));
+        ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(reader.get(), fileBytes(0, answered));
+        client.close();
+        ASSERT_TRUE(eventually([&] { return server->getClientCount() == 0; }));
+    }
+}
+
+TEST_F(NetworkStreamTest, CloseReleasesTheReaderAndLaterReadsGetNothing) {
+    WireClient client;
+    Dbg::NetworkStream* stream = registerLevel(client, 500);
+    ASSERT_NE(stream, nullptr);
+    auto reader = readAsync(stream, 10);
+    ASSERT_TRUE(readAskData(client).complete);
+    stream->close();
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(reader.get().empty());
+    EXPECT_TRUE(stream->isClosed());
+    EXPECT_EQ(stream->getLength(), 0u);
+    unsigned char buffer[4];
+    EXPECT_EQ(stream->read(buffer, 4), 0u);
+    Bytes extra;
+    EXPECT_EQ(client.receiveFrame(extra, 100), WireClient::Receive::Timeout);
+}

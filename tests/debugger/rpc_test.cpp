@@ -1,0 +1,275 @@
+// Remote calls as a client sees them: functions of the server, of a module and
+// the standard datatypes' member functions, each answered with its typed result;
+// unknown names, unreadable arguments and throwing functions get no answer and
+// leave the helper serving the next call.
+#include "debugger_test_util.h"
+
+#include <nura/common/debugger/rpchelper.h>
+#include <nura/common/math/vec.h>
+#include <nura/common/reflection/functionregistrar.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <vector>
+
+using namespace debuggertest;
+using NURA::Common::BasicString;
+using NURA::Common::Math::Vec3;
+
+namespace {
+
+int add(int a, int b) { return a + b; }
+BasicString<char> greet(const BasicString<char>& who) { return "hello " + who; }
+float scale(float value, unsigned int times) { return value * static_cast<float>(times); }
+int g_pokes = 0;
+void poke() { ++g_pokes; }
+int fail(int) { throw std::runtime_error("broken"); }
+
+template <typename Fill>
+Bytes rpc(const char* name, Fill fill) {
+    return nuratest::buildPayload([&](MessageBuilder& b) {
+        b.write(static_cast<unsigned int>(Dbg::MessageIDs::RPC));
+        b.write(name);
+        fill(b);
+    });
+}
+
+Bytes addCall(int a, int b) {
+    return rpc("add", [&](MessageBuilder& m) {
+        m.write(a);
+        m.write(b);
+    });
+}
+
+// Reads an RPCAnswer: checks the identifier and name and leaves the reader on
+// the result item.
+class Answer {
+public:
+    explicit Answer(WireClient& client, int timeoutMs = 10000) {
+        m_status = client.receiveFrame(m_payload, timeoutMs);
+        if (m_status != WireClient::Receive::Frame) return;
+        m_reader.reset(new nuratest::PayloadReader(m_payload));
+        unsigned int id = 0;
+        m_ok = reader().read(id) && id == Dbg::MessageIDs::RPCAnswer && reader().read(m_name);
+    }
+    bool ok() const { return m_ok; }
+    bool none() const { return m_status == WireClient::Receive::Timeout; }
+    std::string name() const { return m_name.str(); }
+    NURA::Common::Network::Message::MessageReader& reader() { return m_reader->reader(); }
+
+private:
+    Bytes m_payload;
+    WireClient::Receive m_status;
+    std::unique_ptr<nuratest::PayloadReader> m_reader;
+    BasicString<char> m_name;
+    bool m_ok = false;
+};
+
+class RemoteCallTest : public RunningServerTest {
+protected:
+    void SetUp() override {
+        RunningServerTest::SetUp();
+        auto& functions = server->getFunctionRegistrar();
+        ASSERT_NE(functions.registerFunction("add", &add), NURA::Common::Reflection::Function::InvalidFunctionID);
+        functions.registerFunction("greet", &greet);
+        functions.registerFunction("poke", &poke);
+        functions.registerFunction("fail", &fail);
+        ASSERT_TRUE(connect(client));
+        ASSERT_TRUE(identify(client, "pc", "ann"));
+    }
+    WireClient client;
+};
+
+}  // namespace
+
+TEST_F(RemoteCallTest, ServerFunctionsAnswerWithTheirTypedResult) {
+    ASSERT_TRUE(client.sendFrame(addCall(40, 2)));
+    Answer a(client);
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(a.name(), "add");
+    int sum = 0;
+    EXPECT_TRUE(a.reader().read(sum));
+    EXPECT_EQ(sum, 42);
+    EXPECT_TRUE(a.reader().isFinished());
+
+    ASSERT_TRUE(client.sendFrame(rpc("greet", [](MessageBuilder& m) { m.write("ann"); })));
+    Answer g(client);
+    ASSERT_TRUE(g.ok());
+    BasicString<char> text;
+    EXPECT_TRUE(g.reader().read(text));
+    EXPECT_EQ(text.str(), "hello ann");
+
+    // A function without a result is answered with its name alone.
+    g_pokes = 0;
+    ASSERT_TRUE(client.sendFrame(rpc("poke", [](MessageBuilder&) {})));
+    Answer p(client);
+    ASSERT_TRUE(p.ok());
+    EXPECT_EQ(p.name(), "poke");
+    EXPECT_TRUE(p.reader().isFinished());
+    EXPECT_EQ(g_pokes, 1);
+}
+
+TEST_F(RemoteCallTest, ModuleFunctionsAreFoundAfterTheServersAndCallsKeepTheirOrder) {
+    Dbg::Module* first = server->createModule("first", 1, 1);
+    Dbg::Module* second = server->createModule("second", 1, 1);
+    ASSERT_TRUE(first && second);
+    second->getFunctionRegistrar().registerFunction("scale", &scale);
+    // The server's own "add" wins over a module's.
+    first->getFunctionRegistrar().registerFunction(
+        "add", +[](int, int) { return -1; });
+
+    ASSERT_TRUE(client.sendFrame(rpc("scale", [](MessageBuilder& m) {
+        m.write(1.5f);
+        m.write(4u);
+    })));
+    Answer s(client);
+    ASSERT_TRUE(s.ok());
+    float scaled = 0;
+    EXPECT_TRUE(s.reader().read(scaled));
+    EXPECT_EQ(scaled, 6.0f);
+
+    // Many calls in flight are answered one by one, in the order sent.
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(client.sendFrame(addCall(i, 1000)));
+    for (int i = 0; i < 50; ++i) {
+        Answer a(client);
+        ASSERT_TRUE(a.ok());
+        int sum = 0;
+        ASSERT_TRUE(a.reader().read(sum));
+        EXPECT_EQ(sum, i + 1000);
+    }
+}
+
+TEST_F(RemoteCallTest, StandardMemberFunctionsAreCalledOnAValueTheClientSends) {
+    ASSERT_TRUE(client.sendFrame(rpc("Vec3f::GetLength", [](MessageBuilder& m) { m.write(Vec3<float>{3, 4, 12}); })));
+    Answer l(client);
+    ASSERT_TRUE(l.ok());
+    EXPECT_EQ(l.name(), "Vec3f::GetLength");
+    float length = 0;
+    EXPECT_TRUE(l.reader().read(length));
+    EXPECT_FLOAT_EQ(length, 13.0f);
+
+    ASSERT_TRUE(client.sendFrame(rpc("Container[Integer32]::GetElement", [](MessageBuilder& m) {
+        m.write(std::vector<int>{5, 6, 7});
+        m.write(2u);
+    })));
+    Answer e(client);
+    ASSERT_TRUE(e.ok());
+    int element = 0;
+    EXPECT_TRUE(e.reader().read(element));
+    EXPECT_EQ(element, 7);
+}
+
+TEST_F(RemoteCallTest, UnknownBadAndThrowingCallsGetNoAnswerAndTheHelperGoesOn) {
+    nuratest::LogRecorder log;
+    ASSERT_TRUE(client.sendFrame(addCall(1, 1)));  // warms the helper up
+    ASSERT_TRUE(Answer(client).ok());
+
+    ASSERT_TRUE(client.sendFrame(rpc("nothing", [](MessageBuilder& m) { m.write(1); })));
+    ASSERT_TRUE(client.sendFrame(rpc("Vec3f::Nothing", [](MessageBuilder&) {})));
+    // An argument of another type is refused, not reinterpreted; so is a missing one.
+    ASSERT_TRUE(client.sendFrame(rpc("add", [](MessageBuilder& m) {
+        m.write(1u);
+        m.write(2);
+    })));
+    ASSERT_TRUE(client.sendFrame(rpc("add", [](MessageBuilder& m) { m.write(1); })));
+    ASSERT_TRUE(client.sendFrame(rpc("fail", [](MessageBuilder& m) { m.write(3); })));
+    ASSERT_TRUE(client.sendFrame(addCall(2, 3)));
+    Answer a(client);
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(a.name(), "add");
+    int sum = 0;
+    EXPECT_TRUE(a.reader().read(sum));
+    EXPECT_EQ(sum, 5);
+    EXPECT_TRUE(Answer(client, 100).none());
+
+    EXPECT_TRUE(log.contains("Couldn't read data type from stream"));
+    EXPECT_TRUE(log.contains("Remote call of fail threw an exception"));
+    // The connection stays.
+    EXPECT_EQ(server->getClientCount(), 1u);
+}
+
+TEST_F(RemoteCallTest, TheHelperRunsStopsAndRestartsWithTheServerAndRefusesASecondStart) {
+    nuratest::LogRecorder log;
+    // The server thread starts its helper as it begins to run.
+    ASSERT_TRUE(eventually([] { return Dbg::RPCHelper::isRunning(); }));
+    EXPECT_FALSE(Dbg::RPCHelper::runAsync());
+    EXPECT_TRUE(log.contains("There is already a running RPCHelper: use getInstance() instead of starting a new one"));
+    ASSERT_TRUE(Dbg::Server::exitAsync());
+    EXPECT_FALSE(Dbg::RPCHelper::isRunning());
+    EXPECT_NE(Dbg::RPCHelper::getInstance(), nullptr);
+    EXPECT_FALSE(Dbg::RPCHelper::exitAsync());
+    EXPECT_TRUE(log.contains("RPCHelper thread isn't running - did you start RPCHelper with runAsync() ?"));
+
+    // A restarted server brings its helper back, and the host's functions stay.
+    namespace Sockets = NURA::Common::Network::Sockets;
+    ASSERT_TRUE(Dbg::Server::runAsync(Sockets::HostAddress(Sockets::IPV4(127, 0, 0, 1), 0)));
+    EXPECT_TRUE(eventually([] { return Dbg::RPCHelper::isRunning(); }));
+    Sockets::HostAddress bound;
+    ASSERT_TRUE(server->getListeningAddress(bound));
+    port = bound.getPort();
+    WireClient again;
+    ASSERT_TRUE(connect(again));
+    ASSERT_TRUE(again.sendFrame(addCall(20, 22)));
+    Answer a(again);
+    ASSERT_TRUE(a.ok());
+    int sum = 0;
+    EXPECT_TRUE(a.reader().read(sum));
+    EXPECT_EQ(sum, 42);
+}
+
+std::atomic<bool> g_slowStarted{false}, g_slowRelease{false};
+
+TEST_F(RemoteCallTest, ACallQueuedForADestroyedModuleStillRunsSafely) {
+    Dbg::Module* module = server->createModule("gone", 1, 1);
+    ASSERT_NE(module, nullptr);
+    module->getFunctionRegistrar().registerFunction(
+        "late", +[](int v) { return v * 2; });
+    // A call that holds the helper until the test lets it go, so the module's
+    // call waits in the queue while its module is destroyed.
+    server->getFunctionRegistrar().registerFunction(
+        "hold", +[](int v) {
+            g_slowStarted = true;
+            for (int i = 0; i < 5000 && !g_slowRelease.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return v;
+        });
+    g_slowStarted = false;
+    g_slowRelease = false;
+    ASSERT_TRUE(client.sendFrame(rpc("hold", [](MessageBuilder& m) { m.write(1); })));
+    ASSERT_TRUE(eventually([] { return g_slowStarted.load(); }));
+    ASSERT_TRUE(client.sendFrame(rpc("late", [](MessageBuilder& m) { m.write(21); })));
+    ASSERT_TRUE(eventually([] { return Dbg::RPCHelper::getInstance()->getQueuedCount() == 1; }));
+    ASSERT_TRUE(server->destroyModule(module));
+    g_slowRelease = true;
+    ASSERT_TRUE(Answer(client).ok());
+    Answer late(client);
+    ASSERT_TRUE(late.ok());
+    int doubled = 0;
+    EXPECT_TRUE(late.reader().read(doubled));
+    EXPECT_EQ(doubled, 42);
+}
+
+TEST_F(RemoteCallTest, ACallFloodWhileTheHelperIsBusyIsCappedNotGrownWithoutEnd) {
+    nuratest::LogRecorder log;
+    server->getFunctionRegistrar().registerFunction(
+        "hold", +[](int v) {
+            g_slowStarted = true;
+            for (int i = 0; i < 10000 && !g_slowRelease.load(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return v;
+        });
+    g_slowStarted = false;
+    g_slowRelease = false;
+    ASSERT_TRUE(client.sendFrame(rpc("hold", [](MessageBuilder& m) { m.write(1); })));
+    ASSERT_TRUE(eventually([] { return g_slowStarted.load(); }));
+    const std::size_t flood = Dbg::RPCHelper::MaxQueuedCalls + 10;
+    Bytes frames;
+    const Bytes one = WireClient::frame(addCall(1, 2));
+    for (std::size_t i = 0; i < flood; ++i) frames.insert(frames.end(), one.begin(), one.end());
+    ASSERT_TRUE(client.sendRaw(frames));
+    EXPECT_TRUE(
+        eventually([&] { return log.contains("Remote call of add was dropped: too many calls are waiting"); }, 10000));
+    EXPECT_EQ(Dbg::RPCHelper::getInstance()->getQueuedCount(), Dbg::RPCHelper::MaxQueuedCalls);
+    g_slowRelease = true;
+    ASSERT_TRUE(Answer(client).ok());
+}
