@@ -14,6 +14,7 @@
 #include <nura/common/network/sockets.h>
 #include <nura/common/reflection/functionregistrar.h>
 #include <nura/common/reflection/reflectioninterface.h>
+#include <nura/common/threading/spinlock.h>
 
 #include <atomic>
 #include <chrono>
@@ -261,7 +262,11 @@ int runSim(const nuratool::Args& args) {
             // A game thread held at a breakpoint is let go until it has left the
             // loop; it enters no breakpoint once it sees the stop.
             while (!done.load()) {
-                server->releaseHeldThread();
+                {
+                    // The pass is granted by the server thread at its next turn.
+                    Threading::ScopedLock<Platform::Mutex> lock(server->getServerMutex());
+                    server->releaseHeldThread();
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             game.join();
