@@ -47,6 +47,8 @@ const char* getMessageName(unsigned int messageID) {
     case MessageIDs::ObjectInstanceRequest: return "ObjectInstanceRequest";
     case MessageIDs::ObjectInstanceRelease: return "ObjectInstanceRelease";
     case MessageIDs::ObjectInstanceOwnerChanged: return "ObjectInstanceOwnerChanged";
+    case MessageIDs::Describe: return "Describe";
+    case MessageIDs::DescribeAnswer: return "DescribeAnswer";
     default: return nullptr;
     }
 }

@@ -97,4 +97,12 @@ public:
     bool handle(Network::Message::MessageReader& reader, std::uint32_t clientID) override;
 };
 
+// describe: { uint32:moduleID } - answered with the module's object types, their
+// variables and breakpoint instances, and the remote-callable functions.
+class DescribeMsgHandler : public ServerMsgHandler {
+public:
+    explicit DescribeMsgHandler(Server* server);
+    bool handle(Network::Message::MessageReader& reader, std::uint32_t clientID) override;
+};
+
 }}}  // namespace NURA::Common::Debugger

@@ -15,6 +15,7 @@
 #include <nura/common/network/message/messagebuilder.h>
 #include <nura/common/threading/spinlock.h>
 
+#include <algorithm>
 #include <new>
 #include <utility>
 
@@ -584,6 +585,13 @@ void ObjectInstance::attach() {
         m_client = client;
         announceInstance(module, m_type, this);
     }
+}
+
+void ObjectType::getVariableTypes(Container::Vector<VariableType*>& out) const {
+    out.clear();
+    for (const auto& variable : m_variables) out.push_back(variable.second);
+    std::sort(out.begin(), out.end(),
+              [](const VariableType* a, const VariableType* b) { return a->getID() < b->getID(); });
 }
 
 }}}  // namespace NURA::Common::Debugger

@@ -267,6 +267,9 @@ bool Server::registerDefaultHandlers() {
         [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
             return new (a) RPCMsgHandler(s);
         },
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) DescribeMsgHandler(s);
+        },
     };
     for (Make make : makers) {
         Network::Message::MessageHandler* handler = make(allocator, this);
@@ -632,6 +635,7 @@ bool Server::setClientInfo(std::uint32_t protocolVersion, std::uint32_t clientID
     if (!client) return false;
     client->name = name;
     client->user = user;
+    client->identified = true;
     NURA_LOG(Debug::Message, function, "Connected client (name: " + name + ", user: " + user + ")");
     return true;
 }

@@ -18,6 +18,8 @@ public:
     unsigned int clientID;      // the connection layer's identifier of the connection
     // Set by the client to let host threads stop at its breakpoints.
     bool breakflagClient = false;
+    // Set once the client has identified itself with the server's protocol version.
+    bool identified = false;
 };
 
 }}}  // namespace NURA::Common::Debugger

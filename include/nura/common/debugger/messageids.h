@@ -55,6 +55,10 @@ enum : unsigned int {
     ObjectInstanceRequest = 0x01000031,              // client -> server
     ObjectInstanceRelease = 0x01000032,              // client -> server
     ObjectInstanceOwnerChanged = 0x01000033,         // server -> client
+    // Outside the catalogue: a client that needs names asks for the module's
+    // declarations; older clients never send it.
+    Describe = 0x01000100,        // client -> server
+    DescribeAnswer = 0x01000101,  // server -> client
 };
 
 }  // namespace MessageIDs

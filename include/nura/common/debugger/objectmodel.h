@@ -127,6 +127,8 @@ public:
     // The declared variable, null when none.
     VariableType* getVariableType(unsigned int variableID) const;
     unsigned int getVariableCount() const { return static_cast<unsigned int>(m_variables.size()); }
+    // The declared variables in order of their identifiers (declaration order).
+    void getVariableTypes(Container::Vector<VariableType*>& out) const;
 
     // Four words by which the host recognises the kind of object across runs.
     void setUniqueID(unsigned int a, unsigned int b, unsigned int c, unsigned int d);

@@ -1,0 +1,287 @@
+// `nura sim`: a small deterministic agent game with the debugger server embedded,
+// so a debugger client has a running host to attach to. Its object model is
+// fixed so that clients and tests can rely on names and order.
+#include "command.h"
+
+#include <nura/common/debugger/module.h>
+#include <nura/common/debugger/objectmodel.h>
+#include <nura/common/debugger/server.h>
+#include <nura/common/exceptions/exception.h>
+#include <nura/common/interface.h>
+#include <nura/common/library.h>
+#include <nura/common/math/vec.h>
+#include <nura/common/network/message/streamids.h>
+#include <nura/common/network/sockets.h>
+#include <nura/common/reflection/functionregistrar.h>
+#include <nura/common/reflection/reflectioninterface.h>
+#include <nura/common/threading/spinlock.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace NURA::Common;
+namespace Dbg = NURA::Common::Debugger;
+using namespace NURA::Common::Network::Message;
+
+namespace {
+
+std::atomic<bool> g_signalled{false};
+void onSignal(int) { g_signalled.store(true); }
+
+// The host's own data for one agent; the debugger reads and writes these fields.
+struct Agent {
+    BasicString<char> name;
+    int hp = 100;
+    float distance = 0.0f;
+    unsigned int state = 0;
+    Math::Vec3<float> position;
+    bool alive = true;
+    Container::Vector<unsigned int> inventory;
+    float angle = 0.0f;
+    float radius = 1.0f;
+    Dbg::ObjectInstance* instance = nullptr;
+};
+
+struct Sim {
+    Dbg::Module* module = nullptr;
+    Dbg::ObjectType* type = nullptr;
+    Dbg::BreakpointInstance* think = nullptr;
+    Dbg::BreakpointInstance* hit = nullptr;
+    std::mutex agentsMutex;  // the list; an agent never moves or goes while the game runs
+    std::vector<std::unique_ptr<Agent>> agents;
+    unsigned int seed = 1;
+};
+Sim* g_sim = nullptr;
+
+// Small linear congruential generator: the same seed gives the same game.
+unsigned int nextRandom(unsigned int& state) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) & 0x7FFFu;
+}
+
+Agent* addAgent(Sim& sim, const BasicString<char>& name) {
+    std::unique_ptr<Agent> agent(new Agent);
+    agent->name = name;
+    std::lock_guard<std::mutex> lock(sim.agentsMutex);
+    const std::size_t index = sim.agents.size();
+    agent->radius = 2.0f + static_cast<float>(index);
+    agent->angle = static_cast<float>(index) * 0.5f;
+    agent->inventory.push_back(static_cast<unsigned int>(index));
+    Dbg::ObjectInstance* instance = sim.type->createObjectInstance(name);
+    if (!instance) return nullptr;
+    instance->registerVariable("name", &agent->name);
+    instance->registerVariable("hp", &agent->hp);
+    instance->registerVariable("distance", &agent->distance);
+    instance->registerVariable("state", &agent->state);
+    instance->registerVariable("position", &agent->position);
+    instance->registerVariable("alive", &agent->alive);
+    instance->registerVariable("inventory", &agent->inventory);
+    instance->attach();
+    agent->instance = instance;
+    sim.agents.push_back(std::move(agent));
+    return sim.agents.back().get();
+}
+
+int add(int a, int b) { return a + b; }
+
+unsigned int spawnAgent(const BasicString<char>& name) {
+    if (!g_sim) return 0xFFFFFFFFu;
+    Agent* agent = addAgent(*g_sim, name);
+    return agent ? agent->instance->getID() : 0xFFFFFFFFu;
+}
+
+unsigned int agentCount() {
+    if (!g_sim) return 0;
+    std::lock_guard<std::mutex> lock(g_sim->agentsMutex);
+    return static_cast<unsigned int>(g_sim->agents.size());
+}
+
+bool buildModel(Sim& sim, unsigned int agents) {
+    Dbg::Server* server = Dbg::Server::getInstance();
+    sim.module = server->createModule("sim", 1, 64);
+    if (!sim.module || !sim.module->registerBreakpointType("Think") || !sim.module->registerBreakpointType("Damage"))
+        return false;
+    Dbg::ObjectGroup* world = sim.module->createObjectGroup("World");
+    Dbg::ObjectGroup* group = world ? world->registerSubObjectGroup("Agents") : nullptr;
+    sim.type = group ? group->createObjectType("Agent") : nullptr;
+    if (!sim.type) return false;
+    bool ok = sim.type->registerVariableType(STREAM_TYPE_BSTRING, "name", true) &&
+              sim.type->registerVariableType(STREAM_TYPE_INT32, "hp", false) &&
+              sim.type->registerVariableType(STREAM_TYPE_FLOAT32, "distance", false) &&
+              sim.type->registerVariableType(STREAM_TYPE_UINT32, "state", false) &&
+              sim.type->registerVariableType(STREAM_TYPE_VEC_3_FLOAT32, "position", false) &&
+              sim.type->registerVariableType(STREAM_TYPE_BOOL, "alive", false) &&
+              sim.type->registerVariableType(STREAM_TYPE_ARRAY_UINT32, "inventory", false);
+    if (!ok) return false;
+    Container::List<BasicString<char>> thinkVars;
+    thinkVars.push_back("hp");
+    thinkVars.push_back("distance");
+    thinkVars.push_back("state");
+    Container::List<BasicString<char>> hitVars;
+    hitVars.push_back("hp");
+    sim.think = sim.type->registerBreakpointInstance("Think", "think", &thinkVars);
+    sim.hit = sim.type->registerBreakpointInstance("Damage", "hit", &hitVars);
+    if (!sim.think || !sim.hit) return false;
+    for (unsigned int i = 0; i < agents; ++i)
+        if (!addAgent(sim, BasicString<char>(("agent" + std::to_string(i)).c_str()))) return false;
+    sim.type->attach();
+    server->getFunctionRegistrar().registerFunction("add", &add);
+    server->getFunctionRegistrar().registerFunction("spawnAgent", &spawnAgent);
+    sim.module->getFunctionRegistrar().registerFunction("agentCount", &agentCount);
+    sim.module->attach();
+    return true;
+}
+
+// One frame of the game rules for every agent.
+void frame(Sim& sim, unsigned int gameTime, const std::atomic<bool>& stop) {
+    Dbg::Server::getInstance()->setGameTime(gameTime);
+    std::vector<Agent*> agents;
+    {
+        std::lock_guard<std::mutex> lock(sim.agentsMutex);
+        for (auto& agent : sim.agents) agents.push_back(agent.get());
+    }
+    for (Agent* agent : agents) {
+        if (stop.load()) return;
+        sim.think->enterBreakpoint(agent->instance);
+        agent->angle += 0.1f;
+        agent->position.x = agent->radius * std::cos(agent->angle);
+        agent->position.y = agent->radius * std::sin(agent->angle);
+        agent->position.z = 0.0f;
+        agent->distance = std::sqrt(agent->position.x * agent->position.x + agent->position.y * agent->position.y);
+        agent->state = (agent->state + 1) % 4;
+        if (nextRandom(sim.seed) % 8 == 0) {
+            agent->hp -= 1 + static_cast<int>(nextRandom(sim.seed) % 5);
+            if (stop.load()) return;
+            sim.hit->enterBreakpoint(agent->instance);
+        }
+        if (agent->hp < 100) ++agent->hp;
+    }
+}
+
+bool parseAddress(const std::string& text, Network::Sockets::HostAddress& out) {
+    unsigned int a, b, c, d, port;
+    char tail;
+    if (std::sscanf(text.c_str(), "%u.%u.%u.%u:%u%c", &a, &b, &c, &d, &port, &tail) != 5 || a > 255 || b > 255 ||
+        c > 255 || d > 255 || port > 65535)
+        return false;
+    out = Network::Sockets::HostAddress(
+        Network::Sockets::IPV4(static_cast<unsigned char>(a), static_cast<unsigned char>(b),
+                               static_cast<unsigned char>(c), static_cast<unsigned char>(d)),
+        static_cast<std::uint16_t>(port));
+    return true;
+}
+
+bool parseNumber(const std::string& text, unsigned long& out) {
+    char* end = nullptr;
+    if (text.empty() || text[0] == '-') return false;
+    out = std::strtoul(text.c_str(), &end, 10);
+    return end && *end == '\0';
+}
+
+int runSim(const nuratool::Args& args) {
+    std::string listen = "127.0.0.1:4000";
+    unsigned long agents = 4, frames = 0, frameMs = 16, seed = 1;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& option = args[i];
+        if (i + 1 >= args.size()) {
+            std::fprintf(stderr, "nura sim: %s needs a value\n", option.c_str());
+            return 2;
+        }
+        const std::string& value = args[++i];
+        bool ok = true;
+        if (option == "--listen")
+            listen = value;
+        else if (option == "--agents")
+            ok = parseNumber(value, agents) && agents <= 10000;
+        else if (option == "--frames")
+            ok = parseNumber(value, frames);
+        else if (option == "--frame-ms")
+            ok = parseNumber(value, frameMs) && frameMs <= 60000;
+        else if (option == "--seed")
+            ok = parseNumber(value, seed);
+        else {
+            std::fprintf(stderr, "nura sim: unknown option %s\n", option.c_str());
+            return 2;
+        }
+        if (!ok) {
+            std::fprintf(stderr, "nura sim: bad value for %s: %s\n", option.c_str(), value.c_str());
+            return 2;
+        }
+    }
+    Network::Sockets::HostAddress address;
+    if (!parseAddress(listen, address)) {
+        std::fprintf(stderr, "nura sim: bad address %s (want A.B.C.D:PORT)\n", listen.c_str());
+        return 2;
+    }
+
+    struct sigaction action = {};
+    action.sa_handler = onSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+
+    Interface::initLibrary();
+    Reflection::ReflectionInterface::init();
+    int status = 0;
+    {
+        Sim sim;
+        sim.seed = static_cast<unsigned int>(seed);
+        g_sim = &sim;
+        Dbg::Server::createInstance(Library::getDebugAlloc(), 20);
+        Dbg::Server* server = Dbg::Server::getInstance();
+        Network::Sockets::HostAddress bound;
+        if (!server || !buildModel(sim, static_cast<unsigned int>(agents)) || !Dbg::Server::runAsync(address) ||
+            !server->getListeningAddress(bound)) {
+            std::fprintf(stderr, "nura sim: cannot listen at %s\n", listen.c_str());
+            status = 1;
+        } else {
+            std::printf("listening on %s:%u\n", bound.getAddress().toString().c_str(),
+                        static_cast<unsigned int>(bound.getPort()));
+            std::fflush(stdout);
+            std::atomic<bool> stop{false}, done{false};
+            std::thread game([&] {
+                unsigned int gameTime = 0;
+                for (unsigned long n = 0; (frames == 0 || n < frames) && !stop.load(); ++n) {
+                    gameTime += static_cast<unsigned int>(frameMs);
+                    frame(sim, gameTime, stop);
+                    std::this_thread::sleep_for(std::chrono::milliseconds(frameMs));
+                }
+                done.store(true);
+            });
+            while (!done.load() && !g_signalled.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            stop.store(true);
+            // A game thread held at a breakpoint is let go until it has left the
+            // loop; it enters no breakpoint once it sees the stop.
+            while (!done.load()) {
+                {
+                    // The pass is granted by the server thread at its next turn.
+                    Threading::ScopedLock<Platform::Mutex> lock(server->getServerMutex());
+                    server->releaseHeldThread();
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            game.join();
+        }
+        Dbg::Server::destroyInstance();
+        g_sim = nullptr;
+    }
+    Reflection::ReflectionInterface::close();
+    Interface::closeLibrary();
+    return status;
+}
+
+}  // namespace
+
+NURA_TOOL_COMMAND("sim",
+                  "sim [--listen ADDR:PORT] [--agents N] [--frames N] [--frame-ms MS] [--seed S]  run a small game "
+                  "with the debugger server",
+                  &runSim, -1, nullptr);
