@@ -3,15 +3,19 @@
 // take heap-made task objects, run them and delete them, with the same queue
 // bound. Each iteration queues a batch of tiny tasks and waits until all of them
 // have run: "Latch" variants wait on a count that the last task brings to zero,
-// "Wait" measures the pool's own waitForTasksFinished.
+// "Wait" measures the pool's own waitForTasksFinished. PoolOverQueue runs both
+// in turn within each iteration and reports the ratio of their throughputs, the
+// figure to compare on a machine shared with other work.
 #include <nura/common/interface.h>
 #include <nura/common/library.h>
 #include <nura/common/platform/thread.h>
 #include <nura/common/threading/threadpool.h>
 
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -124,27 +128,39 @@ private:
     std::vector<std::thread> m_threads;
 };
 
-void BM_ThreadPool_Latch(benchmark::State& state) {
+// One batch through the pool, waited for with the latch.
+void poolBatch(Threading::ThreadPool* pool, std::atomic<unsigned long long>& sum, Latch& latch) {
+    latch.reset(Batch);
+    for (int i = 0; i < Batch; ++i) pool->appendTask(new PoolTask(Work{&sum, &latch, static_cast<unsigned int>(i)}));
+    latch.wait();
+}
+
+// The same batch through the plain queue.
+void queueBatch(PlainQueuePool& queue, std::atomic<unsigned long long>& sum, Latch& latch) {
+    latch.reset(Batch);
+    for (int i = 0; i < Batch; ++i)
+        queue.push(new PlainQueuePool::Job{Work{&sum, &latch, static_cast<unsigned int>(i)}});
+    latch.wait();
+}
+
+Threading::ThreadPool* makePool(const benchmark::State& state) {
     initOnce();
-    Threading::ThreadPool* pool = Threading::ThreadPool::createThreadPool(
-        Library::getTempAlloc(), static_cast<unsigned int>(state.range(0)), QueueLimit);
+    return Threading::ThreadPool::createThreadPool(Library::getTempAlloc(), static_cast<unsigned int>(state.range(0)),
+                                                   QueueLimit);
+}
+
+void BM_ThreadPool_Latch(benchmark::State& state) {
+    Threading::ThreadPool* pool = makePool(state);
     std::atomic<unsigned long long> sum{0};
     Latch latch;
-    for (auto _ : state) {
-        latch.reset(Batch);
-        for (int i = 0; i < Batch; ++i)
-            pool->appendTask(new PoolTask(Work{&sum, &latch, static_cast<unsigned int>(i)}));
-        latch.wait();
-    }
+    for (auto _ : state) poolBatch(pool, sum, latch);
     delete pool;
     benchmark::DoNotOptimize(sum.load());
     state.SetItemsProcessed(state.iterations() * Batch);
 }
 
 void BM_ThreadPool_Wait(benchmark::State& state) {
-    initOnce();
-    Threading::ThreadPool* pool = Threading::ThreadPool::createThreadPool(
-        Library::getTempAlloc(), static_cast<unsigned int>(state.range(0)), QueueLimit);
+    Threading::ThreadPool* pool = makePool(state);
     std::atomic<unsigned long long> sum{0};
     for (auto _ : state) {
         for (int i = 0; i < Batch; ++i)
@@ -157,21 +173,73 @@ void BM_ThreadPool_Wait(benchmark::State& state) {
 }
 
 void BM_PlainQueue_Latch(benchmark::State& state) {
-    PlainQueuePool pool(static_cast<unsigned int>(state.range(0)));
+    PlainQueuePool queue(static_cast<unsigned int>(state.range(0)));
     std::atomic<unsigned long long> sum{0};
     Latch latch;
-    for (auto _ : state) {
-        latch.reset(Batch);
-        for (int i = 0; i < Batch; ++i)
-            pool.push(new PlainQueuePool::Job{Work{&sum, &latch, static_cast<unsigned int>(i)}});
-        latch.wait();
-    }
+    for (auto _ : state) queueBatch(queue, sum, latch);
     benchmark::DoNotOptimize(sum.load());
     state.SetItemsProcessed(state.iterations() * Batch);
 }
 
+// Wall and process CPU time (every thread of the process) since construction.
+struct Stopwatch {
+    std::chrono::steady_clock::time_point wall = std::chrono::steady_clock::now();
+    double cpu = processCpuNs();
+    static double processCpuNs() {
+        timespec t;
+        clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+        return 1e9 * static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec);
+    }
+    void addTo(double& wallNs, double& cpuNs) const {
+        wallNs += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - wall).count();
+        cpuNs += processCpuNs() - cpu;
+    }
+};
+
+// The pool and the plain queue take one batch each in every iteration, in turn
+// and in alternating order, so that load from other processes weighs on both
+// alike. The idle side's threads sleep meanwhile. Counters: wall and CPU time per
+// task of each side, and "ratio", the pool's throughput over the queue's
+// (above 1: the pool is faster).
+void BM_PoolOverQueue_Latch(benchmark::State& state) {
+    Threading::ThreadPool* pool = makePool(state);
+    PlainQueuePool queue(static_cast<unsigned int>(state.range(0)));
+    std::atomic<unsigned long long> sum{0};
+    Latch latch;
+    double poolWall = 0, poolCpu = 0, queueWall = 0, queueCpu = 0;
+    bool poolFirst = true;
+    for (auto _ : state) {
+        for (int side = 0; side < 2; ++side) {
+            const Stopwatch watch;
+            if ((side == 0) == poolFirst) {
+                poolBatch(pool, sum, latch);
+                watch.addTo(poolWall, poolCpu);
+            } else {
+                queueBatch(queue, sum, latch);
+                watch.addTo(queueWall, queueCpu);
+            }
+        }
+        poolFirst = !poolFirst;
+    }
+    delete pool;
+    benchmark::DoNotOptimize(sum.load());
+    const double tasks = static_cast<double>(state.iterations()) * Batch;
+    state.counters["pool_ns"] = poolWall / tasks;
+    state.counters["queue_ns"] = queueWall / tasks;
+    state.counters["pool_cpu_ns"] = poolCpu / tasks;
+    state.counters["queue_cpu_ns"] = queueCpu / tasks;
+    state.counters["ratio"] = queueWall / poolWall;
+}
+
 }  // namespace
 
-BENCHMARK(BM_ThreadPool_Latch)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PlainQueue_Latch)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ThreadPool_Wait)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->Unit(benchmark::kMillisecond);
+// CPU time is that of the whole process, workers included, so that time spent
+// spinning shows.
+BENCHMARK(BM_ThreadPool_Latch)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->MeasureProcessCPUTime()->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(BM_PlainQueue_Latch)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->MeasureProcessCPUTime()->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(BM_ThreadPool_Wait)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->MeasureProcessCPUTime()->Unit(
+    benchmark::kMillisecond);
+BENCHMARK(BM_PoolOverQueue_Latch)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->MeasureProcessCPUTime()->Unit(
+    benchmark::kMillisecond);
