@@ -69,13 +69,15 @@ int Worker::run() {
             --pool.m_idleWorkers;
             if (pool.m_wakesPending) --pool.m_wakesPending;
         }
-        Task* task = pool.popFront();
+        bool wakeProducers = false;
+        Task* task = pool.popFront(wakeProducers);
         // More work than this worker: pass the wake-up on to the next idle one.
         const bool wakeNext = pool.m_count > 0 && pool.m_idleWorkers > 0 && pool.m_wakesPending == 0;
         if (wakeNext) ++pool.m_wakesPending;
         ++pool.m_busyWorkers;
         hold.unlock();
         if (wakeNext) pool.m_workAvailable.notify_one();
+        if (wakeProducers) pool.m_spaceFree.notify_all();
         runTask(task);
         acquire(hold);
         --pool.m_busyWorkers;
@@ -229,6 +231,7 @@ void ThreadPool::addTask(Task* task, bool atFront) {
     acquire(hold);
     while (m_count >= m_queueLimit) {
         ++m_waitingProducers;
+        m_producersSignalled = false;  // this one has not been
         m_spaceFree.wait(hold);
         --m_waitingProducers;
     }
@@ -250,14 +253,16 @@ void ThreadPool::addTask(Task* task, bool atFront) {
     if (wake) m_workAvailable.notify_one();
 }
 
-// Under the lock, with at least one task queued.
-Task* ThreadPool::popFront() {
+// Under the lock, with at least one task queued. Producers at the limit are to
+// be woken (after the lock is let go: woken under it they would only block on
+// it) once the queue has half emptied; each of them then fills it again without
+// sleeping.
+Task* ThreadPool::popFront(bool& wakeProducers) {
     Task* task = m_ring[m_head];
     m_head = m_head + 1 == m_capacity ? 0 : m_head + 1;
     --m_count;
-    // Producers at the limit are woken once the queue has half emptied; each of
-    // them then fills it again without sleeping.
-    if (m_waitingProducers && m_count <= m_queueLimit / 2) m_spaceFree.notify_all();
+    wakeProducers = m_waitingProducers > 0 && !m_producersSignalled && m_count <= m_queueLimit / 2;
+    if (wakeProducers) m_producersSignalled = true;
     return task;
 }
 
@@ -278,12 +283,14 @@ void ThreadPool::clearTasks() {
     }
     for (; left > 0; --left) {
         Task* task = nullptr;
+        bool wakeProducers = false;
         {
             std::lock_guard<std::mutex> hold(m_lock);
             if (m_count == 0) break;
-            task = popFront();
+            task = popFront(wakeProducers);
             if (m_waitingForDone && m_busyWorkers == 0 && m_count == 0) m_allDone.notify_all();
         }
+        if (wakeProducers) m_spaceFree.notify_all();
         delete task;
     }
 }

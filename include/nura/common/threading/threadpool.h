@@ -122,7 +122,7 @@ private:
 
     // Called by a worker whose task ends its thread.
     void workerLeaves();
-    Task* popFront();
+    Task* popFront(bool& wakeProducers);
 
     // One lock guards the queue and the counts below; each waiter sleeps on its
     // own condition and is woken only when someone waits there, so a busy pool
@@ -143,6 +143,8 @@ private:
     // Idle workers signalled that have not woken yet.
     unsigned int m_wakesPending = 0;
     unsigned int m_waitingProducers = 0;
+    // Every producer now waiting has been signalled.
+    bool m_producersSignalled = false;
     unsigned int m_waitingForDone = 0;
     unsigned int m_busyWorkers = 0;  // running a task
     bool m_stopping = false;
