@@ -558,3 +558,39 @@ TEST_F(ThreadPoolTest, ATaskWaitingForItsOwnPoolIsRefusedInsteadOfHanging) {
     EXPECT_EQ(outcome, "InvalidStateException: ThreadPool: A task cannot wait for the tasks of its own pool to finish");
     delete pool;
 }
+
+TEST_F(ThreadPoolTest, ProducersWaitingAtTheLimitAreAllLetThrough) {
+    // Producers that wait for a free slot are signalled once the queue has half
+    // emptied, and those that came to wait since then ask for a signal again; a
+    // signal taken by another producer first must not leave anyone asleep.
+    Probe probe;
+    constexpr int Producers = 6;
+    constexpr int PerProducer = 400;
+    ThreadPool* pool = ThreadPool::createThreadPool(safeAllocator(), 2, 4);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int finished = 0;
+    std::vector<std::thread> producers;
+    for (int p = 0; p < Producers; ++p)
+        producers.emplace_back([&, p] {
+            for (int i = 0; i < PerProducer; ++i) {
+                if (i % 5 == 0)
+                    pool->prependTask(new ProbeTask(probe, p));
+                else
+                    pool->appendTask(new ProbeTask(probe, p));
+            }
+            std::lock_guard<std::mutex> hold(mutex);
+            ++finished;
+            changed.notify_all();
+        });
+    {
+        std::unique_lock<std::mutex> hold(mutex);
+        EXPECT_TRUE(changed.wait_for(hold, std::chrono::seconds(30), [&] { return finished == Producers; }))
+            << finished << " of " << Producers << " producers got all their tasks in";
+    }
+    for (std::thread& t : producers) t.join();
+    pool->waitForTasksFinished();
+    EXPECT_EQ(probe.runs.load(), Producers * PerProducer);
+    EXPECT_EQ(probe.destroyed.load(), Producers * PerProducer);
+    delete pool;
+}
