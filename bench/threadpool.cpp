@@ -231,15 +231,15 @@ void BM_PoolOverQueue_Latch(benchmark::State& state) {
     state.counters["ratio"] = queueWall / poolWall;
 }
 
+// 1, 2 and 4 threads; CPU time is that of the whole process, workers included,
+// so that time spent spinning or waking shows.
+void threadCounts(benchmark::internal::Benchmark* b) {
+    b->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->MeasureProcessCPUTime()->Unit(benchmark::kMillisecond);
+}
+
 }  // namespace
 
-// CPU time is that of the whole process, workers included, so that time spent
-// spinning shows.
-BENCHMARK(BM_ThreadPool_Latch)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->MeasureProcessCPUTime()->Unit(
-    benchmark::kMillisecond);
-BENCHMARK(BM_PlainQueue_Latch)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->MeasureProcessCPUTime()->Unit(
-    benchmark::kMillisecond);
-BENCHMARK(BM_ThreadPool_Wait)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->MeasureProcessCPUTime()->Unit(
-    benchmark::kMillisecond);
-BENCHMARK(BM_PoolOverQueue_Latch)->Arg(1)->Arg(2)->Arg(4)->UseRealTime()->MeasureProcessCPUTime()->Unit(
-    benchmark::kMillisecond);
+BENCHMARK(BM_ThreadPool_Latch)->Apply(threadCounts);
+BENCHMARK(BM_PlainQueue_Latch)->Apply(threadCounts);
+BENCHMARK(BM_ThreadPool_Wait)->Apply(threadCounts);
+BENCHMARK(BM_PoolOverQueue_Latch)->Apply(threadCounts);

@@ -231,7 +231,7 @@ void ThreadPool::addTask(Task* task, bool atFront) {
     acquire(hold);
     while (m_count >= m_queueLimit) {
         ++m_waitingProducers;
-        m_producersSignalled = false;  // this one has not been
+        m_producersSignalled = false;  // any signal sent so far was not meant for this one
         m_spaceFree.wait(hold);
         --m_waitingProducers;
     }
