@@ -230,13 +230,6 @@ void ThreadPool::addTask(Task* task, bool atFront) {
     std::unique_lock<std::mutex> hold(m_lock, std::defer_lock);
     acquire(hold);
     while (m_count >= m_queueLimit) {
-        // A full queue has work for every worker. Idle ones not woken yet would
-        // otherwise wait for the single wake-up on its way, and on a busy
-        // machine the worker it went to may not run for a whole time slice.
-        if (m_idleWorkers > m_wakesPending) {
-            m_wakesPending = m_idleWorkers;
-            m_workAvailable.notify_all();
-        }
         ++m_waitingProducers;
         m_producersSignalled = false;  // any signal sent so far was not meant for this one
         m_spaceFree.wait(hold);
