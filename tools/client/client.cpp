@@ -119,10 +119,10 @@ struct Client::Impl {
             pollfd p = {s, POLLOUT, 0};
             int soError = 0;
             socklen_t length = sizeof(soError);
-            if (poll(&p, 1, remainingMs(deadline)) != 1 || getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &length) != 0 ||
-                soError != 0) {
-                error = "cannot connect to " + address + (soError ? std::string(": ") + std::strerror(soError)
-                                                                   : std::string(": timed out"));
+            if (poll(&p, 1, remainingMs(deadline)) != 1 ||
+                getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &length) != 0 || soError != 0) {
+                error = "cannot connect to " + address +
+                        (soError ? std::string(": ") + std::strerror(soError) : std::string(": timed out"));
                 ::close(s);
                 continue;
             }
@@ -230,7 +230,8 @@ struct Client::Impl {
                     break;
                 }
                 if (buffer.size() - at - 4 < length) break;
-                if (length > 0) dispatch(std::vector<std::uint8_t>(buffer.begin() + at + 4, buffer.begin() + at + 4 + length));
+                if (length > 0)
+                    dispatch(std::vector<std::uint8_t>(buffer.begin() + at + 4, buffer.begin() + at + 4 + length));
                 at += 4 + length;
             }
             if (bad) break;
@@ -770,8 +771,7 @@ Result Client::call(const std::string& function, const std::vector<std::string>&
     ModuleModel model;
     for (std::uint32_t module : modules())
         if (m_impl->modelOf(module, model) && (info = model.findFunction(function))) break;
-    if (!info)
-        return Result::fail(Status::Invalid, "no remote function '" + function + "' in the attached modules");
+    if (!info) return Result::fail(Status::Invalid, "no remote function '" + function + "' in the attached modules");
     if (arguments.size() != info->arguments.size())
         return Result::fail(Status::Invalid, function + " takes " + std::to_string(info->arguments.size()) +
                                                  " argument(s), not " + std::to_string(arguments.size()));
