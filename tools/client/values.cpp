@@ -313,13 +313,14 @@ bool encodeNumber(Kind kind, unsigned size, const std::string& token, std::vecto
         return true;
     }
     case Kind::Float: {
-        const double v = std::strtod(token.c_str(), &end);
+        // strtof for floats: going through a double could round twice.
+        const double v = size == 4 ? 0.0 : std::strtod(token.c_str(), &end);
+        const float f = size == 4 ? std::strtof(token.c_str(), &end) : 0.0f;
         if (*end) {
             error = "'" + token + "' is not a number";
             return false;
         }
         if (size == 4) {
-            const float f = static_cast<float>(v);
             std::uint32_t bits;
             std::memcpy(&bits, &f, 4);
             putBig(out, bits, 4);

@@ -698,6 +698,10 @@ private:
         while (m_client.isConnected() && std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         j["ms"] = ms;
+        if (!m_client.isConnected()) {
+            failed(j, "the connection ended while sleeping", Status::ConnectionLost);
+            return false;
+        }
         answer(j, "slept " + text + " ms");
         return true;
     }
