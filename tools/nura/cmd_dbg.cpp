@@ -11,10 +11,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -31,6 +37,8 @@ using NuraClient::Result;
 using NuraClient::Status;
 using NuraClient::Value;
 using Json = nlohmann::ordered_json;
+
+extern char** environ;
 
 namespace {
 
@@ -797,9 +805,146 @@ int runDbg(const nuratool::Args& args) {
     return session.status();
 }
 
+// `nura sim` as a child process whose standard output the demo reads.
+class SimChild {
+public:
+    bool start(const std::vector<std::string>& arguments) {
+        char exe[4096];
+        const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+        int fds[2];
+        if (n <= 0 || pipe(fds) != 0) return false;
+        exe[n] = 0;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        std::vector<std::string> args = {exe};
+        args.insert(args.end(), arguments.begin(), arguments.end());
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(&a[0]);
+        argv.push_back(nullptr);
+        if (posix_spawn(&m_pid, exe, &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(fds[1]);
+        m_out = fds[0];
+        return m_pid > 0;
+    }
+    ~SimChild() {
+        if (m_pid > 0) {
+            kill(m_pid, SIGKILL);
+            waitpid(m_pid, nullptr, 0);
+        }
+        if (m_out >= 0) close(m_out);
+    }
+    // The next line of output within `timeoutMs`; false when none came.
+    bool readLine(std::string& line, int timeoutMs) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+        while (m_buffer.find('\n') == std::string::npos) {
+            const long long left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count();
+            if (left <= 0) return false;
+            pollfd p = {m_out, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
+            char chunk[4096];
+            const ssize_t k = read(m_out, chunk, sizeof(chunk));
+            if (k <= 0) return false;
+            m_buffer.append(chunk, static_cast<std::size_t>(k));
+        }
+        const std::size_t end = m_buffer.find('\n');
+        line = m_buffer.substr(0, end);
+        m_buffer.erase(0, end + 1);
+        return true;
+    }
+    // SIGTERM, then the exit status within 10 s (SIGKILL after that: -1).
+    int stop() {
+        if (m_pid <= 0) return -1;
+        kill(m_pid, SIGTERM);
+        for (int i = 0; i < 1000; ++i) {
+            int status = 0;
+            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return -1;
+    }
+
+private:
+    pid_t m_pid = -1;
+    int m_out = -1;
+    std::string m_buffer;
+};
+
+// The demo step: a game on a free loopback port and a debugger session against
+// it, shown as a person would see it.
+int demoDbg(const nuratool::Args&) {
+    const std::string dir = nuratool::makeDemoDirectory("dbg");
+    if (dir.empty()) return 1;
+    const std::string scriptPath = dir + "/patrol.script";
+    {
+        std::ofstream script(scriptPath);
+        script << "# a script the debugger lends the game\npatrol agent0 from (0, 0) to (5, 5)\nrepeat 3\n";
+    }
+    const std::vector<std::string> simArgs = {"sim", "--listen", "127.0.0.1:0", "--agents", "4", "--frame-ms", "20"};
+    std::printf("$ nura");
+    for (const std::string& a : simArgs) std::printf(" %s", a.c_str());
+    std::printf(" &\n");
+    SimChild sim;
+    std::string line;
+    if (!sim.start(simArgs) || !sim.readLine(line, 10000) || line.rfind("listening on ", 0) != 0) {
+        std::printf("cannot start nura sim\n");
+        return 1;
+    }
+    std::printf("%s\n", line.c_str());
+    const std::string address = line.substr(std::strlen("listening on "));
+
+    const std::vector<std::string> commands = {"attach sim 1",
+                                               "tree",
+                                               "vars agent1",
+                                               "get agent1 hp",
+                                               "cond Agent.think hp < 10 and distance > 2.5",
+                                               "break Agent.think on",
+                                               "set agent1 hp 5",
+                                               "wait 10",
+                                               "history agent1",
+                                               "step",
+                                               "wait 10",
+                                               "break Agent.think off",
+                                               "continue",
+                                               "call add 2 3",
+                                               "stream script " + scriptPath,
+                                               "sleep 500",
+                                               "detach"};
+    std::printf("$ nura dbg %s --name demo --user demo\n", address.c_str());
+    std::fflush(stdout);
+    int status = 0;
+    {
+        NuraClient::LibraryScope library;
+        Session session(false);
+        status = session.connect(address, "demo", "demo");
+        for (std::size_t i = 0; status == 0 && i < commands.size(); ++i) {
+            std::printf("(nura dbg) %s\n", commands[i].c_str());
+            std::fflush(stdout);
+            if (!session.run(commands[i])) break;
+        }
+        if (status == 0) status = session.status();
+    }
+    // What the game printed meanwhile: the script it read.
+    std::printf("-- nura sim printed:\n");
+    while (sim.readLine(line, 1000)) std::printf("%s\n", line.c_str());
+    const int simStatus = sim.stop();
+    std::printf("-- nura sim stopped by SIGTERM: exit status %d\n", simStatus);
+    std::remove(scriptPath.c_str());
+    rmdir(dir.c_str());
+    return status == 0 && simStatus == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 NURA_TOOL_COMMAND("dbg",
                   "dbg ADDR:PORT [--name NAME] [--user USER] [--json] [-c COMMAND]... [FILE]  debug a running game "
                   "(commands: attach, tree, vars, get, set, break, cond, wait, step, continue, history, call, ...)",
-                  &runDbg, -1, nullptr);
+                  &runDbg, 90, &demoDbg);
