@@ -107,10 +107,12 @@ TEST_F(DbgTest, ASessionReadsChangesStopsStepsAndCallsByName) {
 TEST_F(DbgTest, JsonAnswersOneObjectPerLineAndARefusalCarriesTheServersText) {
     SimProcess sim({"--frame-ms", "10", "--agents", "2"});
     ASSERT_NE(sim.port(), 0) << sim.firstLine();
-    const DbgRun run = runDbg(session(
-        sim.address(),
-        {"attach sim 1", "get agent1 hp", "set agent1 name bob", "vars agent1", "call add 2 3", "detach"}, true));
-    ASSERT_EQ(run.lines.size(), 7u) << joined(run.lines);
+    const DbgRun run =
+        runDbg(session(sim.address(),
+                       {"attach sim 1", "get agent1 hp", "set agent1 name bob", "vars agent1", "call add 2 3",
+                        "call spawnAgent \"bob smith\"", "get \"bob smith\" name", "detach"},
+                       true));
+    ASSERT_EQ(run.lines.size(), 9u) << joined(run.lines);
     EXPECT_EQ(run.status, 1) << joined(run.lines);
     std::vector<nlohmann::json> answers;
     for (const std::string& line : run.lines) {
@@ -146,7 +148,10 @@ TEST_F(DbgTest, JsonAnswersOneObjectPerLineAndARefusalCarriesTheServersText) {
     EXPECT_EQ(vars["values"]["inventory"], nlohmann::json::array({1}));
 
     EXPECT_EQ(answers[5]["result"], 5);
-    EXPECT_EQ(answers[6]["ok"], true);
+    // A new agent with a blank in its name, addressed in quotes.
+    EXPECT_EQ(answers[6]["result"], 2);
+    EXPECT_EQ(answers[7]["value"], "bob smith");
+    EXPECT_EQ(answers[8]["ok"], true);
     sim.signal(SIGTERM);
     EXPECT_EQ(sim.waitExit(20), 0);
 }

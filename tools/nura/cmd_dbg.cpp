@@ -90,6 +90,15 @@ Line split(const std::string& text) {
     return line;
 }
 
+// A name as typed: bare, or in quotes when it holds blanks ("bob smith").
+std::string unquote(const std::string& word) {
+    if (word.size() < 2 || (word[0] != '"' && word[0] != '\'') || word.back() != word[0]) return word;
+    Value value;
+    std::string error;
+    if (!NuraClient::parseValue(NuraClient::Tag::BString, word, value, error) || value.bytes.size() < 4) return word;
+    return std::string(value.bytes.begin() + 4, value.bytes.end());
+}
+
 // A value as JSON: numbers and booleans as such, strings as strings, vectors and
 // arrays as arrays; what JSON cannot hold (nan, inf) as its text.
 Json valueJson(const Value& value);
@@ -145,7 +154,7 @@ public:
 
     int connect(const std::string& address, const std::string& name, const std::string& user) {
         const Result result = m_client.connect(address, name, user);
-        Json j = {{"command", "connect"}, {"address", address}};
+        Json j = {{"command", "connect"}, {"ok", true}, {"address", address}};
         if (!result.ok()) {
             answerFailure(j, result);
             return result.status == Status::Refused ? 1 : 2;
@@ -163,7 +172,7 @@ public:
         if (line.words.empty() || line.words[0][0] == '#') return true;
         takeEvents();
         const std::string& verb = line.words[0];
-        Json j = {{"command", verb}};
+        Json j = {{"command", verb}, {"ok", true}};
         if (verb == "quit" || verb == "exit") {
             j["ok"] = true;
             answer(j, "bye");
@@ -247,7 +256,7 @@ private:
     }
 
     void answer(Json& j, const std::string& text) {
-        if (!j.contains("ok")) j["ok"] = true;
+        j["ok"] = true;
         print(j, text);
     }
 
@@ -283,14 +292,16 @@ private:
         return true;
     }
 
-    const NuraClient::InstanceInfo* instance(const ModuleModel& model, const std::string& name, Json& j) {
+    const NuraClient::InstanceInfo* instance(const ModuleModel& model, const std::string& word, Json& j) {
+        const std::string name = unquote(word);
         const NuraClient::InstanceInfo* found = model.findInstance(name);
         if (!found) failed(j, "no instance '" + name + "' in module " + model.name, Status::Invalid);
         return found;
     }
 
     const NuraClient::VariableInfo* variable(const ModuleModel& model, const NuraClient::InstanceInfo& inst,
-                                             const std::string& name, Json& j) {
+                                             const std::string& word, Json& j) {
+        const std::string name = unquote(word);
         const NuraClient::TypeInfo* type = model.typeOf(inst);
         const NuraClient::VariableInfo* found = type ? ModuleModel::findVariable(*type, name) : nullptr;
         if (!found)
@@ -301,7 +312,8 @@ private:
         return found;
     }
 
-    const NuraClient::BreakpointInfo* breakpointNamed(const ModuleModel& model, const std::string& name, Json& j) {
+    const NuraClient::BreakpointInfo* breakpointNamed(const ModuleModel& model, const std::string& word, Json& j) {
+        const std::string name = unquote(word);
         const NuraClient::BreakpointInfo* found = model.findBreakpoint(name);
         if (!found) failed(j, "no breakpoint '" + name + "' (name it TYPE.BREAKPOINT)", Status::Invalid);
         return found;
