@@ -12,8 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -223,4 +226,60 @@ TEST(ClientConnection, AFrameLongerThanAnyAnswerEndsTheConnection) {
     EXPECT_EQ(event.kind, Event::Kind::Disconnected);
     EXPECT_NE(event.text.find("frame of 2147483647 bytes"), std::string::npos) << event.text;
     EXPECT_FALSE(client.isConnected());
+}
+
+TEST(ClientConnection, AStreamTakesTheNextIdentifierWhenOneIsTakenAndServesItsFileByPosition) {
+    const char* tmp = std::getenv("NURA_TEST_TMP");
+    const std::string path =
+        std::string(tmp && *tmp ? tmp : "/tmp") + "/client_stream_" + std::to_string(getpid()) + ".bin";
+    std::system(("mkdir -p \"$(dirname '" + path + "')\"").c_str());
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fputs("0123456789", f);
+    std::fclose(f);
+
+    constexpr std::uint32_t RegisterAnswer = 0x01000027, AskData = 0x01000028;
+    std::vector<std::uint8_t> piece, end;
+    std::uint32_t firstID = 0, secondID = 0;
+    std::atomic<bool> served{false};
+    ScriptedServer server([&](ScriptedServer& s) {
+        s.accept();
+        std::vector<std::uint8_t> request = s.receive();
+        Wire::Reader r(request, 5);
+        std::string name;
+        std::uint32_t length = 0;
+        if (!r.str(name) || !r.u32(firstID) || !r.u32(length)) return;
+        s.send(Wire::Writer(RegisterAnswer).str(name).u32(firstID).u32(length).u8(1).str("taken"));
+        request = s.receive();
+        Wire::Reader again(request, 5);
+        if (!again.str(name) || !again.u32(secondID) || !again.u32(length)) return;
+        s.send(Wire::Writer(RegisterAnswer).str(name).u32(secondID).u32(length).u8(0).str(""));
+        s.send(Wire::Writer(AskData).u32(secondID).u32(3).u32(4));
+        piece = s.receive();
+        s.send(Wire::Writer(AskData).u32(secondID).u32(10).u32(64));
+        end = s.receive();
+        served = true;
+        s.receive();
+    });
+    Client client;
+    ASSERT_TRUE(client.connect(server.address(), "pc", "me").ok());
+    std::uint32_t id = 0;
+    const Result result = client.registerStream("level", path, id);
+    ASSERT_TRUE(result.ok()) << result.text;
+    for (int i = 0; i < 500 && !served; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    client.disconnect();
+    EXPECT_NE(firstID, secondID);
+    EXPECT_EQ(id, secondID);
+    // NetworkStreamAnswer: the identifier and the bytes from the asked position.
+    std::vector<std::uint8_t> bytes;
+    std::uint32_t answerID = 0, streamID = 0;
+    Wire::Reader p(piece);
+    ASSERT_TRUE(p.u32(answerID) && p.u32(streamID) && p.bytes(bytes));
+    EXPECT_EQ(streamID, secondID);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "3456");
+    // Past the end: an empty answer, which ends the host's read.
+    Wire::Reader e(end);
+    ASSERT_TRUE(e.u32(answerID) && e.u32(streamID) && e.bytes(bytes));
+    EXPECT_TRUE(bytes.empty());
+    std::remove(path.c_str());
 }
