@@ -351,6 +351,11 @@ TEST_F(NetworkStreamTest, AHostReadByIdentifierGivesUpAfterItsTimeAndOutlivesADe
     ASSERT_TRUE(ask.complete);
     EXPECT_EQ(ask.position, 10u);
     ASSERT_TRUE(client.sendFrame(streamAnswer(LevelID, fileBytes(10, 8))));
+    // An answer does not say which position it holds: the late one must have been
+    // handled (and dropped) before the next read starts. A request with an answer
+    // after it shows that it was.
+    ASSERT_TRUE(client.sendFrame(streamRegister("other", LevelID + 1, 4)));
+    ASSERT_EQ(readRegisterAnswer(client).flag, 0);
 
     // The client deregisters while the read waits for the rest: the read ends
     // with what arrived, and the stream is freed only after it (a leak or a use

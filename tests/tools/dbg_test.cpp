@@ -226,14 +226,15 @@ TEST_F(DbgTest, AScriptStreamIsReadWholeByTheGameAndReportedWithItsDigest) {
 
 TEST_F(DbgTest, TheGameOutlivesAClientThatQuitsOrIsCutOffWhileItHoldsTheGameThread) {
     {
-        // The client quits while the thread is held: the game runs on to its last frame.
-        SimProcess sim({"--frame-ms", "2", "--frames", "150", "--agents", "2"});
+        // The client quits while the thread is held: the game runs on to its last
+        // frame (enough of them for a slow sanitizer build to connect first).
+        SimProcess sim({"--frame-ms", "2", "--frames", "2500", "--agents", "2"});
         ASSERT_NE(sim.port(), 0) << sim.firstLine();
         const DbgRun run = runDbg(session(sim.address(), {"attach sim 1", "break Agent.think on", "wait 10", "quit"}));
         ASSERT_EQ(run.lines.size(), 5u) << joined(run.lines);
         EXPECT_TRUE(startsWith(run.lines[3], "hit Agent.think on agent0")) << run.lines[3];
         EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(sim.waitExit(20), 0);
+        EXPECT_EQ(sim.waitExit(40), 0);
     }
     {
         // SIGTERM ends the game while the client holds its thread; the client

@@ -115,7 +115,9 @@ public:
     // getNetworkStream, the stream cannot be freed between finding and reading it
     // when its client deregisters it or goes meanwhile (the read then ends with
     // what arrived). Returns the bytes read; 0 for an unknown stream and on a
-    // thread that holds the server lock.
+    // thread that holds the server lock. An answer of the client does not say
+    // which position it holds: one that comes after the time is up would fill the
+    // next read of the stream, so a host that gave up on a stream reads it no more.
     std::uint64_t readNetworkStream(std::uint32_t streamID, std::uint64_t position, void* dst, std::uint64_t count,
                                     unsigned int timeoutMs);
 
