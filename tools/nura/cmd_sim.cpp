@@ -175,6 +175,8 @@ void readScripts(std::set<std::uint32_t>& seen) {
     }
 }
 
+using ModuleLock = Threading::ScopedLock<Platform::Mutex>;
+
 // One frame of the game rules for every agent.
 void frame(Sim& sim, unsigned int gameTime, const std::atomic<bool>& stop) {
     Dbg::Server::getInstance()->setGameTime(gameTime);
@@ -186,17 +188,28 @@ void frame(Sim& sim, unsigned int gameTime, const std::atomic<bool>& stop) {
     for (Agent* agent : agents) {
         if (stop.load()) return;
         sim.think->enterBreakpoint(agent->instance);
-        agent->angle += 0.1f;
-        agent->position.x = agent->radius * std::cos(agent->angle);
-        agent->position.y = agent->radius * std::sin(agent->angle);
-        agent->position.z = 0.0f;
-        agent->distance = std::sqrt(agent->position.x * agent->position.x + agent->position.y * agent->position.y);
-        agent->state = (agent->state + 1) % 4;
-        if (nextRandom(sim.seed) % 8 == 0) {
-            agent->hp -= 1 + static_cast<int>(nextRandom(sim.seed) % 5);
+        bool damaged = false;
+        {
+            // The server reads and writes the agent's registered fields under the
+            // module's lock; the game changes them under it too. Never held across
+            // a breakpoint, which takes the locks that come before it.
+            ModuleLock lock(sim.module->getMutex());
+            agent->angle += 0.1f;
+            agent->position.x = agent->radius * std::cos(agent->angle);
+            agent->position.y = agent->radius * std::sin(agent->angle);
+            agent->position.z = 0.0f;
+            agent->distance = std::sqrt(agent->position.x * agent->position.x + agent->position.y * agent->position.y);
+            agent->state = (agent->state + 1) % 4;
+            if (nextRandom(sim.seed) % 8 == 0) {
+                agent->hp -= 1 + static_cast<int>(nextRandom(sim.seed) % 5);
+                damaged = true;
+            }
+        }
+        if (damaged) {
             if (stop.load()) return;
             sim.hit->enterBreakpoint(agent->instance);
         }
+        ModuleLock lock(sim.module->getMutex());
         if (agent->hp < 100) ++agent->hp;
     }
 }
