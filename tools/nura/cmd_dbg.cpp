@@ -809,10 +809,13 @@ int runDbg(const nuratool::Args& args) {
                 std::printf("(nura dbg) ");
                 std::fflush(stdout);
             }
-            if (!std::getline(std::cin, line)) break;
+            if (!std::getline(std::cin, line)) {
+                // End of input (Ctrl-D) leaves the cursor after the prompt.
+                if (interactive) std::printf("\n");
+                break;
+            }
             going = session.run(line);
         }
-        if (interactive) std::printf("\n");
     }
     return session.status();
 }
