@@ -20,11 +20,12 @@ using NURA::Common::BasicString;
 using NURA::Common::Network::Message::MessageBuilder;
 using nuratest::Bytes;
 using nuratest::WireClient;
-using toolstest::SimProcess;
 
 namespace {
 
 #ifdef NURA_TOOL_PATH
+using toolstest::SimProcess;
+
 Bytes message(unsigned int id, const std::function<void(MessageBuilder&)>& fill) {
     return nuratest::buildPayload([&](MessageBuilder& b) {
         b.write(id);
