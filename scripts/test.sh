@@ -19,7 +19,7 @@ bash "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DNURA
 (cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j 2)
 
 # The suites whose code runs on several threads at once.
-tsan_suites=(threading memory platform network debugger)
+tsan_suites=(threading memory platform network debugger client)
 tsan_targets=() tsan_labels=()
 for s in "${tsan_suites[@]}"; do
   if [ -d "$root/tests/$s" ]; then

@@ -3,6 +3,7 @@
 // fixed so that clients and tests can rely on names and order.
 #include "command.h"
 
+#include <nura/common/crypto/md5builder.h>
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/objectmodel.h>
 #include <nura/common/debugger/server.h>
@@ -16,6 +17,7 @@
 #include <nura/common/reflection/reflectioninterface.h>
 #include <nura/common/threading/spinlock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +144,39 @@ bool buildModel(Sim& sim, unsigned int agents) {
     return true;
 }
 
+// A client lends the game a script by registering a network stream called
+// "script": the game thread reads each such stream whole once, at the frame after
+// it appeared, and reports its size and digest.
+constexpr unsigned int ScriptReadTimeoutMs = 2000;
+constexpr std::uint64_t MaxScriptBytes = 16u * 1024 * 1024;
+
+void readScripts(std::set<std::uint32_t>& seen) {
+    Dbg::Server* server = Dbg::Server::getInstance();
+    const Container::Vector<std::uint32_t> ids = server->getNetworkStreamIDs("script");
+    // Identifiers of streams that are gone may come back for another script.
+    for (auto it = seen.begin(); it != seen.end();)
+        it = std::find(ids.begin(), ids.end(), *it) == ids.end() ? seen.erase(it) : std::next(it);
+    for (std::uint32_t id : ids) {
+        if (!seen.insert(id).second) continue;
+        std::uint64_t total = 0;
+        Crypto::MD5Builder md5(Library::getTempAlloc());
+        unsigned char buffer[4096];
+        // Until a short read: the end of the stream, a client that stopped
+        // answering, or one that went.
+        while (total < MaxScriptBytes) {
+            const std::uint64_t n = server->readNetworkStream(id, total, buffer, sizeof(buffer), ScriptReadTimeoutMs);
+            md5.add(buffer, static_cast<unsigned int>(n));
+            total += n;
+            if (n < sizeof(buffer)) break;
+        }
+        std::printf("script: %llu bytes, md5 %s\n", static_cast<unsigned long long>(total),
+                    md5.computeSum().toHexString().c_str());
+        std::fflush(stdout);
+    }
+}
+
+using ModuleLock = Threading::ScopedLock<Platform::Mutex>;
+
 // One frame of the game rules for every agent.
 void frame(Sim& sim, unsigned int gameTime, const std::atomic<bool>& stop) {
     Dbg::Server::getInstance()->setGameTime(gameTime);
@@ -152,17 +188,28 @@ void frame(Sim& sim, unsigned int gameTime, const std::atomic<bool>& stop) {
     for (Agent* agent : agents) {
         if (stop.load()) return;
         sim.think->enterBreakpoint(agent->instance);
-        agent->angle += 0.1f;
-        agent->position.x = agent->radius * std::cos(agent->angle);
-        agent->position.y = agent->radius * std::sin(agent->angle);
-        agent->position.z = 0.0f;
-        agent->distance = std::sqrt(agent->position.x * agent->position.x + agent->position.y * agent->position.y);
-        agent->state = (agent->state + 1) % 4;
-        if (nextRandom(sim.seed) % 8 == 0) {
-            agent->hp -= 1 + static_cast<int>(nextRandom(sim.seed) % 5);
+        bool damaged = false;
+        {
+            // The server reads and writes the agent's registered fields under the
+            // module's lock; the game changes them under it too. Never held across
+            // a breakpoint, which takes the locks that come before it.
+            ModuleLock lock(sim.module->getMutex());
+            agent->angle += 0.1f;
+            agent->position.x = agent->radius * std::cos(agent->angle);
+            agent->position.y = agent->radius * std::sin(agent->angle);
+            agent->position.z = 0.0f;
+            agent->distance = std::sqrt(agent->position.x * agent->position.x + agent->position.y * agent->position.y);
+            agent->state = (agent->state + 1) % 4;
+            if (nextRandom(sim.seed) % 8 == 0) {
+                agent->hp -= 1 + static_cast<int>(nextRandom(sim.seed) % 5);
+                damaged = true;
+            }
+        }
+        if (damaged) {
             if (stop.load()) return;
             sim.hit->enterBreakpoint(agent->instance);
         }
+        ModuleLock lock(sim.module->getMutex());
         if (agent->hp < 100) ++agent->hp;
     }
 }
@@ -250,8 +297,10 @@ int runSim(const nuratool::Args& args) {
             std::atomic<bool> stop{false}, done{false};
             std::thread game([&] {
                 unsigned int gameTime = 0;
+                std::set<std::uint32_t> scripts;
                 for (unsigned long n = 0; (frames == 0 || n < frames) && !stop.load(); ++n) {
                     gameTime += static_cast<unsigned int>(frameMs);
+                    readScripts(scripts);
                     frame(sim, gameTime, stop);
                     std::this_thread::sleep_for(std::chrono::milliseconds(frameMs));
                 }
