@@ -7,6 +7,7 @@
 set -euo pipefail
 group=${1:-test}
 packages=(cmake ninja-build g++ pkg-config)
+packages+=(nlohmann-json3-dev)  # nura dap
 if [ "$group" = test ]; then
   packages+=(
     clang libgtest-dev libgmock-dev libbenchmark-dev redis-server libmimalloc-dev
