@@ -1,0 +1,884 @@
+// The client's connection: a non-blocking TCP socket, a receive thread that
+// splits frames and dispatches them, and the requests that wait for their
+// answers with a time limit.
+#include "client/client.h"
+
+#include "client/wire.h"
+
+#include <nura/common/debugger/messageids.h>
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace NuraClient {
+
+namespace Ids = NURA::Common::Debugger::MessageIDs;
+using Clock = std::chrono::steady_clock;
+using Wire::Reader;
+using Wire::Writer;
+
+namespace {
+
+// A frame longer than this ends the connection: no answer of the protocol comes
+// near it, and the client does not reserve what a broken peer announces.
+constexpr std::uint32_t MaxFrameLength = 64u * 1024 * 1024;
+// Events kept for nextEvent; past it the oldest go.
+constexpr std::size_t MaxQueuedEvents = 10000;
+// The largest piece of a stream the server asks for at once.
+constexpr std::uint32_t MaxStreamPiece = 64;
+
+int remainingMs(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) : 0;
+}
+
+std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+
+}  // namespace
+
+struct Client::Impl {
+    struct ModuleState {
+        ModuleModel model;
+        bool attached = false;
+    };
+    struct StreamFile {
+        int fd = -1;
+        std::uint32_t length = 0;
+        std::string name;
+    };
+
+    std::atomic<int> timeoutMs{5000};
+    std::atomic<int> fd{-1};
+    std::atomic<bool> connected{false};
+    std::atomic<bool> stopping{false};
+    std::thread receiver;
+
+    std::mutex callMutex;  // one request waits for its answer at a time
+    std::mutex sendMutex;  // whole frames, from the caller and the receive thread
+
+    mutable std::mutex mutex;  // everything below
+    std::condition_variable changed;
+    bool pendingActive = false;
+    std::uint32_t pendingID = 0;
+    std::vector<std::uint8_t> pendingKey;
+    bool pendingDone = false;
+    std::vector<std::uint8_t> pendingAnswer;
+    std::string lostReason;
+    std::map<std::uint32_t, ModuleState> modules;
+    std::vector<std::uint32_t> attachOrder;
+    std::deque<Event> events;
+    std::function<void(const Event&)> callback;
+    std::map<std::uint32_t, StreamFile> streams;
+    std::uint32_t nextStreamID = 0;
+
+    ~Impl() { close(); }
+
+    // ---- connection ---------------------------------------------------------
+
+    Result open(const std::string& address) {
+        const std::size_t colon = address.rfind(':');
+        if (colon == std::string::npos || colon == 0 || colon + 1 >= address.size())
+            return Result::fail(Status::Invalid, "bad address '" + address + "' (want HOST:PORT)");
+        std::string host = address.substr(0, colon);
+        const std::string port = address.substr(colon + 1);
+        if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        addrinfo hints = {};
+        hints.ai_family = AF_UNSPEC;
+        hints.ai_socktype = SOCK_STREAM;
+        addrinfo* found = nullptr;
+        const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
+        if (rc != 0) return Result::fail(Status::ConnectionLost, "cannot resolve " + address + ": " + gai_strerror(rc));
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs.load());
+        std::string error = "cannot connect to " + address;
+        for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
+            int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
+            if (s < 0) continue;
+            int one = 1;
+            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+            if (::connect(s, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
+                error = errnoText(("cannot connect to " + address).c_str());
+                ::close(s);
+                continue;
+            }
+            pollfd p = {s, POLLOUT, 0};
+            int soError = 0;
+            socklen_t length = sizeof(soError);
+            if (poll(&p, 1, remainingMs(deadline)) != 1 || getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &length) != 0 ||
+                soError != 0) {
+                error = "cannot connect to " + address + (soError ? std::string(": ") + std::strerror(soError)
+                                                                   : std::string(": timed out"));
+                ::close(s);
+                continue;
+            }
+            fd = s;
+        }
+        freeaddrinfo(found);
+        if (fd < 0) return Result::fail(Status::ConnectionLost, error);
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            lostReason.clear();
+        }
+        stopping = false;
+        connected = true;
+        receiver = std::thread([this] { receiveLoop(); });
+        return Result::success();
+    }
+
+    void close() {
+        stopping = true;
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        if (receiver.joinable()) receiver.join();
+        {
+            std::lock_guard<std::mutex> sending(sendMutex);
+            connected = false;
+            if (fd >= 0) ::close(fd);
+            fd = -1;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        for (auto& stream : streams) ::close(stream.second.fd);
+        streams.clear();
+        modules.clear();
+        attachOrder.clear();
+        changed.notify_all();
+    }
+
+    // Sends one frame whole within the timeout; a failure ends the connection.
+    bool sendFrame(const std::vector<std::uint8_t>& payload) {
+        std::lock_guard<std::mutex> lock(sendMutex);
+        if (!connected) return false;
+        std::vector<std::uint8_t> frame;
+        frame.reserve(payload.size() + 4);
+        const std::uint32_t n = static_cast<std::uint32_t>(payload.size());
+        for (int i = 3; i >= 0; --i) frame.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+        frame.insert(frame.end(), payload.begin(), payload.end());
+        const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs.load());
+        std::size_t sent = 0;
+        while (sent < frame.size()) {
+            const ssize_t k = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+            if (k > 0) {
+                sent += static_cast<std::size_t>(k);
+                continue;
+            }
+            if (k < 0 && errno == EINTR) continue;
+            if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                pollfd p = {fd, POLLOUT, 0};
+                if (poll(&p, 1, remainingMs(deadline)) == 1) continue;
+                lose("sending timed out");
+                return false;
+            }
+            lose(errnoText("send failed"));
+            return false;
+        }
+        return true;
+    }
+
+    // Marks the connection as gone; the receive thread sees it and ends.
+    void lose(const std::string& why) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (lostReason.empty()) lostReason = why;
+        }
+        connected = false;
+        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        changed.notify_all();
+    }
+
+    void receiveLoop() {
+        std::vector<std::uint8_t> buffer;
+        std::uint8_t chunk[65536];
+        std::string why = "the server closed the connection";
+        while (!stopping) {
+            pollfd p = {fd, POLLIN, 0};
+            const int ready = poll(&p, 1, 200);
+            if (ready < 0 && errno != EINTR) {
+                why = errnoText("poll failed");
+                break;
+            }
+            if (ready <= 0) continue;
+            const ssize_t k = ::recv(fd, chunk, sizeof(chunk), 0);
+            if (k == 0) break;
+            if (k < 0) {
+                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+                why = errnoText("receive failed");
+                break;
+            }
+            buffer.insert(buffer.end(), chunk, chunk + k);
+            std::size_t at = 0;
+            bool bad = false;
+            while (buffer.size() - at >= 4) {
+                const std::uint32_t length = (std::uint32_t(buffer[at]) << 24) | (std::uint32_t(buffer[at + 1]) << 16) |
+                                             (std::uint32_t(buffer[at + 2]) << 8) | buffer[at + 3];
+                if (length > MaxFrameLength) {
+                    why = "the server announced a frame of " + std::to_string(length) + " bytes";
+                    bad = true;
+                    break;
+                }
+                if (buffer.size() - at - 4 < length) break;
+                if (length > 0) dispatch(std::vector<std::uint8_t>(buffer.begin() + at + 4, buffer.begin() + at + 4 + length));
+                at += 4 + length;
+            }
+            if (bad) break;
+            buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(at));
+        }
+        {
+            // A send that failed first says more than the end it caused.
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!stopping && !lostReason.empty()) why = lostReason;
+        }
+        lose(stopping ? "disconnected" : why);
+        Event event;
+        event.kind = Event::Kind::Disconnected;
+        event.text = stopping ? "disconnected" : why;
+        deliver(event);
+    }
+
+    void deliver(const Event& event) {
+        std::function<void(const Event&)> handler;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            handler = callback;
+            if (!handler) {
+                if (events.size() >= MaxQueuedEvents) events.pop_front();
+                events.push_back(event);
+                changed.notify_all();
+            }
+        }
+        if (handler) handler(event);
+    }
+
+    // ---- dispatch -------------------------------------------------------------
+
+    void dispatch(std::vector<std::uint8_t> payload) {
+        Reader r(payload);
+        std::uint32_t id = 0;
+        if (!r.u32(id)) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (pendingActive && !pendingDone && id == pendingID && payload.size() >= 5 + pendingKey.size() &&
+                std::equal(pendingKey.begin(), pendingKey.end(), payload.begin() + 5)) {
+                pendingDone = true;
+                pendingAnswer.swap(payload);
+                changed.notify_all();
+                return;
+            }
+        }
+        Event event;
+        std::uint32_t module = 0;
+        switch (id) {
+        case Ids::BreakpointHit:
+            event.kind = Event::Kind::BreakpointHit;
+            if (!r.u32(event.module) || !r.u32(event.instance) || !Wire::readRecord(r, event.record)) return;
+            break;
+        case Ids::ObjectGroupAnnounce: {
+            event.kind = Event::Kind::GroupAnnounced;
+            if (!r.u32(event.module) || !r.str(event.name) || !r.u32(event.group) || !r.u32(event.parent)) return;
+            std::lock_guard<std::mutex> lock(mutex);
+            std::vector<GroupInfo>& groups = modules[event.module].model.groups;
+            GroupInfo info{event.group, event.name, event.parent};
+            bool replaced = false;
+            for (GroupInfo& group : groups)
+                if (group.id == info.id) group = info, replaced = true;
+            if (!replaced) groups.push_back(info);
+            break;
+        }
+        case Ids::ObjectInstanceAnnounce: {
+            event.kind = Event::Kind::InstanceAnnounced;
+            if (!r.u32(event.module) || !r.u32(event.type) || !r.str(event.name) || !r.u32(event.instance) ||
+                !r.boolean(event.clientOnly))
+                return;
+            std::lock_guard<std::mutex> lock(mutex);
+            std::vector<InstanceInfo>& instances = modules[event.module].model.instances;
+            InstanceInfo info{event.instance, event.name, event.type, event.clientOnly};
+            bool replaced = false;
+            for (InstanceInfo& instance : instances)
+                if (instance.id == info.id) instance = info, replaced = true;
+            if (!replaced) instances.push_back(info);
+            break;
+        }
+        case Ids::ObjectInstanceReleased: {
+            event.kind = Event::Kind::InstanceReleased;
+            if (!r.u32(event.module) || !r.u32(event.instance)) return;
+            std::lock_guard<std::mutex> lock(mutex);
+            std::vector<InstanceInfo>& instances = modules[event.module].model.instances;
+            for (auto it = instances.begin(); it != instances.end(); ++it)
+                if (it->id == event.instance) {
+                    event.name = it->name;
+                    event.type = it->type;
+                    instances.erase(it);
+                    break;
+                }
+            break;
+        }
+        case Ids::ObjectInstanceOwnerChanged: {
+            event.kind = Event::Kind::InstanceOwnerChanged;
+            if (!r.u32(event.module) || !r.u32(event.instance) || !r.boolean(event.clientOnly)) return;
+            std::lock_guard<std::mutex> lock(mutex);
+            for (InstanceInfo& instance : modules[event.module].model.instances)
+                if (instance.id == event.instance) {
+                    instance.clientOnly = event.clientOnly;
+                    event.name = instance.name;
+                }
+            break;
+        }
+        case Ids::ObjectTypeRemoved: {
+            event.kind = Event::Kind::TypeRemoved;
+            if (!r.u32(event.module) || !r.u32(event.type)) return;
+            std::lock_guard<std::mutex> lock(mutex);
+            ModuleModel& model = modules[event.module].model;
+            std::vector<InstanceInfo> kept;
+            for (const InstanceInfo& instance : model.instances)
+                if (instance.type != event.type) kept.push_back(instance);
+            model.instances.swap(kept);
+            for (auto it = model.types.begin(); it != model.types.end(); ++it)
+                if (it->id == event.type) {
+                    event.name = it->name;
+                    model.types.erase(it);
+                    break;
+                }
+            break;
+        }
+        case Ids::ModuleTakenOver:
+            event.kind = Event::Kind::ModuleTakenOver;
+            if (!r.u32(event.module) || !r.str(event.name) || !r.str(event.user)) return;
+            forgetModule(event.module);
+            break;
+        case Ids::ModuleDestroyed:
+            event.kind = Event::Kind::ModuleDestroyed;
+            if (!r.u32(event.module)) return;
+            forgetModule(event.module);
+            break;
+        case Ids::NetworkStreamAskData: {
+            std::uint32_t stream = 0, position = 0, wanted = 0;
+            if (r.u32(stream) && r.u32(position) && r.u32(wanted)) serveStream(stream, position, wanted);
+            return;
+        }
+        default:
+            // Late answers of requests that timed out, and messages of no interest.
+            (void)module;
+            return;
+        }
+        deliver(event);
+    }
+
+    void forgetModule(std::uint32_t module) {
+        std::lock_guard<std::mutex> lock(mutex);
+        modules.erase(module);
+        for (auto it = attachOrder.begin(); it != attachOrder.end(); ++it)
+            if (*it == module) {
+                attachOrder.erase(it);
+                break;
+            }
+    }
+
+    // Answers NetworkStreamAskData from the file; an unknown stream or a position
+    // past the end gets an empty answer, which ends the host's read.
+    void serveStream(std::uint32_t stream, std::uint32_t position, std::uint32_t wanted) {
+        std::uint8_t data[MaxStreamPiece];
+        std::size_t got = 0;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            auto it = streams.find(stream);
+            if (it != streams.end() && position < it->second.length) {
+                std::uint32_t n = wanted < MaxStreamPiece ? wanted : MaxStreamPiece;
+                if (n > it->second.length - position) n = it->second.length - position;
+                const ssize_t k = ::pread(it->second.fd, data, n, position);
+                got = k > 0 ? static_cast<std::size_t>(k) : 0;
+            }
+        }
+        Writer w(Ids::NetworkStreamAnswer);
+        w.u32(stream).bytes(data, got);
+        sendFrame(w.payload());
+    }
+
+    // ---- requests ---------------------------------------------------------------
+
+    // Sends `request` and waits for the message `answerID` whose first items repeat
+    // the request's key items (those before Writer::keyEnd); `answer` gets its
+    // payload and `reader` stands after the repeated items.
+    Result request(const Writer& request, std::uint32_t answerID, std::vector<std::uint8_t>& answer) {
+        std::lock_guard<std::mutex> call(callMutex);
+        const std::vector<std::uint8_t>& bytes = request.payload();
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (!connected) return lost();
+            pendingActive = true;
+            pendingDone = false;
+            pendingID = answerID;
+            pendingKey.assign(bytes.begin() + 5, bytes.begin() + static_cast<std::ptrdiff_t>(request.keyEndOffset()));
+        }
+        if (!sendFrame(bytes)) {
+            std::lock_guard<std::mutex> lock(mutex);
+            pendingActive = false;
+            return lost();
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        const bool done = changed.wait_for(lock, std::chrono::milliseconds(timeoutMs.load()),
+                                           [&] { return pendingDone || !connected; });
+        pendingActive = false;
+        if (pendingDone) {
+            answer.swap(pendingAnswer);
+            pendingAnswer.clear();
+            return Result::success();
+        }
+        if (!done) {
+            const char* name = NURA::Common::Debugger::getMessageName(answerID);
+            return Result::fail(Status::Timeout, std::string("no ") + (name ? name : "answer") + " within " +
+                                                     std::to_string(timeoutMs.load()) + " ms");
+        }
+        return lostLocked();
+    }
+
+    // Sends a request that has no answer.
+    Result send(const Writer& request) {
+        std::lock_guard<std::mutex> call(callMutex);
+        if (!connected) return lost();
+        return sendFrame(request.payload()) ? Result::success() : lost();
+    }
+
+    Result lost() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lostLocked();
+    }
+    Result lostLocked() const {
+        return Result::fail(Status::ConnectionLost, lostReason.empty() ? "not connected" : lostReason);
+    }
+
+    // The code and text after the key items; Refused unless the code is 0.
+    static Result codeAndText(Reader& r, const char* what) {
+        std::uint8_t code = 0;
+        std::string text;
+        if (!r.u8(code) || !r.str(text)) return Result::fail(Status::Refused, std::string("malformed ") + what, 255);
+        if (code != 0) return Result::fail(Status::Refused, text, code);
+        return Result::success();
+    }
+
+    // A copy of an attached module's model.
+    bool modelOf(std::uint32_t module, ModuleModel& out) const {
+        std::lock_guard<std::mutex> lock(mutex);
+        auto it = modules.find(module);
+        if (it == modules.end() || !it->second.attached) return false;
+        out = it->second.model;
+        return true;
+    }
+};
+
+// ---- Client -------------------------------------------------------------------
+
+Client::Client() : m_impl(new Impl) {}
+Client::~Client() = default;
+
+void Client::setTimeout(int milliseconds) { m_impl->timeoutMs = milliseconds > 0 ? milliseconds : 1; }
+int Client::timeout() const { return m_impl->timeoutMs; }
+
+Result Client::connect(const std::string& address, const std::string& computerName, const std::string& user) {
+    disconnect();
+    Result opened = m_impl->open(address);
+    if (!opened.ok()) return opened;
+    // IdentityAnswer repeats nothing of the request: the first one is the answer.
+    Writer identity(Ids::IdentityReply);
+    identity.str(computerName).str(user).u32(ProtocolVersion);
+    std::vector<std::uint8_t> answer;
+    Result result = m_impl->request(identity, Ids::IdentityAnswer, answer);
+    if (!result.ok()) return result;
+    Reader r(answer, 5);
+    std::uint8_t refused = 1;
+    std::string text;
+    if (!r.u8(refused) || !r.str(text)) return Result::fail(Status::Refused, "malformed IdentityAnswer", 255);
+    if (refused) return Result::fail(Status::Refused, text, refused);
+    return Result::success();
+}
+
+void Client::disconnect() { m_impl->close(); }
+
+bool Client::isConnected() const { return m_impl->connected; }
+
+Result Client::attach(const std::string& module, std::uint32_t version, bool force, std::uint32_t& moduleID) {
+    Writer w(Ids::ModuleConnect);
+    w.str(module).u32(version).keyEnd().boolean(force);
+    std::vector<std::uint8_t> answer;
+    Result result = m_impl->request(w, Ids::ModuleConnectAnswer, answer);
+    if (!result.ok()) return result;
+    Reader r(answer, w.keyEndOffset());
+    result = Impl::codeAndText(r, "ModuleConnectAnswer");
+    if (!result.ok()) return result;
+    ModuleModel model;
+    model.name = module;
+    model.version = version;
+    std::uint32_t count = 0;
+    if (!r.u32(model.id) || !r.u32(count)) return Result::fail(Status::Refused, "malformed ModuleConnectAnswer", 255);
+    for (std::uint32_t i = 0; i < count; ++i) {
+        BreakpointTypeInfo type;
+        if (!r.str(type.name) || !r.u32(type.id))
+            return Result::fail(Status::Refused, "malformed ModuleConnectAnswer", 255);
+        model.breakpointTypes.push_back(type);
+    }
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        Impl::ModuleState& state = m_impl->modules[model.id];
+        // Groups and instances announced meanwhile stay.
+        model.groups = state.model.groups;
+        model.instances = state.model.instances;
+        state.model = model;
+        state.attached = true;
+        m_impl->attachOrder.push_back(model.id);
+    }
+    moduleID = model.id;
+    return describe(model.id);
+}
+
+Result Client::detach(std::uint32_t moduleID) {
+    Writer w(Ids::ModuleDisconnect);
+    w.u32(moduleID).keyEnd();
+    std::vector<std::uint8_t> answer;
+    Result result = m_impl->request(w, Ids::ModuleDisconnectAnswer, answer);
+    if (!result.ok()) return result;
+    Reader r(answer, w.keyEndOffset());
+    result = Impl::codeAndText(r, "ModuleDisconnectAnswer");
+    if (result.ok()) m_impl->forgetModule(moduleID);
+    return result;
+}
+
+Result Client::describe(std::uint32_t moduleID) {
+    Writer w(Ids::Describe);
+    w.u32(moduleID).keyEnd();
+    std::vector<std::uint8_t> answer;
+    Result result = m_impl->request(w, Ids::DescribeAnswer, answer);
+    if (!result.ok()) return result;
+    Reader r(answer, w.keyEndOffset());
+    result = Impl::codeAndText(r, "DescribeAnswer");
+    if (!result.ok()) return result;
+    const Result malformed = Result::fail(Status::Refused, "malformed DescribeAnswer", 255);
+    std::vector<TypeInfo> types;
+    std::vector<FunctionInfo> functions;
+    std::uint32_t typeCount = 0;
+    if (!r.u32(typeCount)) return malformed;
+    for (std::uint32_t t = 0; t < typeCount; ++t) {
+        TypeInfo type;
+        std::uint32_t count = 0;
+        if (!r.u32(type.id) || !r.str(type.name) || !r.u32(count)) return malformed;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            VariableInfo variable;
+            std::uint32_t tag = 0;
+            if (!r.u32(variable.id) || !r.str(variable.name) || !r.u32(tag) || !r.boolean(variable.readOnly))
+                return malformed;
+            variable.tag = static_cast<std::uint8_t>(tag);
+            type.variables.push_back(variable);
+        }
+        if (!r.u32(count)) return malformed;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            BreakpointInfo breakpoint;
+            std::uint32_t stored = 0;
+            if (!r.u32(breakpoint.id) || !r.str(breakpoint.name) || !r.u32(breakpoint.type) || !r.u32(stored))
+                return malformed;
+            breakpoint.objectType = type.id;
+            for (std::uint32_t k = 0; k < stored; ++k) {
+                std::uint32_t variable = 0;
+                if (!r.u32(variable)) return malformed;
+                breakpoint.stored.push_back(variable);
+            }
+            type.breakpoints.push_back(breakpoint);
+        }
+        types.push_back(type);
+    }
+    std::uint32_t functionCount = 0;
+    if (!r.u32(functionCount)) return malformed;
+    for (std::uint32_t f = 0; f < functionCount; ++f) {
+        FunctionInfo function;
+        std::uint32_t count = 0;
+        if (!r.str(function.scope) || !r.str(function.name) || !r.str(function.result) || !r.u32(count))
+            return malformed;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            std::string argument;
+            if (!r.str(argument)) return malformed;
+            function.arguments.push_back(argument);
+        }
+        functions.push_back(function);
+    }
+    // Servers that place types in groups say so after the functions.
+    std::uint32_t placed = 0;
+    std::map<std::uint32_t, std::uint32_t> typeGroups;
+    if (!r.atEnd() && r.u32(placed)) {
+        for (std::uint32_t i = 0; i < placed; ++i) {
+            std::uint32_t type = 0, group = 0;
+            if (!r.u32(type) || !r.u32(group)) break;
+            typeGroups[type] = group;
+        }
+    }
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    auto it = m_impl->modules.find(moduleID);
+    if (it == m_impl->modules.end() || !it->second.attached)
+        return Result::fail(Status::Invalid, "not attached to module " + std::to_string(moduleID));
+    ModuleModel& model = it->second.model;
+    for (TypeInfo& type : types) {
+        auto placedIt = typeGroups.find(type.id);
+        if (placedIt != typeGroups.end()) type.group = placedIt->second;
+        for (BreakpointInfo& breakpoint : type.breakpoints)
+            if (const BreakpointTypeInfo* info = model.findBreakpointType(breakpoint.type))
+                breakpoint.typeName = info->name;
+    }
+    model.types.swap(types);
+    model.functions.swap(functions);
+    return Result::success();
+}
+
+bool Client::model(std::uint32_t moduleID, ModuleModel& out) const { return m_impl->modelOf(moduleID, out); }
+
+std::vector<std::uint32_t> Client::modules() const {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    return m_impl->attachOrder;
+}
+
+Result Client::getVariable(std::uint32_t module, std::uint32_t instance, std::uint32_t variable, Value& out) {
+    Writer w(Ids::GetVariable);
+    w.u32(module).u32(instance).u32(variable).keyEnd();
+    std::vector<std::uint8_t> answer;
+    Result result = m_impl->request(w, Ids::GetVariableAnswer, answer);
+    if (!result.ok()) return result;
+    Reader r(answer, w.keyEndOffset());
+    result = Impl::codeAndText(r, "GetVariableAnswer");
+    if (!result.ok()) return result;
+    if (!r.wrapped(out)) return Result::fail(Status::Refused, "malformed GetVariableAnswer value", 255);
+    return result;
+}
+
+Result Client::setVariable(std::uint32_t module, std::uint32_t instance, std::uint32_t variable, const Value& value) {
+    Writer w(Ids::SetVariable);
+    w.u32(module).u32(instance).u32(variable).keyEnd().wrapped(value);
+    std::vector<std::uint8_t> answer;
+    Result result = m_impl->request(w, Ids::SetVariableAnswer, answer);
+    if (!result.ok()) return result;
+    Reader r(answer, w.keyEndOffset());
+    return Impl::codeAndText(r, "SetVariableAnswer");
+}
+
+Result Client::setVariableText(std::uint32_t module, std::uint32_t instance, std::uint32_t variable,
+                               const std::string& text) {
+    ModuleModel model;
+    if (!m_impl->modelOf(module, model))
+        return Result::fail(Status::Invalid, "not attached to module " + std::to_string(module));
+    const VariableInfo* info = model.findVariable(variable);
+    if (!info) return Result::fail(Status::Invalid, "no variable " + std::to_string(variable));
+    Value value;
+    std::string error;
+    if (!parseValue(info->tag, text, value, error))
+        return Result::fail(Status::Invalid, info->name + ": " + error + " (" + tagName(info->tag) + ")");
+    return setVariable(module, instance, variable, value);
+}
+
+Result Client::setBreakpoint(std::uint32_t module, std::uint32_t breakpoint, bool on) {
+    Writer w(Ids::SetBreakpoint);
+    w.u32(module).u32(breakpoint).boolean(on).keyEnd();
+    std::vector<std::uint8_t> answer;
+    Result result = m_impl->request(w, Ids::SetBreakpointAnswer, answer);
+    if (!result.ok()) return result;
+    Reader r(answer, w.keyEndOffset());
+    return Impl::codeAndText(r, "SetBreakpointAnswer");
+}
+
+Result Client::setBreakpointCondition(std::uint32_t module, std::uint32_t breakpoint, const std::string& text) {
+    if (text.empty()) return setBreakpointConditionXml(module, breakpoint, std::string());
+    ModuleModel model;
+    if (!m_impl->modelOf(module, model))
+        return Result::fail(Status::Invalid, "not attached to module " + std::to_string(module));
+    const BreakpointInfo* info = model.findBreakpoint(breakpoint);
+    const TypeInfo* type = info ? model.findType(info->objectType) : nullptr;
+    if (!type) return Result::fail(Status::Invalid, "no breakpoint " + std::to_string(breakpoint));
+    std::string xml, error;
+    if (!translateCondition(*type, text, xml, error)) return Result::fail(Status::Invalid, error);
+    return setBreakpointConditionXml(module, breakpoint, xml);
+}
+
+Result Client::setBreakpointConditionXml(std::uint32_t module, std::uint32_t breakpoint, const std::string& xml) {
+    Writer w(Ids::SetBreakpointCondition);
+    w.u32(module).u32(breakpoint).keyEnd().bytes(reinterpret_cast<const std::uint8_t*>(xml.data()), xml.size());
+    std::vector<std::uint8_t> answer;
+    Result result = m_impl->request(w, Ids::SetBreakpointConditionAnswer, answer);
+    if (!result.ok()) return result;
+    Reader r(answer, w.keyEndOffset());
+    return Impl::codeAndText(r, "SetBreakpointConditionAnswer");
+}
+
+Result Client::setBreakpointObjectInstance(std::uint32_t module, std::uint32_t instance, bool on) {
+    Writer w(Ids::SetBreakpointObjectInstance);
+    w.u32(module).u32(instance).boolean(on).keyEnd();
+    std::vector<std::uint8_t> answer;
+    Result result = m_impl->request(w, Ids::SetBreakpointObjectInstanceAnswer, answer);
+    if (!result.ok()) return result;
+    Reader r(answer, w.keyEndOffset());
+    return Impl::codeAndText(r, "SetBreakpointObjectInstanceAnswer");
+}
+
+Result Client::breakAll() { return m_impl->send(Writer(Ids::SetBreakpointClient)); }
+
+Result Client::makeStep(bool sameInstance, std::uint32_t breakpointType) {
+    Writer w(Ids::MakeStep);
+    w.boolean(sameInstance).u32(breakpointType);
+    return m_impl->send(w);
+}
+
+Result Client::continueRun() { return m_impl->send(Writer(Ids::Continue)); }
+
+Result Client::getHistory(std::uint32_t module, std::uint32_t instance, History& out) {
+    Writer w(Ids::GetHistory);
+    w.u32(module).u32(instance).keyEnd();
+    std::vector<std::uint8_t> answer;
+    Result result = m_impl->request(w, Ids::GetHistoryAnswer, answer);
+    if (!result.ok()) return result;
+    Reader r(answer, w.keyEndOffset());
+    result = Impl::codeAndText(r, "GetHistoryAnswer");
+    if (!result.ok()) return result;
+    const Result malformed = Result::fail(Status::Refused, "malformed GetHistoryAnswer", 255);
+    std::uint32_t count = 0;
+    if (!r.u32(out.gameTime) || !r.u32(out.wallTime) || !r.u32(count)) return malformed;
+    out.records.clear();
+    for (std::uint32_t i = 0; i < count; ++i) {
+        HistoryRecord record;
+        if (!Wire::readRecord(r, record)) return malformed;
+        out.records.push_back(std::move(record));
+    }
+    return result;
+}
+
+Result Client::setWatch(std::uint32_t module, std::uint32_t instance, std::uint32_t variable, bool on) {
+    Writer w(Ids::SetWatches);
+    w.u32(module).u32(instance).u32(variable).boolean(on).keyEnd();
+    std::vector<std::uint8_t> answer;
+    Result result = m_impl->request(w, Ids::SetWatchesAnswer, answer);
+    if (!result.ok()) return result;
+    Reader r(answer, w.keyEndOffset());
+    return Impl::codeAndText(r, "SetWatchesAnswer");
+}
+
+Result Client::call(const std::string& function, const std::vector<std::string>& arguments, CallResult& out) {
+    const FunctionInfo* info = nullptr;
+    ModuleModel model;
+    for (std::uint32_t module : modules())
+        if (m_impl->modelOf(module, model) && (info = model.findFunction(function))) break;
+    if (!info)
+        return Result::fail(Status::Invalid, "no remote function '" + function + "' in the attached modules");
+    if (arguments.size() != info->arguments.size())
+        return Result::fail(Status::Invalid, function + " takes " + std::to_string(info->arguments.size()) +
+                                                 " argument(s), not " + std::to_string(arguments.size()));
+    std::vector<Value> values;
+    for (std::size_t i = 0; i < arguments.size(); ++i) {
+        std::uint8_t tag = 0;
+        Value value;
+        std::string error;
+        if (!tagOfDatatype(info->arguments[i], tag))
+            return Result::fail(Status::Invalid, "argument " + std::to_string(i + 1) + " of " + function +
+                                                     " has datatype " + info->arguments[i] +
+                                                     ", which has no item type");
+        if (!parseValue(tag, arguments[i], value, error))
+            return Result::fail(Status::Invalid, "argument " + std::to_string(i + 1) + " of " + function + ": " +
+                                                     error + " (" + info->arguments[i] + ")");
+        values.push_back(value);
+    }
+    return callTyped(function, values, out);
+}
+
+Result Client::callTyped(const std::string& function, const std::vector<Value>& arguments, CallResult& out) {
+    Writer w(Ids::RPC);
+    w.str(function).keyEnd();
+    for (const Value& value : arguments) w.item(value);
+    std::vector<std::uint8_t> answer;
+    Result result = m_impl->request(w, Ids::RPCAnswer, answer);
+    if (!result.ok()) return result;
+    Reader r(answer, w.keyEndOffset());
+    out.function = function;
+    out.hasValue = !r.atEnd();
+    if (out.hasValue && !r.item(out.value)) return Result::fail(Status::Refused, "malformed RPCAnswer", 255);
+    return result;
+}
+
+Result Client::registerStream(const std::string& name, const std::string& path, std::uint32_t& streamID) {
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (file < 0) return Result::fail(Status::Invalid, errnoText(("cannot open " + path).c_str()));
+    struct stat info = {};
+    if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > 0xFFFFFFFFLL) {
+        ::close(file);
+        return Result::fail(Status::Invalid, path + " is not a regular file of at most 4 GiB");
+    }
+    const std::uint32_t length = static_cast<std::uint32_t>(info.st_size);
+    // Identifiers are shared by every client of the server: start from the process
+    // number, so two clients on one machine rarely pick the same.
+    std::uint32_t id = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        if (m_impl->nextStreamID == 0) m_impl->nextStreamID = (static_cast<std::uint32_t>(getpid()) & 0xFFFFu) << 12;
+        id = ++m_impl->nextStreamID;
+        // Registered before the request, so an ask that follows the answer at once finds it.
+        m_impl->streams[id] = Impl::StreamFile{file, length, name};
+    }
+    Writer w(Ids::NetworkStreamRegister);
+    w.str(name).u32(id).u32(length).keyEnd();
+    std::vector<std::uint8_t> answer;
+    Result result = m_impl->request(w, Ids::NetworkStreamRegisterAnswer, answer);
+    if (result.ok()) {
+        Reader r(answer, w.keyEndOffset());
+        result = Impl::codeAndText(r, "NetworkStreamRegisterAnswer");
+    }
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    if (!result.ok()) {
+        auto it = m_impl->streams.find(id);
+        if (it != m_impl->streams.end()) {
+            ::close(it->second.fd);
+            m_impl->streams.erase(it);
+        }
+        return result;
+    }
+    streamID = id;
+    return result;
+}
+
+Result Client::deregisterStream(std::uint32_t streamID) {
+    Writer w(Ids::NetworkStreamDeregister);
+    w.u32(streamID).keyEnd();
+    std::vector<std::uint8_t> answer;
+    Result result = m_impl->request(w, Ids::NetworkStreamDeregisterAnswer, answer);
+    if (result.ok()) {
+        Reader r(answer, w.keyEndOffset());
+        result = Impl::codeAndText(r, "NetworkStreamDeregisterAnswer");
+    }
+    if (result.ok()) {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        auto it = m_impl->streams.find(streamID);
+        if (it != m_impl->streams.end()) {
+            ::close(it->second.fd);
+            m_impl->streams.erase(it);
+        }
+    }
+    return result;
+}
+
+bool Client::nextEvent(Event& out, int timeoutMs) {
+    std::unique_lock<std::mutex> lock(m_impl->mutex);
+    if (!m_impl->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0),
+                                  [&] { return !m_impl->events.empty(); }))
+        return false;
+    out = std::move(m_impl->events.front());
+    m_impl->events.pop_front();
+    return true;
+}
+
+void Client::setEventCallback(std::function<void(const Event&)> callback) {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    m_impl->callback = std::move(callback);
+}
+
+}  // namespace NuraClient
