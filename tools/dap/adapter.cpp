@@ -31,8 +31,8 @@ void Adapter::readLoop() {
             std::fprintf(stderr, "nura dap: message ignored: %s\n", error.c_str());
         } else {
             if (result == Channel::ReadResult::BadFrame) std::fprintf(stderr, "nura dap: %s\n", error.c_str());
+            // The editor is gone without a disconnect: run() then lets the game go.
             post([this, result] {
-                onInputEnd();
                 if (result == Channel::ReadResult::BadFrame) m_status = 1;
                 m_stop = true;
             });

@@ -8,6 +8,8 @@
 // answer and event leaves in the order its cause arrived.
 #include "channel.h"
 
+#include <client/client.h>
+
 #include <nlohmann/json.hpp>
 
 #include <condition_variable>
@@ -65,10 +67,43 @@ private:
     void onStepIn(const json& request, const json& arguments);
     void onPause(const json& request, const json& arguments);
 
-    // The editor's input ended without a disconnect (the editor was closed or killed).
-    void onInputEnd();
-    // Detaches from the module and closes the game connection, leaving the game running.
+    // Detaches from the module and closes the game connection, leaving the game running
+    // (breakpoints this session set are cleared, a held thread is let go).
     void closeGame();
+    // A server message, on the adapter's thread.
+    void onGameEvent(const NuraClient::Event& event);
+    // The session cannot go on (connection lost, module gone): tells the editor once.
+    void terminate(const std::string& why);
+
+    struct FunctionBreakpoint {
+        long long dapID = 0;
+        std::string name;
+        std::string condition;
+    };
+    // Applies the editor's whole set of function breakpoints; one answer per entry.
+    std::vector<json> applyBreakpoints(const std::vector<FunctionBreakpoint>& wanted);
+    // Whether a request needs an attached session; answers the request when not.
+    bool requireAttached(const json& request);
+    bool requireStopped(const json& request);
+    // The instance a thread stands for; null for an unknown thread.
+    const NuraClient::InstanceInfo* instanceOfThread(long long thread);
+    static long long threadOf(std::uint32_t instance) { return static_cast<long long>(instance) + 1; }
+    // Forgets the stop: variable references of the editor become invalid.
+    void resumed();
+
+    // Variable references handed to the editor while the game is stopped.
+    struct Handle {
+        enum class Kind { Variables, Record, History, Elements } kind;
+        explicit Handle(Kind k) : kind(k) {}
+        std::uint32_t instance = NuraClient::NoID;
+        NuraClient::HistoryRecord record;    // Record
+        std::uint32_t variable = NuraClient::NoID;  // Elements
+        NuraClient::Value value;             // Elements
+    };
+    long long addHandle(Handle handle);
+    json variableEntry(const std::string& name, std::uint32_t instance, const NuraClient::VariableInfo* info,
+                       const NuraClient::Value& value);
+    json recordVariables(const NuraClient::HistoryRecord& record, std::uint32_t instance);
 
     Channel& m_channel;
     std::mutex m_seqMutex;
@@ -82,6 +117,21 @@ private:
     bool m_stop = false;
     int m_status = 0;
     bool m_initialized = false;
+
+    std::unique_ptr<NuraClient::Client> m_client;
+    std::uint32_t m_module = NuraClient::NoID;
+    NuraClient::ModuleModel m_model;
+    bool m_attached = false;
+    bool m_terminated = false;
+    long long m_nextBreakpointID = 1;
+    std::vector<FunctionBreakpoint> m_pending;  // set before the attach
+    bool m_havePending = false;
+    std::map<std::uint32_t, FunctionBreakpoint> m_active;  // server breakpoint -> what the editor set
+    bool m_stopped = false;
+    std::uint32_t m_stoppedInstance = NuraClient::NoID;
+    NuraClient::HistoryRecord m_hit;
+    std::string m_nextReason = "breakpoint";  // why the next BreakpointHit stops
+    std::vector<Handle> m_handles;
 };
 
 }  // namespace nuradap
