@@ -13,6 +13,8 @@ if [ "$group" = test ]; then
     clang libgtest-dev libgmock-dev libbenchmark-dev redis-server libmimalloc-dev
     libssl-dev libxml2-dev libexpat1-dev libpugixml-dev libtinyxml2-dev libmuparser-dev libcoin-dev
   )
+  # nura dap's tests and the VS Code extension package; a Node from elsewhere is kept as it is.
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
 elif [ "$group" != build ]; then
   echo "usage: setup.sh [build|test]" >&2
   exit 2

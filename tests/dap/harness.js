@@ -26,8 +26,11 @@ function startSim(extra = []) {
       output: () => out,
       exited: new Promise((done) => child.on('exit', (code, signal) => done({ code, signal }))),
       // The exit status within `ms`, or null when it still runs.
-      waitExit(ms = WAIT_MS) {
-        return Promise.race([this.exited, new Promise((done) => setTimeout(() => done(null), ms))]);
+      async waitExit(ms = WAIT_MS) {
+        let timer;
+        const result = await Promise.race([this.exited, new Promise((done) => { timer = setTimeout(() => done(null), ms); })]);
+        clearTimeout(timer);
+        return result;
       },
       kill(signal = 'SIGKILL') {
         if (child.exitCode === null && child.signalCode === null) child.kill(signal);
@@ -56,6 +59,10 @@ class Editor {
 
   async start(port) {
     await this.dc.start(port);
+    // A request to an adapter that has gone is never answered: stop() must know.
+    this.gone = false;
+    if (this.dc._adapterProcess) this.dc._adapterProcess.on('exit', () => { this.gone = true; });
+    if (this.dc._socket) this.dc._socket.on('close', () => { this.gone = true; });
     for (const name of ['initialized', 'stopped', 'thread', 'output', 'terminated', 'breakpoint']) {
       this.dc.on(name, (event) => {
         this.events.push(event);
@@ -98,8 +105,22 @@ class Editor {
     return this.dc._adapterProcess;
   }
 
+  // The disconnect request; the adapter then ends.
+  async disconnect() {
+    const response = await this.dc.disconnectRequest({});
+    this.gone = true;
+    return response;
+  }
+
+  // Disconnects (when the adapter is still there) and ends the adapter.
   async stop() {
-    await this.dc.stop();
+    if (!this.gone) {
+      let timer;
+      await Promise.race([this.dc.disconnectRequest({}).catch(() => {}),
+                          new Promise((resolve) => { timer = setTimeout(resolve, WAIT_MS); })]);
+      clearTimeout(timer);
+    }
+    this.dc.stopAdapter();
   }
 }
 

@@ -171,7 +171,7 @@ describe('a debugging session', () => {
   });
 
   it('detaches on disconnect and leaves the game running for the next debugger', async () => {
-    await dc.disconnectRequest({});
+    await editor.disconnect();
     const second = new Editor();
     await second.start();
     try {
