@@ -17,6 +17,12 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
 bash "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DNURA_SANITIZE=address,undefined \
   -DNURA_TOOLS=OFF "${strict[@]}"
 (cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j 2)
+# nura dap and nura sim as processes under the sanitizers: an editor that disconnects or dies
+# while the game is held leaves a game that runs on and exits cleanly, leaking nothing.
+echo "== nura dap against nura sim under AddressSanitizer =="
+cmake -S "$root" -B "$root/build/asan" -DNURA_TOOLS=ON >/dev/null
+cmake --build "$root/build/asan" -j "$(nproc)" --target nura
+(cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -R '^dap/adapter$')
 
 # The suites whose code runs on several threads at once.
 tsan_suites=(threading memory platform network debugger)

@@ -120,6 +120,29 @@ describe('ending a session while a breakpoint holds the game', () => {
 });
 
 describe('the game going away', () => {
+  it('tells the first debugger when a second one takes the module over', async () => {
+    const sim = await startSim();
+    const first = new Editor();
+    const second = new Editor();
+    await first.start();
+    await second.start();
+    try {
+      await first.attach(sim, { name: 'desk1', user: 'ann' });
+      // Without force the server refuses, with its text.
+      assert.match(await refusal(second.attach(sim, { name: 'desk2', user: 'bob' })), /sim/);
+      await second.dc.attachRequest({ address: sim.address, module: 'sim', version: 1, force: true,
+                                      name: 'desk2', user: 'bob' });
+      const output = await first.next('output', (e) => /taken over/.test(e.body.output));
+      assert.match(output.body.output, /module sim was taken over by desk2 \(user bob\)/);
+      await first.next('terminated');
+      assert.strictEqual((await second.dc.threadsRequest()).body.threads.length, 4);
+    } finally {
+      await first.stop();
+      await second.stop();
+      sim.kill();
+    }
+  });
+
   it('says so and ends the session with terminated', async () => {
     const sim = await startSim();
     const editor = new Editor();
