@@ -109,6 +109,18 @@ describe('ending a session while a breakpoint holds the game', () => {
     assert.deepStrictEqual(await adapterExit, { code: 0, signal: null });
   });
 
+  it('SIGTERM to the adapter detaches it first', async () => {
+    const sim = await startSim(FRAMES);
+    const editor = await holdGame(sim);
+    const adapter = editor.process;
+    const adapterExit = new Promise((done) => adapter.on('exit', (code, signal) => done({ code, signal })));
+    adapter.kill('SIGTERM');
+    assert.deepStrictEqual(await adapterExit, { code: 0, signal: null });
+    const exit = await sim.waitExit(3 * WAIT_MS);
+    sim.kill();
+    assert.deepStrictEqual(exit, { code: 0, signal: null });
+  });
+
   it('a killed adapter leaves the game running too', async () => {
     const sim = await startSim(FRAMES);
     const editor = await holdGame(sim);

@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -19,6 +20,13 @@
 using namespace NURA::Common;
 
 namespace {
+
+// SIGINT and SIGTERM end the session as the end of the editor's input does: the adapter
+// detaches and lets a held game thread go before it exits.
+std::atomic<nuradap::Channel*> g_channel{nullptr};
+void onSignal(int) {
+    if (nuradap::Channel* channel = g_channel.load()) channel->interrupt();
+}
 
 // Reads A.B.C.D:PORT; only loopback addresses, since whoever connects controls the game.
 bool parseLoopback(const std::string& text, sockaddr_in& out, std::string& error) {
@@ -97,7 +105,16 @@ int runDap(const nuratool::Args& args) {
     {
         nuradap::Channel channel(in, out);
         nuradap::Adapter adapter(channel);
+        g_channel = &channel;
+        struct sigaction action = {};
+        action.sa_handler = onSignal;
+        sigemptyset(&action.sa_mask);
+        sigaction(SIGINT, &action, nullptr);
+        sigaction(SIGTERM, &action, nullptr);
         status = adapter.run();
+        signal(SIGINT, SIG_DFL);
+        signal(SIGTERM, SIG_DFL);
+        g_channel = nullptr;
     }
     Reflection::ReflectionInterface::close();
     Interface::closeLibrary();
