@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# The main job: installs what is missing, builds the release tree and runs `nura demo`.
+# The main job: installs what is missing, builds the release tree and runs `nura demo`, whose last
+# step starts `nura sim` on a free loopback port and runs a `nura dbg` session against it (every wait
+# in it is bounded, so the step ends within seconds).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/setup.sh" build

@@ -1,13 +1,13 @@
 #!/usr/bin/env bash
 # setup.sh [build|test]: installs the Debian packages a job needs; packages already present
 # are left alone, so a second run costs nothing.
-#   build  what building and running the library and `nura` need (the main job)
+#   build  what building and running the library and `nura` need (the main job; nlohmann-json for
+#          the JSON output of `nura dbg`)
 #   test   build's packages plus the test frameworks, the reference libraries the tests and
 #          benchmarks compare with, clang for the fuzzers and the servers the benchmarks start
 set -euo pipefail
 group=${1:-test}
-packages=(cmake ninja-build g++ pkg-config)
-packages+=(nlohmann-json3-dev)  # nura dap
+packages=(cmake ninja-build g++ pkg-config nlohmann-json3-dev)
 if [ "$group" = test ]; then
   packages+=(
     clang libgtest-dev libgmock-dev libbenchmark-dev redis-server libmimalloc-dev

@@ -132,6 +132,13 @@ bool DescribeMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
         builder.write(static_cast<unsigned int>(serverFunctions.size() + moduleFunctions.size()));
         writeFunctions(builder, m_server->getFunctionRegistrar(), serverFunctions);
         writeFunctions(builder, module->getFunctionRegistrar(), moduleFunctions);
+        // Last, so that a reader that stops after the functions reads what it did
+        // before: the group each type belongs to, for a client that shows the tree.
+        builder.write(static_cast<unsigned int>(types.size()));
+        for (ObjectType* type : types) {
+            builder.write(type->getID());
+            builder.write(type->getGroup()->getID());
+        }
     }
     return answer(clientID, std::move(payload));
 }

@@ -10,6 +10,7 @@
 #include <nura/common/threading/spinlock.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 
@@ -42,7 +43,13 @@ std::uint64_t NetworkStream::getPosition() const {
     return m_position;
 }
 
-std::uint64_t NetworkStream::read(void* dst, std::uint64_t count) {
+std::uint64_t NetworkStream::read(void* dst, std::uint64_t count) { return readFor(dst, count, -1); }
+
+std::uint64_t NetworkStream::readWithin(void* dst, std::uint64_t count, unsigned int timeoutMs) {
+    return readFor(dst, count, timeoutMs);
+}
+
+std::uint64_t NetworkStream::readFor(void* dst, std::uint64_t count, long long timeoutMs) {
     if (!dst || count == 0) return 0;
     // Waiting while holding the server lock would stop the server thread from ever
     // handing over the answer (the server thread itself holds it in every handler).
@@ -71,7 +78,13 @@ std::uint64_t NetworkStream::read(void* dst, std::uint64_t count) {
     bool freeNow;
     {
         std::unique_lock<std::mutex> lock(m_lock);
-        m_done.wait(lock, [this] { return !m_reading; });
+        if (timeoutMs < 0) {
+            m_done.wait(lock, [this] { return !m_reading; });
+        } else if (!m_done.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return !m_reading; })) {
+            // Given up: the buffer is the caller's again, so a late answer must not
+            // reach it (deliver finds no read waiting and ignores it).
+            finishReadLocked();
+        }
         arrived = m_arrived;
         --m_inside;
         freeNow = m_released && m_inside == 0;
@@ -165,6 +178,22 @@ void NetworkStream::release(NetworkStream* stream) {
         stream->closeLocked();
         stream->m_released = true;
         freeNow = stream->m_inside == 0;
+    }
+    if (freeNow) delete stream;
+}
+
+void NetworkStream::pin() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    ++m_inside;
+}
+
+void NetworkStream::unpin(NetworkStream* stream) {
+    if (!stream) return;
+    bool freeNow;
+    {
+        std::lock_guard<std::mutex> lock(stream->m_lock);
+        --stream->m_inside;
+        freeNow = stream->m_released && stream->m_inside == 0;
     }
     if (freeNow) delete stream;
 }

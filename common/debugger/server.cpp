@@ -23,6 +23,7 @@
 #include <nura/common/reflection/reflectioninterface.h>
 #include <nura/common/threading/spinlock.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace NURA { namespace Common { namespace Debugger {
@@ -398,6 +399,34 @@ bool Server::getNetworkStream(NetworkStream*& out, std::uint32_t streamID) const
     if (it == m_networkStreams.end()) return false;
     out = it->second;
     return true;
+}
+
+Container::Vector<std::uint32_t> Server::getNetworkStreamIDs(const BasicString<char>& name) const {
+    Lock lock(m_serverMutex);
+    Container::Vector<std::uint32_t> ids;
+    for (const auto& stream : m_networkStreams)
+        if (stream.second->getName() == name) ids.push_back(stream.first);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+std::uint64_t Server::readNetworkStream(std::uint32_t streamID, std::uint64_t position, void* dst, std::uint64_t count,
+                                        unsigned int timeoutMs) {
+    if (m_serverMutex.isOwnedByCurrentThread()) return 0;
+    NetworkStream* stream = nullptr;
+    {
+        Lock lock(m_serverMutex);
+        auto it = m_networkStreams.find(streamID);
+        if (it == m_networkStreams.end()) return 0;
+        stream = it->second;
+        stream->pin();
+    }
+    std::uint64_t n = 0;
+    if (position <= 0xFFFFFFFFu &&
+        stream->seek(static_cast<std::int64_t>(position), IO::Stream::SORIGIN_BEGIN) == position)
+        n = stream->readWithin(dst, count, timeoutMs);
+    NetworkStream::unpin(stream);
+    return n;
 }
 
 namespace {

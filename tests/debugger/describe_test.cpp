@@ -7,6 +7,7 @@
 #include <nura/common/reflection/functionregistrar.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace debuggertest;
@@ -44,6 +45,7 @@ struct Description {
     std::string text;
     std::vector<Type> types;
     std::vector<Function> functions;
+    std::vector<std::pair<unsigned int, unsigned int>> placement;  // type, group
 };
 
 Bytes describe(unsigned int moduleID) {
@@ -113,6 +115,13 @@ bool readDescription(WireClient& client, Description& d) {
         ok = ok && r.read(n) && n < 20;
         for (unsigned int a = 0; ok && a < n; ++a) fn.arguments.push_back(text(r, ok));
         d.functions.push_back(fn);
+    }
+    unsigned int placed = 0;
+    ok = ok && r.read(placed) && placed < 100;
+    for (unsigned int i = 0; ok && i < placed; ++i) {
+        unsigned int type = 0, group = 0;
+        ok = r.read(type) && r.read(group);
+        d.placement.emplace_back(type, group);
     }
     return ok && r.isFinished();
 }
@@ -193,6 +202,10 @@ TEST_F(DescribeTest, AnAttachedClientLearnsEveryDeclarationWithItsIdentifiers) {
     Dbg::BreakpointInstance* hit = nullptr;
     ASSERT_TRUE(agent->getBreakpoint(hit, "hit"));
     EXPECT_EQ(t.breakpoints[1].id, hit->getID());
+
+    // After the functions, each type's group, so a client can show the tree.
+    const unsigned int world = agent->getGroup()->getID();
+    EXPECT_EQ(d.placement, (std::vector<std::pair<unsigned int, unsigned int>>{{d.types[0].id, world}, {t.id, world}}));
 
     ASSERT_EQ(d.functions.size(), 2u);
     EXPECT_EQ(d.functions[0].scope, "server");

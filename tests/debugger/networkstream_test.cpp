@@ -6,6 +6,7 @@
 #include <nura/common/debugger/networkstream.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <vector>
 
@@ -331,4 +332,42 @@ TEST_F(NetworkStreamTest, CloseReleasesTheReaderAndLaterReadsGetNothing) {
     EXPECT_EQ(stream->read(buffer, 4), 0u);
     Bytes extra;
     EXPECT_EQ(client.receiveFrame(extra, 100), WireClient::Receive::Timeout);
+}
+
+TEST_F(NetworkStreamTest, AHostReadByIdentifierGivesUpAfterItsTimeAndOutlivesADeregistration) {
+    WireClient client;
+    ASSERT_NE(registerLevel(client, 100), nullptr);
+    EXPECT_EQ(server->getNetworkStreamIDs("level"), (NURA::Common::Container::Vector<std::uint32_t>{LevelID}));
+    EXPECT_TRUE(server->getNetworkStreamIDs("script").empty());
+    unsigned char buffer[8] = {};
+    EXPECT_EQ(server->readNetworkStream(99, 0, buffer, 8, 1000), 0u);
+
+    // A client that does not answer: the read ends after its time with nothing,
+    // and the late answer reaches no buffer.
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(server->readNetworkStream(LevelID, 10, buffer, 8, 100), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    AskData ask = readAskData(client);
+    ASSERT_TRUE(ask.complete);
+    EXPECT_EQ(ask.position, 10u);
+    ASSERT_TRUE(client.sendFrame(streamAnswer(LevelID, fileBytes(10, 8))));
+
+    // The client deregisters while the read waits for the rest: the read ends
+    // with what arrived, and the stream is freed only after it (a leak or a use
+    // after the free fails the test under the sanitizers).
+    auto reader = std::async(std::launch::async, [&] {
+        std::vector<unsigned char> data(8);
+        data.resize(static_cast<std::size_t>(server->readNetworkStream(LevelID, 20, data.data(), 8, 10000)));
+        return data;
+    });
+    ask = readAskData(client);
+    ASSERT_TRUE(ask.complete);
+    EXPECT_EQ(ask.position, 20u);
+    ASSERT_TRUE(client.sendFrame(streamAnswer(LevelID, fileBytes(20, 3))));
+    ask = readAskData(client);
+    ASSERT_TRUE(ask.complete);
+    EXPECT_EQ(ask.position, 23u);
+    ASSERT_TRUE(client.sendFrame(streamDeregister(LevelID)));
+    EXPECT_EQ(reader.get(), fileBytes(20, 3));
+    EXPECT_TRUE(server->getNetworkStreamIDs("level").empty());
 }

@@ -1,5 +1,7 @@
-# The end-to-end tests run the nura tool as a child process.
+# The end-to-end tests run the nura tool as a child process and read its JSON answers.
 if(TARGET nura)
   target_compile_definitions(${target} PRIVATE NURA_TOOL_PATH="$<TARGET_FILE:nura>")
   add_dependencies(${target} nura)
+  find_package(nlohmann_json 3 REQUIRED)
+  target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json)
 endif()

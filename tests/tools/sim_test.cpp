@@ -3,6 +3,7 @@
 // that client vanishes, and SIGTERM ends the game cleanly while a thread is held.
 #include "support/library_fixture.h"
 #include "support/wire_client.h"
+#include "tool_process.h"
 
 #include <nura/common/debugger/messageids.h>
 #include <nura/common/network/message/messagebuilder.h>
@@ -10,92 +11,20 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <functional>
 #include <string>
-#include <thread>
-
-extern char** environ;
 
 namespace Dbg = NURA::Common::Debugger;
 using NURA::Common::BasicString;
 using NURA::Common::Network::Message::MessageBuilder;
 using nuratest::Bytes;
 using nuratest::WireClient;
+using toolstest::SimProcess;
 
 namespace {
 
 #ifdef NURA_TOOL_PATH
-// `nura sim` as a child whose first output line names its port.
-class SimProcess {
-public:
-    explicit SimProcess(const std::vector<std::string>& extra) {
-        int fds[2];
-        if (pipe(fds) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        std::vector<std::string> args = {NURA_TOOL_PATH, "sim", "--listen", "127.0.0.1:0"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        if (posix_spawn(&m_pid, NURA_TOOL_PATH, &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        m_out = fds[0];
-        readPort();
-    }
-    ~SimProcess() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        if (m_out >= 0) close(m_out);
-    }
-    unsigned short port() const { return m_port; }
-    std::string firstLine() const { return m_line; }
-    // The exit status within `seconds`, -1 when the process has not ended.
-    int waitExit(int seconds) {
-        for (int i = 0; i < seconds * 100 && m_pid > 0; ++i) {
-            int status = 0;
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-    void signal(int number) {
-        if (m_pid > 0) kill(m_pid, number);
-    }
-
-private:
-    void readPort() {
-        for (int i = 0; i < 200 && m_line.find('\n') == std::string::npos; ++i) {
-            pollfd p = {m_out, POLLIN, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
-            char c;
-            if (read(m_out, &c, 1) != 1) break;
-            m_line += c;
-        }
-        const std::size_t colon = m_line.rfind(':');
-        if (colon != std::string::npos) m_port = static_cast<unsigned short>(std::atoi(m_line.c_str() + colon + 1));
-    }
-    pid_t m_pid = -1;
-    int m_out = -1;
-    unsigned short m_port = 0;
-    std::string m_line;
-};
-
 Bytes message(unsigned int id, const std::function<void(MessageBuilder&)>& fill) {
     return nuratest::buildPayload([&](MessageBuilder& b) {
         b.write(id);

@@ -119,10 +119,10 @@ struct Client::Impl {
             pollfd p = {s, POLLOUT, 0};
             int soError = 0;
             socklen_t length = sizeof(soError);
-            if (poll(&p, 1, remainingMs(deadline)) != 1 || getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &length) != 0 ||
-                soError != 0) {
-                error = "cannot connect to " + address + (soError ? std::string(": ") + std::strerror(soError)
-                                                                   : std::string(": timed out"));
+            if (poll(&p, 1, remainingMs(deadline)) != 1 ||
+                getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &length) != 0 || soError != 0) {
+                error = "cannot connect to " + address +
+                        (soError ? std::string(": ") + std::strerror(soError) : std::string(": timed out"));
                 ::close(s);
                 continue;
             }
@@ -230,7 +230,8 @@ struct Client::Impl {
                     break;
                 }
                 if (buffer.size() - at - 4 < length) break;
-                if (length > 0) dispatch(std::vector<std::uint8_t>(buffer.begin() + at + 4, buffer.begin() + at + 4 + length));
+                if (length > 0)
+                    dispatch(std::vector<std::uint8_t>(buffer.begin() + at + 4, buffer.begin() + at + 4 + length));
                 at += 4 + length;
             }
             if (bad) break;
@@ -770,8 +771,7 @@ Result Client::call(const std::string& function, const std::vector<std::string>&
     ModuleModel model;
     for (std::uint32_t module : modules())
         if (m_impl->modelOf(module, model) && (info = model.findFunction(function))) break;
-    if (!info)
-        return Result::fail(Status::Invalid, "no remote function '" + function + "' in the attached modules");
+    if (!info) return Result::fail(Status::Invalid, "no remote function '" + function + "' in the attached modules");
     if (arguments.size() != info->arguments.size())
         return Result::fail(Status::Invalid, function + " takes " + std::to_string(info->arguments.size()) +
                                                  " argument(s), not " + std::to_string(arguments.size()));
@@ -816,33 +816,37 @@ Result Client::registerStream(const std::string& name, const std::string& path, 
     }
     const std::uint32_t length = static_cast<std::uint32_t>(info.st_size);
     // Identifiers are shared by every client of the server: start from the process
-    // number, so two clients on one machine rarely pick the same.
-    std::uint32_t id = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_impl->mutex);
-        if (m_impl->nextStreamID == 0) m_impl->nextStreamID = (static_cast<std::uint32_t>(getpid()) & 0xFFFFu) << 12;
-        id = ++m_impl->nextStreamID;
-        // Registered before the request, so an ask that follows the answer at once finds it.
-        m_impl->streams[id] = Impl::StreamFile{file, length, name};
-    }
-    Writer w(Ids::NetworkStreamRegister);
-    w.str(name).u32(id).u32(length).keyEnd();
-    std::vector<std::uint8_t> answer;
-    Result result = m_impl->request(w, Ids::NetworkStreamRegisterAnswer, answer);
-    if (result.ok()) {
-        Reader r(answer, w.keyEndOffset());
-        result = Impl::codeAndText(r, "NetworkStreamRegisterAnswer");
-    }
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
-    if (!result.ok()) {
-        auto it = m_impl->streams.find(id);
-        if (it != m_impl->streams.end()) {
-            ::close(it->second.fd);
-            m_impl->streams.erase(it);
+    // number, so two clients on one machine rarely pick the same, and try the next
+    // few when the server says one is taken (answer code 1).
+    Result result;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::uint32_t id = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_impl->mutex);
+            if (m_impl->nextStreamID == 0)
+                m_impl->nextStreamID = (static_cast<std::uint32_t>(getpid()) & 0xFFFFu) << 12;
+            id = ++m_impl->nextStreamID;
+            // Entered before the request, so an ask that follows the answer at once finds it.
+            m_impl->streams[id] = Impl::StreamFile{file, length, name};
         }
-        return result;
+        Writer w(Ids::NetworkStreamRegister);
+        w.str(name).u32(id).u32(length).keyEnd();
+        std::vector<std::uint8_t> answer;
+        result = m_impl->request(w, Ids::NetworkStreamRegisterAnswer, answer);
+        if (result.ok()) {
+            Reader r(answer, w.keyEndOffset());
+            result = Impl::codeAndText(r, "NetworkStreamRegisterAnswer");
+        }
+        if (result.ok()) {
+            streamID = id;
+            return result;
+        }
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        // A disconnect meanwhile has closed the file already.
+        if (!m_impl->streams.erase(id)) return result;
+        if (result.status != Status::Refused || result.code != 1) break;
     }
-    streamID = id;
+    ::close(file);
     return result;
 }
 

@@ -107,9 +107,9 @@ struct VariableInfo {
 
 struct BreakpointInfo {
     std::uint32_t id = NoID;
-    std::string name;              // "think"
-    std::uint32_t type = NoID;     // breakpoint type identifier
-    std::string typeName;          // "Think" (from the attach answer)
+    std::string name;           // "think"
+    std::uint32_t type = NoID;  // breakpoint type identifier
+    std::string typeName;       // "Think" (from the attach answer)
     std::uint32_t objectType = NoID;
     std::vector<std::uint32_t> stored;  // variables a passage records, in record order
 };

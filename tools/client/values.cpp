@@ -303,8 +303,8 @@ bool encodeNumber(Kind kind, unsigned size, const std::string& token, std::vecto
     }
     case Kind::Unsigned: {
         const unsigned long long v = std::strtoull(token.c_str(), &end, 0);
-        const unsigned long long hi = size == 8 ? std::numeric_limits<unsigned long long>::max()
-                                                : (1ULL << (8 * size)) - 1;
+        const unsigned long long hi =
+            size == 8 ? std::numeric_limits<unsigned long long>::max() : (1ULL << (8 * size)) - 1;
         if (token[0] == '-' || *end || errno == ERANGE || v > hi) {
             error = "'" + token + "' is not an unsigned integer of " + std::to_string(8 * size) + " bits";
             return false;
@@ -313,13 +313,14 @@ bool encodeNumber(Kind kind, unsigned size, const std::string& token, std::vecto
         return true;
     }
     case Kind::Float: {
-        const double v = std::strtod(token.c_str(), &end);
+        // strtof for floats: going through a double could round twice.
+        const double v = size == 4 ? 0.0 : std::strtod(token.c_str(), &end);
+        const float f = size == 4 ? std::strtof(token.c_str(), &end) : 0.0f;
         if (*end) {
             error = "'" + token + "' is not a number";
             return false;
         }
         if (size == 4) {
-            const float f = static_cast<float>(v);
             std::uint32_t bits;
             std::memcpy(&bits, &f, 4);
             putBig(out, bits, 4);
@@ -371,8 +372,7 @@ bool utf16Units(const std::string& text, std::vector<std::uint16_t>& units) {
 
 // One element of `info` at the cursor. A bare string (allowed alone, not in an
 // array) runs to the end of the text.
-bool encodeElement(const TagInfo& info, Cursor& cur, bool alone, std::vector<std::uint8_t>& out,
-                   std::string& error) {
+bool encodeElement(const TagInfo& info, Cursor& cur, bool alone, std::vector<std::uint8_t>& out, std::string& error) {
     cur.skipBlanks();
     switch (info.kind) {
     case Kind::BString:

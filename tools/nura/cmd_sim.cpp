@@ -3,6 +3,7 @@
 // fixed so that clients and tests can rely on names and order.
 #include "command.h"
 
+#include <nura/common/crypto/md5builder.h>
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/objectmodel.h>
 #include <nura/common/debugger/server.h>
@@ -16,6 +17,7 @@
 #include <nura/common/reflection/reflectioninterface.h>
 #include <nura/common/threading/spinlock.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -24,6 +26,7 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +144,37 @@ bool buildModel(Sim& sim, unsigned int agents) {
     return true;
 }
 
+// A client lends the game a script by registering a network stream called
+// "script": the game thread reads each such stream whole once, at the frame after
+// it appeared, and reports its size and digest.
+constexpr unsigned int ScriptReadTimeoutMs = 2000;
+constexpr std::uint64_t MaxScriptBytes = 16u * 1024 * 1024;
+
+void readScripts(std::set<std::uint32_t>& seen) {
+    Dbg::Server* server = Dbg::Server::getInstance();
+    const Container::Vector<std::uint32_t> ids = server->getNetworkStreamIDs("script");
+    // Identifiers of streams that are gone may come back for another script.
+    for (auto it = seen.begin(); it != seen.end();)
+        it = std::find(ids.begin(), ids.end(), *it) == ids.end() ? seen.erase(it) : std::next(it);
+    for (std::uint32_t id : ids) {
+        if (!seen.insert(id).second) continue;
+        std::uint64_t total = 0;
+        Crypto::MD5Builder md5(Library::getTempAlloc());
+        unsigned char buffer[4096];
+        // Until a short read: the end of the stream, a client that stopped
+        // answering, or one that went.
+        while (total < MaxScriptBytes) {
+            const std::uint64_t n = server->readNetworkStream(id, total, buffer, sizeof(buffer), ScriptReadTimeoutMs);
+            md5.add(buffer, static_cast<unsigned int>(n));
+            total += n;
+            if (n < sizeof(buffer)) break;
+        }
+        std::printf("script: %llu bytes, md5 %s\n", static_cast<unsigned long long>(total),
+                    md5.computeSum().toHexString().c_str());
+        std::fflush(stdout);
+    }
+}
+
 // One frame of the game rules for every agent.
 void frame(Sim& sim, unsigned int gameTime, const std::atomic<bool>& stop) {
     Dbg::Server::getInstance()->setGameTime(gameTime);
@@ -250,8 +284,10 @@ int runSim(const nuratool::Args& args) {
             std::atomic<bool> stop{false}, done{false};
             std::thread game([&] {
                 unsigned int gameTime = 0;
+                std::set<std::uint32_t> scripts;
                 for (unsigned long n = 0; (frames == 0 || n < frames) && !stop.load(); ++n) {
                     gameTime += static_cast<unsigned int>(frameMs);
+                    readScripts(scripts);
                     frame(sim, gameTime, stop);
                     std::this_thread::sleep_for(std::chrono::milliseconds(frameMs));
                 }

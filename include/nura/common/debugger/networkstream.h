@@ -46,6 +46,10 @@ public:
     // Blocks until `count` bytes arrived or the stream is closed or freed; returns
     // the bytes that arrived. Counts above 4 GiB - 1 are cut to that.
     std::uint64_t read(void* dst, std::uint64_t count) override;
+    // The same read, given up after `timeoutMs` with the bytes that arrived by
+    // then (a late answer of the client is ignored). A host thread uses it so that
+    // a client that never answers cannot hold it for ever.
+    std::uint64_t readWithin(void* dst, std::uint64_t count, unsigned int timeoutMs);
     // Read-only: does nothing.
     void write(const void*, std::uint64_t) override {}
     // Origins 1 (current), 2 (end) and 3 (begin). Returns the new position; an
@@ -66,6 +70,11 @@ public:
     bool deliver(const unsigned char* data, std::uint64_t size);
     // Closes the stream and frees it once no reader is inside (server lock held).
     static void release(NetworkStream* stream);
+    // Keeps the object alive for a host thread that found it under the server
+    // lock and will read it after letting the lock go; unpin frees it when the
+    // server released it meanwhile.
+    void pin();
+    static void unpin(NetworkStream* stream);
 
 private:
     ~NetworkStream() override;
@@ -74,6 +83,8 @@ private:
     bool askForData();
     void closeLocked();
     void finishReadLocked();
+    // read() and readWithin(); a negative timeout waits as long as it takes.
+    std::uint64_t readFor(void* dst, std::uint64_t count, long long timeoutMs);
 
     Server* m_server;
     std::uint32_t m_streamID;
@@ -89,7 +100,7 @@ private:
     std::uint32_t m_pending = 0;
     std::uint32_t m_arrived = 0;
     bool m_reading = false;
-    // Threads inside read().
+    // Threads inside read() and pins.
     unsigned int m_inside = 0;
     mutable std::mutex m_lock;
     std::condition_variable m_done;

@@ -108,6 +108,16 @@ public:
     // The pointer is valid until the client deregisters the stream, disconnects or
     // the server stops.
     bool getNetworkStream(NetworkStream*& out, std::uint32_t streamID) const;
+    // The identifiers of the registered streams called `name`, lowest first.
+    Container::Vector<std::uint32_t> getNetworkStreamIDs(const BasicString<char>& name) const;
+    // A host thread's read of up to `count` bytes of stream `streamID` from
+    // `position`, given up after `timeoutMs`. Unlike a read through the pointer of
+    // getNetworkStream, the stream cannot be freed between finding and reading it
+    // when its client deregisters it or goes meanwhile (the read then ends with
+    // what arrived). Returns the bytes read; 0 for an unknown stream and on a
+    // thread that holds the server lock.
+    std::uint64_t readNetworkStream(std::uint32_t streamID, std::uint64_t position, void* dst, std::uint64_t count,
+                                    unsigned int timeoutMs);
 
     // The address the server listens at while it runs (the port the system chose
     // when runAsync was given port 0); false when it does not listen.
