@@ -2,7 +2,7 @@
 # setup.sh [build|test]: installs the Debian packages a job needs; packages already present
 # are left alone, so a second run costs nothing.
 #   build  what building and running the library and `nura` need (the main job; nlohmann-json for
-#          the JSON output of `nura dbg`)
+#          the JSON of `nura dbg --json` and of `nura dap`)
 #   test   build's packages plus the test frameworks, the reference libraries the tests and
 #          benchmarks compare with, clang for the fuzzers and the servers the benchmarks start
 set -euo pipefail
