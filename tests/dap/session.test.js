@@ -34,7 +34,13 @@ describe('a debugging session', () => {
   });
 
   it('shows every object instance as a thread', async () => {
+    // Each instance is announced as a thread once.
+    const started = [];
+    for (let i = 0; i < 4; ++i) started.push((await editor.next('thread')).body);
+    assert.ok(started.every((t) => t.reason === 'started'));
     const threads = (await dc.threadsRequest()).body.threads;
+    assert.deepStrictEqual(started.map((t) => t.threadId).sort(), threads.map((t) => t.id).sort());
+    assert.strictEqual(editor.events.filter((e) => e.event === 'thread').length, 0);
     assert.deepStrictEqual(threads.map((t) => t.name), ['agent0', 'agent1', 'agent2', 'agent3']);
     assert.strictEqual(new Set(threads.map((t) => t.id)).size, 4);
     agent2 = threads[2].id;
@@ -131,6 +137,9 @@ describe('a debugging session', () => {
     const test = await dc.evaluateRequest({ expression: 'distance > 3.5 and name == "agent2"', frameId });
     assert.strictEqual(test.body.result, 'true');
     assert.strictEqual(test.body.type, 'Boolean');
+    const twice = await dc.evaluateRequest({ expression: 'distance * 2', frameId });
+    assert.strictEqual(twice.body.type, 'Float');
+    assert.ok(Math.abs(Number(twice.body.result) - 8) < 0.01, twice.body.result);
     const hover = await dc.evaluateRequest({ expression: 'hp', frameId, context: 'hover' });
     assert.strictEqual(hover.body.result, '42');
     assert.match(await refusal(dc.evaluateRequest({ expression: 'hp +', frameId })), /column/);

@@ -101,8 +101,7 @@ void Adapter::onAttach(const json& request, const json& arguments) {
     respond(request);
     sendOutput("attached to " + m_model.name + " version " + std::to_string(m_model.version) + " at " + address +
                " (" + std::to_string(m_model.instances.size()) + " instances)");
-    for (const NuraClient::InstanceInfo& instance : m_model.instances)
-        sendEvent("thread", json{{"reason", "started"}, {"threadId", threadOf(instance.id)}});
+    // The instances the attach announced reach onGameEvent next, each as a `thread` event.
     if (m_havePending) {
         // Breakpoints the editor sent before the attach: now they can be checked.
         const std::vector<json> answers = applyBreakpoints(m_pending);
