@@ -173,8 +173,9 @@ void Adapter::onSetBreakpoints(const json& request, const json& arguments) {
     if (arguments.contains("breakpoints") && arguments["breakpoints"].is_array())
         for (std::size_t i = 0; i < arguments["breakpoints"].size(); ++i)
             breakpoints.push_back(json{{"verified", false},
-                                       {"message", "the game has no source lines: add a function breakpoint "
-                                                   "named Type.breakpoint instead"}});
+                                       {"message",
+                                        "the game has no source lines: add a function breakpoint "
+                                        "named Type.breakpoint instead"}});
     respond(request, json{{"breakpoints", breakpoints}});
 }
 

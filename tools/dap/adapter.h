@@ -96,9 +96,9 @@ private:
         enum class Kind { Variables, Record, History, Elements } kind;
         explicit Handle(Kind k) : kind(k) {}
         std::uint32_t instance = NuraClient::NoID;
-        NuraClient::HistoryRecord record;    // Record
+        NuraClient::HistoryRecord record;           // Record
         std::uint32_t variable = NuraClient::NoID;  // Elements
-        NuraClient::Value value;             // Elements
+        NuraClient::Value value;                    // Elements
     };
     long long addHandle(Handle handle);
     json variableEntry(const std::string& name, std::uint32_t instance, const NuraClient::VariableInfo* info,

@@ -95,8 +95,7 @@ Channel::ReadResult Channel::read(nlohmann::json& message, std::string& error) {
         return ReadResult::BadFrame;
     }
     if (length > MaxBodyBytes) {
-        error = "message of " + std::to_string(length) + " bytes is over the limit of " +
-                std::to_string(MaxBodyBytes);
+        error = "message of " + std::to_string(length) + " bytes is over the limit of " + std::to_string(MaxBodyBytes);
         return ReadResult::BadFrame;
     }
     const std::size_t bodyStart = headerEnd + 4;

@@ -114,7 +114,8 @@ struct Codec<BasicString<C>> {
     }
     static void write(std::vector<std::uint8_t>& out, const BasicString<C>& v) {
         putBig(out, v.size(), 4);
-        for (C c : v) putBig(out, static_cast<std::uint64_t>(c) & (sizeof(C) == 1 ? 0xFFu : 0xFFFFu), sizeof(C) == 1 ? 1 : 2);
+        for (C c : v)
+            putBig(out, static_cast<std::uint64_t>(c) & (sizeof(C) == 1 ? 0xFFu : 0xFFFFu), sizeof(C) == 1 ? 1 : 2);
     }
 };
 
@@ -246,7 +247,8 @@ Evaluation evaluateText(const NuraClient::TypeInfo& type, const std::string& tex
         NuraClient::Value value;
         const NuraClient::Result got = read(variable, value);
         if (!got.ok()) {
-            result.error = "cannot read " + variable.name + ": " + (got.text.empty() ? NuraClient::statusName(got.status) : got.text);
+            result.error = "cannot read " + variable.name + ": " +
+                           (got.text.empty() ? NuraClient::statusName(got.status) : got.text);
             return result;
         }
         void* storage = store.make(*datatype);

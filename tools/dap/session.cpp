@@ -99,8 +99,8 @@ void Adapter::onAttach(const json& request, const json& arguments) {
     m_module = moduleID;
     m_attached = true;
     respond(request);
-    sendOutput("attached to " + m_model.name + " version " + std::to_string(m_model.version) + " at " + address +
-               " (" + std::to_string(m_model.instances.size()) + " instances)");
+    sendOutput("attached to " + m_model.name + " version " + std::to_string(m_model.version) + " at " + address + " (" +
+               std::to_string(m_model.instances.size()) + " instances)");
     // The instances the attach announced reach onGameEvent next, each as a `thread` event.
     if (m_havePending) {
         // Breakpoints the editor sent before the attach: now they can be checked.
@@ -239,8 +239,8 @@ void Adapter::onSetFunctionBreakpoints(const json& request, const json& argument
         m_pending = wanted;
         m_havePending = true;
         for (const FunctionBreakpoint& breakpoint : wanted)
-            answers.push_back(json{{"id", breakpoint.dapID}, {"verified", false},
-                                   {"message", "waiting for the attach to the game"}});
+            answers.push_back(
+                json{{"id", breakpoint.dapID}, {"verified", false}, {"message", "waiting for the attach to the game"}});
     }
     respond(request, json{{"breakpoints", answers}});
 }
@@ -379,14 +379,16 @@ void Adapter::onScopes(const json& request, const json& arguments) {
     json scopes = json::array();
     Handle variables{Handle::Kind::Variables};
     variables.instance = instance->id;
-    scopes.push_back(json{{"name", "Variables"}, {"presentationHint", "locals"},
-                          {"variablesReference", addHandle(variables)}, {"expensive", false}});
+    scopes.push_back(json{{"name", "Variables"},
+                          {"presentationHint", "locals"},
+                          {"variablesReference", addHandle(variables)},
+                          {"expensive", false}});
     if (instance->id == m_stoppedInstance) {
         Handle record{Handle::Kind::Record};
         record.instance = instance->id;
         record.record = m_hit;
-        scopes.push_back(json{{"name", "Breakpoint record"}, {"variablesReference", addHandle(record)},
-                              {"expensive", false}});
+        scopes.push_back(
+            json{{"name", "Breakpoint record"}, {"variablesReference", addHandle(record)}, {"expensive", false}});
     }
     Handle history{Handle::Kind::History};
     history.instance = instance->id;
@@ -396,10 +398,12 @@ void Adapter::onScopes(const json& request, const json& arguments) {
 
 json Adapter::variableEntry(const std::string& name, std::uint32_t instance, const NuraClient::VariableInfo* info,
                             const NuraClient::Value& value) {
-    json entry{{"name", name}, {"value", NuraClient::formatValue(value)}, {"type", NuraClient::tagName(value.tag)},
+    json entry{{"name", name},
+               {"value", NuraClient::formatValue(value)},
+               {"type", NuraClient::tagName(value.tag)},
                {"variablesReference", 0}};
-    const bool compound = (value.tag & NuraClient::Tag::Array) || (value.tag >= NuraClient::Tag::Vec2Float32 &&
-                                                                   value.tag <= NuraClient::Tag::Vec3UInt32);
+    const bool compound = (value.tag & NuraClient::Tag::Array) ||
+                          (value.tag >= NuraClient::Tag::Vec2Float32 && value.tag <= NuraClient::Tag::Vec3UInt32);
     if (compound) {
         Handle elements{Handle::Kind::Elements};
         elements.instance = instance;
@@ -417,12 +421,13 @@ json Adapter::variableEntry(const std::string& name, std::uint32_t instance, con
 
 json Adapter::recordVariables(const NuraClient::HistoryRecord& record, std::uint32_t instance) {
     json out = json::array();
-    out.push_back(json{{"name", "breakpoint"}, {"value", m_model.breakpointName(record.breakpoint)},
-                       {"variablesReference", 0}});
+    out.push_back(
+        json{{"name", "breakpoint"}, {"value", m_model.breakpointName(record.breakpoint)}, {"variablesReference", 0}});
     out.push_back(json{{"name", "game time"}, {"value", std::to_string(record.gameTime)}, {"variablesReference", 0}});
     for (const NuraClient::StoredValue& stored : record.values) {
         const NuraClient::VariableInfo* info = m_model.findVariable(stored.variable);
-        json entry = variableEntry(info ? info->name : std::to_string(stored.variable), instance, nullptr, stored.value);
+        json entry =
+            variableEntry(info ? info->name : std::to_string(stored.variable), instance, nullptr, stored.value);
         entry["presentationHint"] = json{{"attributes", json::array({"readOnly"})}};
         out.push_back(entry);
     }
@@ -471,16 +476,17 @@ void Adapter::onVariables(const json& request, const json& arguments) {
             std::string summary;
             for (const NuraClient::StoredValue& stored : record.values) {
                 const NuraClient::VariableInfo* info = m_model.findVariable(stored.variable);
-                summary += (summary.empty() ? "" : ", ") + (info ? info->name : std::to_string(stored.variable)) +
-                           "=" + NuraClient::formatValue(stored.value);
+                summary += (summary.empty() ? "" : ", ") + (info ? info->name : std::to_string(stored.variable)) + "=" +
+                           NuraClient::formatValue(stored.value);
             }
             Handle child{Handle::Kind::Record};
             child.instance = handle.instance;
             child.record = record;
-            variables.push_back(json{{"name", "[" + std::to_string(i) + "] " + m_model.breakpointName(record.breakpoint) +
-                                                  " at " + std::to_string(record.gameTime)},
-                                     {"value", summary},
-                                     {"variablesReference", addHandle(child)}});
+            variables.push_back(
+                json{{"name", "[" + std::to_string(i) + "] " + m_model.breakpointName(record.breakpoint) + " at " +
+                                  std::to_string(record.gameTime)},
+                     {"value", summary},
+                     {"variablesReference", addHandle(child)}});
         }
         break;
     }
@@ -561,9 +567,9 @@ void Adapter::onSetVariable(const json& request, const json& arguments) {
         return;
     }
     json entry = variableEntry(info->name, handle.instance, info, value);
-    respond(request, json{{"value", entry["value"]},
-                          {"type", entry["type"]},
-                          {"variablesReference", entry["variablesReference"]}});
+    respond(
+        request,
+        json{{"value", entry["value"]}, {"type", entry["type"]}, {"variablesReference", entry["variablesReference"]}});
 }
 
 void Adapter::onEvaluate(const json& request, const json& arguments) {
