@@ -61,7 +61,15 @@ class Editor {
     await this.dc.start(port);
     // A request to an adapter that has gone is never answered: stop() must know.
     this.gone = false;
-    if (this.dc._adapterProcess) this.dc._adapterProcess.on('exit', () => { this.gone = true; });
+    this.stderr = '';
+    const adapter = this.dc._adapterProcess;
+    if (adapter) {
+      this.exited = new Promise((resolve) => adapter.on('exit', (code, signal) => {
+        this.gone = true;
+        resolve({ code, signal });
+      }));
+      adapter.stderr.on('data', (data) => { this.stderr += data.toString(); });
+    }
     if (this.dc._socket) this.dc._socket.on('close', () => { this.gone = true; });
     for (const name of ['initialized', 'stopped', 'thread', 'output', 'terminated', 'breakpoint']) {
       this.dc.on(name, (event) => {
@@ -120,7 +128,15 @@ class Editor {
                           new Promise((resolve) => { timer = setTimeout(resolve, WAIT_MS); })]);
       clearTimeout(timer);
     }
+    const adapter = this.dc._adapterProcess;
     this.dc.stopAdapter();
+    if (adapter) {
+      // The adapter ends on SIGTERM like on a disconnect; a sanitizer build reports here.
+      let timer;
+      await Promise.race([this.exited, new Promise((resolve) => { timer = setTimeout(resolve, WAIT_MS); })]);
+      clearTimeout(timer);
+      assert.doesNotMatch(this.stderr, /Sanitizer|runtime error/, this.stderr);
+    }
   }
 }
 
