@@ -38,6 +38,11 @@ if [ ${#tsan_targets[@]} -gt 0 ]; then
     -DCMAKE_BUILD_TYPE=Debug -DNURA_SANITIZE=thread -DNURA_TOOLS=OFF "${strict[@]}"
   labels=$(IFS='|'; echo "${tsan_labels[*]}")
   (cd "$root/build/tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -L "^($labels)\$")
+  # nura dap's reader thread, the client library's receive thread and the game's threads together.
+  echo "== nura dap against nura sim under ThreadSanitizer =="
+  cmake -S "$root" -B "$root/build/tsan" -DNURA_TOOLS=ON >/dev/null
+  cmake --build "$root/build/tsan" -j "$(nproc)" --target nura
+  (cd "$root/build/tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -R '^dap/adapter$')
 fi
 
 echo "== fuzzers (${fuzz_seconds}s each) =="
