@@ -2,7 +2,7 @@
 # setup.sh [build|test]: installs the Debian packages a job needs; packages already present
 # are left alone, so a second run costs nothing.
 #   build  what building and running the library and `nura` need (the main job; nlohmann-json for
-#          the JSON output of `nura dbg`)
+#          the JSON of `nura dbg --json` and of `nura dap`)
 #   test   build's packages plus the test frameworks, the reference libraries the tests and
 #          benchmarks compare with, clang for the fuzzers and the servers the benchmarks start
 set -euo pipefail
@@ -13,6 +13,8 @@ if [ "$group" = test ]; then
     clang libgtest-dev libgmock-dev libbenchmark-dev redis-server libmimalloc-dev
     libssl-dev libxml2-dev libexpat1-dev libpugixml-dev libtinyxml2-dev libmuparser-dev libcoin-dev
   )
+  # nura dap's tests and the VS Code extension package; a Node from elsewhere is kept as it is.
+  if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
 elif [ "$group" != build ]; then
   echo "usage: setup.sh [build|test]" >&2
   exit 2

@@ -17,6 +17,12 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
 bash "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DNURA_SANITIZE=address,undefined \
   -DNURA_TOOLS=OFF "${strict[@]}"
 (cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j 2)
+# nura dap and nura sim as processes under the sanitizers: an editor that disconnects or dies
+# while the game is held leaves a game that runs on and exits cleanly, leaking nothing.
+echo "== nura dap against nura sim under AddressSanitizer =="
+cmake -S "$root" -B "$root/build/asan" -DNURA_TOOLS=ON >/dev/null
+cmake --build "$root/build/asan" -j "$(nproc)" --target nura
+(cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -R '^dap/adapter$')
 
 # The suites whose code runs on several threads at once.
 tsan_suites=(threading memory platform network debugger client)
@@ -32,6 +38,11 @@ if [ ${#tsan_targets[@]} -gt 0 ]; then
     -DCMAKE_BUILD_TYPE=Debug -DNURA_SANITIZE=thread -DNURA_TOOLS=OFF "${strict[@]}"
   labels=$(IFS='|'; echo "${tsan_labels[*]}")
   (cd "$root/build/tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -L "^($labels)\$")
+  # nura dap's reader thread, the client library's receive thread and the game's threads together.
+  echo "== nura dap against nura sim under ThreadSanitizer =="
+  cmake -S "$root" -B "$root/build/tsan" -DNURA_TOOLS=ON >/dev/null
+  cmake --build "$root/build/tsan" -j "$(nproc)" --target nura
+  (cd "$root/build/tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -R '^dap/adapter$')
 fi
 
 echo "== fuzzers (${fuzz_seconds}s each) =="

@@ -1,0 +1,190 @@
+#include "adapter.h"
+
+#include <cstdio>
+#include <thread>
+
+namespace nuradap {
+
+using nlohmann::json;
+
+Adapter::Adapter(Channel& channel) : m_channel(channel) {}
+
+Adapter::~Adapter() = default;
+
+void Adapter::post(std::function<void()> work) {
+    {
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_queue.push_back(std::move(work));
+    }
+    m_queueChanged.notify_one();
+}
+
+void Adapter::readLoop() {
+    for (;;) {
+        json message;
+        std::string error;
+        const Channel::ReadResult result = m_channel.read(message, error);
+        if (result == Channel::ReadResult::Message) {
+            post([this, message] { handle(message); });
+        } else if (result == Channel::ReadResult::BadBody) {
+            // The frame was whole, so the next one can still be read.
+            std::fprintf(stderr, "nura dap: message ignored: %s\n", error.c_str());
+        } else {
+            if (result == Channel::ReadResult::BadFrame) std::fprintf(stderr, "nura dap: %s\n", error.c_str());
+            // The editor is gone without a disconnect: run() then lets the game go.
+            post([this, result] {
+                if (result == Channel::ReadResult::BadFrame) m_status = 1;
+                m_stop = true;
+            });
+            return;
+        }
+    }
+}
+
+int Adapter::run() {
+    std::thread reader([this] { readLoop(); });
+    while (!m_stop) {
+        std::function<void()> work;
+        {
+            std::unique_lock<std::mutex> lock(m_queueMutex);
+            m_queueChanged.wait(lock, [this] { return !m_queue.empty(); });
+            work = std::move(m_queue.front());
+            m_queue.pop_front();
+        }
+        work();
+    }
+    m_channel.interrupt();
+    reader.join();
+    closeGame();
+    return m_status;
+}
+
+json Adapter::message(const std::string& type) {
+    std::lock_guard<std::mutex> lock(m_seqMutex);
+    return json{{"seq", ++m_seq}, {"type", type}};
+}
+
+void Adapter::sendEvent(const std::string& event, json body) {
+    json out = message("event");
+    out["event"] = event;
+    if (!body.is_null()) out["body"] = std::move(body);
+    m_channel.write(out);
+}
+
+void Adapter::sendOutput(const std::string& text, const std::string& category) {
+    sendEvent("output", json{{"category", category}, {"output", text + "\n"}});
+}
+
+void Adapter::respond(const json& request, json body) {
+    json out = message("response");
+    out["request_seq"] = request.value("seq", 0LL);
+    out["command"] = request.value("command", std::string());
+    out["success"] = true;
+    if (!body.is_null()) out["body"] = std::move(body);
+    m_channel.write(out);
+}
+
+void Adapter::fail(const json& request, const std::string& text) {
+    json out = message("response");
+    out["request_seq"] = request.value("seq", 0LL);
+    out["command"] = request.value("command", std::string());
+    out["success"] = false;
+    out["message"] = text;
+    // The editor shows `error.format` to the person; `message` alone is a short key for some.
+    out["body"] = json{{"error", json{{"id", 1}, {"format", text}, {"showUser", false}}}};
+    m_channel.write(out);
+}
+
+void Adapter::handle(const json& request) {
+    if (request.value("type", std::string()) != "request" || !request.contains("command") ||
+        !request["command"].is_string() || !request.contains("seq") || !request["seq"].is_number_integer()) {
+        std::fprintf(stderr, "nura dap: ignored a message that is not a request\n");
+        return;
+    }
+    const std::string command = request["command"].get<std::string>();
+    json arguments = request.contains("arguments") ? request["arguments"] : json::object();
+    if (!arguments.is_object()) arguments = json::object();
+    using Handler = void (Adapter::*)(const json&, const json&);
+    static const std::map<std::string, Handler> handlers = {
+        {"initialize", &Adapter::onInitialize},
+        {"configurationDone", &Adapter::onConfigurationDone},
+        {"attach", &Adapter::onAttach},
+        {"launch", &Adapter::onLaunch},
+        {"disconnect", &Adapter::onDisconnect},
+        {"threads", &Adapter::onThreads},
+        {"setFunctionBreakpoints", &Adapter::onSetFunctionBreakpoints},
+        {"setBreakpoints", &Adapter::onSetBreakpoints},
+        {"setExceptionBreakpoints", &Adapter::onSetExceptionBreakpoints},
+        {"stackTrace", &Adapter::onStackTrace},
+        {"scopes", &Adapter::onScopes},
+        {"variables", &Adapter::onVariables},
+        {"setVariable", &Adapter::onSetVariable},
+        {"evaluate", &Adapter::onEvaluate},
+        {"continue", &Adapter::onContinue},
+        {"next", &Adapter::onNext},
+        {"stepIn", &Adapter::onStepIn},
+        {"pause", &Adapter::onPause},
+    };
+    const auto found = handlers.find(command);
+    if (found == handlers.end()) {
+        fail(request, "nura dap does not support the request '" + command + "'");
+        return;
+    }
+    try {
+        (this->*found->second)(request, arguments);
+    } catch (const json::exception& e) {
+        // An argument of the wrong JSON type: answer it instead of ending the session.
+        fail(request, std::string("bad arguments: ") + e.what());
+    }
+}
+
+void Adapter::onInitialize(const json& request, const json&) {
+    if (m_initialized) {
+        fail(request, "the session is initialised already");
+        return;
+    }
+    m_initialized = true;
+    respond(request, json{
+                         {"supportsConfigurationDoneRequest", true},
+                         {"supportsFunctionBreakpoints", true},
+                         {"supportsConditionalBreakpoints", true},
+                         {"supportsSetVariable", true},
+                         {"supportsEvaluateForHovers", true},
+                         {"supportsTerminateRequest", false},
+                         {"supportsRestartRequest", false},
+                         {"supportTerminateDebuggee", false},
+                         {"supportsStepBack", false},
+                         {"supportsSingleThreadExecutionRequests", false},
+                         {"exceptionBreakpointFilters", json::array()},
+                     });
+    // The editor may now send breakpoints; those that come before `attach` wait for it.
+    sendEvent("initialized");
+}
+
+void Adapter::onConfigurationDone(const json& request, const json&) { respond(request); }
+
+void Adapter::onLaunch(const json& request, const json&) {
+    fail(request, "nura dap attaches to a running game: use an \"attach\" configuration with its address");
+}
+
+void Adapter::onSetBreakpoints(const json& request, const json& arguments) {
+    // The game has no source lines: breakpoints are named (function breakpoints).
+    json breakpoints = json::array();
+    if (arguments.contains("breakpoints") && arguments["breakpoints"].is_array())
+        for (std::size_t i = 0; i < arguments["breakpoints"].size(); ++i)
+            breakpoints.push_back(json{{"verified", false},
+                                       {"message",
+                                        "the game has no source lines: add a function breakpoint "
+                                        "named Type.breakpoint instead"}});
+    respond(request, json{{"breakpoints", breakpoints}});
+}
+
+void Adapter::onSetExceptionBreakpoints(const json& request, const json&) { respond(request); }
+
+void Adapter::onDisconnect(const json& request, const json&) {
+    closeGame();
+    respond(request);
+    m_stop = true;
+}
+
+}  // namespace nuradap

@@ -1,0 +1,49 @@
+#pragma once
+// Channel carries Debug Adapter Protocol messages over a byte stream (standard input and
+// output, or one TCP connection): each message is a JSON body behind a `Content-Length`
+// header. Reading happens on one thread; writing may happen from any thread.
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <cstddef>
+#include <mutex>
+#include <string>
+
+namespace nuradap {
+
+class Channel {
+public:
+    // Largest body accepted from the editor; a larger announced length ends the session
+    // before any memory is reserved for it.
+    static constexpr std::size_t MaxBodyBytes = 16u << 20;
+    // Longest header section (all header lines together).
+    static constexpr std::size_t MaxHeaderBytes = 8192;
+
+    // The channel reads `inFd` and writes `outFd`; it does not own or close them.
+    Channel(int inFd, int outFd);
+
+    enum class ReadResult { Message, End, BadBody, BadFrame };
+    // Reads the next message. End: the input closed between messages. BadBody: a complete
+    // frame whose body is not a JSON object (the stream stays in step; `error` says why).
+    // BadFrame: a header that cannot be read or a body cut short; the stream is lost.
+    ReadResult read(nlohmann::json& message, std::string& error);
+
+    // Writes one message; false once the output is closed.
+    bool write(const nlohmann::json& message);
+
+    // Makes a read that waits for input end within a fraction of a second (as End), so
+    // that the reading thread can be joined; safe from any thread.
+    void interrupt() { m_interrupted.store(true); }
+
+private:
+    bool fill();  // reads more input into m_buffer; false at end of input or on error
+
+    int m_in, m_out;
+    std::string m_buffer;
+    std::size_t m_start = 0;  // first unread byte of m_buffer
+    std::mutex m_writeMutex;
+    bool m_writeFailed = false;
+    std::atomic<bool> m_interrupted{false};
+};
+
+}  // namespace nuradap

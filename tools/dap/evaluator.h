@@ -1,0 +1,26 @@
+#pragma once
+// Evaluates an expression written as text (`hp * 2 + 1`, `distance > 5.5 and alive`) over
+// the variables of one object instance: the library's text translator turns it into the
+// formula XML, the library's formula engine computes it on the values read from the game.
+#include <client/client.h>
+
+#include <functional>
+#include <string>
+
+namespace nuradap {
+
+// Reads one variable of the instance from the game.
+using ReadVariable = std::function<NuraClient::Result(const NuraClient::VariableInfo&, NuraClient::Value&)>;
+
+struct Evaluation {
+    bool ok = false;
+    std::string value;     // the result as text (the client library's value format)
+    std::string datatype;  // its datatype name ("Integer32", "Boolean" ...)
+    std::string error;     // why there is no result
+};
+
+// `type` names the variables and their datatypes; only the variables the text names are
+// read. Array variables cannot be used (the formula dialect has no operations on them).
+Evaluation evaluateText(const NuraClient::TypeInfo& type, const std::string& text, const ReadVariable& read);
+
+}  // namespace nuradap
