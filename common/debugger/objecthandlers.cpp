@@ -136,6 +136,7 @@ bool GetVariableMsgHandler::handle(MessageReader& reader, std::uint32_t clientID
     Module* module = nullptr;
     ObjectInstance* instance = nullptr;
     VariableType* variable = nullptr;
+    VariableInstance* bound = nullptr;
     const BasicString<char> prefix = clientText(client);
     if (!m_server->getModule(module, moduleID)) {
         code = 1;
@@ -152,7 +153,10 @@ bool GetVariableMsgHandler::handle(MessageReader& reader, std::uint32_t clientID
         code = 3;
         setError(prefix + ") tried to getVariableData from module " + moduleNameVersion(module) +
                  " that doesn't know the bjectInstance: " + decimal(instanceID));
-    } else if (code == 0 && !(variable = instance->getType()->getVariableType(variableID))) {
+    } else if (code == 0 && (!(variable = instance->getType()->getVariableType(variableID)) ||
+                             !(bound = instance->getVariable(variableID)))) {
+        // A variable the type declares but the host never registered has no value to
+        // read: it is answered like an unknown one, so the client is not left waiting.
         code = 4;
         setError(prefix + ") tried to getVariableData from module " + moduleNameVersion(module) +
                  " within ObjectInstance: " + decimal(instanceID) +
@@ -167,8 +171,6 @@ bool GetVariableMsgHandler::handle(MessageReader& reader, std::uint32_t clientID
     builder.write(code);
     builder.write(m_errorText);
     if (code == 0) {
-        VariableInstance* bound = instance->getVariable(variableID);
-        if (!bound) return false;  // declared but not registered: no answer
         Memory::MemoryStream value("stream", ValueBlockSize);
         MessageBuilder valueBuilder(&value, true);
         if (!variable->writeValue(valueBuilder, bound->getAddress())) return false;

@@ -263,11 +263,16 @@ TEST_F(VariablesTest, FailuresAnswerTheirCodeAndTextAndWriteNothing) {
     EXPECT_EQ(a.code, 0);
     EXPECT_EQ(loose, -2);
 
-    // A SetVariable without a value, or a read of a declared but unregistered
-    // variable, gets no answer; the next request is answered as usual.
+    // A SetVariable without a value gets no answer; the next request is answered as usual.
     ASSERT_TRUE(client.sendFrame(ids(Dbg::MessageIDs::SetVariable, m, id)));
+    // A read of a declared but unregistered variable is refused like an unknown one
+    // instead of leaving the client waiting for an answer.
     ASSERT_TRUE(instance->unregisterVariable(var("locked")));
-    ASSERT_TRUE(client.sendFrame(getVariable(m, id, var("locked"))));
+    a = request(getVariable(m, id, var("locked")));
+    EXPECT_EQ(a.code, 4);
+    EXPECT_EQ(a.text, who + "module (id: world, version: 1) within ObjectInstance: " + std::to_string(id) +
+                          " that doesn't know the Variable: " + std::to_string(var("locked")));
+    EXPECT_TRUE(a.complete);
     a = request(getVariable(m, id, var("loose")));
     EXPECT_EQ(a.variableID, var("loose"));
     EXPECT_EQ(a.value, item(-2));
