@@ -14,6 +14,8 @@
 // when the thread's thread-local objects are destroyed.
 #include <nura/common/platform/thread.h>
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -363,6 +365,12 @@ void Thread::exitCurrent(unsigned int exitCode) {
         record->exitCodeSet = true;
     }
     pthread_exit(nullptr);
+}
+
+bool Thread::isExitUnwinding() {
+    // The C++ runtime reports no exception type while a foreign exception, such as
+    // the forced unwind of pthread_exit and cancellation, passes a catch (...).
+    return abi::__cxa_current_exception_type() == nullptr;
 }
 
 void Thread::sleep(unsigned int milliSeconds) {
