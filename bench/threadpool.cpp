@@ -6,8 +6,8 @@
 // "Wait" measures the pool's own waitForTasksFinished.
 #include <nura/common/interface.h>
 #include <nura/common/library.h>
-#include <nura/common/platform/thread.h>
 #include <nura/common/threading/threadpool.h>
+#include "common/platform/thread.h"
 
 #include <benchmark/benchmark.h>
 

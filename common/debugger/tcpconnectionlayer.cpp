@@ -7,8 +7,8 @@
 #include <nura/common/debugger/server.h>
 #include <nura/common/exceptions/exception.h>
 #include <nura/common/io/stream.h>
-#include <nura/common/platform/thread.h>
 #include <nura/common/threading/spinlock.h>
+#include "common/platform/thread.h"
 
 #include <memory>
 #include <string>

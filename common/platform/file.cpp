@@ -1,5 +1,5 @@
 // POSIX implementation of the low-level file services (see platform/file.h).
-#include <nura/common/platform/file.h>
+#include "common/platform/file.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -224,6 +224,12 @@ bool isDirectoryNoFollow(const char* path) {
 bool isSymbolicLink(const char* path) {
     struct stat st;
     return ::lstat(native(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+bool isSameFile(const char* a, const char* b) {
+    struct stat sa, sb;
+    return ::stat(native(a).c_str(), &sa) == 0 && ::stat(native(b).c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
 }
 
 bool listDirectory(const char* path, std::vector<std::string>& names) {

@@ -12,7 +12,7 @@
 // code. Threads this layer did not create (the main thread, host threads) get a
 // record on first use, owned by a thread-local holder that marks them finished
 // when the thread's thread-local objects are destroyed.
-#include <nura/common/platform/thread.h>
+#include "common/platform/thread.h"
 
 #include <cxxabi.h>
 

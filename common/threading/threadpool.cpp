@@ -12,10 +12,10 @@
 #include <nura/common/library.h>
 #include <nura/common/memory/freelistallocator.h>
 #include <nura/common/memory/threadsafeallocator.h>
-#include <nura/common/platform/system.h>
-#include <nura/common/platform/thread.h>
 #include <nura/common/threading/spinlock.h>
 #include <nura/common/threading/threadpool.h>
+#include "common/platform/system.h"
+#include "common/platform/thread.h"
 
 #include <algorithm>
 

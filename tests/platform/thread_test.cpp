@@ -1,5 +1,5 @@
 // Native threads: exit codes, joining, early exit, names, priorities and handles.
-#include <nura/common/platform/thread.h>
+#include "common/platform/thread.h"
 #include <nura/common/platform/semaphore.h>
 
 #include <gtest/gtest.h>
