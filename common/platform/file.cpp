@@ -238,6 +238,7 @@ bool listDirectory(const char* path, std::vector<std::string>& names) {
         setError(errno);
         return false;
     }
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): each call has its own directory stream
     while (struct dirent* entry = ::readdir(dir)) {
         const char* n = entry->d_name;
         if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
@@ -325,6 +326,7 @@ bool fullPath(const std::string& path, std::string& result) {
 }
 
 int createTemporary(std::string& name) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the library never changes the environment
     const char* base = std::getenv("TMPDIR");
     std::string dir = (base != nullptr && *base != 0 && isDirectory(base)) ? base : "/tmp";
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();

@@ -193,6 +193,7 @@ Thread::Thread(const Thread& other) noexcept : m_record(other.m_record) {
     if (m_record) addReference(m_record);
 }
 
+// NOLINTNEXTLINE(bugprone-unhandled-self-assignment): the reference is taken before close()
 Thread& Thread::operator=(const Thread& other) noexcept {
     if (other.m_record) addReference(other.m_record);
     close();
