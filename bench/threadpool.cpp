@@ -8,8 +8,8 @@
 // figure to compare on a machine shared with other work.
 #include <nura/common/interface.h>
 #include <nura/common/library.h>
-#include <nura/common/platform/thread.h>
 #include <nura/common/threading/threadpool.h>
+#include "common/platform/thread.h"
 
 #include <benchmark/benchmark.h>
 #include <time.h>

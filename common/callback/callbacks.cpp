@@ -1,6 +1,6 @@
 // Default host callbacks and the memory-callback allocator.
 #include <nura/common/callback/callbacks.h>
-#include <nura/common/platform/system.h>
+#include "common/platform/system.h"
 
 namespace NURA { namespace Common { namespace Callback {
 

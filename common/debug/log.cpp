@@ -1,7 +1,7 @@
 // Log manager and reporters: filtering by mask and dispatch by type bit.
 #include <nura/common/debug/log.h>
 #include <nura/common/library.h>
-#include <nura/common/threading/spinlock.h>
+#include <nura/common/spinlock.h>
 
 #include <cstring>
 
@@ -108,7 +108,7 @@ void LogManager::removeLogDispatcher(unsigned int mask, LogDispatcher* dispatche
 }
 
 void LogManager::dispatch(const LogEntry& entry) {
-    Threading::ScopedLock<Platform::CriticalSection> hold(m_section);
+    ScopedLock<Platform::CriticalSection> hold(m_section);
     for (unsigned int bit = 0; bit < 5; ++bit) {
         if (!(entry.type & (1u << bit))) continue;
         for (LogDispatcher* dispatcher : m_dispatchers[bit]) dispatcher->dispatchLog(entry);

@@ -131,9 +131,14 @@ void ObjectInstance::stopInNextBreakpoint() {
     m_stopInNextBreakpoint = true;
 }
 
-void ObjectInstance::enterBreakArea() { m_type->getGroup()->getModule()->getServer()->getBreakAreaMutex().lock(); }
+// The host holds the break area from enterBreakArea to leaveBreakArea, across calls.
+void ObjectInstance::enterBreakArea() NURA_NO_THREAD_SAFETY_ANALYSIS {
+    m_type->getGroup()->getModule()->getServer()->getBreakAreaMutex().lock();
+}
 
-void ObjectInstance::leaveBreakArea() { m_type->getGroup()->getModule()->getServer()->getBreakAreaMutex().unlock(); }
+void ObjectInstance::leaveBreakArea() NURA_NO_THREAD_SAFETY_ANALYSIS {
+    m_type->getGroup()->getModule()->getServer()->getBreakAreaMutex().unlock();
+}
 
 bool ObjectInstance::isWatched(unsigned int variableID) const {
     return std::find(m_watches.begin(), m_watches.end(), variableID) != m_watches.end();

@@ -26,7 +26,7 @@ BasicString<char> clientPrefix(const ClientInfo* client) {
 }
 }  // namespace
 
-bool ServerMsgHandler::answer(std::uint32_t clientID, std::unique_ptr<IO::Stream> payload) {
+bool ServerMsgHandler::answer(std::uint32_t clientID, Memory::OwnedPtr<IO::Stream> payload) {
     if (!m_server->sendMessage(clientID, payload.get())) return false;
     payload.release();  // the connection layer owns it now
     return true;

@@ -2,9 +2,8 @@
 // The server's message handlers for the handshake and the module conversation.
 // Each runs on the server thread while it holds the server lock.
 #include <nura/common/io/stream.h>
+#include <nura/common/memory/ownedptr.h>
 #include <nura/common/network/message/dispatcher.h>
-
-#include <memory>
 
 namespace NURA { namespace Common { namespace Debugger {
 
@@ -16,7 +15,7 @@ public:
 
 protected:
     // Sends a finished answer; a refused one is deleted.
-    bool answer(std::uint32_t clientID, std::unique_ptr<IO::Stream> payload);
+    bool answer(std::uint32_t clientID, Memory::OwnedPtr<IO::Stream> payload);
     // Sets the failure text and answers false.
     bool fail(const BasicString<char>& text) {
         setError(text);

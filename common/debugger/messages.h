@@ -4,9 +4,9 @@
 // identifier as a typed UINT32 item.
 #include <nura/common/io/memorystream.h>
 #include <nura/common/memory/allocator.h>
+#include <nura/common/memory/ownedptr.h>
 #include <nura/common/network/message/messagebuilder.h>
 
-#include <memory>
 #include <string>
 
 namespace NURA { namespace Common { namespace Debugger { namespace Detail {
@@ -17,7 +17,7 @@ namespace NURA { namespace Common { namespace Debugger { namespace Detail {
 constexpr unsigned int MessageBlockSize = 1024;
 
 // An outgoing payload that is deleted unless it was handed over with release().
-using Payload = std::unique_ptr<IO::Stream>;
+using Payload = Memory::OwnedPtr<IO::Stream>;
 
 inline Payload newMessage(const SharedPtr<Memory::Allocator>& allocator, unsigned int messageID) {
     Payload stream(new (allocator) Memory::MemoryStream("stream", MessageBlockSize));

@@ -3,6 +3,7 @@
 // controller has shut the gate again), a semaphore tells the controller that the
 // passer has left the gate.
 #include <nura/common/debugger/mutexgate.h>
+#include <nura/common/threadsafety.h>
 
 namespace NURA { namespace Common { namespace Debugger {
 
@@ -12,7 +13,9 @@ MutexGate::~MutexGate() {
     if (m_gateOwned.load()) m_gate.unlock();
 }
 
-void MutexGate::activate() {
+// The controller holds the gate mutex from activate() until a pass, deactivate() or
+// close() opens it, across calls: these functions are outside the lock analysis.
+void MutexGate::activate() NURA_NO_THREAD_SAFETY_ANALYSIS {
     if (m_activated.load()) return;
     if (!m_gateOwned.load()) {
         // A thread passing an open gate holds the gate mutex only for a moment.
@@ -22,7 +25,7 @@ void MutexGate::activate() {
     m_activated = true;
 }
 
-void MutexGate::deactivate() {
+void MutexGate::deactivate() NURA_NO_THREAD_SAFETY_ANALYSIS {
     m_activated = false;
     // A counted thread keeps waiting for its pass; with none counted the gate opens
     // (a thread counted just after this check then passes the open gate).
@@ -61,7 +64,7 @@ bool MutexGate::allowOnePublicPass() {
     return true;
 }
 
-void MutexGate::passOne(bool shutAgain) {
+void MutexGate::passOne(bool shutAgain) NURA_NO_THREAD_SAFETY_ANALYSIS {
     m_pass.lock();
     m_passing = true;
     m_gateOwned = false;
@@ -74,7 +77,7 @@ void MutexGate::passOne(bool shutAgain) {
     m_pass.unlock();
 }
 
-void MutexGate::close() {
+void MutexGate::close() NURA_NO_THREAD_SAFETY_ANALYSIS {
     m_activated = false;
     if (!m_gateOwned.load()) return;
     if (m_waiting.load() == 1) {

@@ -158,7 +158,7 @@ bool RPCHelper::exitAsync() {
 bool RPCHelper::addCall(const BasicString<char>& name, Reflection::Function::FunctionID function,
                         const std::shared_ptr<Reflection::Function::FunctionRegistrar>& registrar,
                         std::uint32_t clientID, IO::Stream* arguments, const DatatypeBase* object) {
-    std::unique_ptr<IO::Stream> owned(arguments);
+    Memory::OwnedPtr<IO::Stream> owned(arguments);
     if (!registrar || !arguments) return false;
     try {
         std::lock_guard<std::mutex> lock(m_queueMutex);

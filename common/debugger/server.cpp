@@ -697,7 +697,10 @@ void Server::forgetClient(ClientInfo* client) {
     delete client;
 }
 
-void Server::holdThread(Module* module, BreakpointInstance* breakpoint, ObjectInstance* instance) {
+// Called with the server lock held (by the caller's caller, out of the analysis'
+// sight); gives it up while the thread waits at the gate and takes it back.
+void Server::holdThread(Module* module, BreakpointInstance* breakpoint,
+                        ObjectInstance* instance) NURA_NO_THREAD_SAFETY_ANALYSIS {
     if (m_breakpointHolding.load()) return;
     clearStep();
     m_holdingModule = module;

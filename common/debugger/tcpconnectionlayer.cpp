@@ -7,8 +7,9 @@
 #include <nura/common/debugger/server.h>
 #include <nura/common/exceptions/exception.h>
 #include <nura/common/io/stream.h>
-#include <nura/common/platform/thread.h>
+#include <nura/common/memory/ownedptr.h>
 #include <nura/common/threading/spinlock.h>
+#include "common/platform/thread.h"
 
 #include <memory>
 #include <string>
@@ -85,7 +86,7 @@ TCPConnectionLayer::~TCPConnectionLayer() { disconnect(); }
 bool TCPConnectionLayer::connect(const HostAddress& address) {
     static const char* const function = "NURA::Common::Debugger::TCPConnectionLayer::connect";
     // Owned here until the reactor takes it, also when building a text throws.
-    std::unique_ptr<TCPSocket> socket(new (m_server->getAllocator()) TCPSocket(Network::Sockets::ADDRESS_FAMILY_IPV4));
+    Memory::OwnedPtr<TCPSocket> socket(new (m_server->getAllocator()) TCPSocket(Network::Sockets::ADDRESS_FAMILY_IPV4));
     if (!socket->isValid()) {
         NURA_LOG(Debug::Error, function,
                  "Error during creating listening socket of debugger server: " +
@@ -98,8 +99,8 @@ bool TCPConnectionLayer::connect(const HostAddress& address) {
                      Network::Sockets::getSocketErrorText(Network::Sockets::getLastSocketError()));
         return false;
     }
-    std::unique_ptr<TCPIncommingConnectionHandler> handler(new (m_server->getAllocator())
-                                                               TCPIncommingConnectionHandler(socket.get(), this));
+    Memory::OwnedPtr<TCPIncommingConnectionHandler> handler(new (m_server->getAllocator())
+                                                                TCPIncommingConnectionHandler(socket.get(), this));
     if (!m_reactor->registerHandler(handler.get())) return false;
     handler.release();
     m_listener = socket.release();

@@ -2,7 +2,7 @@
 // parameters and the text shown to the user.
 #include <nura/common/exceptions/exception.h>
 #include <nura/common/library.h>
-#include <nura/common/platform/system.h>
+#include "common/platform/system.h"
 
 #include <cstdint>
 #include <cstdio>

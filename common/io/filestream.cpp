@@ -4,7 +4,7 @@
 #include "common/io/io_internal.h"
 
 #include <nura/common/exceptions/exception.h>
-#include <nura/common/platform/file.h>
+#include "common/platform/file.h"
 
 namespace NURA { namespace Common { namespace IO {
 

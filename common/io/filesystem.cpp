@@ -4,7 +4,7 @@
 #include "common/io/io_internal.h"
 
 #include <nura/common/exceptions/exception.h>
-#include <nura/common/platform/file.h>
+#include "common/platform/file.h"
 
 #include <string>
 #include <vector>
@@ -168,5 +168,11 @@ void FileSystem::deleteDirectory(const BasicString<char>& dirName, bool recursiv
 }
 
 bool FileSystem::existsDirectory(const BasicString<char>& dirName) { return PF::isDirectory(dirName.c_str()); }
+
+bool FileSystem::isSymbolicLink(const BasicString<char>& path) { return PF::isSymbolicLink(path.c_str()); }
+
+bool FileSystem::isSameFile(const BasicString<char>& a, const BasicString<char>& b) {
+    return PF::isSameFile(a.c_str(), b.c_str());
+}
 
 }}}  // namespace NURA::Common::IO

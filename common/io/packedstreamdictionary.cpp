@@ -88,6 +88,10 @@ PackedStreamDictionary::~PackedStreamDictionary() {
     } catch (Exceptions::Exception* e) {
         delete e;
         forget();
+    } catch (...) {
+        // A host stream may fail in its own way (or memory may run out): still
+        // no exception leaves the destructor.
+        forget();
     }
 }
 

@@ -1,6 +1,6 @@
 // Scaled draws from the runtime generator (see math/rand.h).
 #include <nura/common/math/rand.h>
-#include <nura/common/platform/system.h>
+#include "common/platform/system.h"
 
 namespace NURA { namespace Common { namespace Math {
 

@@ -3,7 +3,7 @@
 #include <nura/common/memory/defaultallocator.h>
 #include <nura/common/memory/freelistallocator.h>
 #include <nura/common/memory/threadsafeallocator.h>
-#include <nura/common/threading/spinlock.h>
+#include <nura/common/spinlock.h>
 
 #include <cstdint>
 #include <cstring>
@@ -227,17 +227,17 @@ bool ThreadSafeAllocator::isValid() const { return m_wrapped && m_wrapped->isVal
 // Under the lock: the wrapped allocator's walk over its lists must not meet
 // another thread's allocate or free.
 unsigned long long ThreadSafeAllocator::releaseUnusedMemory() {
-    Threading::ScopedLock<Platform::CriticalSection> hold(m_section);
+    ScopedLock<Platform::CriticalSection> hold(m_section);
     return m_wrapped->releaseUnusedMemory();
 }
 
 void* ThreadSafeAllocator::allocate(unsigned int size) {
-    Threading::ScopedLock<Platform::CriticalSection> hold(m_section);
+    ScopedLock<Platform::CriticalSection> hold(m_section);
     return m_wrapped->allocate(size);
 }
 
 void ThreadSafeAllocator::free(void* p) {
-    Threading::ScopedLock<Platform::CriticalSection> hold(m_section);
+    ScopedLock<Platform::CriticalSection> hold(m_section);
     if (p) m_wrapped->free(p);
 }
 

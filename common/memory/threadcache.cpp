@@ -20,7 +20,7 @@
 // Lock order: the registry lock before an allocator's critical section; binding,
 // the one step that may run inside a section, only tries the registry lock.
 #include <nura/common/memory/threadsafeallocator.h>
-#include <nura/common/threading/spinlock.h>
+#include <nura/common/spinlock.h>
 
 #include <atomic>
 #include <cstdint>
@@ -100,7 +100,7 @@ inline CacheSlot* findSlot(const ThreadCachedFreeList* allocator) {
 // The cache's moves between a slot and the shared lists, with access to the
 // allocator's lock and batch operations.
 struct ThreadCacheAccess {
-    using Lock = Threading::ScopedLock<Platform::CriticalSection>;
+    using Lock = ScopedLock<Platform::CriticalSection>;
 
     __attribute__((noinline)) static bool refill(ThreadCachedFreeList& allocator, CacheSlot& slot, unsigned int k) {
         void* first = nullptr;
@@ -220,12 +220,12 @@ ThreadCachedFreeList::ThreadCachedFreeList(const SharedPtr<Allocator>& parent, u
 ThreadCachedFreeList::~ThreadCachedFreeList() { ThreadCacheAccess::forget(this); }
 
 void* ThreadCachedFreeList::allocateLocked(unsigned int size) {
-    Threading::ScopedLock<Platform::CriticalSection> hold(m_section);
+    ScopedLock<Platform::CriticalSection> hold(m_section);
     return FreeListAllocator::allocate(size);
 }
 
 void ThreadCachedFreeList::freeLocked(void* p) {
-    Threading::ScopedLock<Platform::CriticalSection> hold(m_section);
+    ScopedLock<Platform::CriticalSection> hold(m_section);
     FreeListAllocator::free(p);
 }
 
@@ -263,7 +263,7 @@ void ThreadCachedFreeList::free(void* p) {
 }
 
 unsigned long long ThreadCachedFreeList::releaseUnusedMemory() {
-    Threading::ScopedLock<Platform::CriticalSection> hold(m_section);
+    ScopedLock<Platform::CriticalSection> hold(m_section);
     if (CacheSlot* slot = findSlot(this)) ThreadCacheAccess::drainAll(*this, *slot);
     return FreeListAllocator::releaseUnusedMemory();
 }

@@ -1,5 +1,5 @@
 // POSIX implementation of the low-level file services (see platform/file.h).
-#include <nura/common/platform/file.h>
+#include "common/platform/file.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -226,12 +226,19 @@ bool isSymbolicLink(const char* path) {
     return ::lstat(native(path).c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
+bool isSameFile(const char* a, const char* b) {
+    struct stat sa, sb;
+    return ::stat(native(a).c_str(), &sa) == 0 && ::stat(native(b).c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 bool listDirectory(const char* path, std::vector<std::string>& names) {
     DIR* dir = ::opendir(native(path).c_str());
     if (dir == nullptr) {
         setError(errno);
         return false;
     }
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): each call has its own directory stream
     while (struct dirent* entry = ::readdir(dir)) {
         const char* n = entry->d_name;
         if (std::strcmp(n, ".") == 0 || std::strcmp(n, "..") == 0) continue;
@@ -319,6 +326,7 @@ bool fullPath(const std::string& path, std::string& result) {
 }
 
 int createTemporary(std::string& name) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the library never changes the environment
     const char* base = std::getenv("TMPDIR");
     std::string dir = (base != nullptr && *base != 0 && isDirectory(base)) ? base : "/tmp";
     while (dir.size() > 1 && dir.back() == '/') dir.pop_back();

@@ -12,7 +12,8 @@ Mutex::Mutex() : m_owner(), m_depth(0) {}
 // handle: the internal lock is never held across calls, so nothing is left locked.
 Mutex::~Mutex() = default;
 
-void Mutex::lock() {
+// The lock primitive itself: the analysis trusts these bodies and tracks callers.
+void Mutex::lock() NURA_NO_THREAD_SAFETY_ANALYSIS {
     const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> hold(m_guard);
     if (m_owner == self) {
@@ -24,7 +25,7 @@ void Mutex::lock() {
     m_depth = 1;
 }
 
-bool Mutex::tryLock() {
+bool Mutex::tryLock() NURA_NO_THREAD_SAFETY_ANALYSIS {
     const std::thread::id self = std::this_thread::get_id();
     std::lock_guard<std::mutex> hold(m_guard);
     if (m_owner == self) {
@@ -37,7 +38,7 @@ bool Mutex::tryLock() {
     return true;
 }
 
-bool Mutex::tryLockFor(unsigned int milliSeconds) {
+bool Mutex::tryLockFor(unsigned int milliSeconds) NURA_NO_THREAD_SAFETY_ANALYSIS {
     const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> hold(m_guard);
     if (m_owner == self) {
@@ -52,7 +53,7 @@ bool Mutex::tryLockFor(unsigned int milliSeconds) {
     return true;
 }
 
-bool Mutex::unlock() {
+bool Mutex::unlock() NURA_NO_THREAD_SAFETY_ANALYSIS {
     {
         std::lock_guard<std::mutex> hold(m_guard);
         if (m_owner != std::this_thread::get_id() || m_depth == 0) return false;

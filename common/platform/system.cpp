@@ -1,5 +1,5 @@
 // Process-wide services of the platform layer (see platform/system.h).
-#include <nura/common/platform/system.h>
+#include "common/platform/system.h"
 
 #include <cstdio>
 #include <cstdlib>

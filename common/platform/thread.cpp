@@ -12,7 +12,9 @@
 // code. Threads this layer did not create (the main thread, host threads) get a
 // record on first use, owned by a thread-local holder that marks them finished
 // when the thread's thread-local objects are destroyed.
-#include <nura/common/platform/thread.h>
+#include "common/platform/thread.h"
+
+#include <cxxabi.h>
 
 #include <atomic>
 #include <cerrno>
@@ -191,6 +193,7 @@ Thread::Thread(const Thread& other) noexcept : m_record(other.m_record) {
     if (m_record) addReference(m_record);
 }
 
+// NOLINTNEXTLINE(bugprone-unhandled-self-assignment): the reference is taken before close()
 Thread& Thread::operator=(const Thread& other) noexcept {
     if (other.m_record) addReference(other.m_record);
     close();
@@ -363,6 +366,12 @@ void Thread::exitCurrent(unsigned int exitCode) {
         record->exitCodeSet = true;
     }
     pthread_exit(nullptr);
+}
+
+bool Thread::isExitUnwinding() {
+    // The C++ runtime reports no exception type while a foreign exception, such as
+    // the forced unwind of pthread_exit and cancellation, passes a catch (...).
+    return abi::__cxa_current_exception_type() == nullptr;
 }
 
 void Thread::sleep(unsigned int milliSeconds) {

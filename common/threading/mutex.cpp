@@ -6,10 +6,11 @@ namespace NURA { namespace Common { namespace Threading {
 Mutex::Mutex() = default;
 Mutex::~Mutex() = default;
 
-void Mutex::lock() { m_mutex.lock(); }
+// These forward to the platform mutex; the analysis tracks this object instead.
+void Mutex::lock() NURA_NO_THREAD_SAFETY_ANALYSIS { m_mutex.lock(); }
 
-bool Mutex::tryLock() { return m_mutex.tryLock(); }
+bool Mutex::tryLock() NURA_NO_THREAD_SAFETY_ANALYSIS { return m_mutex.tryLock(); }
 
-void Mutex::unlock() { m_mutex.unlock(); }
+void Mutex::unlock() NURA_NO_THREAD_SAFETY_ANALYSIS { m_mutex.unlock(); }
 
 }}}  // namespace NURA::Common::Threading

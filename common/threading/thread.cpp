@@ -4,7 +4,7 @@
 // Platform::Thread::releaseHandle), so the exit code stays readable until the
 // object goes, whether or not the thread has ended. Operations borrow a further
 // reference for their duration.
-#include <nura/common/platform/thread.h>
+#include "common/platform/thread.h"
 #include <nura/common/threading/thread.h>
 
 #include <algorithm>

@@ -12,11 +12,10 @@
 #include <nura/common/library.h>
 #include <nura/common/memory/freelistallocator.h>
 #include <nura/common/memory/threadsafeallocator.h>
-#include <nura/common/platform/system.h>
 #include <nura/common/threading/spinlock.h>
 #include <nura/common/threading/threadpool.h>
-
-#include <cxxabi.h>
+#include "common/platform/system.h"
+#include "common/platform/thread.h"
 
 #include <algorithm>
 
@@ -99,7 +98,7 @@ void Worker::runTask(Task* task) {
                  "A thread pool task ended with " + e->getName() + ": " + e->getMessage());
         delete e;
     } catch (...) {
-        if (!abi::__cxa_current_exception_type()) {
+        if (Platform::Thread::isExitUnwinding()) {
             // No C++ exception: the task ends the thread (Thread::exit unwinds the
             // stack), which must go on. Keep the pool usable: the task is still
             // ours to destroy, and the idle token lets waitForTasksFinished pass

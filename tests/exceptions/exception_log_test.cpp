@@ -1,7 +1,7 @@
 // Exception texts as the user sees them, and log filtering and dispatch.
 #include <nura/common/debug/log.h>
 #include <nura/common/exceptions/exception.h>
-#include <nura/common/platform/system.h>
+#include "common/platform/system.h"
 
 #include "support/library_fixture.h"
 

@@ -160,3 +160,26 @@ TEST_F(FileSystemTest, Directories) {
     fs->deleteDirectory(outside.c_str(), true);
     EXPECT_FALSE(fs->existsDirectory(outside.c_str()));
 }
+
+TEST_F(FileSystemTest, LinksAndSameFile) {
+    const std::string file = dir + "/target";
+    const std::string link = dir + "/link";
+    const std::string dangling = dir + "/dangling";
+    std::ofstream(file).put('t');
+    ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink((dir + "/nowhere").c_str(), dangling.c_str()), 0);
+
+    EXPECT_TRUE(fs->isSymbolicLink(link.c_str()));
+    EXPECT_TRUE(fs->isSymbolicLink(dangling.c_str()));
+    EXPECT_FALSE(fs->isSymbolicLink(file.c_str()));
+    EXPECT_FALSE(fs->isSymbolicLink((dir + "/nowhere").c_str()));
+
+    // One file however it is reached: through a link, a detour or a backslash.
+    EXPECT_TRUE(fs->isSameFile(file.c_str(), link.c_str()));
+    EXPECT_TRUE(fs->isSameFile(file.c_str(), (dir + "/./target").c_str()));
+    EXPECT_TRUE(fs->isSameFile(file.c_str(), (dir + "\\target").c_str()));
+    std::ofstream(dir + "/other").put('o');
+    EXPECT_FALSE(fs->isSameFile(file.c_str(), (dir + "/other").c_str()));
+    EXPECT_FALSE(fs->isSameFile(file.c_str(), dangling.c_str()));
+    EXPECT_FALSE(fs->isSameFile((dir + "/nowhere").c_str(), (dir + "/nowhere").c_str()));
+}

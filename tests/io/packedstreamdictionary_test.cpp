@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <stdexcept>
 
 using namespace NURA::Common;
 using IO::PackedStreamDictionary;
@@ -282,6 +283,29 @@ TEST_F(PackedDictionaryTest, SourceGrowingWhileCopiedStopsAtItsLength) {
     std::uint64_t start, end;
     ASSERT_TRUE(d.getEntryRange("self", start, end));
     EXPECT_EQ(end - start, length);
+}
+
+// A host stream that fails in its own way while the destructor writes the table:
+// the failure is swallowed, never thrown out of the destructor.
+TEST_F(PackedDictionaryTest, DestructorSwallowsAForeignFailureOfTheStream) {
+    struct FailingStream : MemoryStream {
+        FailingStream() : MemoryStream("failing") {}
+        void write(const void* src, std::uint64_t count) override {
+            if (fail) throw std::runtime_error("device gone");
+            MemoryStream::write(src, count);
+        }
+        bool fail = false;
+    } target;
+    MemoryStream source("source");
+    fill(source, std::string("payload"));
+    {
+        PackedStreamDictionary d;
+        ASSERT_TRUE(d.open(&target, true));
+        ASSERT_TRUE(d.addStream(&source, "entry"));
+        target.fail = true;
+    }
+    target.fail = false;
+    SUCCEED();
 }
 
 TEST_F(PackedDictionaryTest, NameLengthLimit) {

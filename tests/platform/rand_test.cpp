@@ -1,6 +1,6 @@
 // The runtime generator's sequence and the scaled draws built on it.
 #include <nura/common/math/rand.h>
-#include <nura/common/platform/system.h>
+#include "common/platform/system.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,5 @@
 // Message box replacement, runtime assert and processor count.
-#include <nura/common/platform/system.h>
+#include "common/platform/system.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Native threads: exit codes, joining, early exit, names, priorities and handles.
+#include "common/platform/thread.h"
 #include <nura/common/platform/semaphore.h>
-#include <nura/common/platform/thread.h>
 
 #include <gtest/gtest.h>
 
@@ -43,6 +43,29 @@ unsigned int exitEarly(void* argument) {
     ExitProbe* probe = static_cast<ExitProbe*>(argument);
     exitFromDeepInside(probe);
     probe->pastExit = true;
+    return 1;
+}
+
+// Records what isExitUnwinding says in a catch (...) passed by exitCurrent's
+// unwinding and by a C++ exception; the former must be rethrown.
+struct UnwindProbe {
+    std::atomic<int> onExit{-1};
+    std::atomic<int> onException{-1};
+};
+
+unsigned int catchEverything(void* argument) {
+    UnwindProbe* probe = static_cast<UnwindProbe*>(argument);
+    try {
+        throw 5;
+    } catch (...) {
+        probe->onException = Thread::isExitUnwinding() ? 1 : 0;
+    }
+    try {
+        Thread::exitCurrent(12);
+    } catch (...) {
+        probe->onExit = Thread::isExitUnwinding() ? 1 : 0;
+        throw;
+    }
     return 1;
 }
 
@@ -105,6 +128,15 @@ TEST(PlatformThread, ExitCurrentUnwindsAndReportsItsCode) {
     EXPECT_EQ(thread.join(), 77u);
     EXPECT_TRUE(probe.destructorRan.load());
     EXPECT_FALSE(probe.pastExit.load());
+}
+
+TEST(PlatformThread, ExitUnwindingIsToldApartFromCppExceptions) {
+    UnwindProbe probe;
+    Thread thread;
+    ASSERT_TRUE(thread.create(&catchEverything, &probe));
+    EXPECT_EQ(thread.join(), 12u);
+    EXPECT_EQ(probe.onException.load(), 0);
+    EXPECT_EQ(probe.onExit.load(), 1);
 }
 
 TEST(PlatformThread, ExitCurrentOnAThreadMadeElsewhere) {

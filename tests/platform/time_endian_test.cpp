@@ -1,7 +1,7 @@
 // Clocks and byte order helpers.
 #include <nura/common/platform/endian.h>
-#include <nura/common/platform/thread.h>
 #include <nura/common/platform/time.h>
+#include "common/platform/thread.h"
 
 #include <gtest/gtest.h>
 

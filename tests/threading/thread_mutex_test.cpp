@@ -2,9 +2,9 @@
 // handles that are wrapped, copied and released, names, priorities, and the
 // ownership rules of the mutex.
 #include <nura/common/platform/semaphore.h>
-#include <nura/common/platform/thread.h>
 #include <nura/common/threading/mutex.h>
 #include <nura/common/threading/thread.h>
+#include "common/platform/thread.h"
 
 #include "support/library_fixture.h"
 

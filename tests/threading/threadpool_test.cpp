@@ -6,9 +6,9 @@
 #include <nura/common/exceptions/exception.h>
 #include <nura/common/interface.h>
 #include <nura/common/memory/freelistallocator.h>
-#include <nura/common/platform/system.h>
-#include <nura/common/platform/thread.h>
 #include <nura/common/threading/threadpool.h>
+#include "common/platform/system.h"
+#include "common/platform/thread.h"
 
 #include "support/library_fixture.h"
 

@@ -12,9 +12,7 @@
 #include <nura/common/io/filesystem.h>
 #include <nura/common/io/packedstreamdictionary.h>
 #include <nura/common/library.h>
-#include <nura/common/platform/file.h>
 
-#include <sys/stat.h>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -84,13 +82,6 @@ bool openArchive(Session& session, const char* command, const std::string& path,
     }
 }
 
-// True when both names lead to one file (links included).
-bool sameFile(const std::string& a, const std::string& b) {
-    struct stat sa, sb;
-    return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
-}
-
 int runPack(const nuratool::Args& args) {
     if (args.empty()) {
         std::fprintf(stderr, "usage: nura pack ARCHIVE FILE...\n");
@@ -108,7 +99,7 @@ int runPack(const nuratool::Args& args) {
             ok = false;
         }
         for (std::size_t i = 1; ok && i < args.size(); ++i) {
-            if (sameFile(args[i], archivePath)) {
+            if (IO::FileSystem().isSameFile(args[i].c_str(), archivePath.c_str())) {
                 std::fprintf(stderr, "nura pack: %s: is the archive being written\n", args[i].c_str());
                 ok = false;
                 break;
@@ -135,7 +126,7 @@ int runPack(const nuratool::Args& args) {
         ok = false;
     }
     // No half-written archive is left behind.
-    if (!ok) Platform::File::unlink(archivePath.c_str());
+    if (!ok) IO::FileSystem().deleteFile(archivePath.c_str());
     return ok ? 0 : 1;
 }
 
@@ -252,7 +243,7 @@ int runUnpack(const nuratool::Args& args) {
             for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
                 path += "/" + parts[i];
                 // A link in the way could lead out of the directory.
-                if (Platform::File::isSymbolicLink(path.c_str())) {
+                if (fs.isSymbolicLink(path.c_str())) {
                     std::fprintf(stderr, "nura unpack: refusing entry '%s': %s is a link\n", name.c_str(),
                                  path.c_str());
                     refused = true;
@@ -266,7 +257,7 @@ int runUnpack(const nuratool::Args& args) {
             }
             path += "/" + parts.back();
             // Writing through a link already there could land outside the directory.
-            if (Platform::File::isSymbolicLink(path.c_str())) {
+            if (fs.isSymbolicLink(path.c_str())) {
                 std::fprintf(stderr, "nura unpack: refusing entry '%s': %s is a link\n", name.c_str(), path.c_str());
                 status = 1;
                 continue;
@@ -286,11 +277,21 @@ int runUnpack(const nuratool::Args& args) {
 
 // Runs `fn` with the working directory set to `dir`, then goes back.
 int inDirectory(const std::string& dir, int (*fn)(const nuratool::Args&), const nuratool::Args& args) {
-    std::string before;
-    Platform::File::getWorkingDirectory(before);
-    if (!Platform::File::setWorkingDirectory(dir.c_str())) return 1;
+    IO::FileSystem fs;
+    BasicString<char> before;
+    try {
+        before = fs.getCurrentWorkingDir();
+        fs.setCurrentWorkingDir(dir.c_str());
+    } catch (Exceptions::Exception* e) {
+        delete e;
+        return 1;
+    }
     int status = fn(args);
-    Platform::File::setWorkingDirectory(before.c_str());
+    try {
+        fs.setCurrentWorkingDir(before);
+    } catch (Exceptions::Exception* e) {
+        delete e;
+    }
     return status;
 }
 

@@ -2,7 +2,7 @@
 //
 // Every parse call catches what its own work throws (a refused allocation, a
 // resolver or datatype conversion that throws) and turns it into a null result
-// with a message; partly built trees are held by Owned/OwnedList so they are
+// with a message; partly built trees are held by OwnedNode/OwnedNodes so they are
 // deleted on every way out.
 #include "common/parser/formula/expression_internal.h"
 
@@ -238,7 +238,7 @@ MathValue* Parse::unary(XMLNodeElements* node, DatatypeID declared) {
     if (!equals(op, "not")) return extension(node, declared, "unaryoperator");
     XMLNodeElements* child = node->getNextElements("value");
     if (!child) return fail("not operator does not contain a value");
-    Owned operand(nested(child));
+    OwnedNode operand(nested(child));
     if (!operand) return nullptr;
     const DatatypeBase* boolean = types.getDatatype(ids.boolean);
     if (operand->getDatatypeID() != ids.boolean || !boolean)
@@ -257,11 +257,11 @@ MathValue* Parse::binary(XMLNodeElements* node, DatatypeID declared) {
 
     XMLNodeElements* lhs = node->getNextElements("lhs");
     if (!lhs) return fail(Text("binary operator does not contain a left hand side operand: ") + op);
-    Owned left(nested(lhs));
+    OwnedNode left(nested(lhs));
     if (!left) return nullptr;
     XMLNodeElements* rhs = node->getNextElements("rhs");
     if (!rhs) return fail(Text("binary operator does not contain a right hand side operand: ") + op);
-    Owned right(nested(rhs));
+    OwnedNode right(nested(rhs));
     if (!right) return nullptr;
 
     const DatatypeID leftType = left->getDatatypeID();
@@ -290,7 +290,7 @@ MathValue* Parse::memberCall(XMLNodeElements* node) {
         XML::PrintTagNameError(node, "value");
         return nullptr;
     }
-    Owned object(nested(objectElement));
+    OwnedNode object(nested(objectElement));
     if (!object) return nullptr;
     const char* name = nullptr;
     if (!node->getNextText(name, "functionname")) {
@@ -299,15 +299,15 @@ MathValue* Parse::memberCall(XMLNodeElements* node) {
     }
     XMLNodeElements* list = nullptr;
     if (!XML::ReadNodeElementsReq(list, node, "argumentlist")) return nullptr;
-    OwnedList arguments;
-    if (!parseArguments(arguments.items(), list, resolver, functions, allocator, error)) return nullptr;
+    OwnedNodes arguments;
+    if (!parseArguments(arguments, list, resolver, functions, allocator, error)) return nullptr;
 
     const DatatypeID objectTypeID = object->getDatatypeID();
     const DatatypeBase* objectType = types.getDatatype(objectTypeID);
     Reflection::Function::FunctionID id = Reflection::Function::InvalidFunctionID;
     if (objectType && arguments.size() <= Reflection::Function::FunctionArgumentList::MaxArguments) {
         Reflection::Function::Signature signature;
-        for (MathValue* argument : arguments.items()) signature.push_back(argument->getDatatypeID());
+        for (const OwnedNode& argument : arguments) signature.push_back(argument->getDatatypeID());
         id = objectType->getMemberFunctionID(Text(name), signature);
     }
     if (id == Reflection::Function::InvalidFunctionID)
@@ -355,7 +355,7 @@ MathValue* Expression::parse(XMLNodeElements* node, VariableResolver* resolver, 
             return nullptr;
         }
         Parse parse(resolver, functions, allocator, error, *types);
-        Owned tree(parse.element(node));
+        OwnedNode tree(parse.element(node));
         if (tree && topLevel) {
             if (MathValue* folded = tree->merge()) tree.reset(folded);
         }
@@ -367,9 +367,6 @@ MathValue* Expression::parse(XMLNodeElements* node, VariableResolver* resolver, 
             delete again;
         }
         delete e;
-    } catch (BasicString<char>* text) {
-        setMessage(error, *text);
-        delete text;
     } catch (const std::bad_alloc&) {
         setMessage(error, "out of memory");
     } catch (const std::exception& e) {

@@ -11,7 +11,9 @@
 #include <nura/common/reflection/functiondeclarationmanager.h>
 #include <nura/common/reflection/functionregistrar.h>
 
+#include <cstddef>
 #include <cstring>
+#include <utility>
 
 namespace NURA { namespace Common { namespace Parser { namespace Formula {
 
@@ -26,14 +28,11 @@ using Reflection::Function::Signature;
 
 namespace ParseDetail {
 
-bool parseArguments(Container::Vector<MathValue*>& out, XMLNodeElements* list, VariableResolver* resolver,
-                    FunctionEnvironment* functions, const SharedPtr<Memory::Allocator>& allocator,
-                    Expression::ErrorMsg& error) {
+bool parseArguments(OwnedNodes& out, XMLNodeElements* list, VariableResolver* resolver, FunctionEnvironment* functions,
+                    const SharedPtr<Memory::Allocator>& allocator, Expression::ErrorMsg& error) {
     const std::size_t first = out.size();
-    auto dropOwn = [&]() {
-        for (std::size_t i = first; i < out.size(); ++i) delete out[i];
-        out.resize(first);
-    };
+    // Cutting the list back deletes the trees this call added.
+    auto dropOwn = [&]() { out.erase(out.begin() + static_cast<std::ptrdiff_t>(first), out.end()); };
     try {
         unsigned int count = 0;
         for (XMLNode* child = list ? list->getFirstElement() : nullptr; child; child = child->getNextSibling()) {
@@ -43,14 +42,13 @@ bool parseArguments(Container::Vector<MathValue*>& out, XMLNodeElements* list, V
                 dropOwn();
                 return false;
             }
-            Owned argument(
+            OwnedNode argument(
                 Expression::parse(static_cast<XMLNodeElements*>(child), resolver, functions, allocator, error, false));
             if (!argument) {
                 dropOwn();
                 return false;
             }
-            out.push_back(argument.get());
-            argument.release();
+            out.push_back(std::move(argument));
         }
         return true;
     } catch (...) {
@@ -68,15 +66,15 @@ MathValue* parseFunctionCall(XMLNodeElements* node, VariableResolver* resolver, 
     }
     XMLNodeElements* list = nullptr;
     if (!XML::ReadNodeElementsReq(list, node, "argumentlist")) return nullptr;
-    OwnedList arguments;
-    if (!parseArguments(arguments.items(), list, resolver, functions, allocator, error)) return nullptr;
+    OwnedNodes arguments;
+    if (!parseArguments(arguments, list, resolver, functions, allocator, error)) return nullptr;
 
     const Text functionName(name);
     const DatatypeManager* types = datatypesFor(functions);
     FunctionID id = InvalidFunctionID;
     if (functions && functions->getFunctionDeclarations() && types) {
         Signature signature;
-        for (MathValue* argument : arguments.items()) signature.push_back(argument->getDatatypeID());
+        for (const OwnedNode& argument : arguments) signature.push_back(argument->getDatatypeID());
         id = functions->getFunctionDeclarations()->getFunctionID(functionName, signature);
     }
     if (id == InvalidFunctionID) {
@@ -84,7 +82,7 @@ MathValue* parseFunctionCall(XMLNodeElements* node, VariableResolver* resolver, 
         return nullptr;
     }
     const NativeIDs ids(*types);
-    Owned call(
+    OwnedNode call(
         makeFunctionCall(ids, id, functions->getFunctionDeclarations()->getReturnValueType(id), arguments, allocator));
     // Recorded once the node exists, so that a failed parse requires nothing.
     if (Reflection::Function::FunctionRegistrar* registrar = functions->getFunctionRegistrar())
@@ -120,13 +118,6 @@ MathValue* FunctionEnvironment::getMathValue(XMLNodeElements* node, VariableReso
         return parseFunctionCall(node, resolver, this, allocatorOf(this), error);
     } catch (Exceptions::Exception* e) {
         keepMessage(error, e);
-    } catch (BasicString<char>* text) {
-        try {
-            error.message = *text;
-        } catch (Exceptions::Exception* again) {
-            delete again;
-        }
-        delete text;
     }
     return nullptr;
 }
@@ -135,11 +126,14 @@ bool FunctionEnvironment::parseFunctionArgumentList(Container::Vector<MathValue*
                                                     VariableResolver* resolver, FunctionEnvironment* functions,
                                                     ExpressionBase::ErrorMsg& error) {
     try {
-        return parseArguments(out, argumentList, resolver, functions, allocatorOf(functions), error);
+        OwnedNodes parsed;
+        if (!parseArguments(parsed, argumentList, resolver, functions, allocatorOf(functions), error)) return false;
+        // Room first, so that the trees pass to `out` only when all of them fit.
+        out.reserve(out.size() + parsed.size());
+        for (OwnedNode& argument : parsed) out.push_back(argument.release());
+        return true;
     } catch (Exceptions::Exception* e) {
         keepMessage(error, e);
-    } catch (BasicString<char>* text) {
-        delete text;
     }
     return false;
 }

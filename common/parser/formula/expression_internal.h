@@ -4,6 +4,7 @@
 #include <nura/common/basicstring.h>
 #include <nura/common/container/containers.h>
 #include <nura/common/memory/allocator.h>
+#include <nura/common/memory/ownedptr.h>
 #include <nura/common/parser/formula/expression.h>
 #include <nura/common/parser/formula/mathvalue.h>
 #include <nura/common/reflection/datatypemanager.h>
@@ -15,51 +16,10 @@ using Reflection::Datatype::DatatypeBase;
 using Reflection::Datatype::DatatypeID;
 using Reflection::Datatype::DatatypeManager;
 
-// Owns one node until it is handed on; deletes it when a failure unwinds.
-class Owned {
-public:
-    explicit Owned(MathValue* node = nullptr) : m_node(node) {}
-    ~Owned() { delete m_node; }
-    Owned(const Owned&) = delete;
-    Owned& operator=(const Owned&) = delete;
-    MathValue* get() const { return m_node; }
-    MathValue* operator->() const { return m_node; }
-    explicit operator bool() const { return m_node != nullptr; }
-    MathValue* release() {
-        MathValue* node = m_node;
-        m_node = nullptr;
-        return node;
-    }
-    void reset(MathValue* node) {
-        if (node == m_node) return;
-        delete m_node;
-        m_node = node;
-    }
-
-private:
-    MathValue* m_node;
-};
-
-// Owns the argument trees of a call until the call node takes them.
-class OwnedList {
-public:
-    OwnedList() = default;
-    ~OwnedList() { clear(); }
-    OwnedList(const OwnedList&) = delete;
-    OwnedList& operator=(const OwnedList&) = delete;
-    Container::Vector<MathValue*>& items() { return m_items; }
-    unsigned int size() const { return static_cast<unsigned int>(m_items.size()); }
-    MathValue* operator[](unsigned int i) const { return m_items[i]; }
-    // The call node owns the trees now.
-    void release() { m_items.clear(); }
-    void clear() {
-        for (MathValue* node : m_items) delete node;
-        m_items.clear();
-    }
-
-private:
-    Container::Vector<MathValue*> m_items;
-};
+// A node held until it is handed on; a failure that unwinds deletes it.
+using OwnedNode = Memory::OwnedPtr<MathValue>;
+// The argument trees of a call, held until the call node takes them.
+using OwnedNodes = Container::Vector<OwnedNode>;
 
 // The datatypes that have nodes computing directly on the native value.
 struct NativeIDs {
@@ -76,19 +36,19 @@ const DatatypeManager* datatypesFor(FunctionEnvironment* functions);
 // new node owns the operands; an exception leaves them with the caller.
 MathValue* makeConstant(const NativeIDs& ids, const DatatypeBase& type, const void* value,
                         const SharedPtr<Memory::Allocator>& allocator);
-MathValue* makeNot(const NativeIDs& ids, const DatatypeBase& booleanType, Owned& operand,
+MathValue* makeNot(const NativeIDs& ids, const DatatypeBase& booleanType, OwnedNode& operand,
                    const SharedPtr<Memory::Allocator>& allocator);
 // `code` is an Expression::Operation; `type` is the left operand's datatype.
-MathValue* makeBinary(const NativeIDs& ids, unsigned int code, const DatatypeBase& type, Owned& left, Owned& right,
-                      const SharedPtr<Memory::Allocator>& allocator);
-MathValue* makeFunctionCall(const NativeIDs& ids, FunctionID id, DatatypeID returnType, OwnedList& arguments,
+MathValue* makeBinary(const NativeIDs& ids, unsigned int code, const DatatypeBase& type, OwnedNode& left,
+                      OwnedNode& right, const SharedPtr<Memory::Allocator>& allocator);
+MathValue* makeFunctionCall(const NativeIDs& ids, FunctionID id, DatatypeID returnType, OwnedNodes& arguments,
                             const SharedPtr<Memory::Allocator>& allocator);
 MathValue* makeMemberCall(const NativeIDs& ids, const DatatypeBase& objectType, FunctionID id, DatatypeID returnType,
-                          Owned& object, OwnedList& arguments, const SharedPtr<Memory::Allocator>& allocator);
+                          OwnedNode& object, OwnedNodes& arguments, const SharedPtr<Memory::Allocator>& allocator);
 
 // Shared by Expression::parse and FunctionEnvironment: argument lists (nodes from
 // `allocator`; at most 10; on failure `out` is as it was) and call nodes.
-bool parseArguments(Container::Vector<MathValue*>& out, XML::XMLNodeElements* list, VariableResolver* resolver,
+bool parseArguments(OwnedNodes& out, XML::XMLNodeElements* list, VariableResolver* resolver,
                     FunctionEnvironment* functions, const SharedPtr<Memory::Allocator>& allocator,
                     Expression::ErrorMsg& error);
 MathValue* parseFunctionCall(XML::XMLNodeElements* node, VariableResolver* resolver, FunctionEnvironment* functions,

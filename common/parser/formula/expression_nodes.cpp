@@ -71,7 +71,7 @@ constexpr bool isComparison() {
 // Builds Node<L, R> when both operands are typed nodes of L and R; null
 // otherwise (the operands then stay with the caller).
 template <template <typename, typename> class Node, typename L, typename R>
-MathValue* typedNode(Owned& left, Owned& right, const Alloc& allocator) {
+MathValue* typedNode(OwnedNode& left, OwnedNode& right, const Alloc& allocator) {
     TypedMathValue<L>* l = dynamic_cast<TypedMathValue<L>*>(left.get());
     TypedMathValue<R>* r = dynamic_cast<TypedMathValue<R>*>(right.get());
     if (!l || !r) return nullptr;
@@ -88,7 +88,7 @@ MathValue* typedNode(Owned& left, Owned& right, const Alloc& allocator) {
 
 // Arithmetic and comparisons over the native operand types L and R.
 template <typename L, typename R>
-MathValue* typedOperator(unsigned int code, Owned& left, Owned& right, const Alloc& allocator) {
+MathValue* typedOperator(unsigned int code, OwnedNode& left, OwnedNode& right, const Alloc& allocator) {
     switch (code) {
     case Expression::Addition: return typedNode<AdditionMathValue, L, R>(left, right, allocator);
     case Expression::Substraction: return typedNode<SubstractionMathValue, L, R>(left, right, allocator);
@@ -105,14 +105,14 @@ MathValue* typedOperator(unsigned int code, Owned& left, Owned& right, const All
 }
 
 template <typename Node>
-MathValue* untypedNode(const DatatypeBase& type, Owned& left, Owned& right, const Alloc& allocator) {
+MathValue* untypedNode(const DatatypeBase& type, OwnedNode& left, OwnedNode& right, const Alloc& allocator) {
     MathValue* node = new (allocator) Node(&type, left.get(), right.get());
     left.release();
     right.release();
     return node;
 }
 
-MathValue* untypedOperator(unsigned int code, const DatatypeBase& type, Owned& left, Owned& right,
+MathValue* untypedOperator(unsigned int code, const DatatypeBase& type, OwnedNode& left, OwnedNode& right,
                            const Alloc& allocator) {
     switch (code) {
     case Expression::Addition: return untypedNode<UntypedAdditionMathValue>(type, left, right, allocator);
@@ -131,12 +131,12 @@ MathValue* untypedOperator(unsigned int code, const DatatypeBase& type, Owned& l
 
 // A Boolean operand as a typed node: itself, or (operand == true) through the
 // Boolean datatype object when it is some other node reporting "Boolean".
-TypedMathValue<bool>* asBoolean(Owned& operand, const DatatypeBase& booleanType, const Alloc& allocator) {
+TypedMathValue<bool>* asBoolean(OwnedNode& operand, const DatatypeBase& booleanType, const Alloc& allocator) {
     if (TypedMathValue<bool>* typed = dynamic_cast<TypedMathValue<bool>*>(operand.get())) {
         operand.release();
         return typed;
     }
-    Owned truth(new (allocator) AtomicMathValue<bool>(true));
+    OwnedNode truth(new (allocator) AtomicMathValue<bool>(true));
     TypedMathValue<bool>* node = new (allocator) UntypedEqualMathValue(&booleanType, operand.get(), truth.get());
     operand.release();
     truth.release();
@@ -155,18 +155,18 @@ MathValue* makeConstant(const NativeIDs& ids, const DatatypeBase& type, const vo
     return new (allocator) UntypedAtomicMathValue(&type, value);
 }
 
-MathValue* makeNot(const NativeIDs&, const DatatypeBase& booleanType, Owned& operand, const Alloc& allocator) {
-    Owned typed(asBoolean(operand, booleanType, allocator));
+MathValue* makeNot(const NativeIDs&, const DatatypeBase& booleanType, OwnedNode& operand, const Alloc& allocator) {
+    OwnedNode typed(asBoolean(operand, booleanType, allocator));
     MathValue* node = new (allocator) NegatedMathValue(static_cast<TypedMathValue<bool>*>(typed.get()));
     typed.release();
     return node;
 }
 
-MathValue* makeBinary(const NativeIDs& ids, unsigned int code, const DatatypeBase& type, Owned& left, Owned& right,
-                      const Alloc& allocator) {
+MathValue* makeBinary(const NativeIDs& ids, unsigned int code, const DatatypeBase& type, OwnedNode& left,
+                      OwnedNode& right, const Alloc& allocator) {
     if (code == Expression::And || code == Expression::Or) {
-        Owned l(asBoolean(left, type, allocator));
-        Owned r(asBoolean(right, type, allocator));
+        OwnedNode l(asBoolean(left, type, allocator));
+        OwnedNode r(asBoolean(right, type, allocator));
         TypedMathValue<bool>* lb = static_cast<TypedMathValue<bool>*>(l.get());
         TypedMathValue<bool>* rb = static_cast<TypedMathValue<bool>*>(r.get());
         MathValue* node = code == Expression::And ? static_cast<MathValue*>(new (allocator) AndMathValue(lb, rb))
@@ -199,9 +199,28 @@ MathValue* makeBinary(const NativeIDs& ids, unsigned int code, const DatatypeBas
     return node ? node : untypedOperator(code, type, left, right, allocator);
 }
 
-MathValue* makeFunctionCall(const NativeIDs& ids, FunctionID id, DatatypeID returnType, OwnedList& arguments,
+namespace {
+
+// The call nodes take their arguments as plain pointers; the holders keep them
+// until the node exists.
+Container::Vector<MathValue*> lend(const OwnedNodes& arguments) {
+    Container::Vector<MathValue*> list;
+    list.reserve(arguments.size());
+    for (const OwnedNode& argument : arguments) list.push_back(argument.get());
+    return list;
+}
+
+// The call node owns the argument trees now.
+void handOver(OwnedNodes& arguments) {
+    for (OwnedNode& argument : arguments) argument.release();
+    arguments.clear();
+}
+
+}  // namespace
+
+MathValue* makeFunctionCall(const NativeIDs& ids, FunctionID id, DatatypeID returnType, OwnedNodes& arguments,
                             const Alloc& allocator) {
-    Container::Vector<MathValue*>& list = arguments.items();
+    const Container::Vector<MathValue*> list = lend(arguments);
     MathValue* node;
     if (returnType == ids.boolean)
         node = new (allocator) FunctionMathValue<bool>(id, list);
@@ -217,13 +236,13 @@ MathValue* makeFunctionCall(const NativeIDs& ids, FunctionID id, DatatypeID retu
         node = new (allocator) FunctionMathValue<BasicString<char>>(id, list);
     else
         node = new (allocator) UntypedFunctionMathValue(id, returnType, list);
-    arguments.release();
+    handOver(arguments);
     return node;
 }
 
 MathValue* makeMemberCall(const NativeIDs& ids, const DatatypeBase& objectType, FunctionID id, DatatypeID returnType,
-                          Owned& object, OwnedList& arguments, const Alloc& allocator) {
-    Container::Vector<MathValue*>& list = arguments.items();
+                          OwnedNode& object, OwnedNodes& arguments, const Alloc& allocator) {
+    const Container::Vector<MathValue*> list = lend(arguments);
     MathValue* o = object.get();
     MathValue* node;
     if (returnType == ids.boolean)
@@ -239,7 +258,7 @@ MathValue* makeMemberCall(const NativeIDs& ids, const DatatypeBase& objectType, 
     else
         node = new (allocator) UntypedDatatypeFunctionMathValue(o, id, returnType, list, &objectType);
     object.release();
-    arguments.release();
+    handOver(arguments);
     return node;
 }
 

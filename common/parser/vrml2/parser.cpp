@@ -7,11 +7,11 @@
 #include <nura/common/debug/log.h>
 #include <nura/common/exceptions/exception.h>
 #include <nura/common/library.h>
+#include <nura/common/memory/ownedptr.h>
 
 #include <cfloat>
 #include <charconv>
 #include <cstdio>
-#include <memory>
 #include <new>
 #include <system_error>
 
@@ -136,7 +136,7 @@ void deletePrototypes(Map& map) {
 // Registers `prototype` (owned) under its node name, replacing an earlier one.
 template <typename Map, typename Kind>
 void registerPrototype(Map& map, Kind* prototype) {
-    std::unique_ptr<Kind> held(prototype);
+    Memory::OwnedPtr<Kind> held(prototype);
     BasicString<char> name(prototype->getNodeName());
     auto it = map.find(name);
     if (it != map.end()) {
@@ -230,7 +230,7 @@ SceneNode* Parser::parseFile(const BasicString<char>& fileName) {
         throwError("VRML2::Parser: Wrong header in VRML2 file.");
     for (int c = rawNext(); c >= 0 && c != '\n'; c = rawNext()) {}
 
-    std::unique_ptr<GroupNode> root(new (m_allocator) GroupNode());
+    Memory::OwnedPtr<GroupNode> root(new (m_allocator) GroupNode());
     while (skipSeparators() >= 0) {
         if (SceneNode* node = parseNode<SceneNode>()) root->children.append(node);
     }
@@ -651,7 +651,7 @@ Kind* Parser::parseNode() {
         return nullptr;
     }
 
-    std::unique_ptr<Kind> node(proto->second->clone());
+    Memory::OwnedPtr<Kind> node(proto->second->clone());
     {
         struct NodeStart {
             Input& in;
@@ -667,7 +667,7 @@ Kind* Parser::parseNode() {
     }
     if (define) {
         countCopy(node->getContentSize());
-        std::unique_ptr<Kind> copy(node->clone());
+        Memory::OwnedPtr<Kind> copy(node->clone());
         DefEntry& entry = in.defs[defName];
         entry.kind = Traits::kind;
         entry.node = copy.release();

@@ -2,7 +2,7 @@
 // Bases of objects that carry their own reference count, so that SharedPtr needs
 // no separate counter for them. A copy of a counted object starts uncounted.
 #include <nura/common/export.h>
-#include <nura/common/threading/spinlock.h>
+#include <nura/common/spinlock.h>
 
 namespace NURA { namespace Common {
 
@@ -47,7 +47,7 @@ public:
 
 private:
     unsigned int m_referenceCount = 0;
-    Threading::SpinLock m_referenceLock{4000};
+    SpinLock m_referenceLock{4000};
 };
 
 }}  // namespace NURA::Common

@@ -94,6 +94,7 @@ public:
 
     ~SharedPtr() { release(); }
 
+    // NOLINTNEXTLINE(bugprone-unhandled-self-assignment): the same object is tested first
     SharedPtr& operator=(const SharedPtr& other) {
         if (m_object == other.m_object) return *this;
         SharedPtr copy(other);

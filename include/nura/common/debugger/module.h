@@ -11,6 +11,7 @@
 #include <nura/common/export.h>
 #include <nura/common/memory/allocator.h>
 #include <nura/common/platform/mutex.h>
+#include <nura/common/threadsafety.h>
 
 #include <atomic>
 #include <memory>
@@ -99,7 +100,7 @@ public:
         m_breakpointTypes.forEach([&](unsigned int, BreakpointType* type) { f(type); });
     }
     unsigned int getBreakpointTypeCount() const { return m_breakpointTypes.size(); }
-    Platform::Mutex& getMutex() const { return m_mutex; }
+    Platform::Mutex& getMutex() const NURA_RETURN_CAPABILITY(m_mutex) { return m_mutex; }
     // The tables of the module's elements (both locks held by the caller).
     IdSlotTable<ObjectGroup*>& groupTable() { return m_objectGroups; }
     IdSlotTable<ObjectType*>& typeTable() { return m_objectTypes; }
@@ -119,6 +120,9 @@ public:
     IdSlotTable<BreakpointInstance*>& breakpointTable() { return m_breakpointInstances; }
 
 private:
+    // The server declares that its lock comes before this module's lock.
+    friend class Server;
+
     void announceAll();
     void detachAll();
 

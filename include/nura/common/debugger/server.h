@@ -20,6 +20,7 @@
 #include <nura/common/basicstring.h>
 #include <nura/common/container/containers.h>
 #include <nura/common/debugger/idslottable.h>
+#include <nura/common/debugger/module.h>
 #include <nura/common/debugger/mutexgate.h>
 #include <nura/common/export.h>
 #include <nura/common/memory/allocator.h>
@@ -28,6 +29,7 @@
 #include <nura/common/platform/time.h>
 #include <nura/common/reflection/reflectionids.h>
 #include <nura/common/threading/thread.h>
+#include <nura/common/threadsafety.h>
 
 #include <atomic>
 #include <cstdint>
@@ -140,14 +142,14 @@ public:
     // The record of a connected client, null when the connection is unknown.
     ClientInfo* getClientInfo(std::uint32_t clientID) const;
     std::size_t getClientCount() const;
-    Platform::Mutex& getServerMutex() const { return m_serverMutex; }
+    Platform::Mutex& getServerMutex() const NURA_RETURN_CAPABILITY(m_serverMutex) { return m_serverMutex; }
     Network::Message::Dispatcher* getDispatcher() const { return m_dispatcher; }
     MutexGate& getGate() { return m_gate; }
 
     // ---- breakpoints (see objectmodel.h) -------------------------------------
     // Held by a host thread for the whole of a breakpoint passage, stop included.
-    Platform::Mutex& getBreakpointMutex() const { return m_breakpointMutex; }
-    Platform::Mutex& getBreakAreaMutex() { return m_breakAreaMutex; }
+    Platform::Mutex& getBreakpointMutex() const NURA_RETURN_CAPABILITY(m_breakpointMutex) { return m_breakpointMutex; }
+    Platform::Mutex& getBreakAreaMutex() NURA_RETURN_CAPABILITY(m_breakAreaMutex) { return m_breakAreaMutex; }
     // Host thread, server lock held once: holds the thread at the gate until the
     // client lets it go; the server lock is given up meanwhile.
     void holdThread(Module* module, BreakpointInstance* breakpoint, ObjectInstance* instance);
@@ -207,7 +209,9 @@ private:
     Platform::BasicMilliSeconds<unsigned int> m_waitTime;
     std::atomic<unsigned int> m_gameTime{0};
     std::atomic<bool> m_running{true};
-    mutable Platform::Mutex m_serverMutex;
+    // Lock order, checked by Clang: breakpoint and break-area locks, this lock, a
+    // module's lock.
+    mutable Platform::Mutex m_serverMutex NURA_ACQUIRED_BEFORE(Module::m_mutex);
     Container::List<ClientInfo*> m_clients;
     IdSlotTable<Module*> m_modules;
     // Shared with queued remote calls, which may outlive a change of the table.
@@ -215,11 +219,11 @@ private:
     Container::LookUp<std::uint32_t, NetworkStream*> m_networkStreams;
     MutexGate m_gate;
     // Held by a host thread while it works inside a break area.
-    Platform::Mutex m_breakAreaMutex;
+    Platform::Mutex m_breakAreaMutex NURA_ACQUIRED_BEFORE(m_serverMutex);
     std::atomic<bool> m_breakpointHolding{false};
     // The client whose step or continue a held host thread waits for.
     ClientInfo* m_holdingClient = nullptr;
-    mutable Platform::Mutex m_breakpointMutex;
+    mutable Platform::Mutex m_breakpointMutex NURA_ACQUIRED_BEFORE(m_serverMutex);
     Module* m_holdingModule = nullptr;
     BreakpointInstance* m_holdingBreakpoint = nullptr;
     ObjectInstance* m_holdingInstance = nullptr;

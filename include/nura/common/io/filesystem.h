@@ -70,6 +70,12 @@ public:
     // True when `dirName` is an existing directory.
     virtual bool existsDirectory(const BasicString<char>& dirName);
 
+    // True when `path` itself is a symbolic link (whether or not its target exists):
+    // a writer that must stay inside a directory refuses to go through one.
+    virtual bool isSymbolicLink(const BasicString<char>& path);
+    // True when both names lead to one existing file (links followed).
+    virtual bool isSameFile(const BasicString<char>& a, const BasicString<char>& b);
+
     // Names of the temporary files this object created, in creation order.
     const Container::List<BasicString<char>>& getTemporaryFiles() const { return m_temporaryFiles; }
 

@@ -46,7 +46,9 @@ public:
     STLAllocator(const STLAllocator<U>& other) : m_allocator(other.getAllocator()) {}
 
     T* allocate(std::size_t n) {
+        // NOLINTNEXTLINE(bugprone-sizeof-expression): T may itself be a pointer type
         if (n > std::numeric_limits<unsigned int>::max() / sizeof(T)) Detail::throwOutOfMemory();
+        // NOLINTNEXTLINE(bugprone-sizeof-expression): T may itself be a pointer type
         const unsigned int bytes = static_cast<unsigned int>(n * sizeof(T));
         void* p = m_allocator ? m_allocator->allocate(bytes) : ::operator new(bytes, std::nothrow);
         if (!p) Detail::throwOutOfMemory();

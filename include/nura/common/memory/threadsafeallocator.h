@@ -7,6 +7,7 @@
 #include <nura/common/memory/allocator.h>
 #include <nura/common/memory/freelistallocator.h>
 #include <nura/common/platform/criticalsection.h>
+#include <nura/common/spinlock.h>
 
 #include <utility>
 
@@ -21,19 +22,11 @@ public:
 
     bool isThreadSafe() const override { return true; }
     void* allocate(unsigned int size) override {
-        m_section.lock();
-        struct Leave {
-            Platform::CriticalSection& s;
-            ~Leave() { s.unlock(); }
-        } leave{m_section};
+        ScopedLock<Platform::CriticalSection> hold(m_section);
         return A::allocate(size);
     }
     void free(void* p) override {
-        m_section.lock();
-        struct Leave {
-            Platform::CriticalSection& s;
-            ~Leave() { s.unlock(); }
-        } leave{m_section};
+        ScopedLock<Platform::CriticalSection> hold(m_section);
         A::free(p);
     }
 

@@ -9,19 +9,21 @@
 // so spinning threads do not keep pulling the cache line away from the owner.
 // After `spinCount` turns the waiter sleeps until the owner lets go.
 #include <nura/common/export.h>
+#include <nura/common/threadsafety.h>
 
 #include <atomic>
 #include <thread>
 
 namespace NURA { namespace Common { namespace Platform {
 
-class CriticalSection {
+class NURA_CAPABILITY("mutex") CriticalSection {
 public:
     explicit CriticalSection(unsigned int spinCount = 4000) : m_spinCount(spinCount) {}
     CriticalSection(const CriticalSection&) = delete;
     CriticalSection& operator=(const CriticalSection&) = delete;
 
-    void lock() {
+    // The lock primitive itself: its bodies are what the analysis takes on trust.
+    void lock() NURA_ACQUIRE() NURA_NO_THREAD_SAFETY_ANALYSIS {
         const std::thread::id self = std::this_thread::get_id();
         if (m_owner.load(std::memory_order_relaxed) == self) {
             ++m_depth;
@@ -34,7 +36,7 @@ public:
         m_depth = 1;
     }
 
-    bool tryLock() {
+    bool tryLock() NURA_TRY_ACQUIRE(true) NURA_NO_THREAD_SAFETY_ANALYSIS {
         const std::thread::id self = std::this_thread::get_id();
         if (m_owner.load(std::memory_order_relaxed) == self) {
             ++m_depth;
@@ -48,7 +50,7 @@ public:
         return true;
     }
 
-    void unlock() {
+    void unlock() NURA_RELEASE() NURA_NO_THREAD_SAFETY_ANALYSIS {
         if (--m_depth == 0) {
             m_owner.store(std::thread::id(), std::memory_order_relaxed);
             if (m_state.exchange(Free, std::memory_order_release) == HeldWithSleepers) wakeSleeper();

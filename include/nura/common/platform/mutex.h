@@ -4,6 +4,7 @@
 // waits, and only the owner can release it. Unlike CriticalSection it never spins,
 // and a refused unlock is reported instead of corrupting the lock.
 #include <nura/common/export.h>
+#include <nura/common/threadsafety.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -11,7 +12,7 @@
 
 namespace NURA { namespace Common { namespace Platform {
 
-class NURA_API Mutex {
+class NURA_API NURA_CAPABILITY("mutex") Mutex {
 public:
     Mutex();
     ~Mutex();
@@ -19,17 +20,17 @@ public:
     Mutex& operator=(const Mutex&) = delete;
 
     // Waits without limit until the calling thread owns the mutex.
-    void lock();
+    void lock() NURA_ACQUIRE();
 
     // Takes the mutex only if that needs no waiting; true when the caller owns it.
-    bool tryLock();
+    bool tryLock() NURA_TRY_ACQUIRE(true);
 
     // Waits at most `milliSeconds` for the mutex; true when the caller owns it.
-    bool tryLockFor(unsigned int milliSeconds);
+    bool tryLockFor(unsigned int milliSeconds) NURA_TRY_ACQUIRE(true);
 
     // Gives up one level of ownership. False (and nothing changes) when the calling
     // thread does not own the mutex.
-    bool unlock();
+    bool unlock() NURA_RELEASE();
 
     // True when the calling thread owns the mutex.
     bool isOwnedByCurrentThread() const;

@@ -358,6 +358,7 @@ private:
         using S = Detail::Stubs<Form, F, Object, R, Detail::TypeList<A...>>;
         Object* objectValue = object;
         return internalRegister(name, &S::first, &S::second, object ? static_cast<void*>(&objectValue) : nullptr,
+                                // NOLINTNEXTLINE(bugprone-sizeof-expression): the pointer is stored
                                 object ? static_cast<unsigned int>(sizeof(objectValue)) : 0u,
                                 static_cast<void*>(&callable), static_cast<unsigned int>(sizeof(F)), signature,
                                 classifier, argumentNames);

@@ -4,10 +4,11 @@
 // owner can release it.
 #include <nura/common/export.h>
 #include <nura/common/platform/mutex.h>
+#include <nura/common/threadsafety.h>
 
 namespace NURA { namespace Common { namespace Threading {
 
-class NURA_API Mutex {
+class NURA_API NURA_CAPABILITY("mutex") Mutex {
 public:
     Mutex();
     ~Mutex();
@@ -15,12 +16,12 @@ public:
     Mutex& operator=(const Mutex&) = delete;
 
     // Waits without time limit until the calling thread owns the mutex.
-    void lock();
+    void lock() NURA_ACQUIRE();
     // True only when the mutex could be taken without waiting.
-    bool tryLock();
+    bool tryLock() NURA_TRY_ACQUIRE(true);
     // Gives up one level of ownership; a call by a thread that does not own the
     // mutex changes nothing.
-    void unlock();
+    void unlock() NURA_RELEASE();
 
 private:
     Platform::Mutex m_mutex;

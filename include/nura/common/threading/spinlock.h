@@ -1,35 +1,11 @@
 #pragma once
-// The lock that guards reference counts and allocator calls: a recursive critical
-// section (spin count 4000 unless told otherwise).
-#include <nura/common/platform/criticalsection.h>
+// The spin lock and scoped holder under the threading layer's name; they are
+// defined next to the reference counts (nura/common/spinlock.h), which need them.
+#include <nura/common/spinlock.h>
 
 namespace NURA { namespace Common { namespace Threading {
 
-class SpinLock {
-public:
-    explicit SpinLock(unsigned int spinCount = 4000) : m_section(spinCount) {}
-    SpinLock(const SpinLock&) = delete;
-    SpinLock& operator=(const SpinLock&) = delete;
-
-    void lock() { m_section.lock(); }
-    bool tryLock() { return m_section.tryLock(); }
-    void unlock() { m_section.unlock(); }
-
-private:
-    Platform::CriticalSection m_section;
-};
-
-// Scoped holder for any lock with lock()/unlock().
-template <typename Lock>
-class ScopedLock {
-public:
-    explicit ScopedLock(Lock& lock) : m_lock(lock) { m_lock.lock(); }
-    ~ScopedLock() { m_lock.unlock(); }
-    ScopedLock(const ScopedLock&) = delete;
-    ScopedLock& operator=(const ScopedLock&) = delete;
-
-private:
-    Lock& m_lock;
-};
+using Common::ScopedLock;
+using Common::SpinLock;
 
 }}}  // namespace NURA::Common::Threading

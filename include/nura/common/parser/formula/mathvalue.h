@@ -97,6 +97,7 @@ DatatypeID datatypeIDOf() {
 template <typename T>
 bool sameValue(const T& a, const T& b) {
     if constexpr (std::is_floating_point<T>::value)
+        // NOLINTNEXTLINE(bugprone-suspicious-memory-comparison): the bits are the point (NaN equals itself)
         return std::memcmp(&a, &b, sizeof(T)) == 0;
     else
         return a == b;

@@ -11,6 +11,7 @@
 #include <nura/common/export.h>
 #include <nura/common/math/vec.h>
 #include <nura/common/memory/allocator.h>
+#include <nura/common/memory/ownedptr.h>
 
 #include <cstddef>
 
@@ -166,30 +167,30 @@ private:
     unsigned int m_kind;
 };
 
-// An owned node in a node field (null when the field holds none). Copying clones.
+// An owned node in a node field (null when the field holds none): an OwnedPtr
+// that copies by cloning, so that copying a node copies its node fields.
 template <typename T>
 class NodeRef {
 public:
     NodeRef() = default;
-    NodeRef(const NodeRef& other) : m_node(other.m_node ? other.m_node->clone() : nullptr) {}
+    NodeRef(const NodeRef& other) : m_node(other.cloneNode()) {}
+    NodeRef(NodeRef&&) noexcept = default;
     NodeRef& operator=(const NodeRef& other) {
-        if (this != &other) reset(other.m_node ? other.m_node->clone() : nullptr);
+        if (this != &other) m_node.reset(other.cloneNode());
         return *this;
     }
-    ~NodeRef() { delete m_node; }
+    NodeRef& operator=(NodeRef&&) noexcept = default;
+    ~NodeRef() = default;
 
     // Takes ownership of `node`, deleting the one held before.
-    void reset(T* node = nullptr) {
-        T* old = m_node;
-        m_node = node;
-        delete old;
-    }
-    T* get() const { return m_node; }
-    T* operator->() const { return m_node; }
+    void reset(T* node = nullptr) { m_node.reset(node); }
+    T* get() const { return m_node.get(); }
+    T* operator->() const { return m_node.get(); }
     explicit operator bool() const { return m_node != nullptr; }
 
 private:
-    T* m_node = nullptr;
+    T* cloneNode() const { return m_node ? m_node->clone() : nullptr; }
+    Memory::OwnedPtr<T> m_node;
 };
 
 // An owned list of nodes in a node field. Copying clones every node.

@@ -95,6 +95,11 @@ public:
     // run) by the system's thread exit; a catch (...) on the way must rethrow.
     [[noreturn]] static void exitCurrent(unsigned int exitCode);
 
+    // Inside a catch (...) handler: true when what is being caught is no C++
+    // exception but the unwinding of exitCurrent (or a cancellation), which the
+    // handler must rethrow so that the thread can end.
+    static bool isExitUnwinding();
+
     // Sleeps at least `milliSeconds`; 0 gives up the rest of the time slice.
     static void sleep(unsigned int milliSeconds);
 

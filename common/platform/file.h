@@ -98,6 +98,10 @@ NURA_API bool isDirectoryNoFollow(const char* path);
 // True when `path` itself is a symbolic link (whether or not its target exists).
 NURA_API bool isSymbolicLink(const char* path);
 
+// True when both paths lead to one existing file (links followed): same device and
+// inode, however differently they are spelled.
+NURA_API bool isSameFile(const char* a, const char* b);
+
 // Appends the names in a directory, without "." and ".."; false on failure.
 NURA_API bool listDirectory(const char* path, std::vector<std::string>& names);
 

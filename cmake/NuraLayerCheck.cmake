@@ -1,0 +1,68 @@
+# cmake -DROOT=<source tree> -DTABLE=<layer table> -P NuraLayerCheck.cmake
+#
+# Fails when a library source or header includes a header of a layer that its own
+# layer may not use (see cmake/NuraLayers.cmake), or when a file belongs to no layer.
+# Looks at `#include <nura/common/...>` and `#include "common/..."` lines.
+cmake_minimum_required(VERSION 3.25)
+include(${TABLE})
+
+# The layer of a path relative to include/nura/common/ or common/ ("" when none).
+function(layer_of rel out)
+  set(found "")
+  foreach(l ${NURA_LAYERS})
+    foreach(f ${NURA_LAYER_${l}_FILES})
+      if(rel STREQUAL f)
+        set(found ${l})
+      endif()
+    endforeach()
+    foreach(d ${NURA_LAYER_${l}_DIRS})
+      string(LENGTH "${d}/" n)
+      string(SUBSTRING "${rel}" 0 ${n} head)
+      if(head STREQUAL "${d}/")
+        set(found ${l})
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} "${found}" PARENT_SCOPE)
+endfunction()
+
+file(GLOB_RECURSE files RELATIVE ${ROOT}
+  ${ROOT}/include/nura/common/*.h ${ROOT}/common/*.h ${ROOT}/common/*.cpp)
+list(SORT files)
+set(errors "")
+foreach(file ${files})
+  string(REGEX REPLACE "^(include/nura/common|common)/" "" rel "${file}")
+  layer_of("${rel}" own)
+  if(own STREQUAL "")
+    string(APPEND errors "${ROOT}/${file}: error: belongs to no layer; add its directory to cmake/NuraLayers.cmake\n")
+    continue()
+  endif()
+  file(STRINGS ${ROOT}/${file} lines REGEX "^[ \t]*#[ \t]*include")
+  foreach(line ${lines})
+    if(NOT line MATCHES "#[ \t]*include[ \t]*[<\"](nura/common/|common/)([^>\"]+)[>\"]")
+      continue()
+    endif()
+    set(target "${CMAKE_MATCH_2}")
+    set(spelled "${CMAKE_MATCH_1}${CMAKE_MATCH_2}")
+    layer_of("${target}" theirs)
+    if(theirs STREQUAL "")
+      string(APPEND errors "${ROOT}/${file}: error: includes ${spelled}, which belongs to no layer\n")
+    elseif(NOT theirs IN_LIST NURA_LAYER_${own}_ALLOWED)
+      # The line number, for an error an editor can jump to.
+      file(READ ${ROOT}/${file} text)
+      string(FIND "${text}" "${line}" at)
+      string(SUBSTRING "${text}" 0 ${at} before)
+      string(REGEX MATCHALL "\n" breaks "${before}")
+      list(LENGTH breaks number)
+      math(EXPR number "${number} + 1")
+      string(REPLACE ";" ", " allowed "${NURA_LAYER_${own}_ALLOWED}")
+      string(APPEND errors "${ROOT}/${file}:${number}: error: layer '${own}' must not include ${spelled}"
+             " (layer '${theirs}'); it may use: ${allowed}\n")
+    endif()
+  endforeach()
+endforeach()
+if(errors)
+  # Unformatted, one error a line, as a compiler writes them.
+  message(NOTICE "${errors}")
+  message(FATAL_ERROR "Includes against the layering: see the table in cmake/NuraLayers.cmake and docs/DEVELOPING.md")
+endif()
