@@ -225,10 +225,12 @@ TEST_F(ObjectModelTest, DestroyedInstanceStaysForTheClientUntilReleasedAndItsIde
     EXPECT_TRUE(orphan->isClientOnly());
     EXPECT_FALSE(orphan->isAttached());
     EXPECT_EQ(orphan->getVariableCount(), 0u);
-    // Its variables are gone: a read answers that nothing is registered.
+    // Its variables are gone: a read is refused as a variable the instance does not have.
     ASSERT_TRUE(client.sendFrame(getVariable(module->getModuleID(), idA, 0)));
+    VariableAnswer gone;
+    ASSERT_TRUE(readVariableAnswer(client, gone));
+    EXPECT_EQ(gone.code, 4);
     Bytes none;
-    EXPECT_EQ(client.receiveFrame(none, 100), WireClient::Receive::Timeout);
 
     // Host destroys b too, then the client releases a, then b.
     ASSERT_TRUE(orc->destroyObjectInstance(idB));
