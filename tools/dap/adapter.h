@@ -65,6 +65,7 @@ private:
     void onContinue(const json& request, const json& arguments);
     void onNext(const json& request, const json& arguments);
     void onStepIn(const json& request, const json& arguments);
+    void step(const json& request, bool sameInstance);
     void onPause(const json& request, const json& arguments);
 
     // Detaches from the module and closes the game connection, leaving the game running

@@ -310,21 +310,14 @@ void Adapter::onContinue(const json& request, const json&) {
     respond(request, json{{"allThreadsContinued", true}});
 }
 
-void Adapter::onNext(const json& request, const json&) {
-    if (!requireStopped(request)) return;
-    const Result result = m_client->makeStep(true);
-    if (!result.ok()) {
-        fail(request, textOf(result));
-        return;
-    }
-    m_nextReason = "step";
-    resumed();
-    respond(request);
-}
+void Adapter::onNext(const json& request, const json&) { step(request, true); }
 
-void Adapter::onStepIn(const json& request, const json&) {
+void Adapter::onStepIn(const json& request, const json&) { step(request, false); }
+
+// `next` stops at the next breakpoint of the same instance, `stepIn` at the next of any.
+void Adapter::step(const json& request, bool sameInstance) {
     if (!requireStopped(request)) return;
-    const Result result = m_client->makeStep(false);
+    const Result result = m_client->makeStep(sameInstance);
     if (!result.ok()) {
         fail(request, textOf(result));
         return;

@@ -7,14 +7,11 @@
 // refused, 2 when the connection failed.
 #include "command.h"
 
+#include "client/childprocess.h"
 #include "client/client.h"
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <chrono>
 #include <csignal>
@@ -820,79 +817,6 @@ int runDbg(const nuratool::Args& args) {
     return session.status();
 }
 
-// `nura sim` as a child process whose standard output the demo reads.
-class SimChild {
-public:
-    bool start(const std::vector<std::string>& arguments) {
-        char exe[4096];
-        const ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-        int fds[2];
-        if (n <= 0 || pipe(fds) != 0) return false;
-        exe[n] = 0;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-        posix_spawn_file_actions_addclose(&actions, fds[0]);
-        std::vector<std::string> args = {exe};
-        args.insert(args.end(), arguments.begin(), arguments.end());
-        std::vector<char*> argv;
-        for (std::string& a : args) argv.push_back(&a[0]);
-        argv.push_back(nullptr);
-        if (posix_spawn(&m_pid, exe, &actions, nullptr, argv.data(), environ) != 0) m_pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(fds[1]);
-        m_out = fds[0];
-        return m_pid > 0;
-    }
-    ~SimChild() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGKILL);
-            waitpid(m_pid, nullptr, 0);
-        }
-        if (m_out >= 0) close(m_out);
-    }
-    // The next line of output within `timeoutMs`; false when none came.
-    bool readLine(std::string& line, int timeoutMs) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (m_buffer.find('\n') == std::string::npos) {
-            const long long left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                    .count();
-            if (left <= 0) return false;
-            pollfd p = {m_out, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(left)) <= 0) continue;
-            char chunk[4096];
-            const ssize_t k = read(m_out, chunk, sizeof(chunk));
-            if (k <= 0) return false;
-            m_buffer.append(chunk, static_cast<std::size_t>(k));
-        }
-        const std::size_t end = m_buffer.find('\n');
-        line = m_buffer.substr(0, end);
-        m_buffer.erase(0, end + 1);
-        return true;
-    }
-    // SIGTERM, then the exit status within 10 s (SIGKILL after that: -1).
-    int stop() {
-        if (m_pid <= 0) return -1;
-        kill(m_pid, SIGTERM);
-        for (int i = 0; i < 1000; ++i) {
-            int status = 0;
-            if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
-                m_pid = -1;
-                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return -1;
-    }
-
-private:
-    pid_t m_pid = -1;
-    int m_out = -1;
-    std::string m_buffer;
-};
-
 // The demo step: a game on a free loopback port and a debugger session against
 // it, shown as a person would see it.
 int demoDbg(const nuratool::Args&) {
@@ -907,9 +831,12 @@ int demoDbg(const nuratool::Args&) {
     std::printf("$ nura");
     for (const std::string& a : simArgs) std::printf(" %s", a.c_str());
     std::printf(" &\n");
-    SimChild sim;
+    char exe[4096];
+    const ssize_t exeLength = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+    if (exeLength <= 0) return 1;
+    NuraClient::ChildProcess sim;
     std::string line;
-    if (!sim.start(simArgs) || !sim.readLine(line, 10000) || line.rfind("listening on ", 0) != 0) {
+    if (!sim.start(std::string(exe, static_cast<std::size_t>(exeLength)), simArgs) || !sim.readLine(line, 10000) || line.rfind("listening on ", 0) != 0) {
         std::printf("cannot start nura sim\n");
         return 1;
     }
@@ -950,7 +877,8 @@ int demoDbg(const nuratool::Args&) {
     // What the game printed meanwhile: the script it read.
     std::printf("-- nura sim printed:\n");
     while (sim.readLine(line, 1000)) std::printf("%s\n", line.c_str());
-    const int simStatus = sim.stop();
+    sim.signal(SIGTERM);
+    const int simStatus = sim.waitExit(10);
     std::printf("-- nura sim stopped by SIGTERM: exit status %d\n", simStatus);
     std::remove(scriptPath.c_str());
     rmdir(dir.c_str());
