@@ -206,8 +206,9 @@ describe('nura dap --listen', () => {
     }
   });
 
+  // A documentation address: refused when the arguments are read, before any socket exists.
   it('refuses an address outside loopback', () => {
-    const result = cp.spawnSync(process.env.NURA_TOOL, ['dap', '--listen', '0.0.0.0:0'], { timeout: WAIT_MS });
+    const result = cp.spawnSync(process.env.NURA_TOOL, ['dap', '--listen', '192.0.2.1:0'], { timeout: WAIT_MS });
     assert.strictEqual(result.status, 2);
     assert.match(result.stderr.toString(), /not a loopback address/);
   });
