@@ -156,10 +156,26 @@ bool ObjectInstance::setWatch(unsigned int variableID, bool watch) {
 
 // ---- the passage ----------------------------------------------------------------------
 
+namespace {
+
+// A host thread that already owns the server lock or its module's lock must neither
+// stop nor wait for the breakpoint lock, which a held thread keeps while it is held:
+// the server thread needs both locks to serve the client that would let a held
+// thread go, so either wait would never end.
+bool ownsServerOrModuleLock(Server* server, Module* module) {
+    return server->getServerMutex().isOwnedByCurrentThread() || module->getMutex().isOwnedByCurrentThread();
+}
+
+}  // namespace
+
 void BreakpointInstance::enterBreakpoint(ObjectInstance* instance) {
     if (!instance) return;
     Module* module = m_owner->getGroup()->getModule();
     Server* server = module->getServer();
+    if (ownsServerOrModuleLock(server, module)) {
+        passWithoutStopping(instance, module, server);
+        return;
+    }
     // One host thread at a time decides and stops; the breakpoint lock comes before
     // the server lock everywhere.
     Lock breakpointLock(server->getBreakpointMutex());
@@ -172,15 +188,37 @@ void BreakpointInstance::enterBreakpoint(ObjectInstance* instance) {
     }
 }
 
+void BreakpointInstance::passWithoutStopping(ObjectInstance* instance, Module* module, Server* server) {
+    // The passage is recorded when no other thread is deciding or held, and otherwise
+    // leaves no record rather than wait. Steps and stop requests stay for a passage
+    // that can stop.
+    Platform::Mutex& breakpointMutex = server->getBreakpointMutex();
+    if (!breakpointMutex.tryLock()) return;
+    {
+        Lock lock(module->getMutex());
+        HistoryEntry* entry = module->recordHistory(this, instance, m_staticEntry);
+        if (m_staticEntry) m_staticHistoryEntry = entry;
+    }
+    breakpointMutex.unlock();
+}
+
 void BreakpointInstance::enterStaticBreakpoint(ObjectInstance* instance, HistoryEntry*& entry) {
+    entry = nullptr;
     Module* module = m_owner->getGroup()->getModule();
-    Lock breakpointLock(module->getServer()->getBreakpointMutex());
+    Server* server = module->getServer();
+    Platform::Mutex& breakpointMutex = server->getBreakpointMutex();
+    if (ownsServerOrModuleLock(server, module)) {
+        if (!breakpointMutex.tryLock()) return;
+    } else {
+        breakpointMutex.lock();
+    }
     m_staticEntry = true;
     m_staticHistoryEntry = nullptr;
     enterBreakpoint(instance);
     m_staticEntry = false;
     entry = m_staticHistoryEntry;
     m_staticHistoryEntry = nullptr;
+    breakpointMutex.unlock();
 }
 
 bool BreakpointInstance::decide(ObjectInstance* instance, Module* module, Server* server) {

@@ -455,6 +455,59 @@ TEST_F(BreakpointTest, AHostThatDestroysTheModuleReleasesItsHeldThreadFirst) {
     module = nullptr;
 }
 
+TEST_F(BreakpointTest, AThreadOwningTheServerOrModuleLockPassesWithoutStoppingOrWaiting) {
+    WireClient client;
+    attach(client);
+    ASSERT_TRUE(client.sendFrame(setBreakpoint(m, decideBp->getID(), true)));
+    ASSERT_EQ(flagAnswer(client).first, 0);
+
+    // Passes `instance` on a host thread that owns `lock`; true when it came back.
+    auto passOwning = [&](NURA::Common::Platform::Mutex& lock, Dbg::ObjectInstance* instance,
+                          Dbg::HistoryEntry*& entry) {
+        std::atomic<bool> done{false};
+        std::thread host([&] {
+            lock.lock();
+            decideBp->enterStaticBreakpoint(instance, entry);
+            lock.unlock();
+            done = true;
+        });
+        const bool returned = eventually([&] { return done.load(); }, 5000);
+        if (!returned) client.close();
+        host.join();
+        return returned;
+    };
+
+    // A stop would wait for a client that the server thread could no longer serve:
+    // the passage is recorded instead and nothing is sent.
+    for (NURA::Common::Platform::Mutex* lock : {&server->getServerMutex(), &module->getMutex()}) {
+        Dbg::HistoryEntry* entry = nullptr;
+        ASSERT_TRUE(passOwning(*lock, a, entry));
+        EXPECT_NE(entry, nullptr);
+        EXPECT_FALSE(server->isBreakpointHolding());
+    }
+    Bytes unexpected;
+    EXPECT_EQ(client.receiveFrame(unexpected, 200), WireClient::Receive::Timeout);
+
+    // A held thread keeps the breakpoint lock: a thread owning the module lock
+    // passes without a record instead of waiting for it, and the server thread,
+    // which takes the module lock to read a variable, goes on answering.
+    Passage held(decideBp, a);
+    ASSERT_TRUE(stopped());
+    unsigned int instanceID = 0;
+    Record record;
+    ASSERT_TRUE(readHit(client, instanceID, record));
+    Dbg::HistoryEntry* entry = nullptr;
+    ASSERT_TRUE(passOwning(module->getMutex(), b, entry));
+    EXPECT_EQ(entry, nullptr);
+    ASSERT_TRUE(client.sendFrame(getVariable(m, b->getID(), 0)));
+    VariableAnswer answer;
+    ASSERT_TRUE(readVariableAnswer(client, answer));
+    EXPECT_EQ(answer.code, 0);
+    EXPECT_FALSE(held.done());
+    ASSERT_TRUE(client.sendFrame(message(Dbg::MessageIDs::Continue)));
+    EXPECT_TRUE(eventually([&] { return held.done(); }));
+}
+
 TEST_F(BreakpointTest, HistoryKeepsPinnedRecordsUntilReleasedAndWatchesAnswerTheirCodes) {
     WireClient client;
     attach(client);
