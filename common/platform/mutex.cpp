@@ -1,12 +1,14 @@
-// Recursive owned mutex (see platform/mutex.h). The owner and depth live under a
-// short internal lock; waiters sleep on a condition until the owner lets go.
+// Recursive owned mutex (see platform/mutex.h). The owner and depth change under a
+// short internal lock; waiters sleep on a condition until the owner lets go. The
+// owner is also an atomic so that a thread can ask whether it owns the mutex
+// without that lock (the debugger asks on every breakpoint passage).
 #include <nura/common/platform/mutex.h>
 
 #include <chrono>
 
 namespace NURA { namespace Common { namespace Platform {
 
-Mutex::Mutex() : m_owner(), m_depth(0) {}
+Mutex::Mutex() : m_owner(std::thread::id()), m_depth(0) {}
 
 // Destroying a mutex that a thread still owns is allowed, as with a kernel
 // handle: the internal lock is never held across calls, so nothing is left locked.
@@ -16,24 +18,24 @@ Mutex::~Mutex() = default;
 void Mutex::lock() NURA_NO_THREAD_SAFETY_ANALYSIS {
     const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> hold(m_guard);
-    if (m_owner == self) {
+    if (owner() == self) {
         ++m_depth;
         return;
     }
-    m_released.wait(hold, [this] { return m_owner == std::thread::id(); });
-    m_owner = self;
+    m_released.wait(hold, [this] { return owner() == std::thread::id(); });
+    m_owner.store(self, std::memory_order_relaxed);
     m_depth = 1;
 }
 
 bool Mutex::tryLock() NURA_NO_THREAD_SAFETY_ANALYSIS {
     const std::thread::id self = std::this_thread::get_id();
     std::lock_guard<std::mutex> hold(m_guard);
-    if (m_owner == self) {
+    if (owner() == self) {
         ++m_depth;
         return true;
     }
-    if (m_owner != std::thread::id()) return false;
-    m_owner = self;
+    if (owner() != std::thread::id()) return false;
+    m_owner.store(self, std::memory_order_relaxed);
     m_depth = 1;
     return true;
 }
@@ -41,14 +43,14 @@ bool Mutex::tryLock() NURA_NO_THREAD_SAFETY_ANALYSIS {
 bool Mutex::tryLockFor(unsigned int milliSeconds) NURA_NO_THREAD_SAFETY_ANALYSIS {
     const std::thread::id self = std::this_thread::get_id();
     std::unique_lock<std::mutex> hold(m_guard);
-    if (m_owner == self) {
+    if (owner() == self) {
         ++m_depth;
         return true;
     }
     if (!m_released.wait_for(hold, std::chrono::milliseconds(milliSeconds),
-                             [this] { return m_owner == std::thread::id(); }))
+                             [this] { return owner() == std::thread::id(); }))
         return false;
-    m_owner = self;
+    m_owner.store(self, std::memory_order_relaxed);
     m_depth = 1;
     return true;
 }
@@ -56,17 +58,16 @@ bool Mutex::tryLockFor(unsigned int milliSeconds) NURA_NO_THREAD_SAFETY_ANALYSIS
 bool Mutex::unlock() NURA_NO_THREAD_SAFETY_ANALYSIS {
     {
         std::lock_guard<std::mutex> hold(m_guard);
-        if (m_owner != std::this_thread::get_id() || m_depth == 0) return false;
+        if (owner() != std::this_thread::get_id() || m_depth == 0) return false;
         if (--m_depth != 0) return true;
-        m_owner = std::thread::id();
+        m_owner.store(std::thread::id(), std::memory_order_relaxed);
     }
     m_released.notify_one();
     return true;
 }
 
-bool Mutex::isOwnedByCurrentThread() const {
-    std::lock_guard<std::mutex> hold(m_guard);
-    return m_owner == std::this_thread::get_id();
-}
+// Only the calling thread can make itself the owner or give ownership up, so a
+// relaxed read is exact for the question "is it me?".
+bool Mutex::isOwnedByCurrentThread() const { return owner() == std::this_thread::get_id(); }
 
 }}}  // namespace NURA::Common::Platform

@@ -6,6 +6,7 @@
 #include <nura/common/export.h>
 #include <nura/common/threadsafety.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -36,9 +37,11 @@ public:
     bool isOwnedByCurrentThread() const;
 
 private:
+    std::thread::id owner() const { return m_owner.load(std::memory_order_relaxed); }
+
     mutable std::mutex m_guard;
     std::condition_variable m_released;
-    std::thread::id m_owner;
+    std::atomic<std::thread::id> m_owner;
     unsigned int m_depth;
 };
 
