@@ -836,7 +836,8 @@ int demoDbg(const nuratool::Args&) {
     if (exeLength <= 0) return 1;
     NuraClient::ChildProcess sim;
     std::string line;
-    if (!sim.start(std::string(exe, static_cast<std::size_t>(exeLength)), simArgs) || !sim.readLine(line, 10000) || line.rfind("listening on ", 0) != 0) {
+    if (!sim.start(std::string(exe, static_cast<std::size_t>(exeLength)), simArgs) || !sim.readLine(line, 10000) ||
+        line.rfind("listening on ", 0) != 0) {
         std::printf("cannot start nura sim\n");
         return 1;
     }
