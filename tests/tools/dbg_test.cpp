@@ -1,6 +1,7 @@
 // `nura dbg` against `nura sim`, both as processes on loopback: a whole session by
-// name, the JSON answers, the exit statuses, a script stream the game reads, and
-// a client that leaves or loses the game while it holds the game thread.
+// name, the JSON answers, the exit statuses, a script stream the game reads, a
+// client that leaves or loses the game while it holds the game thread, and the
+// line editing of the prompt on a pseudo-terminal.
 #include "support/library_fixture.h"
 #include "tool_process.h"
 
@@ -12,6 +13,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 #include <csignal>
 #include <cstdio>
@@ -252,6 +254,65 @@ TEST_F(DbgTest, TheGameOutlivesAClientThatQuitsOrIsCutOffWhileItHoldsTheGameThre
         EXPECT_EQ(line, "connection lost: the connection ended while sleeping");
         EXPECT_EQ(dbg.waitExit(20), 2);
     }
+}
+
+TEST_F(DbgTest, AtATerminalThePromptEditsAndRecallsLinesAndGivesTheTerminalBack) {
+    SimProcess sim({"--frame-ms", "10", "--agents", "2"});
+    ASSERT_NE(sim.port(), 0) << sim.firstLine();
+    const std::string prompt = "(nura dbg) ";
+    const std::string tree = "module sim #0: groups World #0";
+    const tcflag_t cooked = ICANON | ECHO;
+    const std::vector<std::string> args = {"dbg", sim.address(), "--name", "tester-pc", "--user", "tester"};
+    std::string seen;
+    termios mode = {};
+    {
+        ToolProcess dbg(args, true);
+        ASSERT_GE(dbg.terminal(), 0);
+        ASSERT_TRUE(dbg.readUntil(prompt, seen, 5000)) << seen;
+        EXPECT_NE(seen.find("connected to " + sim.address()), std::string::npos) << seen;
+        ASSERT_EQ(tcgetattr(dbg.terminal(), &mode), 0);
+        EXPECT_EQ(mode.c_lflag & cooked, 0u) << "the prompt reads keys one by one, unechoed";
+        ASSERT_TRUE(dbg.type("attach sim 1\r"));
+        ASSERT_TRUE(dbg.readUntil("attached sim 1", seen, 5000)) << seen;
+        ASSERT_TRUE(dbg.readUntil(prompt, seen, 5000)) << seen;
+
+        // A slip mended with Left, Backspace and the right letter: shown and run as "tree".
+        ASSERT_TRUE(
+            dbg.type("trxe\x1b[D\x7f"
+                     "e\r"));
+        ASSERT_TRUE(dbg.readUntil(tree, seen, 5000)) << seen;
+        EXPECT_NE(seen.find(prompt + "tree\x1b[K"), std::string::npos) << seen;
+        ASSERT_TRUE(dbg.readUntil(prompt, seen, 5000)) << seen;
+        // Up brings it back; Enter runs it again.
+        ASSERT_TRUE(dbg.type("\x1b[A"));
+        ASSERT_TRUE(dbg.readUntil(prompt + "tree\x1b[K", seen, 5000)) << seen;
+        ASSERT_TRUE(dbg.type("\r"));
+        ASSERT_TRUE(dbg.readUntil(tree, seen, 5000)) << seen;
+        ASSERT_TRUE(dbg.readUntil(prompt, seen, 5000)) << seen;
+        // Ctrl-C abandons the line, not the session.
+        ASSERT_TRUE(dbg.type("frob\x03"));
+        ASSERT_TRUE(dbg.readUntil(prompt + "frob\x1b[K", seen, 5000)) << seen;
+        ASSERT_TRUE(dbg.readUntil("^C", seen, 5000)) << seen;
+        ASSERT_TRUE(dbg.readUntil(prompt, seen, 5000)) << seen;
+        ASSERT_TRUE(dbg.type("quit\r"));
+        ASSERT_TRUE(dbg.readUntil("bye", seen, 5000)) << seen;
+        EXPECT_EQ(dbg.waitExit(5), 0);
+        ASSERT_EQ(tcgetattr(dbg.terminal(), &mode), 0);
+        EXPECT_EQ(mode.c_lflag & cooked, cooked);
+    }
+    {
+        // SIGTERM at the prompt ends the process as it always did, the terminal given back first.
+        ToolProcess dbg(args, true);
+        ASSERT_TRUE(dbg.readUntil(prompt, seen, 5000)) << seen;
+        ASSERT_TRUE(dbg.type("half"));
+        ASSERT_TRUE(dbg.readUntil(prompt + "half", seen, 5000)) << seen;
+        dbg.signal(SIGTERM);
+        EXPECT_EQ(dbg.waitExit(5), 128 + SIGTERM);
+        ASSERT_EQ(tcgetattr(dbg.terminal(), &mode), 0);
+        EXPECT_EQ(mode.c_lflag & cooked, cooked);
+    }
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.waitExit(20), 0);
 }
 
 #else

@@ -13,8 +13,14 @@ namespace toolstest {
 
 class ToolProcess : public NuraClient::ChildProcess {
 public:
-    // Runs `nura ARGS...`; standard input is /dev/null.
-    explicit ToolProcess(const std::vector<std::string>& arguments) { start(NURA_TOOL_PATH, arguments); }
+    // Runs `nura ARGS...`; standard input is /dev/null, or with `onTerminal` standard
+    // input and output are a pseudo-terminal the test types on.
+    explicit ToolProcess(const std::vector<std::string>& arguments, bool onTerminal = false) {
+        if (onTerminal)
+            startOnTerminal(NURA_TOOL_PATH, arguments);
+        else
+            start(NURA_TOOL_PATH, arguments);
+    }
 
     // Every line until the output ends or `timeoutMs` passes.
     std::vector<std::string> readAll(int timeoutMs = 30000) {

@@ -6,6 +6,7 @@
 // identifiers. Exit status: 0 when every command succeeded, 1 when one was
 // refused, 2 when the connection failed.
 #include "command.h"
+#include "terminalprompt.h"
 
 #include "client/childprocess.h"
 #include "client/client.h"
@@ -798,20 +799,14 @@ int runDbg(const nuratool::Args& args) {
         std::string line;
         while (going && std::getline(script, line)) going = session.run(line);
     } else if (going && commands.empty()) {
-        // At a terminal the line discipline edits the line; a prompt says we are ready.
-        const bool interactive = isatty(0) && isatty(1) && !json;
+        // At a terminal a prompt says we are ready and the line is edited there
+        // (cursor keys, history); elsewhere lines are read as they come.
         std::string line;
-        while (going) {
-            if (interactive) {
-                std::printf("(nura dbg) ");
-                std::fflush(stdout);
-            }
-            if (!std::getline(std::cin, line)) {
-                // End of input (Ctrl-D) leaves the cursor after the prompt.
-                if (interactive) std::printf("\n");
-                break;
-            }
-            going = session.run(line);
+        if (isatty(0) && isatty(1) && !json) {
+            nuratool::TerminalPrompt prompt("(nura dbg) ");
+            while (going && prompt.readLine(line)) going = session.run(line);
+        } else {
+            while (going && std::getline(std::cin, line)) going = session.run(line);
         }
     }
     return session.status();
@@ -836,7 +831,8 @@ int demoDbg(const nuratool::Args&) {
     if (exeLength <= 0) return 1;
     NuraClient::ChildProcess sim;
     std::string line;
-    if (!sim.start(std::string(exe, static_cast<std::size_t>(exeLength)), simArgs) || !sim.readLine(line, 10000) || line.rfind("listening on ", 0) != 0) {
+    if (!sim.start(std::string(exe, static_cast<std::size_t>(exeLength)), simArgs) || !sim.readLine(line, 10000) ||
+        line.rfind("listening on ", 0) != 0) {
         std::printf("cannot start nura sim\n");
         return 1;
     }

@@ -1,0 +1,44 @@
+#pragma once
+// TerminalPrompt: reads command lines at a terminal with NuraClient::LineEditor's
+// editing. While a line is read the terminal is in raw mode (no echo, keys byte by
+// byte, Ctrl-C and Ctrl-Z as keys); between lines, while a command runs, it is as
+// the user left it, so output and Ctrl-C behave as usual there.
+//
+// The terminal's settings come back on every way out of readLine: its return, an
+// exception, and the signals that end the process (SIGINT, SIGTERM, SIGHUP,
+// SIGQUIT), which restore them and then take their default action. Ctrl-Z and
+// SIGTSTP give the terminal back before the process stops and take it again when it
+// continues. Lines are drawn on one row with plain ANSI sequences and scroll
+// sideways when longer than the row.
+#include "client/lineeditor.h"
+
+#include <string>
+
+namespace nuratool {
+
+class TerminalPrompt {
+public:
+    // Reads from descriptor `in` and draws on `out`; both must be terminals.
+    explicit TerminalPrompt(std::string prompt, int in = 0, int out = 1);
+
+    // The next line (without its end); false at the end of input (Ctrl-D on an
+    // empty line, the terminal gone).
+    bool readLine(std::string& line);
+
+private:
+    bool fill();
+    void redraw();
+    void write(const std::string& text);
+
+    std::string m_prompt;
+    std::size_t m_promptColumns;
+    int m_in;
+    int m_out;
+    NuraClient::LineEditor m_editor;
+    // Bytes read and not yet edited, from m_inputAt on: a paste, or keys typed
+    // ahead past the end of the last line.
+    std::string m_input;
+    std::size_t m_inputAt = 0;
+};
+
+}  // namespace nuratool
