@@ -25,7 +25,7 @@ cmake --build "$root/build/asan" -j "$(nproc)" --target nura
 (cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -R '^dap/adapter$')
 
 # The suites whose code runs on several threads at once.
-tsan_suites=(threading memory platform network debugger client)
+tsan_suites=(threading memory platform exceptions network debugger client)
 tsan_targets=() tsan_labels=()
 for s in "${tsan_suites[@]}"; do
   if [ -d "$root/tests/$s" ]; then

@@ -94,7 +94,10 @@ void LogManager::enableGlobalAssertType(LogType type, bool enable) {
     for (auto& entry : m_reporters) entry.second->enableAssertType(type, enable);
 }
 
+// The lists change under the lock that dispatch holds, so a dispatcher can be
+// added or removed while other threads log, and is not called once removed.
 void LogManager::registerLogDispatcher(unsigned int mask, LogDispatcher* dispatcher, bool exclusive) {
+    ScopedLock<Platform::CriticalSection> hold(m_section);
     for (unsigned int bit = 0; bit < 5; ++bit) {
         if (!(mask & (1u << bit))) continue;
         if (exclusive) m_dispatchers[bit].clear();
@@ -103,6 +106,7 @@ void LogManager::registerLogDispatcher(unsigned int mask, LogDispatcher* dispatc
 }
 
 void LogManager::removeLogDispatcher(unsigned int mask, LogDispatcher* dispatcher) {
+    ScopedLock<Platform::CriticalSection> hold(m_section);
     for (unsigned int bit = 0; bit < 5; ++bit)
         if (mask & (1u << bit)) m_dispatchers[bit].remove(dispatcher);
 }

@@ -5,7 +5,10 @@
 
 #include "support/library_fixture.h"
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 using namespace NURA::Common;
@@ -174,6 +177,33 @@ TEST_F(LogTest, ReportersFilterAndDispatchPerTypeBit) {
     EXPECT_EQ(common->getAssertMask(), 16u);
     manager->deleteLogReporter(mine);
     EXPECT_EQ(manager->getLogReporter("Game"), nullptr);
+}
+
+TEST_F(LogTest, DispatchersComeAndGoWhileAnotherThreadLogs) {
+    // A dispatcher removed while another thread logs must not be reached again once
+    // removeLogDispatcher returns: each one is destroyed right after its removal.
+    Debug::LogManager* manager = Library::getLogManager();
+    Debug::LogReporter* common = Library::getLogReporter();
+    std::atomic<bool> stop{false};
+    std::atomic<int> logged{0};
+    std::thread logger([&] {
+        while (!stop.load()) {
+            common->reportLog(Debug::Warning, "busy", "f", "x", 1);
+            ++logged;
+        }
+    });
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (logged.load() == 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    for (int i = 0; i < 2000; ++i) {
+        auto* recorder = new Recorder;
+        manager->registerLogDispatcher(Debug::Warning, recorder, false);
+        std::this_thread::yield();
+        manager->removeLogDispatcher(Debug::Warning, recorder);
+        delete recorder;
+    }
+    stop = true;
+    logger.join();
+    EXPECT_GT(logged.load(), 0) << "the logging thread never ran";
 }
 
 TEST_F(LogTest, EntryPointNamesFunctionAndSourceAndSkipsMaskedTexts) {

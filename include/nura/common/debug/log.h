@@ -86,6 +86,8 @@ public:
     // then appends the dispatcher.
     void registerLogDispatcher(unsigned int mask, LogDispatcher* dispatcher, bool exclusive);
     // Removes every occurrence of the dispatcher from the lists of `mask`'s bits.
+    // Both may be called while other threads log: once removeLogDispatcher returns,
+    // no thread is inside the dispatcher for those bits, so it may be destroyed.
     void removeLogDispatcher(unsigned int mask, LogDispatcher* dispatcher);
 
     // The manager's own reporter "LogManager" (not in the name table).
