@@ -25,17 +25,23 @@ LogReporter::~LogReporter() = default;
 
 void LogReporter::reportLog(LogType type, const BasicString<char>& message, const BasicString<char>& function,
                             const BasicString<char>& file, unsigned int line) const {
-    if ((type & m_logMask) == 0 || !m_manager) return;
+    if ((type & getLogMask()) == 0 || !m_manager) return;
     LogEntry entry{type, message, m_name, function, file, line};
     m_manager->dispatch(entry);
 }
 
 void LogReporter::enableLogType(LogType type, bool enable) {
-    m_logMask = enable ? (m_logMask | type) : (m_logMask & ~static_cast<unsigned int>(type));
+    if (enable)
+        m_logMask.fetch_or(type, std::memory_order_relaxed);
+    else
+        m_logMask.fetch_and(~static_cast<unsigned int>(type), std::memory_order_relaxed);
 }
 
 void LogReporter::enableAssertType(LogType type, bool enable) {
-    m_assertMask = enable ? (m_assertMask | type) : (m_assertMask & ~static_cast<unsigned int>(type));
+    if (enable)
+        m_assertMask.fetch_or(type, std::memory_order_relaxed);
+    else
+        m_assertMask.fetch_and(~static_cast<unsigned int>(type), std::memory_order_relaxed);
 }
 
 LogManager::LogManager()
@@ -56,7 +62,10 @@ LogManager::~LogManager() {
     delete m_ownReporter;
 }
 
+// The reporter table and the dispatcher lists change under the lock that dispatch
+// holds, so hosts may configure logging while other threads log.
 LogReporter* LogManager::createLogReporter(const BasicString<char>& name) {
+    ScopedLock<Platform::CriticalSection> hold(m_section);
     if (m_reporters.count(name)) return nullptr;
     LogReporter* reporter = new (getAllocator()) LogReporter(name, this);
     try {
@@ -69,12 +78,14 @@ LogReporter* LogManager::createLogReporter(const BasicString<char>& name) {
 }
 
 LogReporter* LogManager::getLogReporter(const BasicString<char>& name) const {
+    ScopedLock<Platform::CriticalSection> hold(m_section);
     auto it = m_reporters.find(name);
     return it == m_reporters.end() ? nullptr : it->second;
 }
 
 void LogManager::deleteLogReporter(LogReporter* reporter) {
     if (!reporter) return;
+    ScopedLock<Platform::CriticalSection> hold(m_section);
     auto it = m_reporters.find(reporter->getName());
     if (it == m_reporters.end() || it->second != reporter) return;
     m_reporters.erase(it);
@@ -82,20 +93,23 @@ void LogManager::deleteLogReporter(LogReporter* reporter) {
 }
 
 void LogManager::setGlobalLogTypes(unsigned int mask) {
+    ScopedLock<Platform::CriticalSection> hold(m_section);
     for (auto& entry : m_reporters) entry.second->setLogMask(mask);
 }
 void LogManager::setGlobalAssertTypes(unsigned int mask) {
+    ScopedLock<Platform::CriticalSection> hold(m_section);
     for (auto& entry : m_reporters) entry.second->setAssertMask(mask);
 }
 void LogManager::enableGlobalLogType(LogType type, bool enable) {
+    ScopedLock<Platform::CriticalSection> hold(m_section);
     for (auto& entry : m_reporters) entry.second->enableLogType(type, enable);
 }
 void LogManager::enableGlobalAssertType(LogType type, bool enable) {
+    ScopedLock<Platform::CriticalSection> hold(m_section);
     for (auto& entry : m_reporters) entry.second->enableAssertType(type, enable);
 }
 
-// The lists change under the lock that dispatch holds, so a dispatcher can be
-// added or removed while other threads log, and is not called once removed.
+// A dispatcher is not called once removeLogDispatcher has returned.
 void LogManager::registerLogDispatcher(unsigned int mask, LogDispatcher* dispatcher, bool exclusive) {
     ScopedLock<Platform::CriticalSection> hold(m_section);
     for (unsigned int bit = 0; bit < 5; ++bit) {

@@ -182,6 +182,7 @@ TEST_F(LogTest, ReportersFilterAndDispatchPerTypeBit) {
 TEST_F(LogTest, DispatchersComeAndGoWhileAnotherThreadLogs) {
     // A dispatcher removed while another thread logs must not be reached again once
     // removeLogDispatcher returns: each one is destroyed right after its removal.
+    // Masks change meanwhile too.
     Debug::LogManager* manager = Library::getLogManager();
     Debug::LogReporter* common = Library::getLogReporter();
     std::atomic<bool> stop{false};
@@ -197,6 +198,7 @@ TEST_F(LogTest, DispatchersComeAndGoWhileAnotherThreadLogs) {
     for (int i = 0; i < 2000; ++i) {
         auto* recorder = new Recorder;
         manager->registerLogDispatcher(Debug::Warning, recorder, false);
+        manager->enableGlobalLogType(Debug::DbgMsg, i % 2 == 0);  // masks change while entries are filtered
         std::this_thread::yield();
         manager->removeLogDispatcher(Debug::Warning, recorder);
         delete recorder;

@@ -9,6 +9,8 @@
 #include <nura/common/memory/allocator.h>
 #include <nura/common/platform/criticalsection.h>
 
+#include <atomic>
+
 namespace NURA { namespace Common { namespace Debug {
 
 enum LogType : unsigned int {
@@ -46,10 +48,11 @@ public:
                    const BasicString<char>& file, unsigned int line) const;
     void enableLogType(LogType type, bool enable);
     void enableAssertType(LogType type, bool enable);
-    void setLogMask(unsigned int mask) { m_logMask = mask; }
-    void setAssertMask(unsigned int mask) { m_assertMask = mask; }
-    unsigned int getLogMask() const { return m_logMask; }
-    unsigned int getAssertMask() const { return m_assertMask; }
+    // The masks may change while other threads log (a host's console, say).
+    void setLogMask(unsigned int mask) { m_logMask.store(mask, std::memory_order_relaxed); }
+    void setAssertMask(unsigned int mask) { m_assertMask.store(mask, std::memory_order_relaxed); }
+    unsigned int getLogMask() const { return m_logMask.load(std::memory_order_relaxed); }
+    unsigned int getAssertMask() const { return m_assertMask.load(std::memory_order_relaxed); }
     const BasicString<char>& getName() const { return m_name; }
     LogManager* getLogManager() const { return m_manager; }
 
@@ -58,8 +61,8 @@ private:
     LogReporter(const BasicString<char>& name, LogManager* manager);
     ~LogReporter() override;
 
-    unsigned int m_logMask = 255;
-    unsigned int m_assertMask = 0;
+    std::atomic<unsigned int> m_logMask{255};
+    std::atomic<unsigned int> m_assertMask{0};
     BasicString<char> m_name;
     LogManager* m_manager;
 };
@@ -100,7 +103,7 @@ private:
     LogReporter* m_ownReporter;
     Container::LookUp<BasicString<char>, LogReporter*> m_reporters;
     Container::List<LogDispatcher*> m_dispatchers[5];
-    Platform::CriticalSection m_section{4000};
+    mutable Platform::CriticalSection m_section{4000};
 };
 
 // ---- The library's logging entry point -------------------------------------
