@@ -38,6 +38,17 @@ void checkItem(const T& value, const Bytes& expected) {
     const Bytes bare(expected.begin() + 1, expected.end());
     EXPECT_EQ(buildPayload([&](MessageBuilder& b) { b.write(value); }, false), bare);
     EXPECT_EQ(buildPayload([&](MessageBuilder& b) { EXPECT_TRUE(b.write(&value, getStreamID<T>())); }), expected);
+    // Wrapped as a byte array (how variable values and history records carry it),
+    // with and without the inner tag; the count is the wrapped item's size.
+    for (const Bytes* inner : {&expected, &bare}) {
+        const auto n = static_cast<unsigned char>(inner->size());
+        Bytes wrapped{0x85, 0, 0, 0, n};
+        wrapped.insert(wrapped.end(), inner->begin(), inner->end());
+        EXPECT_EQ(buildPayload([&](MessageBuilder& b) {
+                      EXPECT_TRUE(b.writeAsStreamForceUseType(&value, getStreamID<T>(), inner == &expected));
+                  }),
+                  wrapped);
+    }
     {
         PayloadReader in(expected);
         T back{};
