@@ -347,40 +347,9 @@ bool MessageBuilder::writeStream(IO::Stream* source, std::uint64_t length, bool 
     return true;
 }
 
-namespace {
-
-// The encoded size of a value of a fixed-size item type without its tag; 0 for
-// strings and arrays, whose size depends on the value.
-unsigned int fixedValueSize(StreamIDs code) {
-    switch (code) {
-    case STREAM_TYPE_BOOL:
-    case STREAM_TYPE_INT08:
-    case STREAM_TYPE_UINT08: return 1;
-    case STREAM_TYPE_INT16:
-    case STREAM_TYPE_UINT16: return 2;
-    case STREAM_TYPE_INT32:
-    case STREAM_TYPE_UINT32:
-    case STREAM_TYPE_FLOAT32: return 4;
-    case STREAM_TYPE_INT64:
-    case STREAM_TYPE_UINT64:
-    case STREAM_TYPE_FLOAT64:
-    case STREAM_TYPE_VEC_2_FLOAT32:
-    case STREAM_TYPE_VEC_2_INT32:
-    case STREAM_TYPE_VEC_2_UINT32: return 8;
-    case STREAM_TYPE_VEC_3_FLOAT32:
-    case STREAM_TYPE_VEC_3_INT32:
-    case STREAM_TYPE_VEC_3_UINT32: return 12;
-    case STREAM_TYPE_VEC_2_FLOAT64: return 16;
-    case STREAM_TYPE_VEC_3_FLOAT64: return 24;
-    default: return 0;
-    }
-}
-
-}  // namespace
-
 bool MessageBuilder::writeAsStreamForceUseType(const void* value, StreamIDs code, bool useType) {
     if (!value || !isValidStreamID(code)) return false;
-    if (const unsigned int size = fixedValueSize(code)) {
+    if (const std::uint32_t size = getFixedValueSize(code)) {
         // Scalars and vectors: the wrapper's count is known before the value is
         // written, so the stream is never sought back (breakpoint records are
         // written this way on every passage).

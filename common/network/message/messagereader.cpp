@@ -146,30 +146,10 @@ bool MessageReader::verifyGivenType(std::uint8_t code) {
 }
 
 std::uint32_t MessageReader::minimumBareSize(StreamIDs code) {
-    switch (code) {
-    case STREAM_TYPE_BOOL:
-    case STREAM_TYPE_INT08:
-    case STREAM_TYPE_UINT08: return 1;
-    case STREAM_TYPE_INT16:
-    case STREAM_TYPE_UINT16: return 2;
-    case STREAM_TYPE_INT32:
-    case STREAM_TYPE_UINT32:
-    case STREAM_TYPE_FLOAT32:
-    case STREAM_TYPE_BSTRING:
-    case STREAM_TYPE_WSTRING: return 4;
-    case STREAM_TYPE_INT64:
-    case STREAM_TYPE_UINT64:
-    case STREAM_TYPE_FLOAT64:
-    case STREAM_TYPE_VEC_2_FLOAT32:
-    case STREAM_TYPE_VEC_2_INT32:
-    case STREAM_TYPE_VEC_2_UINT32: return 8;
-    case STREAM_TYPE_VEC_3_FLOAT32:
-    case STREAM_TYPE_VEC_3_INT32:
-    case STREAM_TYPE_VEC_3_UINT32: return 12;
-    case STREAM_TYPE_VEC_2_FLOAT64: return 16;
-    case STREAM_TYPE_VEC_3_FLOAT64: return 24;
-    default: return 1;
-    }
+    // Strings start with their 4-byte count; anything else takes at least a byte.
+    if (code == STREAM_TYPE_BSTRING || code == STREAM_TYPE_WSTRING) return 4;
+    const std::uint32_t size = getFixedValueSize(code);
+    return size ? size : 1;
 }
 
 bool MessageReader::beginArray(StreamIDs elementCode, std::uint32_t elementSize, std::uint32_t& count) {

@@ -42,6 +42,31 @@ bool isValidStreamID(int code) {
     return scalarName(code) != nullptr;
 }
 
+std::uint32_t getFixedValueSize(int code) {
+    switch (code) {
+    case STREAM_TYPE_BOOL:
+    case STREAM_TYPE_INT08:
+    case STREAM_TYPE_UINT08: return 1;
+    case STREAM_TYPE_INT16:
+    case STREAM_TYPE_UINT16: return 2;
+    case STREAM_TYPE_INT32:
+    case STREAM_TYPE_UINT32:
+    case STREAM_TYPE_FLOAT32: return 4;
+    case STREAM_TYPE_INT64:
+    case STREAM_TYPE_UINT64:
+    case STREAM_TYPE_FLOAT64:
+    case STREAM_TYPE_VEC_2_FLOAT32:
+    case STREAM_TYPE_VEC_2_INT32:
+    case STREAM_TYPE_VEC_2_UINT32: return 8;
+    case STREAM_TYPE_VEC_3_FLOAT32:
+    case STREAM_TYPE_VEC_3_INT32:
+    case STREAM_TYPE_VEC_3_UINT32: return 12;
+    case STREAM_TYPE_VEC_2_FLOAT64: return 16;
+    case STREAM_TYPE_VEC_3_FLOAT64: return 24;
+    default: return 0;
+    }
+}
+
 BasicString<char> getStreamIDName(int code) {
     if (isValidStreamID(code)) {
         if (code >= STREAM_TYPE_ARRAY) return BasicString<char>("STREAM_TYPE_ARRAY_") + scalarName(code - 0x80);

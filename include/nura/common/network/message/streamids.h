@@ -67,6 +67,10 @@ NURA_API BasicString<char> getStreamIDName(int code);
 // True for the 42 codes that name a value type.
 NURA_API bool isValidStreamID(int code);
 
+// The encoded size of a value of a fixed-size type (scalars and vectors) without
+// its tag; 0 for strings, arrays and codes that name no value type.
+NURA_API std::uint32_t getFixedValueSize(int code);
+
 // The code of a native value type. Defined for the scalar types of the tag table
 // (plus long and unsigned long, the 64-bit integers of this platform) and for
 // std::vector (Container::Vector) of each scalar type.
