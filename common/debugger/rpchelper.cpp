@@ -15,13 +15,16 @@
 #include <nura/common/reflection/functionargumentlist.h>
 #include <nura/common/reflection/functionregistrar.h>
 #include <nura/common/reflection/reflectioninterface.h>
+#include <nura/common/threading/spinlock.h>
 
 #include <atomic>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 namespace NURA { namespace Common { namespace Debugger {
 
+using Detail::decimal;
 using Network::Message::MessageBuilder;
 using Network::Message::MessageReader;
 using Network::Message::StreamIDs;
@@ -69,9 +72,21 @@ bool setValueFromStream(MessageReader& reader, DatatypeID type, void* value) {
     return false;
 }
 
+// Logs a drop; without memory for the entry the drop happens all the same.
+template <typename Text>
+void logDrop(Text text) {
+    try {
+        NURA_LOG(Debug::Message, RPCHELPER_FUNCTION("addCall"), text());
+    } catch (Exceptions::Exception* e) {
+        delete e;
+    }
+}
+
 }  // namespace
 
-RPCHelper::RPCHelper(Server* server) : m_server(server), m_queue(Memory::STLAllocator<Call>(getAllocator())) {}
+RPCHelper::RPCHelper(Server* server)
+    : m_server(server),
+      m_lines(Memory::STLAllocator<std::pair<const std::uint32_t, Line>>(getAllocator())) {}
 
 RPCHelper::~RPCHelper() { dropQueue(); }
 
@@ -162,12 +177,35 @@ bool RPCHelper::addCall(const BasicString<char>& name, Reflection::Function::Fun
     if (!registrar || !arguments) return false;
     try {
         std::lock_guard<std::mutex> lock(m_queueMutex);
-        if (m_queue.size() >= MaxQueuedCalls) {
-            NURA_LOG(Debug::Message, RPCHELPER_FUNCTION("addCall"),
-                     "Remote call of " + name + " was dropped: too many calls are waiting");
+        const Call call{name,
+                        function,
+                        registrar,
+                        clientID,
+                        arguments,
+                        object,
+                        arguments->getLength() + name.size() + CallOverheadBytes};
+        auto line = m_lines.find(clientID);
+        if (line == m_lines.end())
+            line = m_lines
+                       .emplace(std::piecewise_construct, std::forward_as_tuple(clientID),
+                                std::forward_as_tuple(getAllocator()))
+                       .first;
+        if (const char* reason = admit(line, call)) {
+            noteDropped(line->second, clientID, name, reason);
             return false;
         }
-        m_queue.push_back(Call{name, function, registrar, clientID, arguments, object});
+        Line& own = line->second;
+        own.calls.push_back(call);
+        own.bytes += call.bytes;
+        ++m_queuedCalls;
+        m_queuedBytes += call.bytes;
+        if (own.dropped > 1) {
+            const std::uint64_t more = own.dropped - 1;
+            logDrop([&] {
+                return "Remote calls of client " + decimal(clientID) + ": " + decimal(more) + " more were dropped";
+            });
+        }
+        own.dropped = 0;
     } catch (Exceptions::Exception* e) {
         delete e;
         return false;
@@ -177,28 +215,139 @@ bool RPCHelper::addCall(const BasicString<char>& name, Reflection::Function::Fun
     return true;
 }
 
+const char* RPCHelper::admit(Lines::iterator line, const Call& call) {
+    const auto fits = [&] { return m_queuedCalls < m_maxCalls && m_queuedBytes + call.bytes <= m_maxBytes; };
+    if (fits()) return nullptr;
+    const char* const reason =
+        m_queuedCalls >= m_maxCalls ? "too many calls are waiting" : "the calls waiting hold too many bytes";
+    // The queue is full: the client's share is the limit divided among the clients
+    // with calls waiting, itself included.
+    std::size_t sharing = 1;
+    for (const auto& other : m_lines)
+        if (other.first != line->first && !other.second.calls.empty()) ++sharing;
+    const Line& own = line->second;
+    if (own.calls.size() + 1 > m_maxCalls / sharing || own.bytes + call.bytes > m_maxBytes / sharing) return reason;
+    // Below its share: the room comes from the newest calls of the client that
+    // holds the most of what overflows. That client is above its share, since the
+    // shares add up to the limit.
+    while (!fits()) {
+        const bool byCount = m_queuedCalls >= m_maxCalls;
+        Lines::iterator heaviest = m_lines.end();
+        for (auto it = m_lines.begin(); it != m_lines.end(); ++it) {
+            if (it == line || it->second.calls.empty()) continue;
+            if (heaviest == m_lines.end() || (byCount ? it->second.calls.size() > heaviest->second.calls.size()
+                                                      : it->second.bytes > heaviest->second.bytes))
+                heaviest = it;
+        }
+        if (heaviest == m_lines.end()) return reason;
+        Line& victim = heaviest->second;
+        Call& newest = victim.calls.back();
+        victim.bytes -= newest.bytes;
+        --m_queuedCalls;
+        m_queuedBytes -= newest.bytes;
+        noteDropped(victim, heaviest->first, newest.name, "its room went to a call of another client");
+        delete newest.arguments;
+        victim.calls.pop_back();
+    }
+    return nullptr;
+}
+
+void RPCHelper::noteDropped(Line& line, std::uint32_t clientID, const BasicString<char>& name, const char* reason) {
+    // One entry per run of drops: a flood must not flood the log as well.
+    if (line.dropped++ > 0) return;
+    logDrop(
+        [&] { return "Remote call of " + name + " was dropped: " + reason + " (client " + decimal(clientID) + ")"; });
+}
+
+void RPCHelper::eraseLine(Lines::iterator line) {
+    Line& gone = line->second;
+    if (gone.dropped > 1) {
+        const std::uint64_t more = gone.dropped - 1;
+        logDrop([&] {
+            return "Remote calls of client " + decimal(line->first) + ": " + decimal(more) + " more were dropped";
+        });
+    }
+    for (Call& call : gone.calls) delete call.arguments;
+    m_queuedCalls -= gone.calls.size();
+    m_queuedBytes -= gone.bytes;
+    m_lines.erase(line);
+}
+
+void RPCHelper::forgetClient(std::uint32_t clientID) {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    if (m_executing && m_executingClient == clientID) m_executingOrphaned = true;
+    auto line = m_lines.find(clientID);
+    if (line == m_lines.end()) return;
+    const std::size_t count = line->second.calls.size();
+    if (count > 0)
+        logDrop([&] {
+            return "Dropped " + decimal(count) + " remote calls of client " + decimal(clientID) + ", which left";
+        });
+    eraseLine(line);
+}
+
 std::size_t RPCHelper::getQueuedCount() const {
     std::lock_guard<std::mutex> lock(m_queueMutex);
-    return m_queue.size();
+    return m_queuedCalls;
+}
+
+std::size_t RPCHelper::getQueuedCount(std::uint32_t clientID) const {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    auto line = m_lines.find(clientID);
+    return line == m_lines.end() ? 0 : line->second.calls.size();
+}
+
+std::uint64_t RPCHelper::getQueuedBytes() const {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    return m_queuedBytes;
+}
+
+void RPCHelper::setQueueLimits(std::size_t maxCalls, std::uint64_t maxBytes) {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    m_maxCalls = maxCalls;
+    m_maxBytes = maxBytes;
+}
+
+RPCHelper::Call RPCHelper::takeNext() {
+    // The first client with calls at or after the turn, wrapping around once.
+    for (int pass = 0; pass < 2; ++pass) {
+        for (auto it = pass == 0 ? m_lines.lower_bound(m_turn) : m_lines.begin(); it != m_lines.end();) {
+            Line& line = it->second;
+            if (line.calls.empty()) {
+                ++it;
+                continue;
+            }
+            Call call = std::move(line.calls.front());
+            line.calls.pop_front();
+            line.bytes -= call.bytes;
+            --m_queuedCalls;
+            m_queuedBytes -= call.bytes;
+            m_turn = it->first + 1;  // wraps to 0 after the highest identifier
+            if (line.calls.empty()) eraseLine(it);
+            return call;
+        }
+    }
+    // Not reached: the caller waits until a call is queued.
+    return Call{{}, Reflection::Function::InvalidFunctionID, nullptr, 0, nullptr, nullptr, 0};
 }
 
 int RPCHelper::run() {
-    Container::List<Call> batch{Memory::STLAllocator<Call>(getAllocator())};
     for (;;) {
+        std::optional<Call> call;
         {
             std::unique_lock<std::mutex> lock(m_queueMutex);
-            m_work.wait(lock, [this] { return !m_running || !m_queue.empty(); });
+            m_work.wait(lock, [this] { return !m_running || m_queuedCalls > 0; });
             if (!m_running) break;
-            batch.splice(batch.end(), m_queue);
+            call.emplace(takeNext());
+            m_executing = true;
+            m_executingClient = call->clientID;
+            m_executingOrphaned = false;
         }
-        // In arrival order, without the queue lock: the server thread queues the
-        // next calls meanwhile.
-        while (!batch.empty()) {
-            Call& call = batch.front();
-            execute(call);
-            delete call.arguments;
-            batch.pop_front();
-        }
+        // Without the queue lock: the server thread queues the next calls meanwhile.
+        if (call->arguments) execute(*call);
+        delete call->arguments;
+        std::lock_guard<std::mutex> lock(m_queueMutex);
+        m_executing = false;
     }
     dropQueue();
     return 0;
@@ -206,8 +355,11 @@ int RPCHelper::run() {
 
 void RPCHelper::dropQueue() {
     std::lock_guard<std::mutex> lock(m_queueMutex);
-    for (Call& call : m_queue) delete call.arguments;
-    m_queue.clear();
+    for (auto& line : m_lines)
+        for (Call& call : line.second.calls) delete call.arguments;
+    m_lines.clear();
+    m_queuedCalls = 0;
+    m_queuedBytes = 0;
 }
 
 void RPCHelper::execute(Call& call) {
@@ -264,6 +416,13 @@ void RPCHelper::execute(Call& call) {
             StreamIDs code;
             if (!Network::Message::getStreamIDFromDatatypeID(code, resultType) || !builder.write(result->get(), code))
                 return;
+        }
+        // Under the server lock, under which a departing client is forgotten: a call
+        // whose client left meanwhile is not answered, whoever has its identifier now.
+        Threading::ScopedLock<Platform::Mutex> serverLock(m_server->getServerMutex());
+        {
+            std::lock_guard<std::mutex> lock(m_queueMutex);
+            if (m_executingOrphaned) return;
         }
         if (m_server->sendMessage(call.clientID, answer.get())) answer.release();
     } catch (Exceptions::Exception* e) {

@@ -16,6 +16,7 @@
 #include <nura/common/debugger/networkstream.h>
 #include <nura/common/debugger/rpchelper.h>
 #include <nura/common/exceptions/exception.h>
+#include <nura/common/interface.h>
 #include <nura/common/library.h>
 #include <nura/common/network/message/dispatcher.h>
 #include <nura/common/reflection/datatypemanager.h>
@@ -24,6 +25,7 @@
 #include <nura/common/threading/spinlock.h>
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 
 namespace NURA { namespace Common { namespace Debugger {
@@ -47,6 +49,11 @@ thread_local bool t_serverThread = false;
 std::recursive_mutex& lifecycleLock() {
     static std::recursive_mutex lock;
     return lock;
+}
+
+std::int64_t steadyMilliseconds() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 BasicString<char> moduleText(const Module* module) {
@@ -296,8 +303,16 @@ int Server::run() {
             delete e;
             result = -1;
         }
-        Lock lock(m_serverMutex);
-        tryPass();
+        bool releaseMemory = false;
+        {
+            Lock lock(m_serverMutex);
+            tryPass();
+            releaseMemory = m_memoryReleaseAt != 0 && steadyMilliseconds() >= m_memoryReleaseAt;
+            if (releaseMemory) m_memoryReleaseAt = 0;
+        }
+        // Not under the server lock: the walk over the allocators' free lists must
+        // not hold up host threads that only want the server.
+        if (releaseMemory) releaseUnusedMemory();
     }
     // A host thread held at the gate must not stay there once nobody can let it
     // pass: close opens the gate for good and releases the waiting threads.
@@ -693,8 +708,29 @@ void Server::forgetClient(ClientInfo* client) {
         if (module->getClient() == client) module->disconnectClient();
     });
     releaseNetworkStreamsOf(client->clientID);
+    if (RPCHelper* helper = RPCHelper::getInstance()) helper->forgetClient(client->clientID);
     m_clients.remove(client);
     delete client;
+    // What the client made the server hold is freed now or at the reactor's next
+    // purge; the memory goes back a moment later, once for a burst of departures.
+    if (m_memoryReleaseAt == 0) m_memoryReleaseAt = steadyMilliseconds() + MEMORY_RELEASE_DELAY_MS;
+}
+
+unsigned long long Server::releaseUnusedMemory() {
+    // The server's allocator, the library's shared free list, then the allocator
+    // under both, so that chunks the free lists give back reach the system too.
+    // Each once, and only those that may be walked while other threads allocate.
+    const SharedPtr<Memory::Allocator>* const allocators[] = {
+        &getAllocator(), &Library::getDebugAlloc(), &Library::getStringAlloc(), &Interface::getGlobalAllocator()};
+    const Memory::Allocator* done[4] = {};
+    unsigned long long released = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+        Memory::Allocator* allocator = allocators[i]->get();
+        if (!allocator || !allocator->isThreadSafe() || std::find(done, done + i, allocator) != done + i) continue;
+        done[i] = allocator;
+        released += allocator->releaseUnusedMemory();
+    }
+    return released;
 }
 
 // Called with the server lock held (by the caller's caller, out of the analysis'

@@ -13,6 +13,7 @@
 #include <nura/common/network/message/messagereader.h>
 #include <nura/common/reflection/functionregistrar.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace NURA { namespace Common { namespace Debugger {
@@ -87,10 +88,13 @@ bool RPCMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
     const Reflection::Datatype::DatatypeBase* object = nullptr;
     // An unknown function is dropped without an answer.
     if (!m_server->resolveRemoteFunction(name, function, registrar, object)) return true;
-    // The argument items travel on in a stream of their own.
-    Detail::Payload arguments(new (m_server->getAllocator()) Memory::MemoryStream("stream", Detail::MessageBlockSize));
+    // The argument items travel on in a stream of their own, one block of their
+    // size: a waiting call holds no more than it counts against the queue's limits.
     IO::Stream* payload = reader.getStream();
     const std::uint64_t left = payload->getLength() - payload->getPosition();
+    const unsigned int blockSize = static_cast<unsigned int>(
+        std::min<std::uint64_t>(std::max<std::uint64_t>(left, 1), Server::DEFAULT_MAX_FRAME_LENGTH));
+    Detail::Payload arguments(new (m_server->getAllocator()) Memory::MemoryStream("stream", blockSize));
     if (left > 0) payload->readToStream(arguments.get(), left);
     helper->addCall(name, function, registrar, clientID, arguments.release(), object);
     return true;

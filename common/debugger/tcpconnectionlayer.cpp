@@ -11,6 +11,7 @@
 #include <nura/common/threading/spinlock.h>
 #include "common/platform/thread.h"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 
@@ -255,6 +256,10 @@ void TCPConnectionLayer::dropOutbox(std::uint32_t clientID) {
             ++it;
         }
     }
+    // A disconnection still pending for the client would otherwise end the next
+    // connection that gets its identifier.
+    m_pendingDisconnects.erase(std::remove(m_pendingDisconnects.begin(), m_pendingDisconnects.end(), clientID),
+                               m_pendingDisconnects.end());
 }
 
 void TCPConnectionLayer::sendFailed(std::uint32_t clientID) { disconnectClient(clientID); }

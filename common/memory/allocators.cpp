@@ -10,6 +10,7 @@
 #include <new>
 
 #include "common/memory/sanitizer.h"
+#include "common/platform/system.h"
 
 #ifdef NURA_ASAN
 #include <sanitizer/asan_interface.h>
@@ -31,6 +32,11 @@ void* DefaultAllocator::allocate(unsigned int size) {
 }
 
 void DefaultAllocator::free(void* p) { ::operator delete(p); }
+
+unsigned long long DefaultAllocator::releaseUnusedMemory() {
+    Platform::releaseFreeHeapPages();
+    return 0;
+}
 
 // ---- FreeListAllocator --------------------------------------------------------
 

@@ -6,6 +6,10 @@
 #include <mutex>
 #include <thread>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace NURA { namespace Common { namespace Platform {
 
 namespace {
@@ -56,6 +60,14 @@ void crtSrand(unsigned int seed) { t_randState = seed; }
 int crtRand() {
     t_randState = t_randState * 214013u + 2531011u;
     return static_cast<int>((t_randState >> 16) & 0x7FFFu);
+}
+
+bool releaseFreeHeapPages() {
+#if defined(__GLIBC__)
+    return malloc_trim(0) != 0;
+#else
+    return false;
+#endif
 }
 
 unsigned int getProcessorCount() {

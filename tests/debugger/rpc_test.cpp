@@ -8,7 +8,9 @@
 #include <nura/common/math/vec.h>
 #include <nura/common/reflection/functionregistrar.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <stdexcept>
 #include <vector>
 
@@ -267,9 +269,142 @@ TEST_F(RemoteCallTest, ACallFloodWhileTheHelperIsBusyIsCappedNotGrownWithoutEnd)
     const Bytes one = WireClient::frame(addCall(1, 2));
     for (std::size_t i = 0; i < flood; ++i) frames.insert(frames.end(), one.begin(), one.end());
     ASSERT_TRUE(client.sendRaw(frames));
-    EXPECT_TRUE(
-        eventually([&] { return log.contains("Remote call of add was dropped: too many calls are waiting"); }, 10000));
+    EXPECT_TRUE(eventually(
+        [&] { return log.contains("Remote call of add was dropped: too many calls are waiting (client 0)"); }, 10000));
     EXPECT_EQ(Dbg::RPCHelper::getInstance()->getQueuedCount(), Dbg::RPCHelper::MaxQueuedCalls);
     g_slowRelease = true;
     ASSERT_TRUE(Answer(client).ok());
+}
+
+namespace {
+
+std::mutex g_orderLock;
+std::vector<int> g_order;
+
+// Keeps the helper busy with one call until the test (or its end) lets it go, so
+// that later calls wait in the queue.
+class RemoteCallQueueTest : public RemoteCallTest {
+protected:
+    void SetUp() override {
+        RemoteCallTest::SetUp();
+        g_slowStarted = false;
+        g_slowRelease = false;
+        g_order.clear();
+        server->getFunctionRegistrar().registerFunction(
+            "hold", +[](int v) {
+                g_slowStarted = true;
+                for (int i = 0; i < 10000 && !g_slowRelease.load(); ++i)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                return v;
+            });
+        server->getFunctionRegistrar().registerFunction(
+            "record", +[](int v) {
+                std::lock_guard<std::mutex> lock(g_orderLock);
+                g_order.push_back(v);
+                return v;
+            });
+        helper = Dbg::RPCHelper::getInstance();
+        ASSERT_TRUE(client.sendFrame(rpc("hold", [](MessageBuilder& m) { m.write(1); })));
+        ASSERT_TRUE(eventually([] { return g_slowStarted.load(); }));
+    }
+    void TearDown() override {
+        g_slowRelease = true;
+        RemoteCallTest::TearDown();
+    }
+    static Bytes recordCall(int v) {
+        return rpc("record", [&](MessageBuilder& m) { m.write(v); });
+    }
+    Dbg::RPCHelper* helper = nullptr;
+};
+
+}  // namespace
+
+TEST_F(RemoteCallQueueTest, CallsOfAClientThatLeftAreNeverAnsweredToTheNextClientWithItsIdentifier) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.sendFrame(addCall(i, 1)));
+    ASSERT_TRUE(eventually([&] { return helper->getQueuedCount() == 3; }));
+    client.close();
+    // Its waiting calls go with it.
+    ASSERT_TRUE(eventually([&] { return server->getClientCount() == 0 && helper->getQueuedCount() == 0; }));
+
+    WireClient next;
+    ASSERT_TRUE(connect(next));
+    ASSERT_NE(server->getClientInfo(0), nullptr);  // the identifier the first client had
+    ASSERT_TRUE(identify(next, "pc", "bob"));
+    // The departed client's call under way ends without an answer.
+    g_slowRelease = true;
+    ASSERT_TRUE(next.sendFrame(addCall(5, 6)));
+    Answer a(next);
+    ASSERT_TRUE(a.ok());
+    EXPECT_EQ(a.name(), "add");
+    int sum = 0;
+    EXPECT_TRUE(a.reader().read(sum));
+    EXPECT_EQ(sum, 11);
+    EXPECT_TRUE(Answer(next, 100).none());
+}
+
+TEST_F(RemoteCallQueueTest, TheQueueIsBoundedInBytesAndARunOfDropsIsLoggedOnce) {
+    nuratest::LogRecorder log;
+    const std::uint64_t maxBytes = 64 * 1024;
+    helper->setQueueLimits(1000, maxBytes);
+    // Calls of 4 KiB each: the bytes run out long before the count.
+    const std::string text(4000, 'x');
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(client.sendFrame(rpc("greet", [&](MessageBuilder& m) { m.write(text.c_str()); })));
+    // A small call still fits, and closes the run of drops with its count.
+    ASSERT_TRUE(client.sendFrame(recordCall(0)));
+    ASSERT_TRUE(eventually([&] { return log.contains("Remote calls of client 0: ", true); }));
+    EXPECT_LE(helper->getQueuedBytes(), maxBytes);
+    EXPECT_LT(helper->getQueuedCount(), 30u);
+    const auto messages = log.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "Remote call of greet was dropped: the calls waiting hold too many bytes (client 0)"),
+              1);
+}
+
+TEST_F(RemoteCallQueueTest, AFloodingClientLosesOnlyItsOwnCallsAndOthersAreServedInTurn) {
+    nuratest::LogRecorder log;
+    helper->setQueueLimits(40, Dbg::RPCHelper::MaxQueuedBytes);
+    for (int i = 0; i < 100; ++i) ASSERT_TRUE(client.sendFrame(recordCall(0)));
+    ASSERT_TRUE(eventually(
+        [&] { return log.contains("Remote call of record was dropped: too many calls are waiting (client 0)"); }));
+    ASSERT_EQ(helper->getQueuedCount(), 40u);
+
+    // Another client's calls still get in, at the flooder's expense, and are served
+    // in turn with the flooder's rather than after all of them.
+    WireClient other;
+    ASSERT_TRUE(connect(other));
+    ASSERT_TRUE(identify(other, "pc", "bob"));
+    ASSERT_TRUE(other.sendFrame(recordCall(1)));
+    ASSERT_TRUE(other.sendFrame(recordCall(2)));
+    ASSERT_TRUE(eventually([&] { return helper->getQueuedCount(1) == 2; }));
+    EXPECT_EQ(helper->getQueuedCount(0), 38u);
+    g_slowRelease = true;
+    for (int expected : {1, 2}) {
+        Answer a(other);
+        ASSERT_TRUE(a.ok());
+        int value = 0;
+        EXPECT_TRUE(a.reader().read(value));
+        EXPECT_EQ(value, expected);
+    }
+    std::lock_guard<std::mutex> lock(g_orderLock);
+    const auto at = [](int v) { return std::find(g_order.begin(), g_order.end(), v) - g_order.begin(); };
+    EXPECT_EQ(at(1), 0);
+    EXPECT_EQ(at(2), 2);
+}
+
+TEST_F(RemoteCallQueueTest, TheMemoryAClientMadeTheServerHoldGoesBackSoonAfterItLeaves) {
+    const unsigned long long baseline = memory().bytesInUse();
+    WireClient flood;
+    ASSERT_TRUE(connect(flood));
+    const std::string text(200, 'y');
+    Bytes frames;
+    const Bytes one = WireClient::frame(rpc("greet", [&](MessageBuilder& m) { m.write(text.c_str()); }));
+    for (int i = 0; i < 3000; ++i) frames.insert(frames.end(), one.begin(), one.end());
+    ASSERT_TRUE(flood.sendRaw(frames));
+    ASSERT_TRUE(eventually([&] { return helper->getQueuedCount() == 3000; }, 10000));
+    const unsigned long long peak = memory().bytesInUse();
+    EXPECT_GT(peak, baseline + 1024 * 1024);
+    flood.close();
+    EXPECT_TRUE(eventually([&] { return memory().bytesInUse() < baseline + 256 * 1024; }, 5000))
+        << "baseline " << baseline << ", peak " << peak << ", now " << memory().bytesInUse();
 }

@@ -9,6 +9,22 @@
 // calls out, never while a call runs, so queueing never waits for a call. A call
 // whose arguments do not read is dropped with a log entry; a function that
 // throws is logged and the helper goes on with the next call.
+//
+// The queue is shared fairly between clients. Each client's calls wait in order
+// in a line of their own, and the helper takes one call from each client with
+// calls waiting in turn, so a client with a long line never delays another's
+// call by more than one call each. The queue is bounded in calls and in bytes
+// (the arguments plus CallOverheadBytes per call). While the queue has room every
+// call is taken; when it is full, a client's share is the limit divided among the
+// clients with calls waiting: a client that already holds its share has the new
+// call dropped, and a client below its share takes room from the newest calls of
+// the client that holds the most. A flooding client thus loses its own calls,
+// never another's. Drops are logged once per client and run of drops, with the
+// count when the run ends.
+//
+// Everything queued for a client that leaves is dropped when it leaves, and a
+// call of it that runs meanwhile is not answered, so a later connection that gets
+// the same identifier never sees an answer it did not ask for.
 #include <nura/common/basicstring.h>
 #include <nura/common/container/containers.h>
 #include <nura/common/export.h>
@@ -34,9 +50,12 @@ class Server;
 
 class NURA_API RPCHelper : public Threading::Threaded {
 public:
-    // Calls waiting at most; a client that queues more while a slow call runs has
-    // the surplus dropped (with a log entry) instead of growing memory without end.
+    // Default limits of the queue: calls waiting at most, and bytes they may hold.
     static constexpr std::size_t MaxQueuedCalls = 16384;
+    static constexpr std::uint64_t MaxQueuedBytes = 64ull * 1024u * 1024u;
+    // What one waiting call is counted for beyond its argument bytes and name: its
+    // record and the argument stream's own object.
+    static constexpr std::uint64_t CallOverheadBytes = 256;
 
     // Makes the one helper (a second call while it exists does nothing).
     static void createInstance(const SharedPtr<Memory::Allocator>& allocator, Server* server);
@@ -59,8 +78,16 @@ public:
     bool addCall(const BasicString<char>& name, Reflection::Function::FunctionID function,
                  const std::shared_ptr<Reflection::Function::FunctionRegistrar>& registrar, std::uint32_t clientID,
                  IO::Stream* arguments, const Reflection::Datatype::DatatypeBase* object = nullptr);
-    // Calls queued and not yet taken by the thread.
+    // Calls queued and not yet taken by the thread, and the bytes counted for them.
     std::size_t getQueuedCount() const;
+    std::size_t getQueuedCount(std::uint32_t clientID) const;
+    std::uint64_t getQueuedBytes() const;
+    // The queue's limits (see above); calls already waiting stay when they shrink.
+    void setQueueLimits(std::size_t maxCalls, std::uint64_t maxBytes);
+    // Drops every call queued for a client that left, and keeps a call of it that
+    // runs now from being answered. The caller holds the server lock, under which
+    // answers are sent.
+    void forgetClient(std::uint32_t clientID);
 
     int run() override;
     ~RPCHelper() override;
@@ -73,7 +100,17 @@ private:
         std::uint32_t clientID;
         IO::Stream* arguments;
         const Reflection::Datatype::DatatypeBase* object;
+        std::uint64_t bytes;  // what the call counts against the limits
     };
+    // One client's waiting calls, oldest first; present while calls wait.
+    struct Line {
+        explicit Line(const SharedPtr<Memory::Allocator>& allocator) : calls(Memory::STLAllocator<Call>(allocator)) {}
+        Container::List<Call> calls;
+        std::uint64_t bytes = 0;
+        // Calls of this client dropped since the first drop was logged.
+        std::uint64_t dropped = 0;
+    };
+    using Lines = Container::LookUp<std::uint32_t, Line>;
 
     explicit RPCHelper(Server* server);
     RPCHelper(const RPCHelper&) = delete;
@@ -81,9 +118,28 @@ private:
 
     void execute(Call& call);
     void dropQueue();
+    // Queue lock held: makes room for `call` of a line or says why there is none
+    // (null when the call fits).
+    const char* admit(Lines::iterator line, const Call& call);
+    // Queue lock held: counts a dropped call of a line and logs the first of a run.
+    void noteDropped(Line& line, std::uint32_t clientID, const BasicString<char>& name, const char* reason);
+    // Queue lock held: deletes a line, logging the drops it still counts.
+    void eraseLine(Lines::iterator line);
+    // Queue lock held: the next call in turn, taken out of the queue.
+    Call takeNext();
 
     Server* m_server;
-    Container::List<Call> m_queue;
+    Lines m_lines;
+    std::size_t m_queuedCalls = 0;
+    std::uint64_t m_queuedBytes = 0;
+    std::size_t m_maxCalls = MaxQueuedCalls;
+    std::uint64_t m_maxBytes = MaxQueuedBytes;
+    // The client whose line is served next (the lowest identifier at or above it).
+    std::uint32_t m_turn = 0;
+    // The client of the call that runs now, and whether it left meanwhile.
+    bool m_executing = false;
+    std::uint32_t m_executingClient = 0;
+    bool m_executingOrphaned = false;
     bool m_running = true;
     mutable std::mutex m_queueMutex;
     std::condition_variable m_work;

@@ -16,7 +16,13 @@
 // - a frame announcing more than getMaxFrameLength() payload bytes (default
 //   16 MiB) ends that client's connection before any memory is reserved for it;
 // - a client whose unsent frames pass getMaxQueuedBytes() (default 64 MiB)
-//   because it stopped reading is disconnected.
+//   because it stopped reading is disconnected;
+// - remote calls wait in a queue bounded in calls and bytes and shared fairly
+//   between clients (rpchelper.h).
+// What a client made the server hold is freed when it leaves (its queued calls
+// and answers included), and MEMORY_RELEASE_DELAY_MS later the server thread
+// gives the allocators' unused memory back (releaseUnusedMemory), so the host's
+// footprint returns near where it was.
 #include <nura/common/basicstring.h>
 #include <nura/common/container/containers.h>
 #include <nura/common/debugger/idslottable.h>
@@ -64,6 +70,7 @@ class NURA_API Server : public Threading::Threaded {
 public:
     static constexpr std::uint32_t DEFAULT_MAX_FRAME_LENGTH = 16u * 1024u * 1024u;
     static constexpr std::uint64_t DEFAULT_MAX_QUEUED_BYTES = 64ull * 1024u * 1024u;
+    static constexpr std::int64_t MEMORY_RELEASE_DELAY_MS = 250;
 
     // Creates the one server (a second call while it exists does nothing). The
     // server takes its memory from `allocator`; `waitTime` is the longest time one
@@ -122,6 +129,12 @@ public:
     // next read of the stream, so a host that gave up on a stream reads it no more.
     std::uint64_t readNetworkStream(std::uint32_t streamID, std::uint64_t position, void* dst, std::uint64_t count,
                                     unsigned int timeoutMs);
+
+    // Gives the unused memory of the server's allocator, the library's shared
+    // allocators and the allocator under them back (each one that is thread safe);
+    // returns the bytes the free lists gave back. Walks every free list under its
+    // allocator's lock, so it is for occasional calls.
+    unsigned long long releaseUnusedMemory();
 
     // The address the server listens at while it runs (the port the system chose
     // when runAsync was given port 0); false when it does not listen.
@@ -242,6 +255,9 @@ private:
     std::atomic<std::uint64_t> m_maxQueuedBytes{DEFAULT_MAX_QUEUED_BYTES};
     // Owned by the server thread while run executes.
     Platform::Mutex m_runMutex;
+    // When the server thread next gives memory back (steady milliseconds; 0: not
+    // due). Guarded by the server lock.
+    std::int64_t m_memoryReleaseAt = 0;
 };
 
 }  // namespace Debugger
