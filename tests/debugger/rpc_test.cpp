@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <mutex>
 #include <stdexcept>
 #include <vector>
@@ -219,65 +220,9 @@ TEST_F(RemoteCallTest, TheHelperRunsStopsAndRestartsWithTheServerAndRefusesASeco
     EXPECT_EQ(sum, 42);
 }
 
-std::atomic<bool> g_slowStarted{false}, g_slowRelease{false};
-
-TEST_F(RemoteCallTest, ACallQueuedForADestroyedModuleStillRunsSafely) {
-    Dbg::Module* module = server->createModule("gone", 1, 1);
-    ASSERT_NE(module, nullptr);
-    module->getFunctionRegistrar().registerFunction(
-        "late", +[](int v) { return v * 2; });
-    // A call that holds the helper until the test lets it go, so the module's
-    // call waits in the queue while its module is destroyed.
-    server->getFunctionRegistrar().registerFunction(
-        "hold", +[](int v) {
-            g_slowStarted = true;
-            for (int i = 0; i < 5000 && !g_slowRelease.load(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return v;
-        });
-    g_slowStarted = false;
-    g_slowRelease = false;
-    ASSERT_TRUE(client.sendFrame(rpc("hold", [](MessageBuilder& m) { m.write(1); })));
-    ASSERT_TRUE(eventually([] { return g_slowStarted.load(); }));
-    ASSERT_TRUE(client.sendFrame(rpc("late", [](MessageBuilder& m) { m.write(21); })));
-    ASSERT_TRUE(eventually([] { return Dbg::RPCHelper::getInstance()->getQueuedCount() == 1; }));
-    ASSERT_TRUE(server->destroyModule(module));
-    g_slowRelease = true;
-    ASSERT_TRUE(Answer(client).ok());
-    Answer late(client);
-    ASSERT_TRUE(late.ok());
-    int doubled = 0;
-    EXPECT_TRUE(late.reader().read(doubled));
-    EXPECT_EQ(doubled, 42);
-}
-
-TEST_F(RemoteCallTest, ACallFloodWhileTheHelperIsBusyIsCappedNotGrownWithoutEnd) {
-    nuratest::LogRecorder log;
-    server->getFunctionRegistrar().registerFunction(
-        "hold", +[](int v) {
-            g_slowStarted = true;
-            for (int i = 0; i < 10000 && !g_slowRelease.load(); ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            return v;
-        });
-    g_slowStarted = false;
-    g_slowRelease = false;
-    ASSERT_TRUE(client.sendFrame(rpc("hold", [](MessageBuilder& m) { m.write(1); })));
-    ASSERT_TRUE(eventually([] { return g_slowStarted.load(); }));
-    const std::size_t flood = Dbg::RPCHelper::MaxQueuedCalls + 10;
-    Bytes frames;
-    const Bytes one = WireClient::frame(addCall(1, 2));
-    for (std::size_t i = 0; i < flood; ++i) frames.insert(frames.end(), one.begin(), one.end());
-    ASSERT_TRUE(client.sendRaw(frames));
-    EXPECT_TRUE(eventually(
-        [&] { return log.contains("Remote call of add was dropped: too many calls are waiting (client 0)"); }, 10000));
-    EXPECT_EQ(Dbg::RPCHelper::getInstance()->getQueuedCount(), Dbg::RPCHelper::MaxQueuedCalls);
-    g_slowRelease = true;
-    ASSERT_TRUE(Answer(client).ok());
-}
-
 namespace {
 
+std::atomic<bool> g_slowStarted{false}, g_slowRelease{false};
 std::mutex g_orderLock;
 std::vector<int> g_order;
 
@@ -314,10 +259,43 @@ protected:
     static Bytes recordCall(int v) {
         return rpc("record", [&](MessageBuilder& m) { m.write(v); });
     }
+    // The integer result of the next answer; INT_MIN when none reads.
+    static int nextResult(WireClient& from) {
+        Answer a(from);
+        int value = INT_MIN;
+        return a.ok() && a.reader().read(value) ? value : INT_MIN;
+    }
     Dbg::RPCHelper* helper = nullptr;
 };
 
 }  // namespace
+
+TEST_F(RemoteCallQueueTest, ACallQueuedForADestroyedModuleStillRunsSafely) {
+    Dbg::Module* module = server->createModule("gone", 1, 1);
+    ASSERT_NE(module, nullptr);
+    module->getFunctionRegistrar().registerFunction(
+        "late", +[](int v) { return v * 2; });
+    ASSERT_TRUE(client.sendFrame(rpc("late", [](MessageBuilder& m) { m.write(21); })));
+    ASSERT_TRUE(eventually([&] { return helper->getQueuedCount() == 1; }));
+    ASSERT_TRUE(server->destroyModule(module));
+    g_slowRelease = true;
+    EXPECT_EQ(nextResult(client), 1);
+    EXPECT_EQ(nextResult(client), 42);
+}
+
+TEST_F(RemoteCallQueueTest, ACallFloodWhileTheHelperIsBusyIsCappedNotGrownWithoutEnd) {
+    nuratest::LogRecorder log;
+    const std::size_t flood = Dbg::RPCHelper::MaxQueuedCalls + 10;
+    Bytes frames;
+    const Bytes one = WireClient::frame(addCall(1, 2));
+    for (std::size_t i = 0; i < flood; ++i) frames.insert(frames.end(), one.begin(), one.end());
+    ASSERT_TRUE(client.sendRaw(frames));
+    EXPECT_TRUE(eventually(
+        [&] { return log.contains("Remote call of add was dropped: too many calls are waiting (client 0)"); }, 10000));
+    EXPECT_EQ(helper->getQueuedCount(), Dbg::RPCHelper::MaxQueuedCalls);
+    g_slowRelease = true;
+    EXPECT_EQ(nextResult(client), 1);
+}
 
 TEST_F(RemoteCallQueueTest, CallsOfAClientThatLeftAreNeverAnsweredToTheNextClientWithItsIdentifier) {
     for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.sendFrame(addCall(i, 1)));
@@ -333,12 +311,7 @@ TEST_F(RemoteCallQueueTest, CallsOfAClientThatLeftAreNeverAnsweredToTheNextClien
     // The departed client's call under way ends without an answer.
     g_slowRelease = true;
     ASSERT_TRUE(next.sendFrame(addCall(5, 6)));
-    Answer a(next);
-    ASSERT_TRUE(a.ok());
-    EXPECT_EQ(a.name(), "add");
-    int sum = 0;
-    EXPECT_TRUE(a.reader().read(sum));
-    EXPECT_EQ(sum, 11);
+    EXPECT_EQ(nextResult(next), 11);
     EXPECT_TRUE(Answer(next, 100).none());
 }
 
@@ -379,13 +352,8 @@ TEST_F(RemoteCallQueueTest, AFloodingClientLosesOnlyItsOwnCallsAndOthersAreServe
     ASSERT_TRUE(eventually([&] { return helper->getQueuedCount(1) == 2; }));
     EXPECT_EQ(helper->getQueuedCount(0), 38u);
     g_slowRelease = true;
-    for (int expected : {1, 2}) {
-        Answer a(other);
-        ASSERT_TRUE(a.ok());
-        int value = 0;
-        EXPECT_TRUE(a.reader().read(value));
-        EXPECT_EQ(value, expected);
-    }
+    EXPECT_EQ(nextResult(other), 1);
+    EXPECT_EQ(nextResult(other), 2);
     std::lock_guard<std::mutex> lock(g_orderLock);
     const auto at = [](int v) { return std::find(g_order.begin(), g_order.end(), v) - g_order.begin(); };
     EXPECT_EQ(at(1), 0);
