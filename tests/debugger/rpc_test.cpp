@@ -302,7 +302,8 @@ TEST_F(RemoteCallQueueTest, CallsOfAClientThatLeftAreNeverAnsweredToTheNextClien
     ASSERT_TRUE(eventually([&] { return helper->getQueuedCount() == 3; }));
     client.close();
     // Its waiting calls go with it.
-    ASSERT_TRUE(eventually([&] { return server->getClientCount() == 0 && helper->getQueuedCount() == 0; }));
+    ASSERT_TRUE(eventually([&] { return server->getClientCount() == 0; }));
+    EXPECT_EQ(helper->getQueuedCount(), 0u);
 
     WireClient next;
     ASSERT_TRUE(connect(next));
