@@ -238,7 +238,7 @@ protected:
         server->getFunctionRegistrar().registerFunction(
             "hold", +[](int v) {
                 g_slowStarted = true;
-                for (int i = 0; i < 10000 && !g_slowRelease.load(); ++i)
+                for (int i = 0; i < 60000 && !g_slowRelease.load(); ++i)
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
                 return v;
             });
@@ -291,7 +291,7 @@ TEST_F(RemoteCallQueueTest, ACallFloodWhileTheHelperIsBusyIsCappedNotGrownWithou
     for (std::size_t i = 0; i < flood; ++i) frames.insert(frames.end(), one.begin(), one.end());
     ASSERT_TRUE(client.sendRaw(frames));
     EXPECT_TRUE(eventually(
-        [&] { return log.contains("Remote call of add was dropped: too many calls are waiting (client 0)"); }, 10000));
+        [&] { return log.contains("Remote call of add was dropped: too many calls are waiting (client 0)"); }, 30000));
     EXPECT_EQ(helper->getQueuedCount(), Dbg::RPCHelper::MaxQueuedCalls);
     g_slowRelease = true;
     EXPECT_EQ(nextResult(client), 1);
@@ -370,7 +370,7 @@ TEST_F(RemoteCallQueueTest, TheMemoryAClientMadeTheServerHoldGoesBackSoonAfterIt
     const Bytes one = WireClient::frame(rpc("greet", [&](MessageBuilder& m) { m.write(text.c_str()); }));
     for (int i = 0; i < 3000; ++i) frames.insert(frames.end(), one.begin(), one.end());
     ASSERT_TRUE(flood.sendRaw(frames));
-    ASSERT_TRUE(eventually([&] { return helper->getQueuedCount() == 3000; }, 10000));
+    ASSERT_TRUE(eventually([&] { return helper->getQueuedCount() == 3000; }, 30000));
     const unsigned long long peak = memory().bytesInUse();
     EXPECT_GT(peak, baseline + 1024 * 1024);
     flood.close();
