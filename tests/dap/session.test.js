@@ -90,7 +90,7 @@ describe('a debugging session', () => {
       .body.variables);
     assert.deepStrictEqual(Object.keys(vars), ['name', 'hp', 'distance', 'state', 'position', 'alive', 'inventory']);
     assert.strictEqual(vars.name.value, '"agent2"');
-    assert.strictEqual(vars.hp.type, 'INT32');
+    assert.strictEqual(vars.hp.type, 'Integer32');
     assert.ok(Math.abs(Number(vars.distance.value) - 4) < 0.01, vars.distance.value);
     assert.strictEqual(vars.alive.value, 'true');
     // Vectors and arrays expand into their parts.
