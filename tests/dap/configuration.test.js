@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const http = require('node:http');
 const os = require('node:os');
 const { describe, it } = require('node:test');
-const { startSim, Editor, refusal, frame, converse, request } = require('./harness');
+const { startSim, Editor, frame, converse, request } = require('./harness');
 
 // The answers of a `nura dap` given initialize and then `requests`, by request seq.
 async function answers(...requests) {
@@ -27,8 +27,12 @@ async function clientAsSeenByGame(sim, extra) {
     await editor.dc.configurationDoneRequest();
     const stopped = await editor.next('stopped');
     const scopes = (await editor.dc.scopesRequest({ frameId: stopped.body.threadId })).body.scopes;
-    return await refusal(editor.dc.setVariableRequest({
-      variablesReference: scopes[0].variablesReference, name: 'name', value: 'bob' }));
+    // The whole answer: a refused write is shown to the person.
+    const answer = await new Promise((resolve) => editor.dc.doSend('setVariable', {
+      variablesReference: scopes[0].variablesReference, name: 'name', value: 'bob' }, resolve));
+    assert.strictEqual(answer.success, false);
+    assert.deepStrictEqual([answer.body.error.showUser, answer.body.error.format], [true, answer.message]);
+    return answer.message;
   } finally {
     await editor.stop();
   }

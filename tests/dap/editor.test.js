@@ -4,22 +4,14 @@
 'use strict';
 const assert = require('node:assert');
 const { after, before, describe, it } = require('node:test');
-const { startSim, Editor, refusal } = require('./harness');
+const { refusal, openSession, closeSession } = require('./harness');
 
 describe('VS Code features', () => {
   let sim;
   let editor;
   let dc;
-  before(async () => {
-    sim = await startSim();
-    editor = new Editor();
-    await editor.start();
-    dc = editor.dc;
-  });
-  after(async () => {
-    await editor.stop();
-    sim.kill();
-  });
+  before(async () => ({ sim, editor, dc } = await openSession()));
+  after(() => closeSession(sim, editor));
 
   const byName = (list) => Object.fromEntries(list.map((v) => [v.name, v]));
   const gameTime = async (threadId) => {

@@ -180,6 +180,19 @@ function converse(chunks, args = []) {
 
 const request = (seq, command, args) => ({ seq, type: 'request', command, arguments: args });
 
+// A sim and an editor started for it (not yet attached), for a suite's tests to share.
+async function openSession() {
+  const sim = await startSim();
+  const editor = new Editor();
+  await editor.start();
+  return { sim, editor, dc: editor.dc };
+}
+
+async function closeSession(sim, editor) {
+  await editor.stop();
+  sim.kill();
+}
+
 // The request's failure message (the test fails when the request succeeds).
 async function refusal(promise) {
   try {
@@ -190,4 +203,4 @@ async function refusal(promise) {
   assert.fail('the request succeeded');
 }
 
-module.exports = { startSim, Editor, refusal, frame, converse, request, WAIT_MS };
+module.exports = { startSim, Editor, openSession, closeSession, refusal, frame, converse, request, WAIT_MS };
