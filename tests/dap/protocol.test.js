@@ -23,6 +23,7 @@ describe('the adapter on raw input', () => {
       frame('{not json'),
       frame('[1, 2]'),
       frame({ seq: 1, type: 'event', event: 'foo' }),
+      frame({ seq: 1, type: 7, command: 'threads' }),
       frame(request(2, 'initialize', {})),
       frame(request(3, 'initialize', {})),
       frame(request(4, 'fly')),

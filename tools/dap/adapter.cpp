@@ -121,7 +121,8 @@ void Adapter::fail(const json& request, const std::string& text, Error id) {
 }
 
 void Adapter::handle(const json& request) {
-    if (request.value("type", std::string()) != "request" || !request.contains("command") ||
+    // Compared as JSON values: a member of another type is no request, never an exception.
+    if (!request.is_object() || request.value("type", json()) != "request" || !request.contains("command") ||
         !request["command"].is_string() || !request.contains("seq") || !request["seq"].is_number_integer()) {
         std::fprintf(stderr, "nura dap: ignored a message that is not a request\n");
         return;
