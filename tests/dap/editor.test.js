@@ -29,14 +29,22 @@ describe('VS Code features', () => {
     await dc.setFunctionBreakpointsRequest({
       breakpoints: [{ name: 'Agent.think', condition: 'distance > 3.5 and distance < 4.5' }],
     });
-    // agent2's passage is recorded once the game holds it there, before configurationDone.
-    const repl = { expression: '.history agent2 1', context: 'repl' };
-    for (let i = 0; i < 200 && /no recorded passages/.test((await dc.evaluateRequest(repl)).body.result); ++i)
-      await new Promise((resolve) => setTimeout(resolve, 10));
+    // The game holds agent2 at the breakpoint while the editor is still configuring: the
+    // game time of its latest passage stops changing.
+    const latest = async () =>
+      /at (\d+):/.exec((await dc.evaluateRequest({ expression: '.history agent2 1', context: 'repl' })).body.result)[1];
+    let held = await latest();
+    for (let i = 0; i < 100; ++i) {
+      await new Promise((resolve) => setTimeout(resolve, 20));
+      const now = await latest();
+      if (now === held) break;
+      held = now;
+    }
     assert.strictEqual(editor.events.filter((e) => e.event === 'stopped').length, 0);
     const done = await dc.configurationDoneRequest();
     stopped = await editor.next('stopped');
     assert.ok(stopped.seq > done.seq, `stopped ${stopped.seq} after configurationDone ${done.seq}`);
+    assert.strictEqual(String(await gameTime(stopped.body.threadId)), held);
   });
 
   it('stops at every third passage, or says why a hit condition is refused', async () => {
