@@ -15,7 +15,10 @@ if(NOT NURA_NODE OR NOT NURA_NPM)
 endif()
 add_test(NAME dap/adapter
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run.sh adapter ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/dap/tests
-          $<TARGET_FILE:nura>)
+          $<TARGET_FILE:nura> ${PROJECT_BINARY_DIR}/dap/vscode/nura-debug.vsix)
 add_test(NAME dap/vsix
   COMMAND bash ${CMAKE_CURRENT_LIST_DIR}/run.sh vsix ${PROJECT_SOURCE_DIR} ${PROJECT_BINARY_DIR}/dap/vscode)
 set_tests_properties(dap/adapter dap/vsix PROPERTIES LABELS dap TIMEOUT 600)
+# The adapter's tests check the attributes the packaged extension documents.
+set_tests_properties(dap/vsix PROPERTIES FIXTURES_SETUP nura_vsix)
+set_tests_properties(dap/adapter PROPERTIES FIXTURES_REQUIRED nura_vsix)

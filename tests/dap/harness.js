@@ -140,6 +140,59 @@ class Editor {
   }
 }
 
+function frame(message) {
+  const body = Buffer.from(typeof message === 'string' ? message : JSON.stringify(message));
+  return Buffer.concat([Buffer.from(`Content-Length: ${body.length}\r\n\r\n`), body]);
+}
+
+// Runs `nura dap`, feeds it `chunks` one by one, closes its input and collects the
+// messages it wrote and its exit status.
+function converse(chunks, args = []) {
+  return new Promise((resolve, reject) => {
+    const child = cp.spawn(NURA, ['dap', ...args], { stdio: ['pipe', 'pipe', 'pipe'] });
+    const out = [];
+    let err = '';
+    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error('nura dap did not end')); }, WAIT_MS);
+    child.stdout.on('data', (d) => out.push(d));
+    child.stderr.on('data', (d) => { err += d; });
+    child.on('exit', (code) => {
+      clearTimeout(timer);
+      const messages = [];
+      let rest = Buffer.concat(out);
+      for (;;) {
+        const end = rest.indexOf('\r\n\r\n');
+        if (end < 0) break;
+        const length = Number(/Content-Length: (\d+)/.exec(rest.subarray(0, end).toString())[1]);
+        messages.push(JSON.parse(rest.subarray(end + 4, end + 4 + length).toString()));
+        rest = rest.subarray(end + 4 + length);
+      }
+      resolve({ code, messages, stderr: err, trailing: rest.length });
+    });
+    (async () => {
+      for (const chunk of chunks) {
+        child.stdin.write(chunk);
+        await new Promise((r) => setTimeout(r, 5));
+      }
+      child.stdin.end();
+    })();
+  });
+}
+
+const request = (seq, command, args) => ({ seq, type: 'request', command, arguments: args });
+
+// A sim and an editor started for it (not yet attached), for a suite's tests to share.
+async function openSession() {
+  const sim = await startSim();
+  const editor = new Editor();
+  await editor.start();
+  return { sim, editor, dc: editor.dc };
+}
+
+async function closeSession(sim, editor) {
+  await editor.stop();
+  sim.kill();
+}
+
 // The request's failure message (the test fails when the request succeeds).
 async function refusal(promise) {
   try {
@@ -150,4 +203,4 @@ async function refusal(promise) {
   assert.fail('the request succeeded');
 }
 
-module.exports = { startSim, Editor, refusal, WAIT_MS };
+module.exports = { startSim, Editor, openSession, closeSession, refusal, frame, converse, request, WAIT_MS };

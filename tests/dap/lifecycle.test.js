@@ -141,9 +141,9 @@ describe('the game going away', () => {
     try {
       await first.attach(sim, { name: 'desk1', user: 'ann' });
       // Without force the server refuses, with its text.
-      assert.match(await refusal(second.attach(sim, { name: 'desk2', user: 'bob' })), /sim/);
+      assert.match(await refusal(second.attach(sim, { clientName: 'desk2', user: 'bob' })), /sim/);
       await second.dc.attachRequest({ address: sim.address, module: 'sim', version: 1, force: true,
-                                      name: 'desk2', user: 'bob' });
+                                      clientName: 'desk2', user: 'bob' });
       const output = await first.next('output', (e) => /taken over/.test(e.body.output));
       assert.match(output.body.output, /module sim was taken over by desk2 \(user bob\)/);
       await first.next('terminated');

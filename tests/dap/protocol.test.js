@@ -2,49 +2,8 @@
 // peer can send, without a game.
 'use strict';
 const assert = require('node:assert');
-const cp = require('node:child_process');
 const { describe, it } = require('node:test');
-const { WAIT_MS } = require('./harness');
-
-function frame(message) {
-  const body = Buffer.from(typeof message === 'string' ? message : JSON.stringify(message));
-  return Buffer.concat([Buffer.from(`Content-Length: ${body.length}\r\n\r\n`), body]);
-}
-
-// Runs `nura dap`, feeds it `chunks` one by one, closes its input and collects the
-// messages it wrote and its exit status.
-function converse(chunks) {
-  return new Promise((resolve, reject) => {
-    const child = cp.spawn(process.env.NURA_TOOL, ['dap'], { stdio: ['pipe', 'pipe', 'pipe'] });
-    const out = [];
-    let err = '';
-    const timer = setTimeout(() => { child.kill('SIGKILL'); reject(new Error('nura dap did not end')); }, WAIT_MS);
-    child.stdout.on('data', (d) => out.push(d));
-    child.stderr.on('data', (d) => { err += d; });
-    child.on('exit', (code) => {
-      clearTimeout(timer);
-      const messages = [];
-      let rest = Buffer.concat(out);
-      for (;;) {
-        const end = rest.indexOf('\r\n\r\n');
-        if (end < 0) break;
-        const length = Number(/Content-Length: (\d+)/.exec(rest.subarray(0, end).toString())[1]);
-        messages.push(JSON.parse(rest.subarray(end + 4, end + 4 + length).toString()));
-        rest = rest.subarray(end + 4 + length);
-      }
-      resolve({ code, messages, stderr: err, trailing: rest.length });
-    });
-    (async () => {
-      for (const chunk of chunks) {
-        child.stdin.write(chunk);
-        await new Promise((r) => setTimeout(r, 5));
-      }
-      child.stdin.end();
-    })();
-  });
-}
-
-const request = (seq, command, args) => ({ seq, type: 'request', command, arguments: args });
+const { frame, converse, request } = require('./harness');
 
 describe('the adapter on raw input', () => {
   it('reads frames split anywhere, with other headers and any case', async () => {
@@ -64,6 +23,7 @@ describe('the adapter on raw input', () => {
       frame('{not json'),
       frame('[1, 2]'),
       frame({ seq: 1, type: 'event', event: 'foo' }),
+      frame({ seq: 1, type: 7, command: 'threads' }),
       frame(request(2, 'initialize', {})),
       frame(request(3, 'initialize', {})),
       frame(request(4, 'fly')),
@@ -79,14 +39,35 @@ describe('the adapter on raw input', () => {
     assert.strictEqual(answers[2].success, true);
     assert.strictEqual(answers[3].success, false);
     assert.match(answers[4].message, /does not support the request 'fly'/);
-    assert.match(answers[5].message, /needs "address"/);
-    assert.match(answers[6].message, /needs "version"/);
+    assert.match(answers[5].message, /"address" must be HOST:PORT or a port alone/);
+    assert.match(answers[6].message, /"version" must be a number/);
+    // Configuration mistakes are shown to the person, each kind with its own id.
+    assert.deepStrictEqual([5, 6].map((s) => answers[s].body.error.showUser), [true, true]);
+    assert.strictEqual(answers[4].body.error.showUser, false);
+    assert.notStrictEqual(answers[4].body.error.id, answers[5].body.error.id);
     assert.strictEqual(answers[7].success, true);
     assert.deepStrictEqual(answers[7].body.breakpoints, []);
     assert.strictEqual(answers[8].success, false);
     assert.strictEqual(answers[9].success, true);
     // Sequence numbers of everything the adapter sent rise by one.
     messages.forEach((m, i) => assert.strictEqual(m.seq, i + 1));
+  });
+
+  it('refuses a message nested too deeply, answering it when it is a request, and goes on', async () => {
+    const deep = (n) => '['.repeat(n) + ']'.repeat(n);
+    const { code, messages, stderr } = await converse([
+      frame(`{"seq":1,"type":"request","command":"threads","arguments":{"x":${deep(38000)}}}`),
+      frame(`{"seq":2,"type":"event","event":"x","body":${deep(38000)}}`),
+      frame(`{"arguments":${deep(65)},"command":"evaluate","type":"request","seq":3}`),
+      frame(request(4, 'threads', { x: JSON.parse(deep(60)) })),
+      frame(request(5, 'disconnect', {})),
+    ]);
+    assert.strictEqual(code, 0);
+    assert.match(stderr, /nested 3800[12] levels deep/);
+    assert.deepStrictEqual(messages.map((m) => [m.request_seq, m.success]),
+                           [[1, false], [3, false], [4, true], [5, true]]);
+    assert.match(messages[0].message, /over the limit of 64/);
+    assert.strictEqual(messages[1].command, 'evaluate');
   });
 
   it('ends the session on a frame it cannot read, without reserving its length', async () => {

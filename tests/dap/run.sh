@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# run.sh adapter|vsix SOURCE_ROOT WORK_DIR [NURA_TOOL]: the Node parts of the test command.
+# run.sh adapter|vsix SOURCE_ROOT WORK_DIR [NURA_TOOL VSIX]: the Node parts of the test command.
 #   adapter  drives `nura dap` against `nura sim` with the Debug Adapter Protocol test client
+#            (and checks the configuration attributes the packaged extension VSIX documents)
 #   vsix     packages the VS Code extension (tools/vscode) into WORK_DIR/nura-debug.vsix
 # The package files are copied to WORK_DIR (in the build tree) and installed there with
 # `npm ci` from the lock file, again only when the lock file changed.
@@ -9,7 +10,7 @@ mode=$1 root=$2 work=$3
 case "$mode" in
 adapter) src="$root/tests/dap" ;;
 vsix) src="$root/tools/vscode" ;;
-*) echo "usage: run.sh adapter|vsix SOURCE_ROOT WORK_DIR [NURA_TOOL]" >&2; exit 2 ;;
+*) echo "usage: run.sh adapter|vsix SOURCE_ROOT WORK_DIR [NURA_TOOL VSIX]" >&2; exit 2 ;;
 esac
 mkdir -p "$work"
 for f in "$src"/* "$src"/.vscodeignore; do
@@ -24,7 +25,7 @@ if ! cmp -s "$src/package-lock.json" "$stamp"; then
 fi
 cd "$work"
 if [ "$mode" = adapter ]; then
-  NURA_TOOL=$4 exec node --test
+  NURA_TOOL=$4 NURA_VSIX=$5 exec node --test
 fi
 rm -f nura-debug.vsix
 ./node_modules/.bin/vsce package --skip-license --out nura-debug.vsix

@@ -3,22 +3,14 @@
 'use strict';
 const assert = require('node:assert');
 const { after, before, describe, it } = require('node:test');
-const { startSim, Editor, refusal } = require('./harness');
+const { Editor, refusal, openSession, closeSession } = require('./harness');
 
 describe('a debugging session', () => {
   let sim;
   let editor;
   let dc;
-  before(async () => {
-    sim = await startSim();
-    editor = new Editor();
-    await editor.start();
-    dc = editor.dc;
-  });
-  after(async () => {
-    await editor.stop();
-    sim.kill();
-  });
+  before(async () => ({ sim, editor, dc } = await openSession()));
+  after(() => closeSession(sim, editor));
 
   let agent2;
   let stoppedThread;
@@ -90,7 +82,7 @@ describe('a debugging session', () => {
       .body.variables);
     assert.deepStrictEqual(Object.keys(vars), ['name', 'hp', 'distance', 'state', 'position', 'alive', 'inventory']);
     assert.strictEqual(vars.name.value, '"agent2"');
-    assert.strictEqual(vars.hp.type, 'INT32');
+    assert.strictEqual(vars.hp.type, 'Integer32');
     assert.ok(Math.abs(Number(vars.distance.value) - 4) < 0.01, vars.distance.value);
     assert.strictEqual(vars.alive.value, 'true');
     // Vectors and arrays expand into their parts.

@@ -38,6 +38,21 @@ namespace {
 // A frame longer than this ends the connection: no answer of the protocol comes
 // near it, and the client does not reserve what a broken peer announces.
 constexpr std::uint32_t MaxFrameLength = 64u * 1024 * 1024;
+
+// Why a frame longer than MaxFrameLength ends the connection. A length that reads as
+// text is most likely another protocol's greeting or answer ("HTTP/1.1 400 ..."): the
+// peer is named as not a debugging server, with the start of its text.
+std::string oversizedFrame(const std::vector<std::uint8_t>& buffer, std::size_t at, std::uint32_t length) {
+    std::string text;
+    for (std::size_t i = at; i < buffer.size() && text.size() < 60; ++i) {
+        const std::uint8_t c = buffer[i];
+        if (c == '\r' || c == '\n') break;
+        if (c < 0x20 || c > 0x7E) return "the server announced a frame of " + std::to_string(length) + " bytes";
+        text += static_cast<char>(c);
+    }
+    return "the peer is not a nura debugging server (it sent \"" + text + "\")";
+}
+
 // Events kept for nextEvent; past it the oldest go.
 constexpr std::size_t MaxQueuedEvents = 10000;
 // The largest piece of a stream the server asks for at once.
@@ -225,7 +240,7 @@ struct Client::Impl {
                 const std::uint32_t length = (std::uint32_t(buffer[at]) << 24) | (std::uint32_t(buffer[at + 1]) << 16) |
                                              (std::uint32_t(buffer[at + 2]) << 8) | buffer[at + 3];
                 if (length > MaxFrameLength) {
-                    why = "the server announced a frame of " + std::to_string(length) + " bytes";
+                    why = oversizedFrame(buffer, at, length);
                     bad = true;
                     break;
                 }

@@ -1,6 +1,7 @@
 #include "adapter.h"
 
 #include <cstdio>
+#include <memory>
 #include <thread>
 
 namespace nuradap {
@@ -25,7 +26,18 @@ void Adapter::readLoop() {
         std::string error;
         const Channel::ReadResult result = m_channel.read(message, error);
         if (result == Channel::ReadResult::Message) {
-            post([this, message] { handle(message); });
+            // The message moves to the adapter's thread behind a pointer, never copied.
+            auto shared = std::make_shared<const json>(std::move(message));
+            post([this, shared] { handle(*shared); });
+        } else if (result == Channel::ReadResult::TooDeep) {
+            // The frame was whole: the session goes on, and a request gets its answer.
+            std::fprintf(stderr, "nura dap: message refused: %s\n", error.c_str());
+            auto identity = std::make_shared<const json>(std::move(message));
+            post([this, identity, error] {
+                if (identity->value("type", json()) == "request" && identity->contains("seq") &&
+                    identity->contains("command"))
+                    fail(*identity, error, Error::TooDeep);
+            });
         } else if (result == Channel::ReadResult::BadBody) {
             // The frame was whole, so the next one can still be read.
             std::fprintf(stderr, "nura dap: message ignored: %s\n", error.c_str());
@@ -75,35 +87,50 @@ void Adapter::sendOutput(const std::string& text, const std::string& category) {
     sendEvent("output", json{{"category", category}, {"output", text + "\n"}});
 }
 
+namespace {
+
+// The request's sequence number and command as an answer repeats them (either may be of
+// a wrong type in a message that is refused).
+void answerTo(const json& request, json& out) {
+    const auto seq = request.find("seq");
+    out["request_seq"] = seq != request.end() && seq->is_number_integer() ? seq->get<long long>() : 0LL;
+    const auto command = request.find("command");
+    out["command"] = command != request.end() && command->is_string() ? command->get<std::string>() : std::string();
+}
+
+}  // namespace
+
 void Adapter::respond(const json& request, json body) {
     json out = message("response");
-    out["request_seq"] = request.value("seq", 0LL);
-    out["command"] = request.value("command", std::string());
+    answerTo(request, out);
     out["success"] = true;
     if (!body.is_null()) out["body"] = std::move(body);
     m_channel.write(out);
 }
 
-void Adapter::fail(const json& request, const std::string& text) {
+void Adapter::fail(const json& request, const std::string& text, Error id) {
     json out = message("response");
-    out["request_seq"] = request.value("seq", 0LL);
-    out["command"] = request.value("command", std::string());
+    answerTo(request, out);
     out["success"] = false;
     out["message"] = text;
-    // The editor shows `error.format` to the person; `message` alone is a short key for some.
-    out["body"] = json{{"error", json{{"id", 1}, {"format", text}, {"showUser", false}}}};
+    // The editor shows `error.format` (to the person when `showUser` is set). Its {name}
+    // placeholders are filled from `variables`; with none given, the text shows as it is.
+    const int number = static_cast<int>(id);
+    out["body"] = json{{"error", json{{"id", number}, {"format", text}, {"showUser", number >= 1000}}}};
     m_channel.write(out);
 }
 
 void Adapter::handle(const json& request) {
-    if (request.value("type", std::string()) != "request" || !request.contains("command") ||
+    // Compared as JSON values: a member of another type is no request, never an exception.
+    if (!request.is_object() || request.value("type", json()) != "request" || !request.contains("command") ||
         !request["command"].is_string() || !request.contains("seq") || !request["seq"].is_number_integer()) {
         std::fprintf(stderr, "nura dap: ignored a message that is not a request\n");
         return;
     }
     const std::string command = request["command"].get<std::string>();
-    json arguments = request.contains("arguments") ? request["arguments"] : json::object();
-    if (!arguments.is_object()) arguments = json::object();
+    static const json noArguments = json::object();
+    const auto given = request.find("arguments");
+    const json& arguments = given != request.end() && given->is_object() ? *given : noArguments;
     using Handler = void (Adapter::*)(const json&, const json&);
     static const std::map<std::string, Handler> handlers = {
         {"initialize", &Adapter::onInitialize},
@@ -124,6 +151,7 @@ void Adapter::handle(const json& request) {
         {"next", &Adapter::onNext},
         {"stepIn", &Adapter::onStepIn},
         {"pause", &Adapter::onPause},
+        {"completions", &Adapter::onCompletions},
     };
     const auto found = handlers.find(command);
     if (found == handlers.end()) {
@@ -148,6 +176,10 @@ void Adapter::onInitialize(const json& request, const json&) {
                          {"supportsConfigurationDoneRequest", true},
                          {"supportsFunctionBreakpoints", true},
                          {"supportsConditionalBreakpoints", true},
+                         {"supportsHitConditionalBreakpoints", true},
+                         {"supportsLogPoints", true},
+                         {"supportsCompletionsRequest", true},
+                         {"completionTriggerCharacters", json::array({"."})},
                          {"supportsSetVariable", true},
                          {"supportsEvaluateForHovers", true},
                          {"supportsTerminateRequest", false},
@@ -161,7 +193,14 @@ void Adapter::onInitialize(const json& request, const json&) {
     sendEvent("initialized");
 }
 
-void Adapter::onConfigurationDone(const json& request, const json&) { respond(request); }
+void Adapter::onConfigurationDone(const json& request, const json&) {
+    respond(request);
+    // A stop that came while the editor was still setting up is shown now, after the answer.
+    m_configured = true;
+    std::vector<NuraClient::Event> held;
+    held.swap(m_heldBack);
+    for (const NuraClient::Event& event : held) onBreakpointHit(event);
+}
 
 void Adapter::onLaunch(const json& request, const json&) {
     fail(request, "nura dap attaches to a running game: use an \"attach\" configuration with its address");

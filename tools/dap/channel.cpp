@@ -42,7 +42,82 @@ std::string trim(const std::string& text) {
     return text.substr(begin, end - begin + 1);
 }
 
+// Scans a body without building it: how deep it nests, and the top-level scalar members
+// that identify a request. The parser behind the scan keeps its state on the heap, so any
+// depth is safe here.
+class NestingScan final : public nlohmann::json::json_sax_t {
+public:
+    using json = nlohmann::json;
+
+    std::size_t deepest = 0;
+    bool object = false;  // the body is an object
+    bool valid = false;   // the scan reached the end without a syntax error
+    json identity = json::object();
+
+    bool null() override { return scalar(nullptr); }
+    bool boolean(bool value) override { return scalar(value); }
+    bool number_integer(number_integer_t value) override { return scalar(value); }
+    bool number_unsigned(number_unsigned_t value) override { return scalar(value); }
+    bool number_float(number_float_t value, const string_t&) override { return scalar(value); }
+    bool string(string_t& value) override { return scalar(value); }
+    bool binary(binary_t&) override { return true; }
+    bool start_object(std::size_t) override {
+        if (m_depth == 0) object = true;
+        return enter();
+    }
+    bool key(string_t& name) override {
+        if (m_depth == 1) m_key = name;
+        return true;
+    }
+    bool end_object() override { return leave(); }
+    bool start_array(std::size_t) override { return enter(); }
+    bool end_array() override { return leave(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override { return false; }
+
+private:
+    template <typename T>
+    bool scalar(T value) {
+        if (m_depth == 1 && (m_key == "seq" || m_key == "type" || m_key == "command")) identity[m_key] = value;
+        return true;
+    }
+    bool enter() {
+        if (++m_depth > deepest) deepest = m_depth;
+        if (m_depth == 2) m_key.clear();
+        return true;
+    }
+    bool leave() {
+        --m_depth;
+        return true;
+    }
+
+    std::size_t m_depth = 0;
+    std::string m_key;
+};
+
 }  // namespace
+
+Channel::ReadResult Channel::decode(const char* body, std::size_t length, nlohmann::json& message, std::string& error) {
+    message = nlohmann::json();
+    NestingScan scan;
+    scan.valid = nlohmann::json::sax_parse(body, body + length, &scan);
+    if (!scan.valid || !scan.object) {
+        error = "message body is not a JSON object";
+        return ReadResult::BadBody;
+    }
+    if (scan.deepest > MaxNesting) {
+        error = "message nested " + std::to_string(scan.deepest) + " levels deep, over the limit of " +
+                std::to_string(MaxNesting);
+        message = std::move(scan.identity);
+        return ReadResult::TooDeep;
+    }
+    message = nlohmann::json::parse(body, body + length, nullptr, false);
+    if (message.is_discarded() || !message.is_object()) {
+        message = nlohmann::json();
+        error = "message body is not a JSON object";
+        return ReadResult::BadBody;
+    }
+    return ReadResult::Message;
+}
 
 Channel::ReadResult Channel::read(nlohmann::json& message, std::string& error) {
     // Drop what earlier messages consumed, so that offsets below stay put while reading.
@@ -105,15 +180,8 @@ Channel::ReadResult Channel::read(nlohmann::json& message, std::string& error) {
             return ReadResult::BadFrame;
         }
     }
-    const char* body = m_buffer.data() + bodyStart;
     m_start = bodyStart + length;
-    message = nlohmann::json::parse(body, body + length, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) {
-        message = nlohmann::json();
-        error = "message body is not a JSON object";
-        return ReadResult::BadBody;
-    }
-    return ReadResult::Message;
+    return decode(m_buffer.data() + bodyStart, length, message, error);
 }
 
 bool Channel::write(const nlohmann::json& message) {

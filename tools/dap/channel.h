@@ -18,15 +18,25 @@ public:
     static constexpr std::size_t MaxBodyBytes = 16u << 20;
     // Longest header section (all header lines together).
     static constexpr std::size_t MaxHeaderBytes = 8192;
+    // Deepest nesting of objects and arrays accepted in a body. Editors' messages nest a
+    // few levels; a deeper body is refused before it is built into a tree, whose
+    // recursive copy or teardown could otherwise exhaust the stack.
+    static constexpr std::size_t MaxNesting = 64;
 
     // The channel reads `inFd` and writes `outFd`; it does not own or close them.
     Channel(int inFd, int outFd);
 
-    enum class ReadResult { Message, End, BadBody, BadFrame };
+    enum class ReadResult { Message, End, BadBody, TooDeep, BadFrame };
     // Reads the next message. End: the input closed between messages. BadBody: a complete
     // frame whose body is not a JSON object (the stream stays in step; `error` says why).
-    // BadFrame: a header that cannot be read or a body cut short; the stream is lost.
+    // TooDeep: a JSON object nested deeper than MaxNesting; `message` then holds only its
+    // top-level scalar members "seq", "type" and "command", so that a request can be
+    // answered. BadFrame: a header that cannot be read or a body cut short; the stream
+    // is lost.
     ReadResult read(nlohmann::json& message, std::string& error);
+
+    // Decodes one body as read() does (Message, BadBody or TooDeep).
+    static ReadResult decode(const char* body, std::size_t length, nlohmann::json& message, std::string& error);
 
     // Writes one message; false once the output is closed.
     bool write(const nlohmann::json& message);

@@ -3,8 +3,10 @@
 #include "adapter.h"
 #include "evaluator.h"
 
+#include <pwd.h>
 #include <unistd.h>
 #include <cstdlib>
+#include <cstring>
 
 namespace nuradap {
 
@@ -19,26 +21,125 @@ std::string textOf(const Result& result) {
     return result.text.empty() ? std::string(NuraClient::statusName(result.status)) : result.text;
 }
 
+// The names the game is told when the configuration gives none: this computer's host
+// name and the login name, as `nura dbg` defaults them.
 std::string hostName() {
     char name[256] = "";
-    if (gethostname(name, sizeof name - 1) != 0 || !name[0]) return "unknown";
+    if (gethostname(name, sizeof name - 1) != 0 || !name[0]) return "nura-dap";
     return name;
 }
 
-std::string userName() {
+std::string loginName() {
     const char* user = std::getenv("USER");
-    return user && *user ? user : "unknown";
+    if (user && *user) return user;
+    if (const passwd* entry = getpwuid(getuid()))
+        if (entry->pw_name && *entry->pw_name) return entry->pw_name;
+    return "user";
 }
 
 // An optional string argument; false (with `error`) when present with another JSON type.
 bool optionalString(const json& arguments, const char* key, std::string& out, std::string& error) {
-    if (!arguments.contains(key) || arguments[key].is_null()) return true;
-    if (!arguments[key].is_string()) {
+    const auto found = arguments.find(key);
+    if (found == arguments.end() || found->is_null()) return true;
+    if (!found->is_string()) {
         error = std::string("\"") + key + "\" must be a string";
         return false;
     }
-    out = arguments[key].get<std::string>();
+    if (!found->get_ref<const std::string&>().empty()) out = found->get<std::string>();
     return true;
+}
+
+bool allDigits(const std::string& text) {
+    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// "HOST:PORT", or a port alone on this computer.
+bool readAddress(const json& arguments, std::string& address, std::string& error) {
+    const auto found = arguments.find("address");
+    if (found == arguments.end() || found->is_null()) {
+        error = "attach needs \"address\", where the game listens (for example \"127.0.0.1:4000\")";
+        return false;
+    }
+    const std::string text = found->is_string() ? found->get<std::string>() : std::string();
+    const std::size_t colon = text.rfind(':');
+    if (allDigits(text) && text.size() <= 5) {
+        address = "127.0.0.1:" + text;
+        return true;
+    }
+    if (colon == std::string::npos || colon == 0 || !allDigits(text.substr(colon + 1))) {
+        error =
+            "\"address\" must be HOST:PORT or a port alone, as a string (for example \"127.0.0.1:4000\" or "
+            "\"4000\")";
+        return false;
+    }
+    address = text;
+    return true;
+}
+
+// The module's version: a number, or a string of digits as a configuration may give it.
+bool readVersion(const json& arguments, std::uint32_t& version, std::string& error) {
+    const auto found = arguments.find("version");
+    if (found == arguments.end() || found->is_null()) {
+        error = "attach needs \"version\", the module's version number (for example 1)";
+        return false;
+    }
+    unsigned long long number = 0;
+    bool ok = false;
+    if (found->is_number_unsigned()) {
+        number = found->get<unsigned long long>();
+        ok = true;
+    } else if (found->is_string() && allDigits(found->get_ref<const std::string&>()) &&
+               found->get_ref<const std::string&>().size() <= 10) {
+        number = std::strtoull(found->get_ref<const std::string&>().c_str(), nullptr, 10);
+        ok = true;
+    }
+    if (!ok || number > 0xFFFFFFFFull) {
+        error = "\"version\" must be a number from 0 to 4294967295 (for example 1)";
+        return false;
+    }
+    version = static_cast<std::uint32_t>(number);
+    return true;
+}
+
+// A connection that failed: why, and which kind of failure it is for the editor.
+Adapter::Error connectFailure(const Result& result, const std::string& address, std::string& text) {
+    text = textOf(result);
+    if (result.status == Status::Refused) return Adapter::Error::AttachRefused;
+    if (result.status == Status::Timeout) {
+        text = address + " did not answer as a nura debugging server does";
+        return Adapter::Error::NotNura;
+    }
+    // The client's own text names the address when the connection could not be made.
+    if (text.rfind("cannot connect to ", 0) == 0 || text.rfind("cannot resolve ", 0) == 0)
+        return Adapter::Error::CannotConnect;
+    const bool foreign = text.find("not a nura debugging server") != std::string::npos;
+    text = "cannot attach at " + address + ": " + text;
+    return foreign ? Adapter::Error::NotNura : Adapter::Error::CannotConnect;
+}
+
+// The name conditions and expressions use for a value's type ("Integer32", "Vec3f");
+// an array is its element's name with [].
+std::string typeName(std::uint8_t tag) {
+    const std::string name = NuraClient::datatypeOfTag(tag);
+    if (name.empty()) return NuraClient::tagName(tag);
+    return tag & NuraClient::Tag::Array ? name + "[]" : name;
+}
+
+// The tag of one element of an array or one component of a vector.
+std::uint8_t elementTag(std::uint8_t tag) {
+    namespace T = NuraClient::Tag;
+    if (tag & T::Array) return static_cast<std::uint8_t>(tag & ~T::Array);
+    switch (tag) {
+    case T::Vec2Float32:
+    case T::Vec3Float32: return T::Float32;
+    case T::Vec2Float64:
+    case T::Vec3Float64: return T::Float64;
+    case T::Vec2Int32:
+    case T::Vec3Int32: return T::Int32;
+    case T::Vec2UInt32:
+    case T::Vec3UInt32: return T::UInt32;
+    default: return tag;
+    }
 }
 
 }  // namespace
@@ -50,31 +151,29 @@ void Adapter::onAttach(const json& request, const json& arguments) {
         fail(request, "this session is attached already");
         return;
     }
-    std::string address, module, name = hostName(), user = userName(), error;
-    if (!arguments.contains("address") || !arguments["address"].is_string() || !arguments.contains("module") ||
-        !arguments["module"].is_string()) {
-        fail(request, "attach needs \"address\" (for example \"127.0.0.1:4000\") and \"module\" (for example \"sim\")");
-        return;
-    }
-    address = arguments["address"].get<std::string>();
-    module = arguments["module"].get<std::string>();
+    // `name` is the configuration's label in the editor, so the game is told `clientName`.
+    std::string address, module, clientName = hostName(), user = loginName(), error;
     std::uint32_t version = 0;
-    if (!arguments.contains("version") || !arguments["version"].is_number_integer() ||
-        arguments["version"].get<long long>() < 0 || arguments["version"].get<long long>() > 0xFFFFFFFFLL) {
-        fail(request, "attach needs \"version\", the module's version number (for example 1)");
-        return;
-    }
-    version = static_cast<std::uint32_t>(arguments["version"].get<long long>());
     bool force = false;
-    if (arguments.contains("force") && !arguments["force"].is_null()) {
-        if (!arguments["force"].is_boolean()) {
-            fail(request, "\"force\" must be true or false");
-            return;
-        }
-        force = arguments["force"].get<bool>();
+    const auto moduleArgument = arguments.find("module");
+    if (moduleArgument == arguments.end() || moduleArgument->is_null()) {
+        error = "attach needs \"module\", the module to attach to (for example \"sim\")";
+    } else if (!moduleArgument->is_string() || moduleArgument->get_ref<const std::string&>().empty()) {
+        error = "\"module\" must be a module's name as a string (for example \"sim\")";
+    } else {
+        module = moduleArgument->get<std::string>();
     }
-    if (!optionalString(arguments, "name", name, error) || !optionalString(arguments, "user", user, error)) {
-        fail(request, error);
+    const auto forceArgument = arguments.find("force");
+    if (forceArgument != arguments.end() && !forceArgument->is_null()) {
+        if (forceArgument->is_boolean())
+            force = forceArgument->get<bool>();
+        else if (error.empty())
+            error = "\"force\" must be true or false";
+    }
+    if (!error.empty() || !readAddress(arguments, address, error) || !readVersion(arguments, version, error) ||
+        !optionalString(arguments, "clientName", clientName, error) ||
+        !optionalString(arguments, "user", user, error)) {
+        fail(request, error, Error::Configuration);
         return;
     }
 
@@ -82,15 +181,18 @@ void Adapter::onAttach(const json& request, const json& arguments) {
     // Server messages reach the adapter's thread through its queue, after the answers
     // and events of everything that came before them.
     client->setEventCallback([this](const Event& event) { post([this, event] { onGameEvent(event); }); });
-    Result result = client->connect(address, name, user);
+    Result result = client->connect(address, clientName, user);
     if (!result.ok()) {
-        fail(request, "cannot connect to " + address + ": " + textOf(result));
+        std::string text;
+        const Error kind = connectFailure(result, address, text);
+        client->setEventCallback({});
+        fail(request, text, kind);
         return;
     }
     std::uint32_t moduleID = NuraClient::NoID;
     result = client->attach(module, version, force, moduleID);
     if (!result.ok() || !client->model(moduleID, m_model)) {
-        fail(request, result.ok() ? "the module's description is missing" : textOf(result));
+        fail(request, result.ok() ? "the module's description is missing" : textOf(result), Error::AttachRefused);
         client->setEventCallback({});
         client->disconnect();
         return;
@@ -100,7 +202,7 @@ void Adapter::onAttach(const json& request, const json& arguments) {
     m_attached = true;
     respond(request);
     sendOutput("attached to " + m_model.name + " version " + std::to_string(m_model.version) + " at " + address + " (" +
-               std::to_string(m_model.instances.size()) + " instances)");
+               std::to_string(m_model.instances.size()) + " instances) as " + clientName + ", user " + user);
     // The instances the attach announced reach onGameEvent next, each as a `thread` event.
     if (m_havePending) {
         // Breakpoints the editor sent before the attach: now they can be checked.
@@ -123,6 +225,7 @@ void Adapter::closeGame() {
         m_client->detach(m_module);
     }
     m_active.clear();
+    m_heldBack.clear();
     m_client->setEventCallback({});
     m_client->disconnect();
     m_client.reset();
@@ -162,26 +265,13 @@ void Adapter::onGameEvent(const Event& event) {
     }
     if (event.module != m_module) return;
     switch (event.kind) {
-    case Event::Kind::BreakpointHit: {
+    case Event::Kind::BreakpointHit:
         m_client->model(m_module, m_model);
-        resumed();
-        m_stopped = true;
-        m_stoppedInstance = event.instance;
-        m_hit = event.record;
-        const NuraClient::InstanceInfo* instance = m_model.findInstance(event.instance);
-        const std::string where = m_model.breakpointName(event.record.breakpoint) + " (" +
-                                  (instance ? instance->name : std::to_string(event.instance)) + ")";
-        json body{{"reason", m_nextReason},
-                  {"threadId", threadOf(event.instance)},
-                  {"allThreadsStopped", true},
-                  {"description", "stopped at " + where}};
-        const auto active = m_active.find(event.record.breakpoint);
-        if (active != m_active.end() && m_nextReason == "breakpoint")
-            body["hitBreakpointIds"] = json::array({active->second.dapID});
-        m_nextReason = "breakpoint";
-        sendEvent("stopped", body);
+        if (m_configured)
+            onBreakpointHit(event);
+        else
+            m_heldBack.push_back(event);  // shown after the configurationDone answer
         break;
-    }
     case Event::Kind::InstanceAnnounced:
         m_client->model(m_module, m_model);
         sendEvent("thread", json{{"reason", "started"}, {"threadId", threadOf(event.instance)}});
@@ -196,6 +286,62 @@ void Adapter::onGameEvent(const Event& event) {
     case Event::Kind::ModuleDestroyed: terminate("the game destroyed module " + m_model.name); break;
     default: m_client->model(m_module, m_model); break;
     }
+}
+
+void Adapter::onBreakpointHit(const Event& event) {
+    if (!m_client || !m_attached) return;
+    const NuraClient::InstanceInfo* instance = m_model.findInstance(event.instance);
+    const auto active = m_active.find(event.record.breakpoint);
+    if (active != m_active.end()) {
+        FunctionBreakpoint& breakpoint = active->second;
+        const bool due = breakpoint.hitTest.due(++breakpoint.passages);
+        if (due && !breakpoint.logMessage.empty())
+            sendOutput(instance ? interpolate(breakpoint.logMessage, *instance) : breakpoint.logMessage);
+        // Only a stop the editor waits for by this breakpoint is skipped: a step or a
+        // pause that ends here still stops.
+        if (m_nextReason == "breakpoint" && (!due || !breakpoint.logMessage.empty())) {
+            m_client->continueRun();
+            return;
+        }
+    }
+    resumed();
+    m_stopped = true;
+    m_stoppedInstance = event.instance;
+    m_hit = event.record;
+    const std::string where = m_model.breakpointName(event.record.breakpoint) + " (" +
+                              (instance ? instance->name : std::to_string(event.instance)) + ")";
+    json body{{"reason", m_nextReason},
+              {"threadId", threadOf(event.instance)},
+              {"allThreadsStopped", true},
+              {"description", "stopped at " + where}};
+    if (active != m_active.end() && m_nextReason == "breakpoint")
+        body["hitBreakpointIds"] = json::array({active->second.dapID});
+    m_nextReason = "breakpoint";
+    sendEvent("stopped", body);
+}
+
+std::string Adapter::interpolate(const std::string& message, const NuraClient::InstanceInfo& instance) {
+    // {expression} is replaced by its value, {{ and }} stand for braces.
+    std::string out;
+    for (std::size_t i = 0; i < message.size(); ++i) {
+        const char c = message[i];
+        if ((c == '{' || c == '}') && i + 1 < message.size() && message[i + 1] == c) {
+            out += c;
+            ++i;
+            continue;
+        }
+        const std::size_t close = c == '{' ? message.find('}', i + 1) : std::string::npos;
+        if (close == std::string::npos) {
+            out += c;
+            continue;
+        }
+        Evaluated value;
+        std::string error;
+        out += evaluateOver(instance, message.substr(i + 1, close - i - 1), value, error) ? value.value
+                                                                                          : "<" + error + ">";
+        i = close;
+    }
+    return out;
 }
 
 // ---- threads ---------------------------------------------------------------------
@@ -227,6 +373,10 @@ void Adapter::onSetFunctionBreakpoints(const json& request, const json& argument
                 if (entry.contains("name") && entry["name"].is_string()) breakpoint.name = entry["name"];
                 if (entry.contains("condition") && entry["condition"].is_string())
                     breakpoint.condition = entry["condition"];
+                if (entry.contains("hitCondition") && entry["hitCondition"].is_string())
+                    breakpoint.hitCondition = entry["hitCondition"];
+                if (entry.contains("logMessage") && entry["logMessage"].is_string())
+                    breakpoint.logMessage = entry["logMessage"];
             }
             wanted.push_back(breakpoint);
         }
@@ -252,10 +402,13 @@ std::vector<json> Adapter::applyBreakpoints(const std::vector<FunctionBreakpoint
     for (const NuraClient::TypeInfo& type : m_model.types)
         for (const NuraClient::BreakpointInfo& breakpoint : type.breakpoints)
             known += (known.empty() ? "" : ", ") + type.name + "." + breakpoint.name;
-    for (const FunctionBreakpoint& entry : wanted) {
+    for (FunctionBreakpoint entry : wanted) {
         json answer{{"id", entry.dapID}, {"verified", false}};
         const NuraClient::BreakpointInfo* breakpoint = m_model.findBreakpoint(entry.name);
-        if (!breakpoint) {
+        std::string hitError;
+        if (!HitTest::parse(entry.hitCondition, entry.hitTest, hitError)) {
+            answer["message"] = "hit condition refused: " + hitError;
+        } else if (!breakpoint) {
             answer["message"] = "unknown breakpoint '" + entry.name + "': name one as Type.breakpoint (" +
                                 (known.empty() ? std::string("the module declares none") : "this module has " + known) +
                                 ")";
@@ -273,6 +426,11 @@ std::vector<json> Adapter::applyBreakpoints(const std::vector<FunctionBreakpoint
                     answer["message"] = "the game refused the breakpoint: " + textOf(result);
                 } else {
                     answer["verified"] = true;
+                    // The count of passages goes on while the editor keeps the breakpoint as it was.
+                    const auto before = m_active.find(breakpoint->id);
+                    if (before != m_active.end() && before->second.condition == entry.condition &&
+                        before->second.hitCondition == entry.hitCondition)
+                        entry.passages = before->second.passages;
                     set[breakpoint->id] = entry;
                 }
             }
@@ -287,6 +445,44 @@ std::vector<json> Adapter::applyBreakpoints(const std::vector<FunctionBreakpoint
     }
     m_active = std::move(set);
     return answers;
+}
+
+bool Adapter::HitTest::parse(const std::string& text, HitTest& out, std::string& error) {
+    out = HitTest();
+    std::size_t at = text.find_first_not_of(" \t");
+    if (at == std::string::npos) return true;  // no hit condition: every passage
+    static const char* const ops[] = {">=", "<=", "==", ">", "<", "%", "="};
+    for (const char* op : ops) {
+        if (text.compare(at, std::strlen(op), op) == 0) {
+            out.op = std::strcmp(op, "=") == 0 ? "==" : op;
+            at += std::strlen(op);
+            break;
+        }
+    }
+    if (out.op.empty()) out.op = "==";
+    const std::size_t begin = text.find_first_not_of(" \t", at);
+    const std::size_t end = begin == std::string::npos ? begin : text.find_last_not_of(" \t");
+    const std::string number = begin == std::string::npos ? std::string() : text.substr(begin, end - begin + 1);
+    if (!allDigits(number) || number.size() > 18 ||
+        (out.op == "%" && std::strtoull(number.c_str(), nullptr, 10) == 0)) {
+        error = "'" + text +
+                "' is not a passage count: write a number (stops at that passage), or one after >, >=, <, <=, == or % "
+                "(% n: every n-th passage, n > 0)";
+        out = HitTest();
+        return false;
+    }
+    out.operand = std::strtoull(number.c_str(), nullptr, 10);
+    return true;
+}
+
+bool Adapter::HitTest::due(unsigned long long passage) const {
+    if (op.empty()) return true;
+    if (op == ">=") return passage >= operand;
+    if (op == "<=") return passage <= operand;
+    if (op == ">") return passage > operand;
+    if (op == "<") return passage < operand;
+    if (op == "%") return passage % operand == 0;
+    return passage == operand;
 }
 
 // ---- execution ---------------------------------------------------------------------
@@ -366,7 +562,7 @@ void Adapter::onScopes(const json& request, const json& arguments) {
     if (!requireStopped(request)) return;
     const NuraClient::InstanceInfo* instance = instanceOfThread(arguments.value("frameId", 0LL));
     if (!instance) {
-        fail(request, "unknown frame");
+        fail(request, "unknown frame", Error::UnknownReference);
         return;
     }
     json scopes = json::array();
@@ -393,7 +589,7 @@ json Adapter::variableEntry(const std::string& name, std::uint32_t instance, con
                             const NuraClient::Value& value) {
     json entry{{"name", name},
                {"value", NuraClient::formatValue(value)},
-               {"type", NuraClient::tagName(value.tag)},
+               {"type", typeName(value.tag)},
                {"variablesReference", 0}};
     const bool compound = (value.tag & NuraClient::Tag::Array) ||
                           (value.tag >= NuraClient::Tag::Vec2Float32 && value.tag <= NuraClient::Tag::Vec3UInt32);
@@ -431,7 +627,7 @@ void Adapter::onVariables(const json& request, const json& arguments) {
     if (!requireStopped(request)) return;
     const long long reference = arguments.value("variablesReference", 0LL);
     if (reference < 1 || reference > static_cast<long long>(m_handles.size())) {
-        fail(request, "unknown variables reference (the game has run on since)");
+        fail(request, "unknown variables reference (the game has run on since)", Error::UnknownReference);
         return;
     }
     const Handle handle = m_handles[static_cast<std::size_t>(reference - 1)];
@@ -449,7 +645,7 @@ void Adapter::onVariables(const json& request, const json& arguments) {
             } else {
                 variables.push_back(json{{"name", info.name},
                                          {"value", "<" + textOf(result) + ">"},
-                                         {"type", NuraClient::tagName(info.tag)},
+                                         {"type", typeName(info.tag)},
                                          {"variablesReference", 0}});
             }
         }
@@ -466,12 +662,7 @@ void Adapter::onVariables(const json& request, const json& arguments) {
         // Newest first, as a person reads back from the stop.
         for (std::size_t i = history.records.size(); i-- > 0;) {
             const NuraClient::HistoryRecord& record = history.records[i];
-            std::string summary;
-            for (const NuraClient::StoredValue& stored : record.values) {
-                const NuraClient::VariableInfo* info = m_model.findVariable(stored.variable);
-                summary += (summary.empty() ? "" : ", ") + (info ? info->name : std::to_string(stored.variable)) + "=" +
-                           NuraClient::formatValue(stored.value);
-            }
+            const std::string summary = summarize(record);
             Handle child{Handle::Kind::Record};
             child.instance = handle.instance;
             child.record = record;
@@ -487,11 +678,11 @@ void Adapter::onVariables(const json& request, const json& arguments) {
         const std::vector<std::string> elements = NuraClient::formatElements(handle.value);
         const bool vector = !(handle.value.tag & NuraClient::Tag::Array);
         static const char* const axes[] = {"x", "y", "z"};
-        const std::string elementType = NuraClient::tagName(handle.value.tag & 0x7Fu);
+        const std::string elementType = typeName(elementTag(handle.value.tag));
         for (std::size_t i = 0; i < elements.size(); ++i)
             variables.push_back(json{{"name", vector && i < 3 ? std::string(axes[i]) : "[" + std::to_string(i) + "]"},
                                      {"value", elements[i]},
-                                     {"type", vector ? std::string() : elementType},
+                                     {"type", elementType},
                                      {"variablesReference", 0}});
         break;
     }
@@ -505,7 +696,7 @@ void Adapter::onSetVariable(const json& request, const json& arguments) {
     const std::string name = arguments.value("name", std::string());
     const std::string text = arguments.value("value", std::string());
     if (reference < 1 || reference > static_cast<long long>(m_handles.size())) {
-        fail(request, "unknown variables reference (the game has run on since)");
+        fail(request, "unknown variables reference (the game has run on since)", Error::UnknownReference);
         return;
     }
     Handle& handle = m_handles[static_cast<std::size_t>(reference - 1)];
@@ -540,7 +731,7 @@ void Adapter::onSetVariable(const json& request, const json& arguments) {
     }
     const Result result = m_client->setVariableText(m_module, handle.instance, info->id, whole);
     if (!result.ok()) {
-        fail(request, textOf(result));
+        fail(request, textOf(result), result.status == Status::Refused ? Error::WriteRefused : Error::BadRequest);
         return;
     }
     NuraClient::Value value;
@@ -565,45 +756,78 @@ void Adapter::onSetVariable(const json& request, const json& arguments) {
         json{{"value", entry["value"]}, {"type", entry["type"]}, {"variablesReference", entry["variablesReference"]}});
 }
 
-void Adapter::onEvaluate(const json& request, const json& arguments) {
-    if (!requireAttached(request)) return;
-    const std::string expression = arguments.value("expression", std::string());
-    // The frame's instance, else the one that stopped.
-    const NuraClient::InstanceInfo* instance =
-        arguments.contains("frameId") ? instanceOfThread(arguments.value("frameId", 0LL)) : nullptr;
-    if (!instance && m_stopped) instance = m_model.findInstance(m_stoppedInstance);
-    const NuraClient::TypeInfo* type = instance ? m_model.typeOf(*instance) : nullptr;
+bool Adapter::evaluateOver(const NuraClient::InstanceInfo& instance, const std::string& expression, Evaluated& out,
+                           std::string& error) {
+    const NuraClient::TypeInfo* type = m_model.typeOf(instance);
     if (!type) {
-        fail(request, "no instance to evaluate over: stop at a breakpoint or pick a thread");
-        return;
+        error = "the type of " + instance.name + " is not known";
+        return false;
     }
-    const std::uint32_t instanceID = instance->id;
-    // A variable's name alone shows it as the variables view does (arrays included).
     if (const NuraClient::VariableInfo* info = NuraClient::ModuleModel::findVariable(*type, expression)) {
-        NuraClient::Value value;
-        const Result result = m_client->getVariable(m_module, instanceID, info->id, value);
+        const Result result = m_client->getVariable(m_module, instance.id, info->id, out.raw);
         if (!result.ok()) {
-            fail(request, textOf(result));
-            return;
+            error = textOf(result);
+            return false;
         }
-        json entry = m_stopped ? variableEntry(info->name, instanceID, info, value)
-                               : json{{"value", NuraClient::formatValue(value)},
-                                      {"type", NuraClient::tagName(value.tag)},
-                                      {"variablesReference", 0}};
-        respond(request, json{{"result", entry["value"]},
-                              {"type", entry["type"]},
-                              {"variablesReference", entry["variablesReference"]}});
-        return;
+        out.variable = info;
+        out.value = NuraClient::formatValue(out.raw);
+        out.type = typeName(out.raw.tag);
+        return true;
     }
+    const std::uint32_t instanceID = instance.id;
     const Evaluation evaluation =
         evaluateText(*type, expression, [&](const NuraClient::VariableInfo& info, NuraClient::Value& value) {
             return m_client->getVariable(m_module, instanceID, info.id, value);
         });
     if (!evaluation.ok) {
-        fail(request, evaluation.error);
+        error = evaluation.error;
+        return false;
+    }
+    out.value = evaluation.value;
+    out.type = evaluation.datatype;
+    return true;
+}
+
+void Adapter::onEvaluate(const json& request, const json& arguments) {
+    if (!requireAttached(request)) return;
+    const std::string expression = arguments.value("expression", std::string());
+    if (arguments.value("context", std::string()) == "repl" && !expression.empty() && expression[0] == '.') {
+        std::string shown, error;
+        if (!runConsoleCommand(expression, shown, error)) {
+            fail(request, error, Error::Evaluation);
+            return;
+        }
+        respond(request, json{{"result", shown}, {"variablesReference", 0}});
         return;
     }
-    respond(request, json{{"result", evaluation.value}, {"type", evaluation.datatype}, {"variablesReference", 0}});
+    // The frame's instance, else the one that stopped.
+    const NuraClient::InstanceInfo* instance = nullptr;
+    if (arguments.contains("frameId")) {
+        instance = instanceOfThread(arguments.value("frameId", 0LL));
+        if (!instance) {
+            fail(request, "unknown frame " + arguments["frameId"].dump(), Error::UnknownReference);
+            return;
+        }
+    } else if (m_stopped) {
+        instance = m_model.findInstance(m_stoppedInstance);
+    }
+    if (!instance) {
+        fail(request, "no instance to evaluate over: stop at a breakpoint or pick a thread", Error::Evaluation);
+        return;
+    }
+    Evaluated evaluated;
+    std::string error;
+    if (!evaluateOver(*instance, expression, evaluated, error)) {
+        fail(request, error, Error::Evaluation);
+        return;
+    }
+    // A variable alone expands as in the variables view while the game is stopped.
+    const json entry = evaluated.variable && m_stopped
+                           ? variableEntry(evaluated.variable->name, instance->id, evaluated.variable, evaluated.raw)
+                           : json{{"value", evaluated.value}, {"type", evaluated.type}, {"variablesReference", 0}};
+    respond(
+        request,
+        json{{"result", entry["value"]}, {"type", entry["type"]}, {"variablesReference", entry["variablesReference"]}});
 }
 
 }  // namespace nuradap
