@@ -62,66 +62,24 @@ CompiledStep::Function erase(F* function) {
 }
 
 // The operators, with the tree's arithmetic and comparison rules.
-struct Add {
-    template <typename L>
-    static L apply(L a, L b) {
-        return Detail::Arithmetic<L>::add(a, b);
-    }
-};
-struct Sub {
-    template <typename L>
-    static L apply(L a, L b) {
-        return Detail::Arithmetic<L>::sub(a, b);
-    }
-};
-struct Mul {
-    template <typename L>
-    static L apply(L a, L b) {
-        return Detail::Arithmetic<L>::mul(a, b);
-    }
-};
-struct Div {
-    template <typename L>
-    static L apply(L a, L b) {
-        return Detail::Arithmetic<L>::div(a, b);
-    }
-};
-struct Smaller {
-    template <typename L>
-    static bool apply(L left, L right) {
-        return right > left;
-    }
-};
-struct SmallerEqual {
-    template <typename L>
-    static bool apply(L left, L right) {
-        return right >= left;
-    }
-};
-struct Equal {
-    template <typename L>
-    static bool apply(L left, L right) {
-        return left == right;
-    }
-};
-struct GreaterEqual {
-    template <typename L>
-    static bool apply(L left, L right) {
-        return left >= right;
-    }
-};
-struct Greater {
-    template <typename L>
-    static bool apply(L left, L right) {
-        return left > right;
-    }
-};
-struct Unequal {
-    template <typename L>
-    static bool apply(L left, L right) {
-        return left != right;
-    }
-};
+#define NURA_FORMULA_STEP_OPERATOR(Name, Result, Expression) \
+    struct Name {                                            \
+        template <typename L>                                \
+        static Result apply(L left, L right) {               \
+            return (Expression);                             \
+        }                                                    \
+    };
+NURA_FORMULA_STEP_OPERATOR(Add, L, Detail::Arithmetic<L>::add(left, right))
+NURA_FORMULA_STEP_OPERATOR(Sub, L, Detail::Arithmetic<L>::sub(left, right))
+NURA_FORMULA_STEP_OPERATOR(Mul, L, Detail::Arithmetic<L>::mul(left, right))
+NURA_FORMULA_STEP_OPERATOR(Div, L, Detail::Arithmetic<L>::div(left, right))
+NURA_FORMULA_STEP_OPERATOR(Smaller, bool, right > left)
+NURA_FORMULA_STEP_OPERATOR(SmallerEqual, bool, right >= left)
+NURA_FORMULA_STEP_OPERATOR(Equal, bool, left == right)
+NURA_FORMULA_STEP_OPERATOR(GreaterEqual, bool, left >= right)
+NURA_FORMULA_STEP_OPERATOR(Greater, bool, left > right)
+NURA_FORMULA_STEP_OPERATOR(Unequal, bool, left != right)
+#undef NURA_FORMULA_STEP_OPERATOR
 
 // The step functions. The left operand is read before the right one.
 template <typename Op, typename R, typename L, typename Rt, Kind KL, Kind KR>
