@@ -1,12 +1,19 @@
 // Write and read throughput of the binary serialize storage for a million mixed
 // items (scalars of every width, floats, short strings, wide strings and class
 // brackets, with names from a small set, as serialised objects look) in a memory
-// stream. Reports items per second and bytes of stream per second.
+// stream. Reports items per second and bytes of stream per second. The stdio
+// pair is the bound: the same bytes written item by item with fwrite, and read
+// item by item with fread and decoded by hand, in a memory FILE.
 #include <nura/common/interface.h>
 #include <nura/common/io/memorystream.h>
 #include <nura/common/serialize/binaryserializestorage.h>
 
 #include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 using namespace NURA::Common;
 using Serialize::BinarySerializeStorage;
@@ -169,8 +176,113 @@ void BM_SerializeRead(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
 }
 
+// The stream of writeAll in the system's order, and where each item ends in it
+// (the header before the first item, the name tables after the last).
+struct Encoded {
+    std::vector<unsigned char> bytes;
+    std::vector<std::uint64_t> ends;  // ends[0]: the header's end
+    Encoded() {
+        initOnce();
+        const String text("a short label");
+        const WString wide(L"wide text \u00e9\U0001F600");
+        Memory::MemoryStream stream("bench", 65536);
+        BinarySerializeStorage writer(SerializeStorage::SMODE_OUTPUT, Platform::Endian::SystemOrder);
+        writer.open(&stream);
+        ends.push_back(stream.getLength());
+        for (int i = 0; i < Items; ++i) {
+            writeItem(writer, i, text, wide);
+            ends.push_back(stream.getLength());
+        }
+        writer.close();
+        bytes.resize(stream.getLength());
+        stream.seek(0, IO::Stream::SORIGIN_BEGIN);
+        stream.read(bytes.data(), bytes.size());
+    }
+};
+const Encoded& encoded() {
+    static const Encoded e;
+    return e;
+}
+
+void BM_StdioWrite(benchmark::State& state) {
+    const Encoded& e = encoded();
+    std::vector<char> target(e.bytes.size() + 4096);
+    for (auto _ : state) {
+        FILE* f = fmemopen(target.data(), target.size(), "wb");
+        std::fwrite(e.bytes.data(), 1, e.ends[0], f);
+        for (int i = 0; i < Items; ++i) std::fwrite(e.bytes.data() + e.ends[i], 1, e.ends[i + 1] - e.ends[i], f);
+        std::fwrite(e.bytes.data() + e.ends[Items], 1, e.bytes.size() - e.ends[Items], f);
+        std::fclose(f);
+        benchmark::ClobberMemory();
+    }
+    state.SetItemsProcessed(state.iterations() * Items);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * e.bytes.size()));
+}
+
+template <typename T>
+T take(FILE* f) {
+    T value;
+    if (std::fread(&value, sizeof value, 1, f) != 1) std::abort();
+    return value;
+}
+
+// Reads item i as a hand-written reader of the format would: tag and name index,
+// then the value (strings: their length, then the characters).
+void readByHand(FILE* f, int i, std::vector<char>& text, double& sink) {
+    const bool exit = (i & 15) == 4;
+    unsigned char header[5];
+    if (std::fread(header, exit ? 1 : 5, 1, f) != 1) std::abort();
+    switch (i & 15) {
+    case 0: {
+        for (int k = 0; k < 2; ++k) sink += take<unsigned int>(f);
+        sink += take<unsigned int>(f);
+        break;
+    }
+    case 1:
+    case 2:
+    case 3: sink += take<float>(f); break;
+    case 4: break;
+    case 5: sink += take<unsigned int>(f); break;
+    case 6: sink += take<int>(f); break;
+    case 7: sink += take<double>(f); break;
+    case 8: sink += take<unsigned char>(f); break;
+    case 9: sink += take<unsigned short>(f); break;
+    case 10: sink += static_cast<double>(take<long long>(f)); break;
+    case 11:
+    case 13: {
+        const unsigned short count = take<unsigned short>(f);
+        text.resize(count * ((i & 15) == 13 ? 2 : 1));
+        if (!text.empty() && std::fread(text.data(), text.size(), 1, f) != 1) std::abort();
+        sink += static_cast<double>(text.size());
+        break;
+    }
+    case 12: sink += take<unsigned char>(f); break;
+    case 14: sink += static_cast<double>(take<unsigned long long>(f)); break;
+    default: sink += take<short>(f); break;
+    }
+}
+
+void BM_StdioRead(benchmark::State& state) {
+    const Encoded& e = encoded();
+    std::vector<unsigned char> source(e.bytes);
+    std::vector<char> text;
+    double sink = 0;
+    for (auto _ : state) {
+        FILE* f = fmemopen(source.data(), source.size(), "rb");
+        std::fseek(f, static_cast<long>(e.ends[0]), SEEK_SET);
+        for (int i = 0; i < Items; ++i) readByHand(f, i, text, sink);
+        if (static_cast<std::uint64_t>(std::ftell(f)) != e.ends[Items]) state.SkipWithError("misread");
+        std::fclose(f);
+    }
+    benchmark::DoNotOptimize(sink);
+    state.SetItemsProcessed(state.iterations() * Items);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * e.bytes.size()));
+}
+
 }  // namespace
 
 // Argument: the byte order (1 = the system's, 2 = reversed).
 BENCHMARK(BM_SerializeWrite)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SerializeRead)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdioWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StdioRead)->Unit(benchmark::kMillisecond);

@@ -11,6 +11,7 @@
 #include <nura/common/exceptions/exception.h>
 #include <nura/common/io/memorystream.h>
 #include <nura/common/network/message/messagebuilder.h>
+#include <nura/common/parser/formula/compiledformula.h>
 #include <nura/common/parser/formula/mathvalue.h>
 #include <nura/common/threading/spinlock.h>
 
@@ -29,11 +30,24 @@ BreakpointInstance::BreakpointInstance(BreakpointType* type, const BasicString<c
       m_storedVariables(Memory::STLAllocator<BasicString<char>>(getAllocator())),
       m_storedIDs(Memory::STLAllocator<unsigned int>(getAllocator())) {}
 
-BreakpointInstance::~BreakpointInstance() { delete m_condition; }
+BreakpointInstance::~BreakpointInstance() {
+    delete m_compiledCondition;
+    delete m_condition;
+}
 
 void BreakpointInstance::setCondition(Parser::Formula::MathValue* condition) {
+    delete m_compiledCondition;
+    m_compiledCondition = nullptr;
     delete m_condition;
     m_condition = condition;
+    if (!condition) return;
+    // Conditions are tested at every passage; without memory for the compiled
+    // form the tree still gives the same answer, only slower.
+    try {
+        m_compiledCondition = new (condition->getAllocator()) Parser::Formula::CompiledFormula(condition);
+    } catch (Exceptions::Exception* e) {
+        delete e;
+    }
 }
 
 bool BreakpointInstance::hasCondition() const {
@@ -44,6 +58,7 @@ bool BreakpointInstance::hasCondition() const {
 
 bool BreakpointInstance::conditionHolds(ObjectInstance* instance) {
     if (!m_condition) return true;
+    if (m_compiledCondition) return m_compiledCondition->test(instance->getAccessor());
     bool result = false;
     m_condition->evaluateUntyped(&result, instance->getAccessor());
     return result;

@@ -12,6 +12,7 @@
 #include <nura/common/io/stream.h>
 #include <nura/common/library.h>
 
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -348,14 +349,26 @@ void BinarySerializeStorage::requireStream(bool writing) const {
 }
 
 unsigned int BinarySerializeStorage::nameIndex(NameTable& table, const char* name, const char* what) {
-    const std::string_view key(name ? name : "");
+    const char* text = name ? name : "";
+    // Literals lie packed next to each other: the address is mixed before it
+    // picks a slot, so that neighbours do not share one.
+    const std::uint64_t mixed =
+        static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(text)) * 0x9E3779B97F4A7C15ull;
+    NameTable::Recent& recent = table.recent[mixed >> 58];
+    if (recent.key == text && std::strcmp(recent.stored, text) == 0) return recent.index;
+    const std::string_view key(text);
+    unsigned int index = 0;
     auto found = table.index.find(key);
-    if (found != table.index.end()) return found->second;
-    if (key.size() > MaxStringLength) throwTooLong(what, key.size());
-    const unsigned int index = static_cast<unsigned int>(table.names.size());
-    table.names.emplace_back(key.data(), key.size());
-    const BasicString<char>& stored = table.names.back();
-    table.index.emplace(std::string_view(stored.data(), stored.size()), index);
+    if (found != table.index.end()) {
+        index = found->second;
+    } else {
+        if (key.size() > MaxStringLength) throwTooLong(what, key.size());
+        index = static_cast<unsigned int>(table.names.size());
+        table.names.emplace_back(key.data(), key.size());
+        const BasicString<char>& stored = table.names.back();
+        table.index.emplace(std::string_view(stored.data(), stored.size()), index);
+    }
+    recent = NameTable::Recent{text, table.names[index].c_str(), index};
     return index;
 }
 

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 
 using namespace NURA::Common;
 using namespace serializetest;
@@ -326,6 +327,34 @@ TEST_F(SerializeFormatTest, NamesGetIndicesInOrderOfFirstUseSeparatelyPerTable) 
     EXPECT_EQ(Bytes(bytes.begin() + 18, bytes.begin() + 18 + items.size()), items);
     EXPECT_EQ(Bytes(bytes.begin() + 18 + items.size(), bytes.end()),
               (Bytes{2, 0, 0, 0, 1, 0, 'b', 1, 0, 'a', 1, 0, 0, 0, 1, 0, 'b'}));
+}
+
+// A caller may build names in one buffer: the same address with new text is a
+// new name, and the old text at a new address the old one.
+TEST_F(SerializeFormatTest, NamesAreTheTextNotTheAddress) {
+    Memory::MemoryStream stream("names", 64);
+    BinarySerializeStorage writer(SerializeStorage::SMODE_OUTPUT);
+    ASSERT_TRUE(writer.open(&stream));
+    char buffer[8] = "x";
+    writer.writeUInt08(buffer, 1);
+    std::strcpy(buffer, "yy");
+    writer.writeUInt08(buffer, 2);
+    std::strcpy(buffer, "x");
+    writer.writeUInt08(buffer, 3);
+    const std::string copy("yy");
+    writer.writeUInt08(copy.c_str(), 4);
+    EXPECT_EQ(writer.getInstanceNameCount(), 2u);
+    writer.close();
+    stream.seek(0, IO::Stream::SORIGIN_BEGIN);
+    BinarySerializeStorage reader(SerializeStorage::SMODE_INPUT);
+    ASSERT_TRUE(reader.open(&stream));
+    const char* expected[] = {"x", "yy", "x", "yy"};
+    for (const char* text : expected) {
+        const char* name = nullptr;
+        unsigned char value = 0;
+        reader.readUInt08(name, value);
+        EXPECT_STREQ(name, text);
+    }
 }
 
 TEST_F(SerializeFormatTest, WideStringsAreUtf16AndOddUnitsSurviveUnitForUnit) {

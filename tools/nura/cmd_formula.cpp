@@ -13,6 +13,7 @@
 #include <nura/common/io/filesystem.h>
 #include <nura/common/library.h>
 #include <nura/common/math/vec.h>
+#include <nura/common/parser/formula/compiledformula.h>
 #include <nura/common/parser/formula/expression.h>
 #include <nura/common/parser/formula/expressionvariables.h>
 #include <nura/common/parser/formula/mathvalue.h>
@@ -348,7 +349,9 @@ int evaluate(std::vector<char>& text, const std::string& where, const std::vecto
                 std::printf("(no value)\n");
             } else {
                 void* result = datatype->createDefaultValue(alloc);
-                tree->evaluateUntyped(result, &accessor);
+                // The compiled form is what breakpoints evaluate; the tool shows its answer.
+                const CompiledFormula compiled(tree);
+                compiled.evaluateUntyped(result, &accessor);
                 std::printf("%s\n", format(type, result).c_str());
                 datatype->deleteValue(result, alloc);
             }

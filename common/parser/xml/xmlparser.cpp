@@ -52,6 +52,16 @@ inline bool isSpace(char c) { return Classes.bits[static_cast<unsigned char>(c)]
 inline bool isNameStart(char c) { return Classes.bits[static_cast<unsigned char>(c)] & IsNameStart; }
 inline bool isName(char c) { return Classes.bits[static_cast<unsigned char>(c)] & IsName; }
 
+// strcmp's order, inline: attribute names are short and mostly differ in their
+// first bytes, where a library call costs more than the comparison.
+inline int compareNames(const char* a, const char* b) {
+    while (*a && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return static_cast<int>(static_cast<unsigned char>(*a)) - static_cast<int>(static_cast<unsigned char>(*b));
+}
+
 // A character quoted in a message; a zero byte is shown as \0 so that the
 // message survives being used as a C string.
 BasicString<char> quoted(char c) {
@@ -260,6 +270,17 @@ NURA_XML_INLINE char* XMLParser::readName(char* p, std::size_t& length) {
     return q;
 }
 
+// The closing quote of an attribute value starting at p, or null. Values are
+// mostly short numbers and names: a plain scan finds their end before a library
+// call would have started; longer ones go to memchr.
+NURA_XML_INLINE char* XMLParser::findQuote(char* p) {
+    char* const shortEnd = m_end - p > 16 ? p + 16 : m_end;
+    for (; p < shortEnd; ++p)
+        if (*p == '"') return p;
+    if (p >= m_end) return nullptr;
+    return static_cast<char*>(std::memchr(p, '"', static_cast<std::size_t>(m_end - p)));
+}
+
 // Ends a name in place. A line feed overwritten so is remembered, so that the
 // places of later failures still count it.
 NURA_XML_INLINE void XMLParser::terminate(char* at) {
@@ -300,11 +321,16 @@ char* XMLParser::readStartTag(char* p, char*& name, std::size_t& nameLength, boo
         p = skipWhitespace(p + 1);
         if (*p != '"') failChar(p, "XMLParser: Expected envelop char '\"' , found '", *p, "'");
         char* value = p + 1;
-        char* close = static_cast<char*>(std::memchr(value, '"', static_cast<std::size_t>(m_end - value)));
+        char* close = findQuote(value);
         if (!close) failText(m_end, "XMLParser: End of buffer reached.");
         terminate(attributeEnd);
         *close = 0;
-        m_tagAttributes.push_back(XMLAttribute{attributeName, value});
+        // Filled in place: a whole attribute built on the stack and copied in
+        // stalls on reading back the two halves just stored.
+        m_tagAttributes.emplace_back();
+        XMLAttribute& added = m_tagAttributes.back();
+        added.name = attributeName;
+        added.value = value;
         p = close + 1;
     }
     // The character after the name has been looked at; now it may end the name.
@@ -354,9 +380,12 @@ XMLAttribute* XMLParser::sortAttributes(unsigned int& count) {
         // Few attributes (the usual case): insertion into name order.
         for (const XMLAttribute& a : m_tagAttributes) {
             unsigned int i = n;
-            while (i > 0 && std::strcmp(items[i - 1].name, a.name) > 0) --i;
-            if (i > 0 && std::strcmp(items[i - 1].name, a.name) == 0) failRepeatedAttribute(a.name);
-            std::memmove(items + i + 1, items + i, sizeof(XMLAttribute) * (n - i));
+            int order = 1;
+            while (i > 0 && (order = compareNames(items[i - 1].name, a.name)) > 0) {
+                items[i] = items[i - 1];
+                --i;
+            }
+            if (i > 0 && order == 0) failRepeatedAttribute(a.name);
             items[i] = a;
             ++n;
         }

@@ -34,6 +34,7 @@ namespace Memory {
 class MemoryStream;
 }
 namespace Parser { namespace Formula {
+class CompiledFormula;
 class MathValue;
 class VariableAccessor;
 }}  // namespace Parser::Formula
@@ -383,6 +384,7 @@ private:
     bool m_staticEntry = false;
     HistoryEntry* m_staticHistoryEntry = nullptr;
     Parser::Formula::MathValue* m_condition = nullptr;
+    Parser::Formula::CompiledFormula* m_compiledCondition = nullptr;  // null: the tree evaluates itself
     Container::List<BasicString<char>> m_storedVariables;
     Container::Vector<unsigned int> m_storedIDs;
 };

@@ -154,12 +154,24 @@ private:
         using Names = std::deque<BasicString<char>, Memory::STLAllocator<BasicString<char>>>;
         using Index = std::map<std::string_view, unsigned int, std::less<>,
                                Memory::STLAllocator<std::pair<const std::string_view, unsigned int>>>;
+        // Writers pass the same few name pointers again and again: the last index
+        // found for a pointer is kept in a small table keyed by its address, and
+        // used once the stored name is seen to still match the text there.
+        struct Recent {
+            const char* key;
+            const char* stored;
+            unsigned int index;
+        };
+        static const unsigned int RecentSlots = 64;  // the top 6 bits of the mixed address
+
         explicit NameTable(const Memory::STLAllocator<char>& allocator) : names(allocator), index(allocator) {}
         Names names;
         Index index;
+        Recent recent[RecentSlots] = {};
         void clear() {
             index.clear();
             names.clear();
+            for (Recent& r : recent) r = Recent{};
         }
     };
 

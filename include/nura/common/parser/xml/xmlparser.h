@@ -113,6 +113,7 @@ private:
     XMLAttribute* sortAttributes(unsigned int& count);
     void attachAttributes(XMLNode* node, XMLAttribute* items, unsigned int count);
     void terminate(char* at);
+    char* findQuote(char* p);
     const char* findAttribute(const char* name) const;
 
     SharedPtr<Memory::Allocator> m_allocatorUsed;
