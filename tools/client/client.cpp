@@ -61,6 +61,7 @@ struct Client::Impl {
         int fd = -1;
         std::uint32_t length = 0;
         std::string name;
+        std::uint32_t served = 0;  // the furthest position answered
     };
 
     std::atomic<int> timeoutMs{5000};
@@ -400,6 +401,7 @@ struct Client::Impl {
                 if (n > it->second.length - position) n = it->second.length - position;
                 const ssize_t k = ::pread(it->second.fd, data, n, position);
                 got = k > 0 ? static_cast<std::size_t>(k) : 0;
+                if (position + got > it->second.served) it->second.served = static_cast<std::uint32_t>(position + got);
             }
         }
         Writer w(Ids::NetworkStreamAnswer);
@@ -807,7 +809,9 @@ Result Client::callTyped(const std::string& function, const std::vector<Value>& 
 }
 
 Result Client::registerStream(const std::string& name, const std::string& path, std::uint32_t& streamID) {
-    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK a FIFO that no one writes would block the open for ever;
+    // the check below refuses it (and anything else that is not a regular file).
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (file < 0) return Result::fail(Status::Invalid, errnoText(("cannot open " + path).c_str()));
     struct stat info = {};
     if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > 0xFFFFFFFFLL) {
@@ -868,6 +872,15 @@ Result Client::deregisterStream(std::uint32_t streamID) {
         }
     }
     return result;
+}
+
+bool Client::streamProgress(std::uint32_t streamID, std::uint32_t& served, std::uint32_t& length) const {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    auto it = m_impl->streams.find(streamID);
+    if (it == m_impl->streams.end()) return false;
+    served = it->second.served;
+    length = it->second.length;
+    return true;
 }
 
 bool Client::nextEvent(Event& out, int timeoutMs) {

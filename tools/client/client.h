@@ -333,6 +333,10 @@ public:
     // disconnects. `streamID` is the identifier the client chose.
     Result registerStream(const std::string& name, const std::string& path, std::uint32_t& streamID);
     Result deregisterStream(std::uint32_t streamID);
+    // How far the server has read a registered stream: `served` is the furthest
+    // byte position answered so far, of `length`. False for a stream this client
+    // does not serve (never registered, deregistered, or the connection ended).
+    bool streamProgress(std::uint32_t streamID, std::uint32_t& served, std::uint32_t& length) const;
 
     // The next queued event within `timeoutMs` (0: do not wait); false when none
     // came. Events queue up to a bound (the oldest are dropped past it) unless a
