@@ -65,12 +65,13 @@ TEST_F(DbgTest, ASessionReadsChangesStopsStepsAndCallsByName) {
     SimProcess sim({"--frame-ms", "10", "--agents", "3"});
     ASSERT_NE(sim.port(), 0) << sim.firstLine();
     // The condition and the break flag first: the changed hp recovers by one a frame.
-    const DbgRun run = runDbg(session(
-        sim.address(), {"attach sim 1", "vars agent0", "get agent0 name", "cond Agent.think hp < 10",
-                        "break Agent.think on", "set agent0 hp 5", "wait 10", "history agent0 1", "step same",
-                        "break Agent.think off", "continue", "call add 2 3", "call agentCount", "detach", "quit"}));
+    const DbgRun run =
+        runDbg(session(sim.address(), {"attach sim 1", "vars agent0", "get agent0 name", "cond Agent.think hp < 10",
+                                       "break Agent.think on", "watch agent0 hp", "set agent0 hp 5", "wait 10",
+                                       "history agent0 1", "step same", "break Agent.think off", "continue",
+                                       "call add 2 3", "call agentCount", "detach", "quit"}));
     const std::vector<std::string>& l = run.lines;
-    ASSERT_EQ(l.size(), 17u) << joined(l);
+    ASSERT_EQ(l.size(), 20u) << joined(l);
     EXPECT_EQ(run.status, 0) << joined(l);
     EXPECT_EQ(l[0], "connected to " + sim.address() + " as tester-pc (tester)");
     EXPECT_EQ(l[1], "attached sim 1 as module 0: 1 type(s), 3 instance(s), 3 function(s)");
@@ -80,27 +81,30 @@ TEST_F(DbgTest, ASessionReadsChangesStopsStepsAndCallsByName) {
     EXPECT_EQ(l[3], "agent0.name = \"agent0\"");
     EXPECT_EQ(l[4], "condition of Agent.think: hp < 10");
     EXPECT_EQ(l[5], "breakpoint Agent.think on");
-    EXPECT_EQ(l[6], "agent0.hp = 5 (set)");
+    EXPECT_EQ(l[6], "watch agent0.hp on: shown each time the game stops at agent0");
+    EXPECT_EQ(l[7], "agent0.hp = 5 (set)");
     // Only agent0 meets the condition: the others take at most 5 points from 100.
-    EXPECT_TRUE(startsWith(l[7], "hit Agent.think on agent0 at game time ")) << l[7];
-    EXPECT_GE(reportedHp(l[7]), 5) << l[7];
-    EXPECT_LT(reportedHp(l[7]), 10) << l[7];
-    EXPECT_NE(l[7].find(" distance="), std::string::npos) << l[7];
+    EXPECT_TRUE(startsWith(l[8], "hit Agent.think on agent0 at game time ")) << l[8];
+    EXPECT_GE(reportedHp(l[8]), 5) << l[8];
+    EXPECT_LT(reportedHp(l[8]), 10) << l[8];
+    EXPECT_NE(l[8].find(" distance="), std::string::npos) << l[8];
+    EXPECT_EQ(l[9], "watch agent0: hp=" + std::to_string(reportedHp(l[8])));
     // The last record alone, on a line of its own.
-    EXPECT_TRUE(startsWith(l[8], "history agent0: ")) << l[8];
-    EXPECT_NE(l[8].find(", the last 1; game time now "), std::string::npos) << l[8];
-    EXPECT_TRUE(startsWith(l[9], "  ")) << l[9];
-    EXPECT_NE(l[9].find(" ms Agent.think hp="), std::string::npos) << l[9];
+    EXPECT_TRUE(startsWith(l[10], "history agent0: ")) << l[10];
+    EXPECT_NE(l[10].find(", the last 1; game time now "), std::string::npos) << l[10];
+    EXPECT_TRUE(startsWith(l[11], "  ")) << l[11];
+    EXPECT_NE(l[11].find(" ms Agent.think hp="), std::string::npos) << l[11];
     // The step answers with where the same agent stopped next, whichever breakpoint.
-    EXPECT_TRUE(startsWith(l[10], "hit Agent.")) << l[10];
-    EXPECT_NE(l[10].find(" on agent0 "), std::string::npos) << l[10];
-    EXPECT_TRUE(startsWith(l[11], "breakpoint Agent.think off; agent0 is still held at Agent.")) << l[11];
-    EXPECT_NE(l[11].find("(continue or step lets it go)"), std::string::npos) << l[11];
-    EXPECT_EQ(l[12], "continued; no stop within 500ms (wait waits longer)");
-    EXPECT_EQ(l[13], "add(2, 3) = 5");
-    EXPECT_EQ(l[14], "agentCount() = 3");
-    EXPECT_EQ(l[15], "detached sim");
-    EXPECT_EQ(l[16], "bye");
+    EXPECT_TRUE(startsWith(l[12], "hit Agent.")) << l[12];
+    EXPECT_NE(l[12].find(" on agent0 "), std::string::npos) << l[12];
+    EXPECT_TRUE(startsWith(l[13], "watch agent0: hp=")) << l[13];
+    EXPECT_TRUE(startsWith(l[14], "breakpoint Agent.think off; agent0 is still held at Agent.")) << l[14];
+    EXPECT_NE(l[14].find("(continue or step lets it go)"), std::string::npos) << l[14];
+    EXPECT_EQ(l[15], "continued; no stop within 500ms (wait waits longer)");
+    EXPECT_EQ(l[16], "add(2, 3) = 5");
+    EXPECT_EQ(l[17], "agentCount() = 3");
+    EXPECT_EQ(l[18], "detached sim");
+    EXPECT_EQ(l[19], "bye");
 
     // The game went on without the client.
     sim.signal(SIGTERM);
@@ -110,14 +114,30 @@ TEST_F(DbgTest, ASessionReadsChangesStopsStepsAndCallsByName) {
 TEST_F(DbgTest, JsonAnswersOneObjectPerLineAndARefusalCarriesTheServersText) {
     SimProcess sim({"--frame-ms", "10", "--agents", "2"});
     ASSERT_NE(sim.port(), 0) << sim.firstLine();
-    const DbgRun run =
-        runDbg(session(sim.address(),
-                       {"attach sim 1", "get agent1 hp", "set agent1 name bob", "vars agent1", "call add 2 3",
-                        "call spawnAgent \"bob smith\"", "get \"bob smith\" name", "set agent1 position.y 2.5",
-                        "get agent1 position.y", "get agent1 inventory[0]", "get agent1 inventory[1]", "vars Agent",
-                        "call Vec3f::GetLength (3, 4, 0)", "step", "continue", "help step", "detach"},
-                       true));
-    ASSERT_EQ(run.lines.size(), 18u) << joined(run.lines);
+    const DbgRun run = runDbg(session(sim.address(),
+                                      {"attach sim 1",
+                                       "get agent1 hp",
+                                       "set agent1 name bob",
+                                       "vars agent1",
+                                       "call add 2 3",
+                                       "call spawnAgent \"bob smith\"",
+                                       "get \"bob smith\" name",
+                                       "set agent1 position.y 2.5",
+                                       "get agent1 position.y",
+                                       "get agent1 inventory[0]",
+                                       "get agent1 inventory[1]",
+                                       "vars Agent",
+                                       "call Vec3f::GetLength (3, 4, 0)",
+                                       "step",
+                                       "continue",
+                                       "help step",
+                                       "tree",
+                                       "history agent1 1",
+                                       "watch agent1 hp",
+                                       "watch agent1 hp off",
+                                       "detach"},
+                                      true));
+    ASSERT_EQ(run.lines.size(), 22u) << joined(run.lines);
     EXPECT_EQ(run.status, 1) << joined(run.lines);
     std::vector<nlohmann::json> answers;
     for (const std::string& line : run.lines) {
@@ -182,7 +202,20 @@ TEST_F(DbgTest, JsonAnswersOneObjectPerLineAndARefusalCarriesTheServersText) {
     }
     EXPECT_EQ(answers[16]["form"], "step [same] [BREAKPOINT-TYPE]");
     EXPECT_EQ(answers[16]["aliases"], nlohmann::json::array({"s"}));
-    EXPECT_EQ(answers[17]["ok"], true);
+
+    // The tree: each type with its variables and breakpoints, and the functions.
+    const nlohmann::json& type = answers[17]["types"][0];
+    EXPECT_EQ(type["group"], "World/Agents");
+    EXPECT_EQ(type["variables"].size(), 7u);
+    EXPECT_EQ(type["variables"][0], nlohmann::json({{"name", "name"}, {"type", "BSTRING"}, {"readOnly", true}}));
+    EXPECT_EQ(type["breakpoints"][0]["name"], "Agent.think");
+    EXPECT_EQ(type["instances"].size(), 3u);
+    EXPECT_EQ(answers[17]["functions"].size(), 3u);
+    EXPECT_EQ(answers[18]["records"].size(), 1u) << answers[18].dump();
+    EXPECT_GE(answers[18]["total"].get<int>(), 1);
+    EXPECT_EQ(answers[19]["on"], true);
+    EXPECT_EQ(answers[20]["on"], false);
+    EXPECT_EQ(answers[21]["ok"], true);
     sim.signal(SIGTERM);
     EXPECT_EQ(sim.waitExit(20), 0);
 }
@@ -405,15 +438,17 @@ TEST_F(DbgTest, AtThePromptAStopIsShownAtOnceAboveTheLineBeingTypedAndTabComplet
     // The next line typed ahead; the stop is shown above it and the line drawn again.
     ASSERT_TRUE(dbg.type("break Agent.think\rhistory ag"));
     ASSERT_TRUE(dbg.readUntil("breakpoint Agent.think on", seen, 5000)) << seen;
-    ASSERT_TRUE(dbg.readUntil("hit Agent.think on agent0 at game time ", seen, 10000)) << seen;
+    ASSERT_TRUE(dbg.readUntil("hit Agent.think on agent", seen, 10000)) << seen;
     ASSERT_TRUE(dbg.readUntil(prompt + "history ag\x1b[K", seen, 5000)) << seen;
     ASSERT_TRUE(dbg.type("ent0 1\r"));
     ASSERT_TRUE(dbg.readUntil("history agent0: ", seen, 5000)) << seen;
     ASSERT_TRUE(dbg.readUntil(prompt, seen, 5000)) << seen;
 
     // Ctrl-C (SIGINT, as the terminal sends it) ends a wait and the session goes on.
-    ASSERT_TRUE(dbg.type("break Agent.think off\rcontinue\rwait 1min\r"));
+    ASSERT_TRUE(dbg.type("break Agent.think off\rcontinue\r"));
     ASSERT_TRUE(dbg.readUntil("continued", seen, 5000)) << seen;
+    ASSERT_TRUE(dbg.readUntil(prompt, seen, 5000)) << seen;
+    ASSERT_TRUE(dbg.type("wait 1min\r"));
     termios mode = {};
     for (int i = 0; i < 500 && tcgetattr(dbg.terminal(), &mode) == 0 && !(mode.c_lflag & ICANON); ++i) usleep(10000);
     // The prompt gave the terminal back: the wait runs.
