@@ -342,7 +342,11 @@ TEST_F(DbgTest, TheGameOutlivesAClientThatQuitsOrIsCutOffWhileItHoldsTheGameThre
         ASSERT_TRUE(startsWith(line, "hit Agent.think on agent0")) << line;
         sim.signal(SIGTERM);
         EXPECT_EQ(sim.waitExit(20), 0);
+        // The notice of the end may come first, as the sleep reports what happens.
         ASSERT_TRUE(dbg.readLine(line, 15000));
+        if (line == "notice: disconnected: the server closed the connection") {
+            ASSERT_TRUE(dbg.readLine(line, 15000));
+        }
         EXPECT_EQ(line, "connection lost: the connection ended while sleeping");
         EXPECT_EQ(dbg.waitExit(20), 2);
     }
