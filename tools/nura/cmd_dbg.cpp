@@ -1072,21 +1072,27 @@ private:
         return true;
     }
 
-    // The instance, the variable and the address of `get` and `set`.
-    bool addressed(const ModuleModel& model, const std::string& instanceWord, const std::string& addressWord,
-                   const NuraClient::InstanceInfo*& inst, const NuraClient::VariableInfo*& var, Address& address,
-                   Json& j) {
+    // What `get` and `set` address: an instance, its variable and a part of it.
+    struct Target {
+        ModuleModel model;
+        const NuraClient::InstanceInfo* instance = nullptr;
+        const NuraClient::VariableInfo* variable = nullptr;
+        Address address;
+    };
+
+    bool addressed(const std::string& instanceWord, const std::string& addressWord, Target& t, Json& j) {
+        if (!current(t.model, j)) return false;
         std::string error;
-        if (!parseAddress(unquote(addressWord), address, error)) {
+        if (!parseAddress(unquote(addressWord), t.address, error)) {
             failed(j, error, Status::Invalid);
             return false;
         }
-        inst = instance(model, instanceWord, j);
-        var = inst ? variable(model, *inst, address.variable, j) : nullptr;
-        if (!var) return false;
-        j["instance"] = inst->name;
-        j["variable"] = var->name;
-        if (!address.parts.empty()) j["address"] = address.text;
+        t.instance = instance(t.model, instanceWord, j);
+        t.variable = t.instance ? variable(t.model, *t.instance, t.address.variable, j) : nullptr;
+        if (!t.variable) return false;
+        j["instance"] = t.instance->name;
+        j["variable"] = t.variable->name;
+        if (!t.address.parts.empty()) j["address"] = t.address.text;
         return true;
     }
 
@@ -1107,12 +1113,11 @@ private:
     }
 
     bool get(const std::string& instanceName, const std::string& variableName, Json& j) {
-        ModuleModel model;
-        if (!current(model, j)) return false;
-        const NuraClient::InstanceInfo* inst = nullptr;
-        const NuraClient::VariableInfo* var = nullptr;
-        Address address;
-        if (!addressed(model, instanceName, variableName, inst, var, address, j)) return false;
+        Target t;
+        if (!addressed(instanceName, variableName, t, j)) return false;
+        const NuraClient::InstanceInfo* inst = t.instance;
+        const NuraClient::VariableInfo* var = t.variable;
+        const Address& address = t.address;
         Value value;
         const Result result = m_client.getVariable(m_module, inst->id, var->id, value);
         if (!result.ok()) return answerFailure(j, result);
@@ -1125,12 +1130,11 @@ private:
     }
 
     bool set(const std::string& instanceName, const std::string& variableName, const std::string& text, Json& j) {
-        ModuleModel model;
-        if (!current(model, j)) return false;
-        const NuraClient::InstanceInfo* inst = nullptr;
-        const NuraClient::VariableInfo* var = nullptr;
-        Address address;
-        if (!addressed(model, instanceName, variableName, inst, var, address, j)) return false;
+        Target t;
+        if (!addressed(instanceName, variableName, t, j)) return false;
+        const NuraClient::InstanceInfo* inst = t.instance;
+        const NuraClient::VariableInfo* var = t.variable;
+        const Address& address = t.address;
         Value value;
         std::string error;
         if (address.parts.empty()) {
