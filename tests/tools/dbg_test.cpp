@@ -467,10 +467,12 @@ TEST_F(DbgTest, AtThePromptAStopIsShownAtOnceAboveTheLineBeingTypedAndTabComplet
     EXPECT_EQ(sim.waitExit(20), 0);
 }
 
-TEST_F(DbgTest, CtrlCEndsAScriptWith130AndEveryCommandExplainsItselfWithHelp) {
+TEST_F(DbgTest, CtrlCEndsAScriptWith130EvenWhileAnAnswerIsAwaitedAndEveryCommandExplainsItselfWithHelp) {
     SimProcess sim({"--frame-ms", "10", "--agents", "1"});
     ASSERT_NE(sim.port(), 0) << sim.firstLine();
-    ToolProcess dbg({"dbg", sim.address(), "-c", "attach sim 1", "-c", "wait 1min", "-c", "tree"});
+    // A member the server does not have is never answered: the client would wait its 5 s.
+    ToolProcess dbg(
+        {"dbg", sim.address(), "-c", "attach sim 1", "-c", "call Vec3f::NoSuchMember (1, 2, 3)", "-c", "tree"});
     std::string line;
     ASSERT_TRUE(dbg.readLine(line, 15000));
     ASSERT_TRUE(dbg.readLine(line, 15000));
@@ -478,9 +480,9 @@ TEST_F(DbgTest, CtrlCEndsAScriptWith130AndEveryCommandExplainsItselfWithHelp) {
     dbg.signal(SIGINT);
     ASSERT_TRUE(dbg.readLine(line, 15000));
     EXPECT_EQ(line, "interrupted");
-    // The script stops there: no tree.
-    EXPECT_TRUE(dbg.readAll(5000).empty());
-    EXPECT_EQ(dbg.waitExit(10), 130);
+    // The script stops there, well before the answer's time is up: no tree.
+    EXPECT_TRUE(dbg.readAll(2500).empty());
+    EXPECT_EQ(dbg.waitExit(1), 130);
     sim.signal(SIGTERM);
     EXPECT_EQ(sim.waitExit(20), 0);
 

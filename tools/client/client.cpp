@@ -79,6 +79,7 @@ struct Client::Impl {
     std::uint32_t pendingID = 0;
     std::vector<std::uint8_t> pendingKey;
     bool pendingDone = false;
+    bool abandoned = false;  // abandonRequest during the wait
     std::vector<std::uint8_t> pendingAnswer;
     std::string lostReason;
     std::map<std::uint32_t, ModuleState> modules;
@@ -422,6 +423,7 @@ struct Client::Impl {
             if (!connected) return lost();
             pendingActive = true;
             pendingDone = false;
+            abandoned = false;
             pendingID = answerID;
             pendingKey.assign(bytes.begin() + 5, bytes.begin() + static_cast<std::ptrdiff_t>(request.keyEndOffset()));
         }
@@ -432,14 +434,15 @@ struct Client::Impl {
         }
         std::unique_lock<std::mutex> lock(mutex);
         const bool done = changed.wait_for(lock, std::chrono::milliseconds(timeoutMs.load()),
-                                           [&] { return pendingDone || !connected; });
+                                           [&] { return pendingDone || !connected || abandoned; });
         pendingActive = false;
         if (pendingDone) {
             answer.swap(pendingAnswer);
             pendingAnswer.clear();
             return Result::success();
         }
-        if (!done) {
+        if (!done || abandoned) {
+            if (abandoned) return Result::fail(Status::Timeout, "the wait for the answer was given up");
             const char* name = NURA::Common::Debugger::getMessageName(answerID);
             return Result::fail(Status::Timeout, std::string("no ") + (name ? name : "answer") + " within " +
                                                      std::to_string(timeoutMs.load()) + " ms");
@@ -488,6 +491,15 @@ Client::~Client() = default;
 
 void Client::setTimeout(int milliseconds) { m_impl->timeoutMs = milliseconds > 0 ? milliseconds : 1; }
 int Client::timeout() const { return m_impl->timeoutMs; }
+
+void Client::abandonRequest() {
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        if (!m_impl->pendingActive) return;
+        m_impl->abandoned = true;
+    }
+    m_impl->changed.notify_all();
+}
 
 Result Client::connect(const std::string& address, const std::string& computerName, const std::string& user) {
     disconnect();

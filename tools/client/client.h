@@ -273,6 +273,9 @@ public:
     // The bound of every request's wait (default 5000 ms).
     void setTimeout(int milliseconds);
     int timeout() const;
+    // Ends the wait of the request under way at once, as if its time were up (a
+    // person gave up on it); its answer, should it come, is dropped. Any thread.
+    void abandonRequest();
 
     // Connects to "HOST:PORT" (a name or an IPv4 address) within the timeout and
     // sends IdentityReply; Ok when the server accepted the identity. A refusal

@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -150,9 +151,10 @@ Json valueJson(const Value& value) {
     return out;
 }
 
-// Set by SIGINT while a command runs: waits end early; a script ends.
-volatile std::sig_atomic_t g_interrupted = 0;
-void onInterrupt(int) { g_interrupted = 1; }
+// Set by SIGINT while a command runs: waits end early; a script ends. A lock-free
+// atomic, since the handler sets it and the watcher thread reads it.
+std::atomic<bool> g_interrupted{false};
+void onInterrupt(int) { g_interrupted = true; }
 
 // How long step and continue wait for the next stop before they answer.
 constexpr int NextStopWaitMs = 500;
@@ -448,7 +450,7 @@ public:
     bool run(const std::string& text) {
         const Line line = split(text);
         if (line.words.empty() || line.words[0][0] == '#') return true;
-        if (m_interactive) g_interrupted = 0;
+        if (m_interactive) g_interrupted = false;
         const CommandInfo* command = findCommand(line.words[0]);
         const std::string verb = command ? command->name : line.words[0];
         // What happened since the last command is said before its answer; `wait`
@@ -485,6 +487,9 @@ public:
     }
 
     int status() const { return m_status; }
+
+    // Gives up the answer the running command waits for (on Ctrl-C).
+    void abandonRequest() { m_client.abandonRequest(); }
 
     // For the prompt: whether something happened that must be shown now, and showing it.
     bool hasNews() {
@@ -630,6 +635,7 @@ private:
     }
 
     bool answerFailure(Json& j, const Result& result, const std::string& reason = "") {
+        if (g_interrupted && result.status == Status::Timeout) return interrupted(j);
         failed(j, result.text, result.status, result.code, reason);
         return false;
     }
@@ -1606,6 +1612,22 @@ int runDbg(const nuratool::Args& args) {
     action.sa_handler = onInterrupt;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
+    // The handler cannot end the wait for an answer itself; this thread does it for it.
+    std::atomic<bool> running{true};
+    std::thread watcher([&] {
+        while (running) {
+            if (g_interrupted) session.abandonRequest();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+    });
+    struct Join {
+        std::atomic<bool>& running;
+        std::thread& thread;
+        ~Join() {
+            running = false;
+            thread.join();
+        }
+    } join{running, watcher};
     auto interruptedScript = [&] {
         if (!g_interrupted) return false;
         session.detachForExit();
@@ -1623,7 +1645,10 @@ int runDbg(const nuratool::Args& args) {
         nuratool::TerminalPrompt prompt("(nura dbg) ");
         prompt.setBackground([&] { return session.hasNews(); }, [&] { session.showNews(); });
         prompt.editor().setCompleter([&](const std::string& before) { return session.completions(before); });
-        while (going && prompt.readLine(line)) going = session.run(line);
+        while (going && prompt.readLine(line)) {
+            going = session.run(line);
+            g_interrupted = false;
+        }
     } else if (going && commands.empty()) {
         while (going && !g_interrupted && std::getline(std::cin, line)) going = session.run(line);
     }
