@@ -244,3 +244,30 @@ TEST(LineEditor, ALongLineScrollsSidewaysWithTheCursor) {
     type(wide, "\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9");
     EXPECT_EQ(window(wide, 3), "\xc3\xa9\xc3\xa9|");
 }
+
+TEST(LineEditorTest, TabCompletesTheWordAtTheCursorFromTheCompletersCandidates) {
+    LineEditor editor;
+    std::vector<std::string> asked;
+    editor.setCompleter([&](const std::string& before) {
+        asked.push_back(before);
+        return std::vector<std::string>{"agent0", "agent1", "alpha", "\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA0"};
+    });
+    // The common part of two, then their list; the line stays.
+    type(editor, "get ag");
+    EXPECT_EQ(type(editor, "\t"), std::vector<Action>{Action::Redraw});
+    EXPECT_EQ(shown(editor), "get agent|");
+    EXPECT_EQ(type(editor, "\t"), std::vector<Action>{Action::ShowCompletions});
+    EXPECT_EQ(editor.completions(), (std::vector<std::string>{"agent0", "agent1"}));
+    EXPECT_EQ(shown(editor), "get agent|");
+    // One candidate: completed with a blank; only the text before the cursor counts.
+    type(editor, "\x15get al x" + Left + Left + "\t");
+    EXPECT_EQ(shown(editor), "get alpha | x");
+    EXPECT_EQ(asked.back(), "get al");
+    // Agreement ending inside a multibyte character stops before it.
+    type(editor, "\x05\x15\xC3\xA9\t");
+    EXPECT_EQ(shown(editor), "\xC3\xA9t|");
+    // Nothing matches: nothing changes.
+    type(editor, "\x15zz");
+    EXPECT_TRUE(type(editor, "\t").empty());
+    EXPECT_EQ(shown(editor), "zz|");
+}

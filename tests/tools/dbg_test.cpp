@@ -13,6 +13,7 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 #include <csignal>
@@ -64,42 +65,46 @@ TEST_F(DbgTest, ASessionReadsChangesStopsStepsAndCallsByName) {
     SimProcess sim({"--frame-ms", "10", "--agents", "3"});
     ASSERT_NE(sim.port(), 0) << sim.firstLine();
     // The condition and the break flag first: the changed hp recovers by one a frame.
-    const DbgRun run = runDbg(
-        session(sim.address(), {"attach sim 1", "tree", "vars agent0", "get agent0 name", "cond Agent.think hp < 10",
-                                "break Agent.think on", "set agent0 hp 5", "wait 10", "history agent0", "step same",
-                                "wait 10", "continue", "call add 2 3", "call agentCount", "detach", "quit"}));
+    const DbgRun run =
+        runDbg(session(sim.address(), {"attach sim 1", "vars agent0", "get agent0 name", "cond Agent.think hp < 10",
+                                       "break Agent.think on", "watch agent0 hp", "set agent0 hp 5", "wait 10",
+                                       "history agent0 1", "step same", "break Agent.think off", "continue",
+                                       "call add 2 3", "call agentCount", "detach", "quit"}));
     const std::vector<std::string>& l = run.lines;
-    ASSERT_EQ(l.size(), 17u) << joined(l);
+    ASSERT_EQ(l.size(), 20u) << joined(l);
     EXPECT_EQ(run.status, 0) << joined(l);
     EXPECT_EQ(l[0], "connected to " + sim.address() + " as tester-pc (tester)");
     EXPECT_EQ(l[1], "attached sim 1 as module 0: 1 type(s), 3 instance(s), 3 function(s)");
-    EXPECT_EQ(l[2],
-              "module sim #0: groups World #0, World/Agents #1; type Agent #0 in World/Agents: agent0 #0, "
-              "agent1 #1, agent2 #2");
-    EXPECT_TRUE(startsWith(l[3], "agent0: name=\"agent0\" hp=")) << l[3];
+    EXPECT_TRUE(startsWith(l[2], "agent0: name=\"agent0\" hp=")) << l[2];
     for (const char* name : {" distance=", " state=", " position=(", " alive=true", " inventory=[0]"})
-        EXPECT_NE(l[3].find(name), std::string::npos) << name << " in " << l[3];
-    EXPECT_EQ(l[4], "agent0.name = \"agent0\"");
-    EXPECT_EQ(l[5], "condition of Agent.think: hp < 10");
-    EXPECT_EQ(l[6], "breakpoint Agent.think on");
+        EXPECT_NE(l[2].find(name), std::string::npos) << name << " in " << l[2];
+    EXPECT_EQ(l[3], "agent0.name = \"agent0\"");
+    EXPECT_EQ(l[4], "condition of Agent.think: hp < 10");
+    EXPECT_EQ(l[5], "breakpoint Agent.think on");
+    EXPECT_EQ(l[6], "watch agent0.hp on: shown each time the game stops at agent0");
     EXPECT_EQ(l[7], "agent0.hp = 5 (set)");
     // Only agent0 meets the condition: the others take at most 5 points from 100.
     EXPECT_TRUE(startsWith(l[8], "hit Agent.think on agent0 at game time ")) << l[8];
     EXPECT_GE(reportedHp(l[8]), 5) << l[8];
     EXPECT_LT(reportedHp(l[8]), 10) << l[8];
     EXPECT_NE(l[8].find(" distance="), std::string::npos) << l[8];
-    EXPECT_NE(l[8].find(" state="), std::string::npos) << l[8];
-    EXPECT_TRUE(startsWith(l[9], "history agent0: ")) << l[9];
-    EXPECT_NE(l[9].find(" Agent.think hp="), std::string::npos) << l[9];
-    EXPECT_EQ(l[10], "step on the same instance: the thread goes on");
-    // The next passage of the same agent, whichever breakpoint it is.
-    EXPECT_TRUE(startsWith(l[11], "hit Agent.")) << l[11];
-    EXPECT_NE(l[11].find(" on agent0 "), std::string::npos) << l[11];
-    EXPECT_EQ(l[12], "continued");
-    EXPECT_EQ(l[13], "add(2, 3) = 5");
-    EXPECT_EQ(l[14], "agentCount() = 3");
-    EXPECT_EQ(l[15], "detached sim");
-    EXPECT_EQ(l[16], "bye");
+    EXPECT_EQ(l[9], "watch agent0: hp=" + std::to_string(reportedHp(l[8])));
+    // The last record alone, on a line of its own.
+    EXPECT_TRUE(startsWith(l[10], "history agent0: ")) << l[10];
+    EXPECT_NE(l[10].find(", the last 1; game time now "), std::string::npos) << l[10];
+    EXPECT_TRUE(startsWith(l[11], "  ")) << l[11];
+    EXPECT_NE(l[11].find(" ms Agent.think hp="), std::string::npos) << l[11];
+    // The step answers with where the same agent stopped next, whichever breakpoint.
+    EXPECT_TRUE(startsWith(l[12], "hit Agent.")) << l[12];
+    EXPECT_NE(l[12].find(" on agent0 "), std::string::npos) << l[12];
+    EXPECT_TRUE(startsWith(l[13], "watch agent0: hp=")) << l[13];
+    EXPECT_TRUE(startsWith(l[14], "breakpoint Agent.think off; agent0 is still held at Agent.")) << l[14];
+    EXPECT_NE(l[14].find("(continue or step lets it go)"), std::string::npos) << l[14];
+    EXPECT_EQ(l[15], "continued; no stop within 500ms (wait waits longer)");
+    EXPECT_EQ(l[16], "add(2, 3) = 5");
+    EXPECT_EQ(l[17], "agentCount() = 3");
+    EXPECT_EQ(l[18], "detached sim");
+    EXPECT_EQ(l[19], "bye");
 
     // The game went on without the client.
     sim.signal(SIGTERM);
@@ -109,12 +114,30 @@ TEST_F(DbgTest, ASessionReadsChangesStopsStepsAndCallsByName) {
 TEST_F(DbgTest, JsonAnswersOneObjectPerLineAndARefusalCarriesTheServersText) {
     SimProcess sim({"--frame-ms", "10", "--agents", "2"});
     ASSERT_NE(sim.port(), 0) << sim.firstLine();
-    const DbgRun run =
-        runDbg(session(sim.address(),
-                       {"attach sim 1", "get agent1 hp", "set agent1 name bob", "vars agent1", "call add 2 3",
-                        "call spawnAgent \"bob smith\"", "get \"bob smith\" name", "detach"},
-                       true));
-    ASSERT_EQ(run.lines.size(), 9u) << joined(run.lines);
+    const DbgRun run = runDbg(session(sim.address(),
+                                      {"attach sim 1",
+                                       "get agent1 hp",
+                                       "set agent1 name bob",
+                                       "vars agent1",
+                                       "call add 2 3",
+                                       "call spawnAgent \"bob smith\"",
+                                       "get \"bob smith\" name",
+                                       "set agent1 position.y 2.5",
+                                       "get agent1 position.y",
+                                       "get agent1 inventory[0]",
+                                       "get agent1 inventory[1]",
+                                       "vars Agent",
+                                       "call Vec3f::GetLength (3, 4, 0)",
+                                       "step",
+                                       "continue",
+                                       "help step",
+                                       "tree",
+                                       "history agent1 1",
+                                       "watch agent1 hp",
+                                       "watch agent1 hp off",
+                                       "detach"},
+                                      true));
+    ASSERT_EQ(run.lines.size(), 22u) << joined(run.lines);
     EXPECT_EQ(run.status, 1) << joined(run.lines);
     std::vector<nlohmann::json> answers;
     for (const std::string& line : run.lines) {
@@ -141,6 +164,7 @@ TEST_F(DbgTest, JsonAnswersOneObjectPerLineAndARefusalCarriesTheServersText) {
     EXPECT_EQ(set["status"], "refused");
     EXPECT_EQ(set["code"], 5);
     EXPECT_FALSE(set["error"].get<std::string>().empty()) << set.dump();
+    EXPECT_EQ(set["reason"], "name is read-only");
 
     const nlohmann::json& vars = answers[4];
     EXPECT_EQ(vars["values"]["name"], "agent1");
@@ -153,7 +177,45 @@ TEST_F(DbgTest, JsonAnswersOneObjectPerLineAndARefusalCarriesTheServersText) {
     // A new agent with a blank in its name, addressed in quotes.
     EXPECT_EQ(answers[6]["result"], 2);
     EXPECT_EQ(answers[7]["value"], "bob smith");
-    EXPECT_EQ(answers[8]["ok"], true);
+
+    // A vector's component and an array's element, read and written by address.
+    EXPECT_EQ(answers[8]["ok"], true) << answers[8].dump();
+    EXPECT_EQ(answers[9]["address"], "position.y");
+    EXPECT_EQ(answers[9]["type"], "FLOAT32");
+    EXPECT_NE(answers[9]["value"], nullptr);
+    EXPECT_EQ(answers[10]["value"], 1);
+    EXPECT_EQ(answers[11]["ok"], false);
+    EXPECT_EQ(answers[11]["error"], "inventory[1]: index 1 is out of range (1 elements)");
+
+    // A type's instances, each with its values; the new agent among them.
+    const nlohmann::json& all = answers[12];
+    ASSERT_EQ(all["instances"].size(), 3u) << all.dump();
+    EXPECT_EQ(all["instances"][2]["instance"], "bob smith");
+    EXPECT_EQ(all["instances"][0]["values"]["name"], "agent0");
+
+    // A standard member no description lists.
+    EXPECT_EQ(answers[13]["result"], 5.0) << answers[13].dump();
+    // Nothing is held: step and continue are refused.
+    for (int i : {14, 15}) {
+        EXPECT_EQ(answers[i]["ok"], false) << answers[i].dump();
+        EXPECT_EQ(answers[i]["error"], "no thread is held");
+    }
+    EXPECT_EQ(answers[16]["form"], "step [same] [BREAKPOINT-TYPE]");
+    EXPECT_EQ(answers[16]["aliases"], nlohmann::json::array({"s"}));
+
+    // The tree: each type with its variables and breakpoints, and the functions.
+    const nlohmann::json& type = answers[17]["types"][0];
+    EXPECT_EQ(type["group"], "World/Agents");
+    EXPECT_EQ(type["variables"].size(), 7u);
+    EXPECT_EQ(type["variables"][0], nlohmann::json({{"name", "name"}, {"type", "BSTRING"}, {"readOnly", true}}));
+    EXPECT_EQ(type["breakpoints"][0]["name"], "Agent.think");
+    EXPECT_EQ(type["instances"].size(), 3u);
+    EXPECT_EQ(answers[17]["functions"].size(), 3u);
+    EXPECT_EQ(answers[18]["records"].size(), 1u) << answers[18].dump();
+    EXPECT_GE(answers[18]["total"].get<int>(), 1);
+    EXPECT_EQ(answers[19]["on"], true);
+    EXPECT_EQ(answers[20]["on"], false);
+    EXPECT_EQ(answers[21]["ok"], true);
     sim.signal(SIGTERM);
     EXPECT_EQ(sim.waitExit(20), 0);
 }
@@ -177,23 +239,41 @@ TEST_F(DbgTest, ExitStatusOneForRefusalsAndTwoWhenTheConnectionFails) {
 
     SimProcess sim({"--frame-ms", "10", "--agents", "2"});
     ASSERT_NE(sim.port(), 0) << sim.firstLine();
+    // Another client holds the module until this one takes it over.
+    ToolProcess holder({"dbg", sim.address(), "-c", "attach sim 1", "-c", "sleep 30s"});
+    std::string line;
+    for (int i = 0; i < 2 && holder.readLine(line, 15000);) ++i;
+    ASSERT_TRUE(startsWith(line, "attached sim 1")) << line;
     // Every command runs; the first refusal decides the status.
-    const DbgRun refused = runDbg(session(
-        sim.address(), {"attach nosuch 1", "attach sim 1", "cond Agent.think hq < 3", "cond Agent.think state == -1",
-                        "get agent9 hp", "break Agent.think maybe", "frobnicate"}));
+    const DbgRun refused = runDbg(
+        session(sim.address(), {"attach nosuch 1", "attach sim 1", "attach sim 1 force", "cond Agent.think hq < 3",
+                                "cond Agent.think state == -1", "get agent9 hp", "break Agent.think maybe",
+                                "frobnicate", "step", "wait 5parsecs", "get agent0 hp.x", "get agent0 position.w"}));
     const std::vector<std::string>& l = refused.lines;
-    ASSERT_EQ(l.size(), 8u) << joined(l);
+    ASSERT_EQ(l.size(), 13u) << joined(l);
     EXPECT_EQ(refused.status, 1);
     EXPECT_TRUE(startsWith(l[1], "refused (code 1): ")) << l[1];
     EXPECT_NE(l[1].find("unknown module: nosuch"), std::string::npos) << l[1];
-    EXPECT_TRUE(startsWith(l[2], "attached sim 1")) << l[2];
+    EXPECT_TRUE(startsWith(l[2], "refused (code 2): ")) << l[2];
+    EXPECT_NE(l[2].find("(another client holds the module; attach sim 1 force takes it over)"), std::string::npos)
+        << l[2];
+    EXPECT_TRUE(startsWith(l[3], "attached sim 1")) << l[3];
     // The translator's refusals point at the token.
-    EXPECT_EQ(l[3], "error: unknown variable 'hq' at column 1");
-    EXPECT_TRUE(startsWith(l[4], "error: ")) << l[4];
-    EXPECT_NE(l[4].find("column 10"), std::string::npos) << l[4];
-    EXPECT_EQ(l[5], "error: no instance 'agent9' in module sim");
-    EXPECT_EQ(l[6], "error: usage: break TYPE.BREAKPOINT on|off");
-    EXPECT_TRUE(startsWith(l[7], "error: unknown command 'frobnicate'")) << l[7];
+    EXPECT_EQ(l[4], "error: unknown variable 'hq' at column 1");
+    EXPECT_TRUE(startsWith(l[5], "error: ")) << l[5];
+    EXPECT_NE(l[5].find("column 10"), std::string::npos) << l[5];
+    EXPECT_EQ(l[6], "error: no instance 'agent9' in module sim");
+    EXPECT_EQ(l[7], "error: usage: break TYPE.BREAKPOINT [on|off]");
+    EXPECT_TRUE(startsWith(l[8], "error: unknown command 'frobnicate'")) << l[8];
+    EXPECT_EQ(l[9], "error: no thread is held");
+    EXPECT_TRUE(startsWith(l[10], "error: usage: wait [DURATION] (DURATION 500ms")) << l[10];
+    EXPECT_EQ(l[11], "error: hp.x: INT32 has no components or elements");
+    EXPECT_EQ(l[12], "error: cannot read 'position.w' (VAR, VAR.x, VAR.y, VAR.z or VAR[N])");
+    // The holder learnt that its module was taken over.
+    ASSERT_TRUE(holder.readLine(line, 15000));
+    EXPECT_TRUE(startsWith(line, "notice: module 0 taken over by tester-pc (tester)")) << line;
+    holder.signal(SIGTERM);
+    holder.waitExit(10);
     sim.signal(SIGTERM);
     EXPECT_EQ(sim.waitExit(20), 0);
 }
@@ -216,11 +296,23 @@ TEST_F(DbgTest, AScriptStreamIsReadWholeByTheGameAndReportedWithItsDigest) {
 
     SimProcess sim({"--frame-ms", "10", "--agents", "1"});
     ASSERT_NE(sim.port(), 0) << sim.firstLine();
-    ToolProcess dbg({"dbg", sim.address(), "-c", "stream script " + path, "-c", "sleep 3000"});
+    ToolProcess dbg({"dbg", sim.address(), "-c", "stream script " + path, "-c", "sleep 3s"});
     std::string line;
     ASSERT_TRUE(sim.readLine(line, 15000));
     EXPECT_EQ(line, expected);
+    // The client says when the game has read it all.
+    const std::string all = joined(dbg.readAll(20000));
+    EXPECT_NE(all.find("stream script: 300 of 300 bytes served (all of it)"), std::string::npos) << all;
     EXPECT_EQ(dbg.waitExit(20), 0);
+    // A FIFO no one writes is refused at once, not opened.
+    const std::string fifo = dir + "/dbg_fifo_" + std::to_string(getpid());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const DbgRun refused = runDbg({sim.address(), "-c", "stream script " + fifo});
+    std::remove(fifo.c_str());
+    ASSERT_EQ(refused.lines.size(), 2u) << joined(refused.lines);
+    EXPECT_EQ(refused.lines[1],
+              "error: " + fifo + " is not a regular file (a FIFO, a device or a directory cannot be lent)");
+    EXPECT_EQ(refused.status, 1);
     std::remove(path.c_str());
     sim.signal(SIGTERM);
     EXPECT_EQ(sim.waitExit(20), 0);
@@ -244,13 +336,17 @@ TEST_F(DbgTest, TheGameOutlivesAClientThatQuitsOrIsCutOffWhileItHoldsTheGameThre
         SimProcess sim({"--frame-ms", "5", "--agents", "2"});
         ASSERT_NE(sim.port(), 0) << sim.firstLine();
         ToolProcess dbg({"dbg", sim.address(), "-c", "attach sim 1", "-c", "break Agent.think on", "-c", "wait 10",
-                         "-c", "sleep 30000"});
+                         "-c", "sleep 30s"});
         std::string line;
         for (int i = 0; i < 4 && dbg.readLine(line, 15000);) ++i;
         ASSERT_TRUE(startsWith(line, "hit Agent.think on agent0")) << line;
         sim.signal(SIGTERM);
         EXPECT_EQ(sim.waitExit(20), 0);
+        // The notice of the end may come first, as the sleep reports what happens.
         ASSERT_TRUE(dbg.readLine(line, 15000));
+        if (line == "notice: disconnected: the server closed the connection") {
+            ASSERT_TRUE(dbg.readLine(line, 15000));
+        }
         EXPECT_EQ(line, "connection lost: the connection ended while sleeping");
         EXPECT_EQ(dbg.waitExit(20), 2);
     }
@@ -260,7 +356,7 @@ TEST_F(DbgTest, AtATerminalThePromptEditsAndRecallsLinesAndGivesTheTerminalBack)
     SimProcess sim({"--frame-ms", "10", "--agents", "2"});
     ASSERT_NE(sim.port(), 0) << sim.firstLine();
     const std::string prompt = "(nura dbg) ";
-    const std::string tree = "module sim #0: groups World #0";
+    const std::string tree = "module sim #0 version 1";
     const tcflag_t cooked = ICANON | ECHO;
     const std::vector<std::string> args = {"dbg", sim.address(), "--name", "tester-pc", "--user", "tester"};
     std::string seen;
@@ -313,6 +409,91 @@ TEST_F(DbgTest, AtATerminalThePromptEditsAndRecallsLinesAndGivesTheTerminalBack)
     }
     sim.signal(SIGTERM);
     EXPECT_EQ(sim.waitExit(20), 0);
+}
+
+TEST_F(DbgTest, AtThePromptAStopIsShownAtOnceAboveTheLineBeingTypedAndTabCompletesNames) {
+    // Frames far apart: the stop comes well after the typed-ahead line is on the prompt.
+    SimProcess sim({"--frame-ms", "400", "--agents", "2"});
+    ASSERT_NE(sim.port(), 0) << sim.firstLine();
+    const std::string prompt = "(nura dbg) ";
+    ToolProcess dbg({"dbg", sim.address(), "--name", "tester-pc", "--user", "tester"}, true);
+    std::string seen;
+    ASSERT_TRUE(dbg.readUntil(prompt, seen, 5000)) << seen;
+    ASSERT_TRUE(dbg.type("help\r"));
+    ASSERT_TRUE(dbg.readUntil("break TYPE.BREAKPOINT [on|off]", seen, 5000)) << seen;
+    ASSERT_TRUE(dbg.readUntil(prompt, seen, 5000)) << seen;
+    ASSERT_TRUE(dbg.type("attach sim 1\r"));
+    ASSERT_TRUE(dbg.readUntil("attached sim 1", seen, 5000)) << seen;
+    ASSERT_TRUE(dbg.readUntil(prompt, seen, 5000)) << seen;
+
+    // Tab: a command, then the common part of two instances, their list, one variable.
+    ASSERT_TRUE(dbg.type("brea\t"));
+    ASSERT_TRUE(dbg.readUntil("break", seen, 5000)) << seen;
+    ASSERT_TRUE(dbg.type("\x15get ag\t"));
+    ASSERT_TRUE(dbg.readUntil(prompt + "get agent\x1b[K", seen, 5000)) << seen;
+    ASSERT_TRUE(dbg.type("\t"));
+    ASSERT_TRUE(dbg.readUntil("agent0  agent1", seen, 5000)) << seen;
+    ASSERT_TRUE(dbg.type("0 h\t"));
+    ASSERT_TRUE(dbg.readUntil(prompt + "get agent0 hp \x1b[K", seen, 5000)) << seen;
+    ASSERT_TRUE(dbg.type("\r"));
+    ASSERT_TRUE(dbg.readUntil("agent0.hp = ", seen, 5000)) << seen;
+    ASSERT_TRUE(dbg.readUntil(prompt, seen, 5000)) << seen;
+
+    // The next line typed ahead; the stop is shown above it and the line drawn again.
+    ASSERT_TRUE(dbg.type("break Agent.think\rhistory ag"));
+    ASSERT_TRUE(dbg.readUntil("breakpoint Agent.think on", seen, 5000)) << seen;
+    ASSERT_TRUE(dbg.readUntil("hit Agent.think on agent", seen, 10000)) << seen;
+    ASSERT_TRUE(dbg.readUntil(prompt + "history ag\x1b[K", seen, 5000)) << seen;
+    ASSERT_TRUE(dbg.type("ent0 1\r"));
+    ASSERT_TRUE(dbg.readUntil("history agent0: ", seen, 5000)) << seen;
+    ASSERT_TRUE(dbg.readUntil(prompt, seen, 5000)) << seen;
+
+    // Ctrl-C (SIGINT, as the terminal sends it) ends a wait and the session goes on.
+    ASSERT_TRUE(dbg.type("break Agent.think off\rcontinue\r"));
+    ASSERT_TRUE(dbg.readUntil("continued", seen, 5000)) << seen;
+    ASSERT_TRUE(dbg.readUntil(prompt, seen, 5000)) << seen;
+    ASSERT_TRUE(dbg.type("wait 1min\r"));
+    termios mode = {};
+    for (int i = 0; i < 500 && tcgetattr(dbg.terminal(), &mode) == 0 && !(mode.c_lflag & ICANON); ++i) usleep(10000);
+    // The prompt gave the terminal back: the wait runs.
+    ASSERT_NE(mode.c_lflag & ICANON, 0u);
+    dbg.signal(SIGINT);
+    ASSERT_TRUE(dbg.readUntil("interrupted", seen, 5000)) << seen;
+    ASSERT_TRUE(dbg.readUntil(prompt, seen, 5000)) << seen;
+    ASSERT_TRUE(dbg.type("q\r"));
+    ASSERT_TRUE(dbg.readUntil("bye", seen, 5000)) << seen;
+    EXPECT_EQ(dbg.waitExit(5), 0);
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.waitExit(20), 0);
+}
+
+TEST_F(DbgTest, CtrlCEndsAScriptWith130EvenWhileAnAnswerIsAwaitedAndEveryCommandExplainsItselfWithHelp) {
+    SimProcess sim({"--frame-ms", "10", "--agents", "1"});
+    ASSERT_NE(sim.port(), 0) << sim.firstLine();
+    // A member the server does not have is never answered: the client would wait its 5 s.
+    ToolProcess dbg(
+        {"dbg", sim.address(), "-c", "attach sim 1", "-c", "call Vec3f::NoSuchMember (1, 2, 3)", "-c", "tree"});
+    std::string line;
+    ASSERT_TRUE(dbg.readLine(line, 15000));
+    ASSERT_TRUE(dbg.readLine(line, 15000));
+    ASSERT_TRUE(startsWith(line, "attached sim 1")) << line;
+    dbg.signal(SIGINT);
+    ASSERT_TRUE(dbg.readLine(line, 15000));
+    EXPECT_EQ(line, "interrupted");
+    // The script stops there, well before the answer's time is up: no tree.
+    EXPECT_TRUE(dbg.readAll(2500).empty());
+    EXPECT_EQ(dbg.waitExit(1), 130);
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.waitExit(20), 0);
+
+    for (const char* command : {"dbg", "sim", "md5", "formula", "dap", "pack", "demo"}) {
+        ToolProcess help({command, "--help"});
+        const std::vector<std::string> lines = help.readAll(10000);
+        ASSERT_FALSE(lines.empty()) << command;
+        EXPECT_TRUE(startsWith(lines[0], std::string("usage: nura ") + command)) << lines[0];
+        EXPECT_NE(joined(lines).find("example: nura " + std::string(command)), std::string::npos) << joined(lines);
+        EXPECT_EQ(help.waitExit(10), 0) << command;
+    }
 }
 
 #else

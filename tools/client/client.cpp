@@ -76,6 +76,7 @@ struct Client::Impl {
         int fd = -1;
         std::uint32_t length = 0;
         std::string name;
+        std::uint32_t served = 0;  // the furthest position answered
     };
 
     std::atomic<int> timeoutMs{5000};
@@ -93,6 +94,7 @@ struct Client::Impl {
     std::uint32_t pendingID = 0;
     std::vector<std::uint8_t> pendingKey;
     bool pendingDone = false;
+    bool abandoned = false;  // abandonRequest during the wait
     std::vector<std::uint8_t> pendingAnswer;
     std::string lostReason;
     std::map<std::uint32_t, ModuleState> modules;
@@ -415,6 +417,7 @@ struct Client::Impl {
                 if (n > it->second.length - position) n = it->second.length - position;
                 const ssize_t k = ::pread(it->second.fd, data, n, position);
                 got = k > 0 ? static_cast<std::size_t>(k) : 0;
+                if (position + got > it->second.served) it->second.served = static_cast<std::uint32_t>(position + got);
             }
         }
         Writer w(Ids::NetworkStreamAnswer);
@@ -435,6 +438,7 @@ struct Client::Impl {
             if (!connected) return lost();
             pendingActive = true;
             pendingDone = false;
+            abandoned = false;
             pendingID = answerID;
             pendingKey.assign(bytes.begin() + 5, bytes.begin() + static_cast<std::ptrdiff_t>(request.keyEndOffset()));
         }
@@ -445,14 +449,15 @@ struct Client::Impl {
         }
         std::unique_lock<std::mutex> lock(mutex);
         const bool done = changed.wait_for(lock, std::chrono::milliseconds(timeoutMs.load()),
-                                           [&] { return pendingDone || !connected; });
+                                           [&] { return pendingDone || !connected || abandoned; });
         pendingActive = false;
         if (pendingDone) {
             answer.swap(pendingAnswer);
             pendingAnswer.clear();
             return Result::success();
         }
-        if (!done) {
+        if (!done || abandoned) {
+            if (abandoned) return Result::fail(Status::Timeout, "the wait for the answer was given up");
             const char* name = NURA::Common::Debugger::getMessageName(answerID);
             return Result::fail(Status::Timeout, std::string("no ") + (name ? name : "answer") + " within " +
                                                      std::to_string(timeoutMs.load()) + " ms");
@@ -501,6 +506,15 @@ Client::~Client() = default;
 
 void Client::setTimeout(int milliseconds) { m_impl->timeoutMs = milliseconds > 0 ? milliseconds : 1; }
 int Client::timeout() const { return m_impl->timeoutMs; }
+
+void Client::abandonRequest() {
+    {
+        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        if (!m_impl->pendingActive) return;
+        m_impl->abandoned = true;
+    }
+    m_impl->changed.notify_all();
+}
 
 Result Client::connect(const std::string& address, const std::string& computerName, const std::string& user) {
     disconnect();
@@ -822,7 +836,9 @@ Result Client::callTyped(const std::string& function, const std::vector<Value>& 
 }
 
 Result Client::registerStream(const std::string& name, const std::string& path, std::uint32_t& streamID) {
-    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without O_NONBLOCK a FIFO that no one writes would block the open for ever;
+    // the check below refuses it (and anything else that is not a regular file).
+    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (file < 0) return Result::fail(Status::Invalid, errnoText(("cannot open " + path).c_str()));
     struct stat info = {};
     if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > 0xFFFFFFFFLL) {
@@ -883,6 +899,15 @@ Result Client::deregisterStream(std::uint32_t streamID) {
         }
     }
     return result;
+}
+
+bool Client::streamProgress(std::uint32_t streamID, std::uint32_t& served, std::uint32_t& length) const {
+    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    auto it = m_impl->streams.find(streamID);
+    if (it == m_impl->streams.end()) return false;
+    served = it->second.served;
+    length = it->second.length;
+    return true;
 }
 
 bool Client::nextEvent(Event& out, int timeoutMs) {

@@ -273,6 +273,9 @@ public:
     // The bound of every request's wait (default 5000 ms).
     void setTimeout(int milliseconds);
     int timeout() const;
+    // Ends the wait of the request under way at once, as if its time were up (a
+    // person gave up on it); its answer, should it come, is dropped. Any thread.
+    void abandonRequest();
 
     // Connects to "HOST:PORT" (a name or an IPv4 address) within the timeout and
     // sends IdentityReply; Ok when the server accepted the identity. A refusal
@@ -333,6 +336,10 @@ public:
     // disconnects. `streamID` is the identifier the client chose.
     Result registerStream(const std::string& name, const std::string& path, std::uint32_t& streamID);
     Result deregisterStream(std::uint32_t streamID);
+    // How far the server has read a registered stream: `served` is the furthest
+    // byte position answered so far, of `length`. False for a stream this client
+    // does not serve (never registered, deregistered, or the connection ended).
+    bool streamProgress(std::uint32_t streamID, std::uint32_t& served, std::uint32_t& length) const;
 
     // The next queued event within `timeoutMs` (0: do not wait); false when none
     // came. Events queue up to a bound (the oldest are dropped past it) unless a

@@ -1,5 +1,7 @@
 #include "client/lineeditor.h"
 
+#include <algorithm>
+
 namespace NuraClient {
 
 namespace {
@@ -109,7 +111,8 @@ LineEditor::Action LineEditor::control(unsigned char byte) {
     case 0x04: return m_line.empty() ? Action::EndOfInput : deleteForward();  // Ctrl-D
     case 0x05: return moveTo(m_line.size());                                  // Ctrl-E
     case 0x06: return moveRight();                                            // Ctrl-F
-    case 0x08:                                                                // Ctrl-H
+    case '\t': return complete();
+    case 0x08:  // Ctrl-H
     case 0x7F: return deleteBackward();
     case '\r': m_afterCr = true; return finish();
     case '\n': return finish();
@@ -153,6 +156,32 @@ LineEditor::Action LineEditor::insert(const std::string& text) {
     m_line.insert(m_cursor, text);
     m_cursor += text.size();
     return Action::Redraw;
+}
+
+LineEditor::Action LineEditor::complete() {
+    if (!m_completer) return Action::None;
+    std::size_t start = m_cursor;
+    while (start > 0 && !blank(m_line[start - 1])) --start;
+    const std::string typed = m_line.substr(start, m_cursor - start);
+    std::vector<std::string> matches;
+    for (const std::string& candidate : m_completer(m_line.substr(0, m_cursor)))
+        if (candidate.size() >= typed.size() && candidate.compare(0, typed.size(), typed) == 0)
+            matches.push_back(candidate);
+    std::sort(matches.begin(), matches.end());
+    matches.erase(std::unique(matches.begin(), matches.end()), matches.end());
+    if (matches.empty()) return Action::None;
+    if (matches.size() == 1) return insert(matches[0].substr(typed.size()) + " ");
+    std::size_t common = matches[0].size();
+    for (const std::string& m : matches) {
+        std::size_t i = 0;
+        while (i < common && i < m.size() && m[i] == matches[0][i]) ++i;
+        common = i;
+    }
+    // Whole characters only: the agreement may end inside a multibyte one.
+    while (common > typed.size() && continuation(static_cast<unsigned char>(matches[0][common]))) --common;
+    if (common > typed.size()) return insert(matches[0].substr(typed.size(), common - typed.size()));
+    m_completions = matches;
+    return Action::ShowCompletions;
 }
 
 std::size_t LineEditor::previousCharacter(std::size_t offset) const {

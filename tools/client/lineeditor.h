@@ -14,7 +14,9 @@
 // character makes the shown window a little off, never the line itself.
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <string>
+#include <vector>
 
 namespace NuraClient {
 
@@ -22,14 +24,25 @@ class LineEditor {
 public:
     // What a byte asks of the front end.
     enum class Action {
-        None,         // nothing visible changed (a key in the middle of a sequence, a move at a limit)
-        Redraw,       // the line or the cursor changed
-        Done,         // Enter: finished() is the line, now in the history
-        EndOfInput,   // Ctrl-D on an empty line
-        Cancelled,    // Ctrl-C: the line is abandoned
-        ClearScreen,  // Ctrl-L: clear the screen, then redraw
-        Suspend,      // Ctrl-Z: give the terminal back and stop the process
+        None,             // nothing visible changed (a key in the middle of a sequence, a move at a limit)
+        Redraw,           // the line or the cursor changed
+        Done,             // Enter: finished() is the line, now in the history
+        EndOfInput,       // Ctrl-D on an empty line
+        Cancelled,        // Ctrl-C: the line is abandoned
+        ClearScreen,      // Ctrl-L: clear the screen, then redraw
+        Suspend,          // Ctrl-Z: give the terminal back and stop the process
+        ShowCompletions,  // Tab with several candidates that agree no further: show completions()
     };
+
+    // Tab completion: the completer gets the line up to the cursor and returns the
+    // candidates for the word that ends there, as whole words (the editor keeps
+    // those that start with what is typed). A single candidate is completed with a
+    // blank after it; several are completed as far as they agree, and when that
+    // adds nothing Tab answers ShowCompletions. Without a completer Tab does nothing.
+    using Completer = std::function<std::vector<std::string>(const std::string& beforeCursor)>;
+    void setCompleter(Completer completer) { m_completer = std::move(completer); }
+    // The candidates of the last ShowCompletions, sorted.
+    const std::vector<std::string>& completions() const { return m_completions; }
 
     // The longest history kept; older lines are forgotten first.
     static constexpr std::size_t DefaultHistoryLimit = 500;
@@ -78,6 +91,7 @@ private:
     Action deleteForward();
     Action erase(std::size_t from, std::size_t to);
     Action wordBackward();
+    Action complete();
     Action historyUp();
     Action historyDown();
     Action finish();
@@ -107,6 +121,9 @@ private:
     // line, kept while older entries are shown.
     std::size_t m_historyIndex = 0;
     std::string m_typed;
+
+    Completer m_completer;
+    std::vector<std::string> m_completions;
 
     // First character shown by layout.
     std::size_t m_scroll = 0;

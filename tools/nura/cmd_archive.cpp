@@ -376,3 +376,15 @@ NURA_TOOL_COMMAND(nuratool::Command{"cat", "cat ARCHIVE NAME   write one entry t
                                     nullptr});
 NURA_TOOL_COMMAND(nuratool::Command{"unpack", "unpack ARCHIVE DIR write every entry below DIR", runUnpack, -1,
                                     nullptr});
+NURA_TOOL_HELP("pack",
+               "Writes the FILEs into ARCHIVE as a packed stream dictionary, each under its path as given.\n\n"
+               "example: nura pack level.pak data/vrml2/scene.wrl data/README\n");
+NURA_TOOL_HELP("ls",
+               "Lists the entries of a packed stream dictionary: name and size, one a line.\n\n"
+               "example: nura ls level.pak\n");
+NURA_TOOL_HELP("cat",
+               "Writes the entry NAME of ARCHIVE to standard output, byte for byte.\n\n"
+               "example: nura cat level.pak data/README\n");
+NURA_TOOL_HELP("unpack",
+               "Writes every entry of ARCHIVE to a file below DIR (made as needed); names that would\n"
+               "leave DIR are refused.\n\nexample: nura unpack level.pak out\n");

@@ -126,3 +126,9 @@ int runDap(const nuratool::Args& args) {
 
 NURA_TOOL_COMMAND("dap", "dap [--listen ADDR:PORT]  Debug Adapter Protocol adapter for editors (VS Code)", &runDap, -1,
                   nullptr);
+NURA_TOOL_HELP("dap",
+               "Speaks the Debug Adapter Protocol with an editor and the debugger protocol with a game.\n\n"
+               "options:\n"
+               "  --listen ADDR:PORT  serve one editor connection on that loopback address instead of\n"
+               "                      standard input and output\n\n"
+               "example: nura dap --listen 127.0.0.1:4711   (see docs/vscode.md)\n");

@@ -13,9 +13,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +29,7 @@
 #include <fstream>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -41,8 +48,6 @@ extern char** environ;
 namespace {
 
 constexpr std::uint32_t NoModule = NuraClient::NoID;
-// Longest `wait` accepted, so a typing slip cannot block for days.
-constexpr double MaxWaitSeconds = 3600;
 
 // A command line split into words; quoted words keep their quotes (a value
 // parser reads them) but not the blanks around them.
@@ -146,9 +151,287 @@ Json valueJson(const Value& value) {
     return out;
 }
 
+// Set by SIGINT while a command runs: waits end early; a script ends. A lock-free
+// atomic, since the handler sets it and the watcher thread reads it.
+std::atomic<bool> g_interrupted{false};
+void onInterrupt(int) { g_interrupted = true; }
+
+// How long step and continue wait for the next stop before they answer.
+constexpr int NextStopWaitMs = 500;
+
+// The commands, their short forms, their form and what they do: the source of
+// `help`, of the usage in refusals and of Tab completion.
+struct CommandInfo {
+    const char* name;
+    std::vector<const char*> aliases;
+    const char* form;
+    const char* summary;
+    const char* example;
+};
+
+const std::vector<CommandInfo>& commandTable() {
+    static const std::vector<CommandInfo> table = {
+        {"attach",
+         {},
+         "attach MODULE VERSION [force]",
+         "attach to a module of the game; force takes it over from the client that holds it",
+         "attach sim 1"},
+        {"detach", {}, "detach", "leave the module; a held thread goes on", "detach"},
+        {"tree",
+         {},
+         "tree",
+         "the module's groups, types with their variables and breakpoints, instances and functions",
+         "tree"},
+        {"vars",
+         {},
+         "vars INSTANCE...|TYPE",
+         "the variables of instances; several, or all of a type, as a table",
+         "vars Agent"},
+        {"get",
+         {"p", "print"},
+         "get INSTANCE VAR[.x|.y|.z|[N]]...",
+         "read a variable, a vector's component or an array's element",
+         "get agent0 position.x"},
+        {"set",
+         {},
+         "set INSTANCE VAR[.x|.y|.z|[N]]... VALUE",
+         "write a variable, a component or an element (strings and arrays only while a thread is held)",
+         "set agent0 hp 5"},
+        {"break",
+         {"b"},
+         "break TYPE.BREAKPOINT [on|off]",
+         "stop the game when it passes a breakpoint (on if not said)",
+         "break Agent.think"},
+        {"cond",
+         {},
+         "cond TYPE.BREAKPOINT EXPRESSION|-",
+         "stop at the breakpoint only when the expression over the type's variables holds; - removes it",
+         "cond Agent.think hp < 10 and distance > 2.5"},
+        {"break-instance",
+         {},
+         "break-instance INSTANCE [on|off]",
+         "stop at every breakpoint the instance passes",
+         "break-instance agent1"},
+        {"break-all",
+         {},
+         "break-all [on|off]",
+         "stop at every passage until continue (off drops it when no thread is held)",
+         "break-all on"},
+        {"wait",
+         {},
+         "wait [DURATION]",
+         "wait for the game to stop (10s if not said); answers at once while a thread is held",
+         "wait 2s"},
+        {"step",
+         {"s"},
+         "step [same] [BREAKPOINT-TYPE]",
+         "let the held thread go and stop at the next passage (of the same instance, of that type)",
+         "step same"},
+        {"continue", {"c", "cont"}, "continue", "let the held thread go; drops a step and break-all", "continue"},
+        {"history",
+         {},
+         "history INSTANCE [N]",
+         "the passages the game recorded for an instance, the last N",
+         "history agent0 5"},
+        {"watch",
+         {},
+         "watch INSTANCE VAR [on|off]",
+         "show the variable each time the game stops at the instance",
+         "watch agent0 hp"},
+        {"call",
+         {},
+         "call FUNCTION ARG...",
+         "call a function of the game, or a datatype's member with the value first",
+         "call Vec3f::GetLength (3, 4, 0)"},
+        {"stream",
+         {},
+         "stream NAME FILE",
+         "lend the game FILE as the stream NAME; it reads it when it asks for NAME",
+         "stream script patrol.txt"},
+        {"sleep", {}, "sleep DURATION", "pause (a script) while the game runs", "sleep 500ms"},
+        {"help", {}, "help [COMMAND]", "the commands, or one in detail", "help step"},
+        {"quit", {"q", "exit"}, "quit", "leave (the game goes on)", "quit"},
+    };
+    return table;
+}
+
+// The command a word names, by name or short form; null for none.
+const CommandInfo* findCommand(const std::string& word) {
+    for (const CommandInfo& c : commandTable()) {
+        if (word == c.name) return &c;
+        for (const char* alias : c.aliases)
+            if (word == alias) return &c;
+    }
+    return nullptr;
+}
+
+std::string commandList() {
+    std::string list;
+    for (const CommandInfo& c : commandTable()) list += (list.empty() ? "" : ", ") + std::string(c.name);
+    return list;
+}
+
+// A duration: a number with ms, s or min after it; a bare number is seconds.
+// False for anything else, negative or above an hour.
+bool parseDuration(const std::string& text, long& ms) {
+    char* end = nullptr;
+    const double number = std::strtod(text.c_str(), &end);
+    if (text.empty() || end == text.c_str() || !(number >= 0)) return false;
+    const std::string unit(end);
+    double scale = 0;
+    if (unit.empty() || unit == "s")
+        scale = 1000;
+    else if (unit == "ms")
+        scale = 1;
+    else if (unit == "min")
+        scale = 60000;
+    else
+        return false;
+    const double total = number * scale;
+    if (total > 3600000) return false;
+    ms = static_cast<long>(total + 0.5);
+    return true;
+}
+
+std::string durationText(long ms) {
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
+    return std::to_string(ms) + "ms";
+}
+
+bool isVectorTag(std::uint8_t scalar) {
+    return scalar >= NuraClient::Tag::Vec2Float32 && scalar <= NuraClient::Tag::Vec3UInt32;
+}
+
+// The item tag of one part of a value: an array's element, a vector's component.
+bool partTag(std::uint8_t tag, std::uint8_t& part) {
+    const std::uint8_t scalar = tag & 0x7F;
+    if (tag & NuraClient::Tag::Array) {
+        part = scalar;
+        return true;
+    }
+    if (!isVectorTag(scalar)) return false;
+    static const std::uint8_t components[4] = {NuraClient::Tag::Float32, NuraClient::Tag::Float64,
+                                               NuraClient::Tag::Int32, NuraClient::Tag::UInt32};
+    part = components[(scalar - NuraClient::Tag::Vec2Float32) % 4];
+    return true;
+}
+
+// A variable as addressed: its name and the parts below it ("position.x" is
+// position and part 0, "inventory[2]" inventory and part 2).
+struct Address {
+    std::string variable;
+    std::vector<std::size_t> parts;
+    std::string text;
+};
+
+bool parseAddress(const std::string& word, Address& out, std::string& error) {
+    out = Address();
+    out.text = word;
+    std::size_t i = word.find_first_of(".[");
+    out.variable = word.substr(0, i);
+    while (i < word.size()) {
+        if (word[i] == '.' && i + 2 == word.size() && word[i + 1] >= 'x' && word[i + 1] <= 'z') {
+            out.parts.push_back(static_cast<std::size_t>(word[i + 1] - 'x'));
+            i += 2;
+            continue;
+        }
+        const std::size_t close = word.find(']', i);
+        if (word[i] == '[' && close != std::string::npos && close > i + 1 &&
+            word.find_first_not_of("0123456789", i + 1) == close && close - i < 10) {
+            out.parts.push_back(std::strtoul(word.c_str() + i + 1, nullptr, 10));
+            i = close + 1;
+            continue;
+        }
+        error = "cannot read '" + word + "' (VAR, VAR.x, VAR.y, VAR.z or VAR[N])";
+        return false;
+    }
+    return true;
+}
+
+// Part `index` of `value` (a vector's component, an array's element).
+bool valuePart(const Value& value, std::size_t index, Value& part, std::string& error) {
+    std::uint8_t tag = 0;
+    if (!partTag(value.tag, tag)) {
+        error = NuraClient::tagName(value.tag) + " has no components or elements";
+        return false;
+    }
+    const std::vector<std::string> elements = NuraClient::formatElements(value);
+    if (index >= elements.size()) {
+        error = "index " + std::to_string(index) + " is out of range (" + std::to_string(elements.size()) +
+                (value.tag & NuraClient::Tag::Array ? " elements)" : " components)");
+        return false;
+    }
+    return NuraClient::parseValue(tag, elements[index], part, error);
+}
+
+// `value` with part `index` replaced by `part`.
+bool replacePart(Value& value, std::size_t index, const Value& part, std::string& error) {
+    std::vector<std::string> elements = NuraClient::formatElements(value);
+    if (index >= elements.size()) {
+        error = "index " + std::to_string(index) + " is out of range";
+        return false;
+    }
+    elements[index] = NuraClient::formatValue(part);
+    std::string text;
+    for (const std::string& e : elements) text += (text.empty() ? "" : ", ") + e;
+    const bool array = value.tag & NuraClient::Tag::Array;
+    return NuraClient::parseValue(value.tag, (array ? "[" : "(") + text + (array ? "]" : ")"), value, error);
+}
+
+// An argument of a datatype member whose signature no description lists, typed by
+// its form: true/false, a quoted string, a vector in parentheses, an integer or a float.
+bool guessArgument(const std::string& text, Value& out, std::string& error) {
+    std::uint8_t tag = NuraClient::Tag::Float32;
+    if (text == "true" || text == "false")
+        tag = NuraClient::Tag::Bool;
+    else if (!text.empty() && (text[0] == '"' || text[0] == '\''))
+        tag = NuraClient::Tag::BString;
+    else if (!text.empty() && text[0] == '(')
+        tag = std::count(text.begin(), text.end(), ',') == 1 ? NuraClient::Tag::Vec2Float32
+                                                             : NuraClient::Tag::Vec3Float32;
+    else if (!text.empty() && text.find_first_not_of("-0123456789") == std::string::npos)
+        tag = NuraClient::Tag::Int32;
+    return NuraClient::parseValue(tag, text, out, error);
+}
+
+// The words from `first` on, those inside parentheses or brackets joined with a
+// blank, so that "(3, 4, 0)" is one argument.
+std::vector<std::string> bracketed(const std::vector<std::string>& words, std::size_t first) {
+    std::vector<std::string> out;
+    int depth = 0;
+    for (std::size_t i = first; i < words.size(); ++i) {
+        if (depth > 0)
+            out.back() += " " + words[i];
+        else
+            out.push_back(words[i]);
+        if (words[i][0] == '"' || words[i][0] == '\'') continue;
+        for (char c : words[i]) depth += (c == '(' || c == '[') ? 1 : (c == ')' || c == ']') ? -1 : 0;
+        if (depth < 0) depth = 0;
+    }
+    return out;
+}
+
+// A table with aligned columns, one row a line.
+std::string table(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<std::size_t> widths;
+    for (const auto& row : rows)
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            if (widths.size() <= c) widths.push_back(0);
+            widths[c] = std::max(widths[c], row[c].size());
+        }
+    std::string text;
+    for (const auto& row : rows) {
+        std::string line;
+        for (std::size_t c = 0; c < row.size(); ++c)
+            line += row[c] + (c + 1 < row.size() ? std::string(widths[c] - row[c].size() + 2, ' ') : "");
+        text += (text.empty() ? "" : "\n") + line;
+    }
+    return text;
+}
+
 class Session {
 public:
-    Session(bool json) : m_json(json) {}
+    explicit Session(bool json, bool interactive = false) : m_json(json), m_interactive(interactive) {}
 
     int connect(const std::string& address, const std::string& name, const std::string& user) {
         const Result result = m_client.connect(address, name, user);
@@ -157,7 +440,6 @@ public:
             answerFailure(j, result);
             return result.status == Status::Refused ? 1 : 2;
         }
-        j["ok"] = true;
         j["name"] = name;
         j["user"] = user;
         answer(j, "connected to " + address + " as " + name + " (" + user + ")");
@@ -168,20 +450,22 @@ public:
     bool run(const std::string& text) {
         const Line line = split(text);
         if (line.words.empty() || line.words[0][0] == '#') return true;
-        takeEvents();
-        const std::string& verb = line.words[0];
+        if (m_interactive) g_interrupted = false;
+        const CommandInfo* command = findCommand(line.words[0]);
+        const std::string verb = command ? command->name : line.words[0];
+        // What happened since the last command is said before its answer; `wait`
+        // answers with a stop itself.
+        report(verb != "wait");
         Json j = {{"command", verb}, {"ok", true}};
-        if (verb == "quit" || verb == "exit") {
-            j["ok"] = true;
+        if (verb == "quit") {
             answer(j, "bye");
             return false;
         }
-        const bool handled = dispatch(verb, line, j);
-        if (!handled) {
-            j["ok"] = false;
-            j["status"] = "invalid";
-            j["error"] = "unknown command '" + verb + "' (commands: " + commandList() + ")";
-            failed(j, j["error"].get<std::string>(), Status::Invalid);
+        if (!command) {
+            failed(j, "unknown command '" + line.words[0] + "' (commands: " + commandList() + "; help explains them)",
+                   Status::Invalid);
+        } else {
+            dispatch(verb, line, j);
         }
         if (!m_client.isConnected()) {
             m_status = 2;
@@ -190,56 +474,128 @@ public:
         return true;
     }
 
-    int status() const { return m_status; }
-    bool json() const { return m_json; }
-
-private:
-    static std::string commandList() {
-        return "attach, detach, tree, vars, get, set, break, cond, break-instance, break-all, wait, step, "
-               "continue, history, watch, call, stream, sleep, quit";
+    // Ends a script after an interruption: says so unless the command it cut short
+    // did, and lets the module go.
+    void detachForExit() {
+        if (!m_saidInterrupted) {
+            Json j = {{"event", "Interrupted"}};
+            print(j, "interrupted");
+        }
+        if (m_module == NoModule) return;
+        m_client.detach(m_module);
+        m_module = NoModule;
     }
 
-    bool dispatch(const std::string& verb, const Line& line, Json& j) {
+    int status() const { return m_status; }
+
+    // Gives up the answer the running command waits for (on Ctrl-C).
+    void abandonRequest() { m_client.abandonRequest(); }
+
+    // For the prompt: whether something happened that must be shown now, and showing it.
+    bool hasNews() {
+        gather();
+        return !m_incoming.empty() || streamNews();
+    }
+    void showNews() { report(true); }
+
+    // Tab completion: the candidates for the word that ends `before`.
+    std::vector<std::string> completions(const std::string& before) {
+        const Line line = split(before);
+        std::size_t index = line.words.size();
+        if (!before.empty() && before.back() != ' ' && before.back() != '\t' && index > 0) --index;
+        std::vector<std::string> out;
+        if (index == 0) {
+            for (const CommandInfo& c : commandTable()) out.push_back(c.name);
+            return out;
+        }
+        const CommandInfo* command = findCommand(line.words[0]);
+        if (!command) return out;
+        const std::string verb = command->name;
+        if (verb == "help") {
+            for (const CommandInfo& c : commandTable()) out.push_back(c.name);
+            return out;
+        }
+        ModuleModel model;
+        if (m_module == NoModule || !m_client.model(m_module, model)) return out;
+        const bool instanceFirst = verb == "get" || verb == "set" || verb == "vars" || verb == "history" ||
+                                   verb == "watch" || verb == "break-instance";
+        if (instanceFirst && (index == 1 || verb == "vars")) {
+            for (const NuraClient::InstanceInfo& inst : model.instances) out.push_back(inst.name);
+            if (verb == "vars")
+                for (const NuraClient::TypeInfo& type : model.types) out.push_back(type.name);
+        } else if ((verb == "get" || verb == "set" || verb == "watch") && index == 2) {
+            const NuraClient::InstanceInfo* inst = model.findInstance(unquote(line.words[1]));
+            const NuraClient::TypeInfo* type = inst ? model.typeOf(*inst) : nullptr;
+            if (type)
+                for (const NuraClient::VariableInfo& v : type->variables) out.push_back(v.name);
+        } else if ((verb == "break" || verb == "cond") && index == 1) {
+            for (const NuraClient::TypeInfo& type : model.types)
+                for (const NuraClient::BreakpointInfo& bp : type.breakpoints) out.push_back(type.name + "." + bp.name);
+        } else if ((verb == "break" && index == 2) || (verb == "break-instance" && index == 2) ||
+                   (verb == "watch" && index == 3) || (verb == "break-all" && index == 1)) {
+            out = {"on", "off"};
+        } else if (verb == "call" && index == 1) {
+            for (const NuraClient::FunctionInfo& f : model.functions) out.push_back(f.name);
+        } else if (verb == "step" && index <= 2) {
+            if (index == 1) out.push_back("same");
+            for (const NuraClient::BreakpointTypeInfo& t : model.breakpointTypes) out.push_back(t.name);
+        }
+        return out;
+    }
+
+private:
+    void dispatch(const std::string& verb, const Line& line, Json& j) {
         const auto& w = line.words;
-        // Checks the form, then runs the command; either way the verb was known.
-        auto run = [&](bool ok, const char* form, const std::function<void()>& action) {
-            if (usage(ok, form, j)) action();
-            return true;
+        const std::size_t n = w.size();
+        // Checks the form, then runs the command.
+        auto run = [&](bool ok, const std::function<void()>& action) {
+            if (usage(ok, verb, j)) action();
         };
         if (verb == "attach")
-            return run(w.size() >= 3 && w.size() <= 4, "attach MODULE VERSION [force]", [&] { attach(w, j); });
-        if (verb == "detach") return run(w.size() == 1, "detach", [&] { detach(j); });
-        if (verb == "tree") return run(w.size() == 1, "tree", [&] { tree(j); });
-        if (verb == "vars") return run(w.size() == 2, "vars INSTANCE", [&] { vars(w[1], j); });
-        if (verb == "get") return run(w.size() == 3, "get INSTANCE VAR", [&] { get(w[1], w[2], j); });
-        if (verb == "set")
-            return run(w.size() >= 4, "set INSTANCE VAR VALUE", [&] { set(w[1], w[2], line.rest(3), j); });
-        if (verb == "break")
-            return run(w.size() == 3 && onOff(w[2]), "break TYPE.BREAKPOINT on|off",
-                       [&] { breakpoint(w[1], w[2] == "on", j); });
-        if (verb == "cond")
-            return run(w.size() >= 3, "cond TYPE.BREAKPOINT EXPRESSION|-", [&] { condition(w[1], line.rest(2), j); });
-        if (verb == "break-instance")
-            return run(w.size() == 3 && onOff(w[2]), "break-instance INSTANCE on|off",
-                       [&] { breakInstance(w[1], w[2] == "on", j); });
-        if (verb == "break-all") return run(w.size() == 1, "break-all", [&] { breakAll(j); });
-        if (verb == "wait") return run(w.size() <= 2, "wait [SECONDS]", [&] { wait(w.size() == 2 ? w[1] : "10", j); });
-        if (verb == "step") return run(w.size() <= 3, "step [same] [BREAKPOINT-TYPE]", [&] { step(w, j); });
-        if (verb == "continue") return run(w.size() == 1, "continue", [&] { resume(j); });
-        if (verb == "history") return run(w.size() == 2, "history INSTANCE", [&] { history(w[1], j); });
-        if (verb == "watch")
-            return run(w.size() == 4 && onOff(w[3]), "watch INSTANCE VAR on|off",
-                       [&] { watch(w[1], w[2], w[3] == "on", j); });
-        if (verb == "call") return run(w.size() >= 2, "call FUNCTION ARG...", [&] { call(w, j); });
-        if (verb == "stream") return run(w.size() == 3, "stream NAME FILE", [&] { stream(w[1], w[2], j); });
-        if (verb == "sleep") return run(w.size() == 2, "sleep MS", [&] { sleep(w[1], j); });
-        return false;
+            run(n >= 3 && n <= 4, [&] { attach(w, j); });
+        else if (verb == "detach")
+            run(n == 1, [&] { detach(j); });
+        else if (verb == "tree")
+            run(n == 1, [&] { tree(j); });
+        else if (verb == "vars")
+            run(n >= 2, [&] { vars(std::vector<std::string>(w.begin() + 1, w.end()), j); });
+        else if (verb == "get")
+            run(n == 3, [&] { get(w[1], w[2], j); });
+        else if (verb == "set")
+            run(n >= 4, [&] { set(w[1], w[2], line.rest(3), j); });
+        else if (verb == "break")
+            run((n == 2 || n == 3) && (n == 2 || onOff(w[2])), [&] { breakpoint(w[1], n == 2 || w[2] == "on", j); });
+        else if (verb == "cond")
+            run(n >= 3, [&] { condition(w[1], line.rest(2), j); });
+        else if (verb == "break-instance")
+            run((n == 2 || n == 3) && (n == 2 || onOff(w[2])), [&] { breakInstance(w[1], n == 2 || w[2] == "on", j); });
+        else if (verb == "break-all")
+            run(n == 1 || (n == 2 && onOff(w[1])), [&] { breakAll(n == 1 || w[1] == "on", j); });
+        else if (verb == "wait")
+            run(n <= 2, [&] { wait(n == 2 ? w[1] : "10s", j); });
+        else if (verb == "step")
+            run(n <= 3, [&] { step(w, j); });
+        else if (verb == "continue")
+            run(n == 1, [&] { resume(j); });
+        else if (verb == "history")
+            run(n == 2 || n == 3, [&] { history(w[1], n == 3 ? w[2] : std::string(), j); });
+        else if (verb == "watch")
+            run((n == 3 || n == 4) && (n == 3 || onOff(w[3])), [&] { watch(w[1], w[2], n == 3 || w[3] == "on", j); });
+        else if (verb == "call")
+            run(n >= 2, [&] { call(w, j); });
+        else if (verb == "stream")
+            run(n == 3, [&] { stream(w[1], w[2], j); });
+        else if (verb == "sleep")
+            run(n == 2, [&] { sleep(w[1], j); });
+        else if (verb == "help")
+            run(n <= 2, [&] { help(n == 2 ? w[1] : std::string(), j); });
     }
 
     static bool onOff(const std::string& word) { return word == "on" || word == "off"; }
 
-    bool usage(bool ok, const char* form, Json& j) {
-        if (!ok) failed(j, std::string("usage: ") + form, Status::Invalid);
+    bool usage(bool ok, const std::string& verb, Json& j, const std::string& note = std::string()) {
+        const CommandInfo* command = findCommand(verb);
+        if (!ok) failed(j, std::string("usage: ") + (command ? command->form : verb.c_str()) + note, Status::Invalid);
         return ok;
     }
 
@@ -258,16 +614,19 @@ private:
         print(j, text);
     }
 
-    // A refusal or a local failure: the server's (or the client's) text.
-    void failed(Json& j, const std::string& text, Status status, int code = 0) {
+    // A refusal or a local failure: the server's (or the client's) text, and what
+    // the client knows of the reason after it.
+    void failed(Json& j, const std::string& text, Status status, int code = 0, const std::string& reason = "") {
         j["ok"] = false;
         j["status"] = NuraClient::statusName(status);
         if (status == Status::Refused) j["code"] = code;
         j["error"] = text;
+        if (!reason.empty()) j["reason"] = reason;
         std::string line = "error: " + text;
         if (status == Status::Refused) line = "refused (code " + std::to_string(code) + "): " + text;
         if (status == Status::ConnectionLost) line = "connection lost: " + text;
         if (status == Status::Timeout) line = "timeout: " + text;
+        if (!reason.empty()) line += " (" + reason + ")";
         print(j, line);
         if (status == Status::ConnectionLost)
             m_status = 2;
@@ -275,8 +634,19 @@ private:
             m_status = 1;
     }
 
-    bool answerFailure(Json& j, const Result& result) {
-        failed(j, result.text, result.status, result.code);
+    bool answerFailure(Json& j, const Result& result, const std::string& reason = "") {
+        if (g_interrupted && result.status == Status::Timeout) return interrupted(j);
+        failed(j, result.text, result.status, result.code, reason);
+        return false;
+    }
+
+    // A command cut short by Ctrl-C. At the prompt that is no failure of the session.
+    bool interrupted(Json& j) {
+        j["ok"] = false;
+        j["status"] = "interrupted";
+        j["error"] = "interrupted";
+        print(j, "interrupted");
+        m_saidInterrupted = true;
         return false;
     }
 
@@ -317,6 +687,11 @@ private:
         return found;
     }
 
+    std::string instanceName(const ModuleModel& model, std::uint32_t id) const {
+        const NuraClient::InstanceInfo* inst = model.findInstance(id);
+        return inst ? inst->name : "#" + std::to_string(id);
+    }
+
     // "hp=9 distance=4 state=3" and the JSON object of the same values.
     std::string recordValues(const ModuleModel& model, const NuraClient::HistoryRecord& record, Json& values) {
         std::string text;
@@ -330,19 +705,184 @@ private:
         return text;
     }
 
+    // ---- what happens while commands wait ------------------------------------------
+
+    // Moves the client's queued events to m_incoming.
+    void gather() {
+        Event event;
+        while (m_client.nextEvent(event, 0)) m_incoming.push_back(event);
+    }
+
+    // Handles what came: notices are printed, a hit makes its thread the held one
+    // and is printed when `hits` (else it waits for `wait`), and the progress of
+    // the streams lent.
+    void report(bool hits) {
+        gather();
+        while (!m_incoming.empty()) {
+            const Event event = m_incoming.front();
+            m_incoming.pop_front();
+            if (event.kind == Event::Kind::BreakpointHit) {
+                m_held = true;
+                m_heldHit = event;
+                m_heldShown = false;
+                if (hits) showHeld(nullptr);
+            } else {
+                notice(event);
+            }
+        }
+        showStreams();
+    }
+
+    // The held stop as a hit line (an event, or the answer `j` of a command), then
+    // the variables watched on its instance.
+    void showHeld(Json* j) {
+        ModuleModel model;
+        m_client.model(m_heldHit.module, model);
+        const std::string inst = instanceName(model, m_heldHit.instance);
+        const std::string breakpointName = model.breakpointName(m_heldHit.record.breakpoint);
+        Json values;
+        const std::string shown = recordValues(model, m_heldHit.record, values);
+        Json hit = {{"breakpoint", breakpointName},
+                    {"instance", inst},
+                    {"gameTime", m_heldHit.record.gameTime},
+                    {"values", values}};
+        const std::string text = "hit " + breakpointName + " on " + inst + " at game time " +
+                                 std::to_string(m_heldHit.record.gameTime) + (shown.empty() ? "" : ": " + shown);
+        m_heldShown = true;
+        if (j) {
+            for (auto it = hit.begin(); it != hit.end(); ++it) (*j)[it.key()] = it.value();
+            answer(*j, text);
+        } else {
+            Json event = {{"event", "BreakpointHit"}};
+            for (auto it = hit.begin(); it != hit.end(); ++it) event[it.key()] = it.value();
+            print(event, text);
+        }
+        showWatches(model, m_heldHit.instance);
+    }
+
+    void showWatches(const ModuleModel& model, std::uint32_t instanceID) {
+        auto found = m_watches.find(instanceID);
+        if (found == m_watches.end() || found->second.empty() || m_heldHit.module != m_module) return;
+        const std::string inst = instanceName(model, instanceID);
+        Json j = {{"event", "Watch"}, {"instance", inst}};
+        Json values = Json::object();
+        std::string text = "watch " + inst + ":";
+        for (std::uint32_t id : found->second) {
+            const NuraClient::VariableInfo* info = model.findVariable(id);
+            const std::string name = info ? info->name : "#" + std::to_string(id);
+            Value value;
+            const Result result = m_client.getVariable(m_module, instanceID, id, value);
+            values[name] = result.ok() ? valueJson(value) : Json(nullptr);
+            text += " " + name + "=" + (result.ok() ? NuraClient::formatValue(value) : "?");
+        }
+        j["values"] = values;
+        print(j, text);
+    }
+
+    void notice(const Event& event) {
+        if (event.kind != Event::Kind::ModuleTakenOver && event.kind != Event::Kind::ModuleDestroyed &&
+            event.kind != Event::Kind::Disconnected)
+            return;
+        if (event.module == m_module || event.kind == Event::Kind::Disconnected) forgetModule();
+        Json j = {{"event", NuraClient::eventKindName(event.kind)}};
+        std::string text;
+        if (event.kind == Event::Kind::ModuleTakenOver) {
+            j["module"] = event.module;
+            j["by"] = event.name;
+            j["user"] = event.user;
+            text = "notice: module " + std::to_string(event.module) + " taken over by " + event.name + " (" +
+                   event.user + ")";
+        } else if (event.kind == Event::Kind::ModuleDestroyed) {
+            j["module"] = event.module;
+            text = "notice: module " + std::to_string(event.module) + " destroyed";
+        } else {
+            j["reason"] = event.text;
+            text = "notice: disconnected: " + event.text;
+        }
+        print(j, text);
+    }
+
+    // The module is gone for this client: its held thread, break-all and watches with it.
+    void forgetModule() {
+        m_module = NoModule;
+        m_held = false;
+        m_breakAll = false;
+        m_watches.clear();
+    }
+
+    struct LentStream {
+        std::uint32_t id = 0;
+        std::string name;
+        std::uint32_t shown = 0;  // bytes served when last said
+        std::chrono::steady_clock::time_point when;
+    };
+
+    bool streamNews() {
+        for (const LentStream& s : m_streams) {
+            std::uint32_t served = 0, length = 0;
+            if (m_client.streamProgress(s.id, served, length) && served != s.shown &&
+                (served == length || std::chrono::steady_clock::now() - s.when > std::chrono::seconds(1)))
+                return true;
+        }
+        return false;
+    }
+
+    // Progress of the streams lent, at most once a second each, and their end.
+    void showStreams() {
+        for (auto it = m_streams.begin(); it != m_streams.end();) {
+            std::uint32_t served = 0, length = 0;
+            if (!m_client.streamProgress(it->id, served, length)) {
+                it = m_streams.erase(it);
+                continue;
+            }
+            const auto now = std::chrono::steady_clock::now();
+            if (served != it->shown && (served == length || now - it->when > std::chrono::seconds(1))) {
+                Json j = {{"event", "StreamProgress"}, {"name", it->name}, {"served", served}, {"length", length}};
+                print(j, "stream " + it->name + ": " + std::to_string(served) + " of " + std::to_string(length) +
+                             " bytes served" + (served == length ? " (all of it)" : ""));
+                it->shown = served;
+                it->when = now;
+            }
+            if (served == length) {
+                it = m_streams.erase(it);
+                continue;
+            }
+            ++it;
+        }
+    }
+
+    // Waits up to `ms` for a stop while reporting everything else; false when
+    // none came (the connection ended, the time passed, Ctrl-C).
+    bool awaitStop(long ms) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+        for (;;) {
+            report(false);
+            if (m_held || !m_client.isConnected() || g_interrupted) return m_held;
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count();
+            if (left <= 0) return false;
+            Event event;
+            if (m_client.nextEvent(event, static_cast<int>(left < 100 ? left : 100))) m_incoming.push_back(event);
+        }
+    }
     // ---- commands -----------------------------------------------------------------
 
     bool attach(const std::vector<std::string>& w, Json& j) {
-        if (w.size() == 4 && w[3] != "force") return usage(false, "attach MODULE VERSION [force]", j);
+        if (w.size() == 4 && w[3] != "force") return usage(false, "attach", j);
         char* end = nullptr;
         const unsigned long version = std::strtoul(w[2].c_str(), &end, 10);
         if (*end || w[2].empty() || w[2][0] == '-' || version > 0xFFFFFFFFul)
-            return usage(false, "attach MODULE VERSION [force] (VERSION a number)", j);
+            return usage(false, "attach", j, " (VERSION a number)");
         std::uint32_t id = 0;
         const Result result = m_client.attach(w[1], static_cast<std::uint32_t>(version), w.size() == 4, id);
         j["module"] = w[1];
         j["version"] = version;
+        if (result.status == Status::Refused && result.code == 2)
+            return answerFailure(
+                j, result, "another client holds the module; attach " + w[1] + " " + w[2] + " force takes it over");
         if (!result.ok()) return answerFailure(j, result);
+        forgetModule();
         m_module = id;
         ModuleModel model;
         m_client.model(id, model);
@@ -362,115 +902,298 @@ private:
         j["module"] = model.name;
         const Result result = m_client.detach(m_module);
         if (!result.ok()) return answerFailure(j, result);
-        m_module = NoModule;
+        forgetModule();
         answer(j, "detached " + model.name);
         return true;
+    }
+
+    // One type as lines of the tree and as JSON.
+    Json typeTree(const ModuleModel& model, const NuraClient::TypeInfo& type, const std::string& indent,
+                  std::string& text) {
+        Json t = {{"name", type.name}, {"id", type.id}};
+        const std::string path = model.groupPath(type.group);
+        t["group"] = path.empty() ? Json(nullptr) : Json(path);
+        text += "\n" + indent + "type " + type.name + " #" + std::to_string(type.id);
+        Json variables = Json::array(), breakpoints = Json::array(), instances = Json::array();
+        std::string line;
+        for (const NuraClient::VariableInfo& v : type.variables) {
+            variables.push_back({{"name", v.name}, {"type", NuraClient::tagName(v.tag)}, {"readOnly", v.readOnly}});
+            line += (line.empty() ? "" : ", ") + v.name + " " + NuraClient::tagName(v.tag) +
+                    (v.readOnly ? " read-only" : "");
+        }
+        text += "\n" + indent + "  variables: " + (line.empty() ? "none" : line);
+        line.clear();
+        for (const NuraClient::BreakpointInfo& bp : type.breakpoints) {
+            Json stored = Json::array();
+            std::string storedText;
+            for (std::uint32_t id : bp.stored) {
+                const NuraClient::VariableInfo* v = ModuleModel::findVariable(type, id);
+                const std::string name = v ? v->name : "#" + std::to_string(id);
+                stored.push_back(name);
+                storedText += (storedText.empty() ? "" : " ") + name;
+            }
+            breakpoints.push_back({{"name", type.name + "." + bp.name}, {"type", bp.typeName}, {"stores", stored}});
+            line += (line.empty() ? "" : ", ") + type.name + "." + bp.name + " (" + bp.typeName +
+                    (storedText.empty() ? "" : "; stores " + storedText) + ")";
+        }
+        text += "\n" + indent + "  breakpoints: " + (line.empty() ? "none" : line);
+        line.clear();
+        for (const NuraClient::InstanceInfo& inst : model.instances) {
+            if (inst.type != type.id) continue;
+            instances.push_back({{"name", inst.name}, {"id", inst.id}, {"clientOnly", inst.clientOnly}});
+            line += (line.empty() ? "" : ", ") + inst.name + " #" + std::to_string(inst.id) +
+                    (inst.clientOnly ? " (client-only)" : "");
+        }
+        text += "\n" + indent + "  instances: " + (line.empty() ? "none" : line);
+        t["variables"] = variables;
+        t["breakpoints"] = breakpoints;
+        t["instances"] = instances;
+        return t;
+    }
+
+    void groupTree(const ModuleModel& model, std::uint32_t parent, const std::string& indent, std::string& text,
+                   Json& types) {
+        for (const NuraClient::TypeInfo& type : model.types)
+            if (type.group == parent) types.push_back(typeTree(model, type, indent, text));
+        for (const NuraClient::GroupInfo& group : model.groups) {
+            if (group.parent != parent || group.id == parent) continue;
+            text += "\n" + indent + "group " + group.name + " #" + std::to_string(group.id);
+            groupTree(model, group.id, indent + "  ", text, types);
+        }
     }
 
     bool tree(Json& j) {
         ModuleModel model;
         if (!current(model, j)) return false;
-        std::string text = "module " + model.name + " #" + std::to_string(model.id) + ":";
-        Json groups = Json::array(), types = Json::array();
-        std::string groupText;
-        for (const NuraClient::GroupInfo& group : model.groups) {
+        std::string text =
+            "module " + model.name + " #" + std::to_string(model.id) + " version " + std::to_string(model.version);
+        Json groups = Json::array(), types = Json::array(), functions = Json::array(), kinds = Json::array();
+        for (const NuraClient::GroupInfo& group : model.groups)
             groups.push_back({{"name", group.name},
                               {"id", group.id},
                               {"path", model.groupPath(group.id)},
                               {"parent", group.parent == NuraClient::NoID ? Json(nullptr) : Json(group.parent)}});
-            groupText +=
-                (groupText.empty() ? " groups " : ", ") + model.groupPath(group.id) + " #" + std::to_string(group.id);
+        // Types whose group the server did not name (or that is unknown) sit at the top.
+        for (const NuraClient::TypeInfo& type : model.types)
+            if (type.group != NuraClient::NoID && !model.findGroup(type.group))
+                types.push_back(typeTree(model, type, "  ", text));
+        groupTree(model, NuraClient::NoID, "  ", text, types);
+        std::string line;
+        for (const NuraClient::BreakpointTypeInfo& kind : model.breakpointTypes) {
+            kinds.push_back({{"name", kind.name}, {"id", kind.id}});
+            line += (line.empty() ? "" : ", ") + kind.name;
         }
-        text += groupText + ";";
-        for (const NuraClient::TypeInfo& type : model.types) {
-            Json t = {{"name", type.name}, {"id", type.id}};
-            const std::string path = model.groupPath(type.group);
-            t["group"] = path.empty() ? Json(nullptr) : Json(path);
-            text += " type " + type.name + " #" + std::to_string(type.id) + (path.empty() ? "" : " in " + path) + ":";
-            Json instances = Json::array();
-            bool first = true;
-            for (const NuraClient::InstanceInfo& inst : model.instances) {
-                if (inst.type != type.id) continue;
-                instances.push_back({{"name", inst.name}, {"id", inst.id}, {"clientOnly", inst.clientOnly}});
-                text += std::string(first ? " " : ", ") + inst.name + " #" + std::to_string(inst.id) +
-                        (inst.clientOnly ? " (client-only)" : "");
-                first = false;
-            }
-            if (first) text += " no instances";
-            text += ";";
-            t["instances"] = instances;
-            types.push_back(t);
+        text += "\n  breakpoint types: " + (line.empty() ? "none" : line);
+        line.clear();
+        for (const NuraClient::FunctionInfo& f : model.functions) {
+            std::string arguments;
+            for (const std::string& a : f.arguments) arguments += (arguments.empty() ? "" : ", ") + a;
+            functions.push_back(
+                {{"name", f.name}, {"scope", f.scope}, {"result", f.result}, {"arguments", f.arguments}});
+            line += (line.empty() ? "" : ", ") + f.name + "(" + arguments + ") -> " + f.result;
         }
-        if (!text.empty() && text.back() == ';') text.pop_back();
+        text += "\n  functions: " + (line.empty() ? "none" : line);
         j["module"] = model.name;
         j["groups"] = groups;
         j["types"] = types;
+        j["breakpointTypes"] = kinds;
+        j["functions"] = functions;
         answer(j, text);
         return true;
     }
 
-    bool vars(const std::string& instanceName, Json& j) {
-        ModuleModel model;
-        if (!current(model, j)) return false;
-        const NuraClient::InstanceInfo* inst = instance(model, instanceName, j);
-        if (!inst) return false;
-        const NuraClient::TypeInfo* type = model.typeOf(*inst);
-        j["instance"] = inst->name;
-        Json values = Json::object();
-        std::string text = inst->name + ":";
+    // The values of one instance's registered variables; false with the failure answered.
+    bool readAll(const ModuleModel& model, const NuraClient::InstanceInfo& inst, Json& values,
+                 std::vector<std::pair<std::string, std::string>>& shown, Json& j) {
+        const NuraClient::TypeInfo* type = model.typeOf(inst);
+        values = Json::object();
         for (const NuraClient::VariableInfo& variable :
              type ? type->variables : std::vector<NuraClient::VariableInfo>()) {
             Value value;
-            const Result result = m_client.getVariable(m_module, inst->id, variable.id, value);
+            const Result result = m_client.getVariable(m_module, inst.id, variable.id, value);
             if (!result.ok()) {
                 // A variable this instance has not registered is skipped; other failures end the command.
                 if (result.status == Status::Refused && result.code == 4) continue;
                 return answerFailure(j, result);
             }
             values[variable.name] = valueJson(value);
-            text += " " + variable.name + "=" + NuraClient::formatValue(value);
+            shown.emplace_back(variable.name, NuraClient::formatValue(value));
         }
-        j["values"] = values;
-        answer(j, text);
+        return true;
+    }
+
+    bool vars(const std::vector<std::string>& names, Json& j) {
+        ModuleModel model;
+        if (!current(model, j)) return false;
+        std::vector<const NuraClient::InstanceInfo*> chosen;
+        for (const std::string& word : names) {
+            const std::string name = unquote(word);
+            const NuraClient::TypeInfo* type = model.findInstance(name) ? nullptr : model.findType(name);
+            if (type) {
+                for (const NuraClient::InstanceInfo& inst : model.instances)
+                    if (inst.type == type->id) chosen.push_back(&inst);
+                continue;
+            }
+            const NuraClient::InstanceInfo* inst = instance(model, word, j);
+            if (!inst) return false;
+            chosen.push_back(inst);
+        }
+        if (names.size() == 1 && chosen.size() == 1) {
+            Json values;
+            std::vector<std::pair<std::string, std::string>> shown;
+            if (!readAll(model, *chosen[0], values, shown, j)) return false;
+            std::string text = chosen[0]->name + ":";
+            for (const auto& s : shown) text += " " + s.first + "=" + s.second;
+            j["instance"] = chosen[0]->name;
+            j["values"] = values;
+            answer(j, text);
+            return true;
+        }
+        // Several: one row each, a column per variable (of every type shown).
+        std::vector<std::string> columns;
+        std::vector<std::vector<std::pair<std::string, std::string>>> rows;
+        Json instances = Json::array();
+        for (const NuraClient::InstanceInfo* inst : chosen) {
+            Json values;
+            rows.emplace_back();
+            if (!readAll(model, *inst, values, rows.back(), j)) return false;
+            for (const auto& s : rows.back())
+                if (std::find(columns.begin(), columns.end(), s.first) == columns.end()) columns.push_back(s.first);
+            instances.push_back({{"instance", inst->name}, {"values", values}});
+        }
+        std::vector<std::vector<std::string>> cells = {{"instance"}};
+        cells[0].insert(cells[0].end(), columns.begin(), columns.end());
+        for (std::size_t r = 0; r < chosen.size(); ++r) {
+            std::vector<std::string> row = {chosen[r]->name};
+            for (const std::string& column : columns) {
+                std::string cell = "-";
+                for (const auto& s : rows[r])
+                    if (s.first == column) cell = s.second;
+                row.push_back(cell);
+            }
+            cells.push_back(row);
+        }
+        j["instances"] = instances;
+        answer(j, chosen.empty() ? "no instances" : table(cells));
+        return true;
+    }
+
+    // What `get` and `set` address: an instance, its variable and a part of it.
+    struct Target {
+        ModuleModel model;
+        const NuraClient::InstanceInfo* instance = nullptr;
+        const NuraClient::VariableInfo* variable = nullptr;
+        Address address;
+    };
+
+    bool addressed(const std::string& instanceWord, const std::string& addressWord, Target& t, Json& j) {
+        if (!current(t.model, j)) return false;
+        std::string error;
+        if (!parseAddress(unquote(addressWord), t.address, error)) {
+            failed(j, error, Status::Invalid);
+            return false;
+        }
+        t.instance = instance(t.model, instanceWord, j);
+        t.variable = t.instance ? variable(t.model, *t.instance, t.address.variable, j) : nullptr;
+        if (!t.variable) return false;
+        j["instance"] = t.instance->name;
+        j["variable"] = t.variable->name;
+        if (!t.address.parts.empty()) j["address"] = t.address.text;
+        return true;
+    }
+
+    // Walks `parts` down from `value`: `chain` gets every value on the way, the
+    // variable's first, the addressed part last.
+    bool walk(const Value& value, const Address& address, std::vector<Value>& chain, Json& j) {
+        chain = {value};
+        for (std::size_t part : address.parts) {
+            Value next;
+            std::string error;
+            if (!valuePart(chain.back(), part, next, error)) {
+                failed(j, address.text + ": " + error, Status::Invalid);
+                return false;
+            }
+            chain.push_back(next);
+        }
         return true;
     }
 
     bool get(const std::string& instanceName, const std::string& variableName, Json& j) {
-        ModuleModel model;
-        if (!current(model, j)) return false;
-        const NuraClient::InstanceInfo* inst = instance(model, instanceName, j);
-        const NuraClient::VariableInfo* var = inst ? variable(model, *inst, variableName, j) : nullptr;
-        if (!var) return false;
+        Target t;
+        if (!addressed(instanceName, variableName, t, j)) return false;
+        const NuraClient::InstanceInfo* inst = t.instance;
+        const NuraClient::VariableInfo* var = t.variable;
+        const Address& address = t.address;
         Value value;
-        j["instance"] = inst->name;
-        j["variable"] = var->name;
         const Result result = m_client.getVariable(m_module, inst->id, var->id, value);
         if (!result.ok()) return answerFailure(j, result);
-        j["type"] = NuraClient::tagName(value.tag);
-        j["value"] = valueJson(value);
-        answer(j, inst->name + "." + var->name + " = " + NuraClient::formatValue(value));
+        std::vector<Value> chain;
+        if (!walk(value, address, chain, j)) return false;
+        j["type"] = NuraClient::tagName(chain.back().tag);
+        j["value"] = valueJson(chain.back());
+        answer(j, inst->name + "." + address.text + " = " + NuraClient::formatValue(chain.back()));
         return true;
     }
 
     bool set(const std::string& instanceName, const std::string& variableName, const std::string& text, Json& j) {
-        ModuleModel model;
-        if (!current(model, j)) return false;
-        const NuraClient::InstanceInfo* inst = instance(model, instanceName, j);
-        const NuraClient::VariableInfo* var = inst ? variable(model, *inst, variableName, j) : nullptr;
-        if (!var) return false;
-        j["instance"] = inst->name;
-        j["variable"] = var->name;
+        Target t;
+        if (!addressed(instanceName, variableName, t, j)) return false;
+        const NuraClient::InstanceInfo* inst = t.instance;
+        const NuraClient::VariableInfo* var = t.variable;
+        const Address& address = t.address;
         Value value;
         std::string error;
-        if (!NuraClient::parseValue(var->tag, text, value, error)) {
-            failed(j, var->name + " is " + NuraClient::tagName(var->tag) + ": " + error, Status::Invalid);
-            return false;
+        if (address.parts.empty()) {
+            if (!NuraClient::parseValue(var->tag, text, value, error)) {
+                failed(j, var->name + " is " + NuraClient::tagName(var->tag) + ": " + error, Status::Invalid);
+                return false;
+            }
+        } else {
+            // A part is written by writing the whole value with that part changed.
+            Value whole;
+            const Result read = m_client.getVariable(m_module, inst->id, var->id, whole);
+            if (!read.ok()) return answerFailure(j, read);
+            std::vector<Value> chain;
+            if (!walk(whole, address, chain, j)) return false;
+            if (!NuraClient::parseValue(chain.back().tag, text, chain.back(), error)) {
+                failed(j, address.text + " is " + NuraClient::tagName(chain.back().tag) + ": " + error,
+                       Status::Invalid);
+                return false;
+            }
+            for (std::size_t i = address.parts.size(); i > 0; --i)
+                if (!replacePart(chain[i - 1], address.parts[i - 1], chain[i], error)) {
+                    failed(j, address.text + ": " + error, Status::Invalid);
+                    return false;
+                }
+            value = chain[0];
         }
         const Result result = m_client.setVariable(m_module, inst->id, var->id, value);
-        if (!result.ok()) return answerFailure(j, result);
+        if (!result.ok()) {
+            std::string reason;
+            const bool whole = (var->tag & NuraClient::Tag::Array) || (var->tag & 0x7F) == NuraClient::Tag::BString ||
+                               (var->tag & 0x7F) == NuraClient::Tag::WString;
+            if (result.status == Status::Refused && result.code == 5) {
+                if (var->readOnly)
+                    reason = var->name + " is read-only";
+                else if (whole && !m_held)
+                    reason = "strings and arrays are written only while a thread of the module is held";
+            }
+            return answerFailure(j, result, reason);
+        }
         j["value"] = valueJson(value);
         answer(j, inst->name + "." + var->name + " = " + NuraClient::formatValue(value) + " (set)");
         return true;
+    }
+
+    // "; agent0 is still held at Agent.think (continue or step lets it go)" while a thread is held.
+    std::string stillHeld(Json& j) {
+        if (!m_held) return std::string();
+        ModuleModel model;
+        m_client.model(m_heldHit.module, model);
+        const std::string where = instanceName(model, m_heldHit.instance) + " is still held at " +
+                                  model.breakpointName(m_heldHit.record.breakpoint);
+        j["held"] = where;
+        return "; " + where + " (continue or step lets it go)";
     }
 
     bool breakpoint(const std::string& name, bool on, Json& j) {
@@ -482,7 +1205,7 @@ private:
         j["on"] = on;
         const Result result = m_client.setBreakpoint(m_module, bp->id, on);
         if (!result.ok()) return answerFailure(j, result);
-        answer(j, "breakpoint " + model.breakpointName(bp->id) + (on ? " on" : " off"));
+        answer(j, "breakpoint " + model.breakpointName(bp->id) + (on ? " on" : " off" + stillHeld(j)));
         return true;
     }
 
@@ -510,103 +1233,71 @@ private:
         j["on"] = on;
         const Result result = m_client.setBreakpointObjectInstance(m_module, inst->id, on);
         if (!result.ok()) return answerFailure(j, result);
-        answer(j, std::string("instance breakpoint ") + inst->name + (on ? " on" : " off"));
+        answer(j, std::string("instance breakpoint ") + inst->name + (on ? " on" : " off" + stillHeld(j)));
         return true;
     }
 
-    bool breakAll(Json& j) {
+    bool breakAll(bool on, Json& j) {
+        j["on"] = on;
+        if (!on) {
+            // Only Continue drops it, and Continue lets a held thread go as well.
+            if (m_held) {
+                failed(j, "a thread is held: continue drops break-all and lets it go", Status::Invalid);
+                return false;
+            }
+            const Result result = m_client.continueRun();
+            if (!result.ok()) return answerFailure(j, result);
+            m_breakAll = false;
+            answer(j, "break-all off");
+            return true;
+        }
         const Result result = m_client.breakAll();
         if (!result.ok()) return answerFailure(j, result);
+        m_breakAll = true;
         answer(j, "break-all: every passage stops until continue");
         return true;
     }
 
-    // Moves queued events aside: hits for `wait`, notices printed as they come.
-    void takeEvents() {
-        Event event;
-        while (m_client.nextEvent(event, 0)) keep(event);
-    }
-
-    void keep(const Event& event) {
-        switch (event.kind) {
-        case Event::Kind::BreakpointHit: m_hits.push_back(event); break;
-        case Event::Kind::ModuleTakenOver:
-        case Event::Kind::ModuleDestroyed:
-        case Event::Kind::Disconnected: {
-            if (event.module == m_module) m_module = NoModule;
-            Json j = {{"event", NuraClient::eventKindName(event.kind)}};
-            std::string text;
-            if (event.kind == Event::Kind::ModuleTakenOver) {
-                j["module"] = event.module;
-                j["by"] = event.name;
-                j["user"] = event.user;
-                text = "notice: module " + std::to_string(event.module) + " taken over by " + event.name + " (" +
-                       event.user + ")";
-            } else if (event.kind == Event::Kind::ModuleDestroyed) {
-                j["module"] = event.module;
-                text = "notice: module " + std::to_string(event.module) + " destroyed";
-            } else {
-                j["reason"] = event.text;
-                text = "notice: disconnected: " + event.text;
-            }
-            print(j, text);
-            break;
-        }
-        default: break;
-        }
-    }
-
-    bool wait(const std::string& secondsText, Json& j) {
-        char* end = nullptr;
-        const double seconds = std::strtod(secondsText.c_str(), &end);
-        if (*end || secondsText.empty() || !(seconds >= 0) || seconds > MaxWaitSeconds)
-            return usage(false, "wait [SECONDS] (0 to 3600)", j);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-        takeEvents();
-        while (m_hits.empty() && m_client.isConnected()) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
-                    .count();
-            if (left <= 0) break;
-            Event event;
-            if (m_client.nextEvent(event, static_cast<int>(left < 200 ? left : 200))) keep(event);
-        }
-        if (m_hits.empty()) {
+    bool wait(const std::string& durationWord, Json& j) {
+        long ms = 0;
+        if (!parseDuration(durationWord, ms))
+            return usage(false, "wait", j, " (DURATION 500ms, 2s, 1min; 10s at most an hour)");
+        j["timeout"] = durationText(ms);
+        if (!awaitStop(ms)) {
+            if (g_interrupted) return interrupted(j);
             if (!m_client.isConnected()) {
                 failed(j, "the connection ended while waiting", Status::ConnectionLost);
                 return false;
             }
-            failed(j, "no breakpoint hit within " + secondsText + " s", Status::Timeout);
+            failed(j, "no breakpoint hit within " + durationText(ms), Status::Timeout);
             return false;
         }
-        const Event hit = m_hits.front();
-        m_hits.pop_front();
-        ModuleModel model;
-        m_client.model(hit.module, model);
-        const NuraClient::InstanceInfo* inst = model.findInstance(hit.instance);
-        const std::string instanceName = inst ? inst->name : "#" + std::to_string(hit.instance);
-        const std::string breakpointName = model.breakpointName(hit.record.breakpoint);
-        Json values;
-        const std::string text = recordValues(model, hit.record, values);
-        j["breakpoint"] = breakpointName;
-        j["instance"] = instanceName;
-        j["gameTime"] = hit.record.gameTime;
-        j["values"] = values;
-        answer(j, "hit " + breakpointName + " on " + instanceName + " at game time " +
-                      std::to_string(hit.record.gameTime) + (text.empty() ? "" : ": " + text));
+        j["alreadyHeld"] = m_heldShown;
+        showHeld(&j);
         return true;
+    }
+
+    // After step and continue: the next stop if it comes soon, as the end of the answer.
+    void answerWithNextStop(Json& j, const std::string& text) {
+        if (awaitStop(NextStopWaitMs)) {
+            showHeld(&j);
+            return;
+        }
+        j["stopped"] = false;
+        answer(j, text + (g_interrupted ? ""
+                                        : "; no stop within " + durationText(NextStopWaitMs) + " (wait waits longer)"));
     }
 
     bool step(const std::vector<std::string>& w, Json& j) {
         bool same = false;
         std::uint32_t type = NuraClient::NoID;
         std::string typeName;
+        ModuleModel model;
         for (std::size_t i = 1; i < w.size(); ++i) {
             if (i == 1 && w[i] == "same") {
                 same = true;
                 continue;
             }
-            ModuleModel model;
             if (!current(model, j)) return false;
             const NuraClient::BreakpointTypeInfo* info = model.findBreakpointType(w[i]);
             if (!info || !typeName.empty()) {
@@ -616,52 +1307,77 @@ private:
             type = info->id;
             typeName = info->name;
         }
-        // The hits that came before the step are of the passage it leaves.
-        takeEvents();
-        m_hits.clear();
-        const Result result = m_client.makeStep(same, type);
         j["same"] = same;
         j["type"] = typeName.empty() ? Json(nullptr) : Json(typeName);
+        if (!m_held) {
+            failed(j, "no thread is held", Status::Invalid);
+            return false;
+        }
+        const Result result = m_client.makeStep(same, type);
         if (!result.ok()) return answerFailure(j, result);
-        answer(j, std::string("step") + (same ? " on the same instance" : "") +
-                      (typeName.empty() ? "" : " to the next " + typeName) + ": the thread goes on");
+        m_held = false;
+        answerWithNextStop(j, std::string("step") + (same ? " on the same instance" : "") +
+                                  (typeName.empty() ? "" : " to the next " + typeName) + ": the thread goes on");
         return true;
     }
 
     bool resume(Json& j) {
-        takeEvents();
-        m_hits.clear();
+        if (!m_held && !m_breakAll) {
+            failed(j, "no thread is held", Status::Invalid);
+            return false;
+        }
         const Result result = m_client.continueRun();
         if (!result.ok()) return answerFailure(j, result);
-        answer(j, "continued");
+        m_held = false;
+        m_breakAll = false;
+        answerWithNextStop(j, "continued");
         return true;
     }
 
-    bool history(const std::string& name, Json& j) {
+    bool history(const std::string& name, const std::string& countWord, Json& j) {
         ModuleModel model;
         if (!current(model, j)) return false;
+        std::size_t last = SIZE_MAX;
+        if (!countWord.empty()) {
+            char* end = nullptr;
+            const unsigned long n = std::strtoul(countWord.c_str(), &end, 10);
+            if (*end || countWord[0] == '-' || n == 0) return usage(false, "history", j, " (N a number above 0)");
+            last = n;
+        }
         const NuraClient::InstanceInfo* inst = instance(model, name, j);
         if (!inst) return false;
         NuraClient::History history;
         j["instance"] = inst->name;
         const Result result = m_client.getHistory(m_module, inst->id, history);
         if (!result.ok()) return answerFailure(j, result);
+        const std::size_t total = history.records.size();
+        const std::size_t first = total > last ? total - last : 0;
         Json records = Json::array();
-        std::string text = "history " + inst->name + ": " + std::to_string(history.records.size()) + " record(s)";
-        for (const NuraClient::HistoryRecord& record : history.records) {
+        std::string text = "history " + inst->name + ": " + std::to_string(total) + " record(s)" +
+                           (first > 0 ? ", the last " + std::to_string(total - first) : std::string()) +
+                           "; game time now " + std::to_string(history.gameTime) + " ms";
+        for (std::size_t i = first; i < total; ++i) {
+            const NuraClient::HistoryRecord& record = history.records[i];
             Json values;
             const std::string shown = recordValues(model, record, values);
             const std::string bp = model.breakpointName(record.breakpoint);
-            records.push_back(
-                {{"gameTime", record.gameTime}, {"breakpoint", bp}, {"pinned", record.pinned}, {"values", values}});
-            text += " [" + std::to_string(record.gameTime) + " " + bp + (shown.empty() ? "" : " " + shown) + "]";
+            records.push_back({{"gameTime", record.gameTime},
+                               {"wallTime", record.wallTime},
+                               {"breakpoint", bp},
+                               {"pinned", record.pinned},
+                               {"values", values}});
+            text += "\n  " + std::to_string(record.gameTime) + " ms " + bp + (record.pinned ? " (pinned)" : "") +
+                    (shown.empty() ? "" : " " + shown);
         }
         j["gameTime"] = history.gameTime;
+        j["total"] = total;
         j["records"] = records;
         answer(j, text);
         return true;
     }
 
+    // The server keeps the watch list; this client gives it its use: the watched
+    // variables of an instance are shown each time the game stops at it.
     bool watch(const std::string& instanceName, const std::string& variableName, bool on, Json& j) {
         ModuleModel model;
         if (!current(model, j)) return false;
@@ -673,16 +1389,52 @@ private:
         j["on"] = on;
         const Result result = m_client.setWatch(m_module, inst->id, var->id, on);
         if (!result.ok()) return answerFailure(j, result);
-        answer(j, "watch " + inst->name + "." + var->name + (on ? " on" : " off"));
+        std::vector<std::uint32_t>& list = m_watches[inst->id];
+        if (on)
+            list.push_back(var->id);
+        else
+            list.erase(std::remove(list.begin(), list.end(), var->id), list.end());
+        answer(j, "watch " + inst->name + "." + var->name +
+                      (on ? " on: shown each time the game stops at " + inst->name : " off"));
         return true;
     }
 
     bool call(const std::vector<std::string>& w, Json& j) {
-        const std::vector<std::string> arguments(w.begin() + 2, w.end());
+        const std::vector<std::string> arguments = bracketed(w, 2);
         NuraClient::CallResult result;
         j["function"] = w[1];
         j["arguments"] = arguments;
-        const Result outcome = m_client.call(w[1], arguments, result);
+        ModuleModel model;
+        const bool described = m_module != NoModule && m_client.model(m_module, model) && model.findFunction(w[1]);
+        const std::size_t scope = w[1].find("::");
+        Result outcome;
+        if (described || scope == std::string::npos || scope == 0) {
+            outcome = m_client.call(w[1], arguments, result);
+        } else {
+            // A datatype's member: the value it is called on is of that datatype.
+            std::vector<Value> values;
+            std::uint8_t tag = 0;
+            const std::string datatype = w[1].substr(0, scope);
+            if (!NuraClient::tagOfDatatype(datatype, tag)) {
+                failed(j, "datatype " + datatype + " has no item type this client knows", Status::Invalid);
+                return false;
+            }
+            if (arguments.empty()) {
+                failed(j, w[1] + " is called on a " + datatype + ": give its value first", Status::Invalid);
+                return false;
+            }
+            for (std::size_t i = 0; i < arguments.size(); ++i) {
+                Value value;
+                std::string error;
+                if (!(i == 0 ? NuraClient::parseValue(tag, arguments[i], value, error)
+                             : guessArgument(arguments[i], value, error))) {
+                    failed(j, "argument " + std::to_string(i + 1) + " of " + w[1] + ": " + error, Status::Invalid);
+                    return false;
+                }
+                values.push_back(value);
+            }
+            outcome = m_client.callTyped(w[1], values, result);
+        }
         if (!outcome.ok()) return answerFailure(j, outcome);
         std::string shown;
         for (const std::string& a : arguments) shown += (shown.empty() ? "" : ", ") + a;
@@ -696,39 +1448,99 @@ private:
         return true;
     }
 
-    bool stream(const std::string& name, const std::string& file, Json& j) {
-        std::uint32_t id = 0;
+    bool stream(const std::string& word, const std::string& file, Json& j) {
+        const std::string name = unquote(word);
         j["name"] = name;
         j["file"] = file;
+        struct stat info = {};
+        if (::stat(file.c_str(), &info) != 0) {
+            failed(j, "cannot read " + file + ": " + std::strerror(errno), Status::Invalid);
+            return false;
+        }
+        if (!S_ISREG(info.st_mode)) {
+            failed(j, file + " is not a regular file (a FIFO, a device or a directory cannot be lent)",
+                   Status::Invalid);
+            return false;
+        }
+        std::uint32_t id = 0;
         const Result result = m_client.registerStream(name, file, id);
         if (!result.ok()) return answerFailure(j, result);
+        std::uint32_t served = 0, length = 0;
+        m_client.streamProgress(id, served, length);
+        m_streams.push_back(LentStream{id, name, 0, std::chrono::steady_clock::now()});
         j["id"] = id;
-        answer(j, "stream " + name + " #" + std::to_string(id) + " serves " + file);
+        j["length"] = length;
+        // The protocol does not say which names a game reads.
+        answer(j, "stream " + name + " #" + std::to_string(id) + " serves " + file + " (" + std::to_string(length) +
+                      " bytes); the game reads it when it asks for '" + name + "'");
         return true;
     }
 
     bool sleep(const std::string& text, Json& j) {
-        char* end = nullptr;
-        const long ms = std::strtol(text.c_str(), &end, 10);
-        if (*end || text.empty() || ms < 0 || ms > 3600000) return usage(false, "sleep MS (0 to 3600000)", j);
-        // In slices, so a server message that ends the connection is noticed.
+        long ms = 0;
+        if (!parseDuration(text, ms)) return usage(false, "sleep", j, " (DURATION 500ms, 2s, 1min; at most an hour)");
+        // In slices, so that news and a message that ends the connection are noticed.
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (m_client.isConnected() && std::chrono::steady_clock::now() < deadline)
+        while (m_client.isConnected() && !g_interrupted && std::chrono::steady_clock::now() < deadline) {
+            report(m_interactive);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
         j["ms"] = ms;
+        if (g_interrupted) return interrupted(j);
         if (!m_client.isConnected()) {
             failed(j, "the connection ended while sleeping", Status::ConnectionLost);
             return false;
         }
-        answer(j, "slept " + text + " ms");
+        answer(j, "slept " + durationText(ms));
+        return true;
+    }
+
+    bool help(const std::string& word, Json& j) {
+        if (word.empty()) {
+            std::vector<std::vector<std::string>> rows;
+            Json list = Json::array();
+            for (const CommandInfo& c : commandTable()) {
+                rows.push_back({c.form, c.summary});
+                list.push_back({{"name", c.name}, {"form", c.form}, {"summary", c.summary}});
+            }
+            j["commands"] = list;
+            answer(j, table(rows) +
+                          "\nDURATION: a number with ms, s or min (500ms, 2s); a bare number is seconds."
+                          "\nShort forms: b break, c/cont continue, s step, p/print get, q/exit quit. help COMMAND for "
+                          "one.");
+            return true;
+        }
+        const CommandInfo* c = findCommand(word);
+        if (!c) {
+            failed(j, "no command '" + word + "' (commands: " + commandList() + ")", Status::Invalid);
+            return false;
+        }
+        std::string aliases;
+        for (const char* a : c->aliases) aliases += (aliases.empty() ? "" : ", ") + std::string(a);
+        j["name"] = c->name;
+        j["form"] = c->form;
+        j["summary"] = c->summary;
+        j["example"] = c->example;
+        j["aliases"] = c->aliases;
+        answer(j, std::string("usage: ") + c->form + "\n  " + c->summary +
+                      (aliases.empty() ? "" : "\n  short forms: " + aliases) + "\n  example: " + c->example);
         return true;
     }
 
     Client m_client;
     bool m_json;
+    bool m_interactive;
     int m_status = 0;
     std::uint32_t m_module = NoModule;
-    std::deque<Event> m_hits;
+    std::deque<Event> m_incoming;
+    // The thread held at a breakpoint (the last hit), and whether it was shown.
+    bool m_held = false;
+    bool m_heldShown = false;
+    Event m_heldHit;
+    bool m_breakAll = false;
+    bool m_saidInterrupted = false;
+    std::map<std::uint32_t, std::vector<std::uint32_t>> m_watches;  // instance -> variables
+    std::vector<LentStream> m_streams;
 };
 
 std::string defaultName() {
@@ -789,26 +1601,58 @@ int runDbg(const nuratool::Args& args) {
     }
 
     NuraClient::LibraryScope library;
-    Session session(json);
+    // At a terminal a prompt says we are ready and the line is edited there
+    // (cursor keys, history, Tab); elsewhere lines are read as they come.
+    const bool interactive = commands.empty() && file.empty() && isatty(0) && isatty(1) && !json;
+    Session session(json, interactive);
     const int connected = session.connect(address, name, user);
     if (connected != 0) return connected;
-    bool going = true;
-    for (const std::string& command : commands)
-        if (going) going = session.run(command);
-    if (going && !file.empty()) {
-        std::string line;
-        while (going && std::getline(script, line)) going = session.run(line);
-    } else if (going && commands.empty()) {
-        // At a terminal a prompt says we are ready and the line is edited there
-        // (cursor keys, history); elsewhere lines are read as they come.
-        std::string line;
-        if (isatty(0) && isatty(1) && !json) {
-            nuratool::TerminalPrompt prompt("(nura dbg) ");
-            while (going && prompt.readLine(line)) going = session.run(line);
-        } else {
-            while (going && std::getline(std::cin, line)) going = session.run(line);
+    // Ctrl-C ends a wait or a sleep; at the prompt the session goes on, a script ends.
+    struct sigaction action = {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGINT, &action, nullptr);
+    // The handler cannot end the wait for an answer itself; this thread does it for it.
+    std::atomic<bool> running{true};
+    std::thread watcher([&] {
+        while (running) {
+            if (g_interrupted) session.abandonRequest();
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
+    });
+    struct Join {
+        std::atomic<bool>& running;
+        std::thread& thread;
+        ~Join() {
+            running = false;
+            thread.join();
+        }
+    } join{running, watcher};
+    auto interruptedScript = [&] {
+        if (!g_interrupted) return false;
+        session.detachForExit();
+        return true;
+    };
+    bool going = true;
+    for (const std::string& command : commands) {
+        if (going) going = session.run(command);
+        if (interruptedScript()) return 130;
     }
+    std::string line;
+    if (going && !file.empty()) {
+        while (going && !g_interrupted && std::getline(script, line)) going = session.run(line);
+    } else if (going && interactive) {
+        nuratool::TerminalPrompt prompt("(nura dbg) ");
+        prompt.setBackground([&] { return session.hasNews(); }, [&] { session.showNews(); });
+        prompt.editor().setCompleter([&](const std::string& before) { return session.completions(before); });
+        while (going && prompt.readLine(line)) {
+            going = session.run(line);
+            g_interrupted = false;
+        }
+    } else if (going && commands.empty()) {
+        while (going && !g_interrupted && std::getline(std::cin, line)) going = session.run(line);
+    }
+    if (!interactive && interruptedScript()) return 130;
     return session.status();
 }
 
@@ -841,20 +1685,19 @@ int demoDbg(const nuratool::Args&) {
 
     const std::vector<std::string> commands = {"attach sim 1",
                                                "tree",
-                                               "vars agent1",
+                                               "vars Agent",
                                                "get agent1 hp",
                                                "cond Agent.think hp < 10 and distance > 2.5",
                                                "break Agent.think on",
                                                "set agent1 hp 5",
-                                               "wait 10",
-                                               "history agent1",
+                                               "wait 10s",
+                                               "history agent1 3",
                                                "step",
-                                               "wait 10",
                                                "break Agent.think off",
                                                "continue",
                                                "call add 2 3",
                                                "stream script " + scriptPath,
-                                               "sleep 500",
+                                               "sleep 500ms",
                                                "detach"};
     std::printf("$ nura dbg %s --name demo --user demo\n", address.c_str());
     std::fflush(stdout);
@@ -887,3 +1730,17 @@ NURA_TOOL_COMMAND("dbg",
                   "dbg ADDR:PORT [--name NAME] [--user USER] [--json] [-c COMMAND]... [FILE]  debug a running game "
                   "(commands: attach, tree, vars, get, set, break, cond, wait, step, continue, history, call, ...)",
                   &runDbg, 90, &demoDbg);
+NURA_TOOL_HELP("dbg",
+               "A debugger of a running game: attach to a module, read and write variables, stop at\n"
+               "breakpoints, step. Commands come from -c (in order), from FILE or from standard input; at\n"
+               "a terminal a prompt edits lines (arrows, history, Tab completes names) and says at once\n"
+               "when the game stops. `help` at the prompt lists the commands.\n\n"
+               "options:\n"
+               "  --name NAME   this computer's name as the game sees it (the host name)\n"
+               "  --user USER   the user's name ($USER)\n"
+               "  --json        answer each command with one JSON object on a line\n"
+               "  -c COMMAND    run COMMAND; may be given several times\n\n"
+               "Durations (wait, sleep) are a number with ms, s or min; a bare number is seconds.\n"
+               "Exit status: 0 all succeeded, 1 a command was refused, 2 the connection failed,\n"
+               "130 a script interrupted by Ctrl-C.\n\n"
+               "example: nura dbg 127.0.0.1:4000 -c 'attach sim 1' -c 'break Agent.think' -c 'wait 5s'\n");

@@ -473,3 +473,8 @@ NURA_TOOL_COMMAND(nuratool::Command{"formula",
                                     "formula eval FILE|--text EXPRESSION [NAME[:TYPE]=VALUE...]  evaluate a formula "
                                     "written in XML or as text",
                                     runFormula, 55, demoFormula});
+NURA_TOOL_HELP("formula",
+               "Evaluates a formula written in the XML dialect (FILE) or as text (--text), with its\n"
+               "variables given as NAME=VALUE or NAME:TYPE=VALUE (TYPE a datatype name such as Integer32;\n"
+               "without it true/false is Boolean, a whole number Integer32, another number Float).\n\n"
+               "example: nura formula eval --text \"hp < 10 and distance > 2.5\" hp=5 distance=3.5\n");

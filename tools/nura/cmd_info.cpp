@@ -68,3 +68,6 @@ int runInfo(const nuratool::Args&) {
 
 NURA_TOOL_COMMAND(nuratool::Command{"info", "info               show the library frame built over a counting allocator",
                                     runInfo, 0, runInfo});
+NURA_TOOL_HELP("info",
+               "Starts the library over a counting allocator and prints what it set up. No options.\n\n"
+               "example: nura info\n");

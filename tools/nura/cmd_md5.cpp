@@ -93,3 +93,6 @@ int demoMd5(const nuratool::Args&) {
 }  // namespace
 
 NURA_TOOL_COMMAND(nuratool::Command{"md5", "md5 FILE...        print MD5 digests as md5sum does", runMd5, 20, demoMd5});
+NURA_TOOL_HELP("md5",
+               "Prints the MD5 digest and the name of each FILE, as md5sum does.\n\n"
+               "example: nura md5 data/vrml2/scene.wrl\n");

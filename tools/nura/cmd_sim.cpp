@@ -334,3 +334,14 @@ NURA_TOOL_COMMAND("sim",
                   "sim [--listen ADDR:PORT] [--agents N] [--frames N] [--frame-ms MS] [--seed S]  run a small game "
                   "with the debugger server",
                   &runSim, -1, nullptr);
+NURA_TOOL_HELP("sim",
+               "Runs a small game of wandering agents with the debugger server embedded, for a\n"
+               "debugger client to attach to (module sim, version 1). It prints the address it listens\n"
+               "at, then runs until its frames are done, SIGINT or SIGTERM.\n\n"
+               "options:\n"
+               "  --listen ADDR:PORT  where the server listens (127.0.0.1:4000; port 0: any free port)\n"
+               "  --agents N          agents at the start (4)\n"
+               "  --frames N          frames to run, 0 for no end (0)\n"
+               "  --frame-ms MS       milliseconds between frames (16)\n"
+               "  --seed S            the seed of its random choices (1)\n\n"
+               "example: nura sim --listen 127.0.0.1:4000 --agents 3\n");

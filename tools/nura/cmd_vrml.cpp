@@ -120,3 +120,8 @@ int demoVrml2Obj(const nuratool::Args&) {
 NURA_TOOL_COMMAND(nuratool::Command{"vrml2obj",
                                     "vrml2obj [--skip-unknown] IN.wrl OUT.obj  mesh of a VRML 2.0 scene as OBJ",
                                     runVrml2Obj, 60, demoVrml2Obj});
+NURA_TOOL_HELP("vrml2obj",
+               "Reads a VRML 2.0 scene and writes its meshes as a Wavefront OBJ file.\n\n"
+               "options:\n"
+               "  --skip-unknown  skip nodes of unknown types instead of refusing the scene\n\n"
+               "example: nura vrml2obj --skip-unknown data/vrml2/scene.wrl scene.obj\n");

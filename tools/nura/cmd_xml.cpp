@@ -119,3 +119,7 @@ int demoXml(const nuratool::Args&) {
 
 NURA_TOOL_COMMAND(nuratool::Command{
     "xml", "xml check|fmt FILE  check an XML file (with includes) or print it formatted", runXml, 50, demoXml});
+NURA_TOOL_HELP("xml",
+               "check: parses FILE (with its includes) and reports the first error with its line and\n"
+               "column; fmt: prints the tree formatted.\n\n"
+               "example: nura xml check data/xml/scene.xml\n");

@@ -22,6 +22,11 @@ struct Command {
 bool registerCommand(const Command& command);
 const std::vector<Command>& commands();
 
+// The details `nura NAME --help` shows after the usage line: options and an
+// example. Registered beside the command with NURA_TOOL_HELP(name, text).
+bool registerHelp(const char* name, const char* text);
+const char* helpOf(const std::string& name);
+
 // Directory holding the shipped sample data (the repository's data/ folder).
 std::string dataDirectory();
 
@@ -35,3 +40,5 @@ std::string makeDemoDirectory(const char* tag);
 #define NURA_TOOL_CONCAT(a, b) NURA_TOOL_CONCAT2(a, b)
 #define NURA_TOOL_COMMAND(...) \
     static const bool NURA_TOOL_CONCAT(nuraToolCommand_, __LINE__) = ::nuratool::registerCommand({__VA_ARGS__})
+#define NURA_TOOL_HELP(name, text) \
+    static const bool NURA_TOOL_CONCAT(nuraToolHelp_, __LINE__) = ::nuratool::registerHelp(name, text)

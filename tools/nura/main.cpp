@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace nuratool {
 
@@ -20,6 +21,22 @@ bool registerCommand(const Command& command) {
 }
 
 const std::vector<Command>& commands() { return registry(); }
+
+static std::vector<std::pair<std::string, const char*>>& helpRegistry() {
+    static std::vector<std::pair<std::string, const char*>> all;
+    return all;
+}
+
+bool registerHelp(const char* name, const char* text) {
+    helpRegistry().emplace_back(name, text);
+    return true;
+}
+
+const char* helpOf(const std::string& name) {
+    for (const auto& entry : helpRegistry())
+        if (entry.first == name) return entry.second;
+    return nullptr;
+}
 
 std::string dataDirectory() {
     if (const char* env = std::getenv("NURA_DATA_DIR")) return env;
@@ -59,7 +76,20 @@ static int usage() {
               [](const Command& a, const Command& b) { return std::strcmp(a.name, b.name) < 0; });
     for (const Command& c : sorted) std::fprintf(stderr, "  %s\n", c.usage);
     std::fprintf(stderr, "  demo               run every command on the shipped sample data\n");
+    std::fprintf(stderr, "\nnura COMMAND --help (or nura help COMMAND) explains one command.\n");
     return 2;
+}
+
+// `nura NAME --help`: the usage line, then the details, on standard output.
+static int commandHelp(const Command& c) {
+    std::printf("usage: nura %s\n", c.usage);
+    if (const char* details = helpOf(c.name)) std::printf("\n%s", details);
+    return 0;
+}
+
+static bool asksForHelp(const Args& args) {
+    if (!args.empty() && (args[0] == "-h" || args[0] == "--help")) return true;
+    return std::find(args.begin(), args.end(), "--help") != args.end();
 }
 
 static int runDemo() {
@@ -88,14 +118,25 @@ int main(int argc, char** argv) {
     using namespace nuratool;
     if (argc < 2) return usage();
     std::string name = argv[1];
-    if (name == "demo") return runDemo();
+    Args args(argv + 2, argv + argc);
+    if (name == "demo") {
+        if (asksForHelp(args)) {
+            std::printf(
+                "usage: nura demo\n\nRuns every command on the shipped sample data (data/), one after "
+                "another,\nand says which failed. Exit status 0 when all succeeded.\n\nexample: nura demo\n");
+            return 0;
+        }
+        return runDemo();
+    }
     if (name == "help" || name == "--help" || name == "-h") {
+        // `nura help COMMAND` is `nura COMMAND --help`.
+        for (const Command& c : commands())
+            if (!args.empty() && args[0] == c.name) return commandHelp(c);
         usage();
         return 0;
     }
-    Args args(argv + 2, argv + argc);
     for (const Command& c : commands())
-        if (name == c.name) return c.run(args);
+        if (name == c.name) return asksForHelp(args) ? commandHelp(c) : c.run(args);
     std::fprintf(stderr, "nura: unknown command '%s'\n", name.c_str());
     return usage();
 }

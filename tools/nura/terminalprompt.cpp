@@ -192,6 +192,13 @@ bool TerminalPrompt::readLine(std::string& line) {
             write("\x1b[H\x1b[2J");
             stale = true;
             break;
+        case Action::ShowCompletions: {
+            std::string shown = "\r\n";
+            for (const std::string& candidate : m_editor.completions()) shown += candidate + "  ";
+            write(shown + "\r\n");
+            stale = true;
+            break;
+        }
         case Action::Suspend:
             if (raw.canStop()) {
                 write("\r\n");
@@ -208,7 +215,8 @@ bool TerminalPrompt::fill() {
     for (;;) {
         if (g_resumed || g_resized) return true;
         pollfd p = {m_in, POLLIN, 0};
-        const int ready = poll(&p, 1, 200);
+        background();
+        const int ready = poll(&p, 1, m_pending ? 50 : 200);
         if (ready < 0 && errno != EINTR) return false;
         if (ready <= 0) continue;
         char chunk[4096];
@@ -219,6 +227,20 @@ bool TerminalPrompt::fill() {
         }
         if (n == 0 || (errno != EINTR && errno != EAGAIN)) return false;
     }
+}
+
+void TerminalPrompt::setBackground(std::function<bool()> pending, std::function<void()> emit) {
+    m_pending = std::move(pending);
+    m_emit = std::move(emit);
+}
+
+void TerminalPrompt::background() {
+    if (!m_pending || !m_pending()) return;
+    write("\r\x1b[K");
+    std::fflush(stdout);
+    m_emit();
+    std::fflush(stdout);
+    redraw();
 }
 
 // The prompt and the shown part of the line on the current row, the rest of the

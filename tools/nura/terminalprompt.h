@@ -12,6 +12,7 @@
 // sideways when longer than the row.
 #include "client/lineeditor.h"
 
+#include <functional>
 #include <string>
 
 namespace nuratool {
@@ -25,7 +26,17 @@ public:
     // empty line, the terminal gone).
     bool readLine(std::string& line);
 
+    // Output that arrives while a line is read (a game stopping): `pending` is asked
+    // every few tens of milliseconds whether there is some; when it is, the line
+    // being edited is cleared, `emit` prints (whole lines, ending in a newline) and
+    // the line is drawn again below as it was.
+    void setBackground(std::function<bool()> pending, std::function<void()> emit);
+
+    NuraClient::LineEditor& editor() { return m_editor; }
+
 private:
+    void background();
+
     bool fill();
     void redraw();
     void write(const std::string& text);
@@ -39,6 +50,8 @@ private:
     // ahead past the end of the last line.
     std::string m_input;
     std::size_t m_inputAt = 0;
+    std::function<bool()> m_pending;
+    std::function<void()> m_emit;
 };
 
 }  // namespace nuratool
