@@ -4,6 +4,7 @@
 #include "debugger_test_util.h"
 
 #include <nura/common/io/memorystream.h>
+#include <nura/common/threading/spinlock.h>
 
 #include <atomic>
 
@@ -116,4 +117,35 @@ TEST_F(ConcurrencyTest, ClientsComingAndGoingWhileTheHostStops) {
     stop = true;
     churn.join();
     EXPECT_EQ(server->getClientCount(), 0u);
+}
+
+TEST_F(ConcurrencyTest, AHostThreadsMessageReachesTheClientBeforeAnAnswerTheServerThreadSendsLater) {
+    Dbg::Module* module = server->createModule("shared", 1, 4);
+    module->attach();
+    WireClient client;
+    ASSERT_TRUE(connect(client));
+    ASSERT_TRUE(identify(client, "pc", "order"));
+    ASSERT_TRUE(client.sendFrame(moduleConnect("shared", 1, false)));
+    Bytes answer;
+    ASSERT_EQ(client.receiveFrame(answer), WireClient::Receive::Frame);
+
+    // While the test holds the server lock, the server thread reads the request but cannot
+    // answer it before the host's message is queued. Each round the server thread may be
+    // anywhere in its turn; the order must hold in every one.
+    int inOrder = 0;
+    for (int round = 0; round < 40; ++round) {
+        {
+            NURA::Common::ScopedLock<NURA::Common::Platform::Mutex> lock(server->getServerMutex());
+            ASSERT_TRUE(client.sendFrame(identityReply("pc", "order", 4)));
+            auto* payload = new (server->getAllocator()) NURA::Common::Memory::MemoryStream("stream", 64);
+            MessageBuilder builder(payload, true);
+            builder.write(0x01000000u);
+            ASSERT_TRUE(module->sendToClient(payload));
+        }
+        Bytes first, second;
+        ASSERT_EQ(client.receiveFrame(first), WireClient::Receive::Frame);
+        ASSERT_EQ(client.receiveFrame(second), WireClient::Receive::Frame);
+        if (messageID(first) == 0x01000000u && messageID(second) == 0x0100000Fu) ++inOrder;
+    }
+    EXPECT_EQ(inOrder, 40);
 }
