@@ -17,6 +17,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -326,7 +327,9 @@ private:
             guard.lock();
         }
         Dbg::Module* module = hm.module;
-        hm.types.clear();
+        // The host's variables stay until the module that reads them is gone.
+        std::vector<std::shared_ptr<HostType>> types;
+        types.swap(hm.types);
         hm.module = nullptr;
         guard.unlock();
         if (module && !m_server.destroyModule(module)) m_findings.add(std::string("destroyModule failed for ") + hm.name);
@@ -491,6 +494,8 @@ public:
             m_modules.clear();
             m_streams.clear();
             m_held = false;
+            m_trace.clear();
+            m_traced = false;
             life(stop);
             vanish();
         }
@@ -500,6 +505,10 @@ private:
     struct Announced {
         unsigned int type = 0;
         bool clientOnly = false;
+        bool requested = false;  // announced as client-only: this client asked for it
+        // Released by this client without having asked for it: once the host gives it
+        // up it goes without a notice, and its identifier may come back for another.
+        bool releasedOrphan = false;
     };
     struct ModuleView {
         std::string name;
@@ -507,10 +516,36 @@ private:
     };
 
     std::string who() const { return "client " + std::to_string(m_index) + " (connection " + std::to_string(m_life) + ")"; }
-    void violation(const std::string& text) { m_findings.add(who() + ": " + text); }
+    // The first violation of a connection comes with what the connection did last.
+    void violation(const std::string& text) {
+        std::string report = who() + ": " + text;
+        if (!m_traced) {
+            m_traced = true;
+            report += "\n    its last messages (> sent, < received):";
+            for (const std::string& line : m_trace) report += "\n      " + line;
+        }
+        m_findings.add(report);
+    }
+    void trace(char direction, const Bytes& payload) {
+        nuratest::PayloadReader p(payload);
+        unsigned int id = 0, first = 0, second = 0;
+        p.reader().read(id);
+        std::string line = std::string(1, direction) + " " + describe(id);
+        if (p.reader().read(first)) line += " " + std::to_string(first);
+        if (p.reader().read(second)) line += " " + std::to_string(second);
+        BasicString<char> name;
+        unsigned int instance = 0;
+        bool clientOnly = false;
+        if (id == Msg::ObjectInstanceAnnounce && p.reader().read(name) && p.reader().read(instance) &&
+            p.reader().read(clientOnly))
+            line += " " + name.str() + " " + std::to_string(instance) + (clientOnly ? " client-only" : "");
+        m_trace.push_back(line);
+        if (m_trace.size() > 24) m_trace.pop_front();
+    }
 
     void send(const Bytes& payload, const std::string& expect = "") {
         if (!m_wire.isConnected()) return;
+        trace('>', payload);
         if (!m_wire.sendFrame(payload)) {
             m_wire.close();
             return;
@@ -637,10 +672,17 @@ private:
         } else if (op < 64) {
             send(instanceRequest(m, static_cast<unsigned int>(pick(m_rng, 8)), RequestNames[pick(m_rng, 3)]));
         } else if (op < 67) {
-            send(ids(Msg::ObjectInstanceRelease, m, someInstance(m)));
+            const unsigned int i = someInstance(m);
+            auto view = m_modules.find(m);
+            if (view != m_modules.end()) {
+                auto it = view->second.instances.find(i);
+                // The host may give the instance up before the release arrives.
+                if (it != view->second.instances.end() && !it->second.requested) it->second.releasedOrphan = true;
+            }
+            send(ids(Msg::ObjectInstanceRelease, m, i));
         } else if (op < 69) {
             send(ids(Msg::ObjectTypeAck, m, static_cast<unsigned int>(pick(m_rng, 8))));
-        } else if (op < 75) {
+        } else if (op < 75 && m_streamsOn) {
             const unsigned int id = static_cast<unsigned int>(m_index * 8 + pick(m_rng, 8));
             const char* name = StreamNames[pick(m_rng, 2)];
             m_streams.insert(id);
@@ -655,7 +697,7 @@ private:
             const unsigned int id = m_streams.empty() || chance(m_rng, 20) ? static_cast<unsigned int>(pick(m_rng, 40))
                                                                             : *m_streams.begin();
             send(message(Msg::NetworkStreamDeregister, [&](MessageBuilder& w) { w.write(id); }), key("deregister", {id}));
-        } else if (op < 88) {
+        } else if (op < 88 && m_callsOn) {
             if (chance(m_rng, 70)) {
                 send(message(Msg::RPC,
                              [&](MessageBuilder& w) {
@@ -701,6 +743,7 @@ private:
                 return;
             }
             timeoutMs = 0;
+            trace('<', payload);
             if (!check(payload)) violation("unreadable message of " + std::to_string(payload.size()) + " bytes");
         }
     }
@@ -781,8 +824,10 @@ private:
             if (!r.read(a) || !r.read(b) || !r.read(text) || !r.read(c) || !r.read(flag)) return false;
             ModuleView* view = attached(a, "ObjectInstanceAnnounce");
             if (!view) return true;
-            if (!view->instances.emplace(c, Announced{b, flag}).second)
+            auto known = view->instances.find(c);
+            if (known != view->instances.end() && !known->second.releasedOrphan)
                 violation("instance " + std::to_string(c) + " announced twice");
+            view->instances[c] = Announced{b, flag, flag, false};
             return true;
         }
         case Msg::ObjectInstanceReleased:
@@ -886,7 +931,7 @@ private:
         if (how == 1) {
             const Bytes frame = WireClient::frame(getVariable(0, 0, 0));
             m_wire.sendRaw(frame.data(), 1 + static_cast<std::size_t>(pick(m_rng, static_cast<int>(frame.size()) - 1)));
-        } else if (how == 2) {
+        } else if (how == 2 && m_callsOn) {
             send(message(Msg::RPC, [&](MessageBuilder& w) {
                 w.write("slow");
                 w.write(15);
@@ -908,6 +953,9 @@ private:
     std::multimap<std::string, Clock::time_point> m_pending;
     std::map<unsigned int, ModuleView> m_modules;
     std::set<unsigned int> m_streams;
+    const bool m_streamsOn = !avoided("streams"), m_callsOn = !avoided("calls");
+    std::deque<std::string> m_trace;
+    bool m_traced = false;
     bool m_held = false;
     unsigned int m_heldModule = 0, m_heldInstance = 0;
 };
