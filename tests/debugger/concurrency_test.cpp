@@ -12,7 +12,19 @@ using namespace debuggertest;
 
 namespace {
 
-class ConcurrencyTest : public RunningServerTest {};
+class ConcurrencyTest : public RunningServerTest {
+protected:
+    // An attached module "shared" and a client identified as `user` and attached to it.
+    Dbg::Module* attachShared(WireClient& client, const char* user) {
+        Dbg::Module* shared = server->createModule("shared", 1, 4);
+        shared->attach();
+        Bytes answer;
+        const bool attached = connect(client) && identify(client, "pc", user) &&
+                              client.sendFrame(moduleConnect("shared", 1, false)) &&
+                              client.receiveFrame(answer) == WireClient::Receive::Frame;
+        return attached ? shared : nullptr;
+    }
+};
 
 unsigned int messageID(const Bytes& payload) {
     nuratest::PayloadReader p(payload);
@@ -25,14 +37,9 @@ unsigned int messageID(const Bytes& payload) {
 
 TEST_F(ConcurrencyTest, HostThreadsSendAndRegisterWhileTheServerThreadDispatches) {
     constexpr int Requests = 150, HostMessages = 150, Registrations = 60;
-    Dbg::Module* shared = server->createModule("shared", 1, 4);
-    shared->attach();
     WireClient client;
-    ASSERT_TRUE(connect(client));
-    ASSERT_TRUE(identify(client, "pc", "stress"));
-    ASSERT_TRUE(client.sendFrame(moduleConnect("shared", 1, false)));
-    Bytes answer;
-    ASSERT_EQ(client.receiveFrame(answer), WireClient::Receive::Frame);
+    Dbg::Module* shared = attachShared(client, "stress");
+    ASSERT_NE(shared, nullptr);
 
     std::atomic<int> delivered{0};
     std::thread sender([&] {
@@ -120,14 +127,9 @@ TEST_F(ConcurrencyTest, ClientsComingAndGoingWhileTheHostStops) {
 }
 
 TEST_F(ConcurrencyTest, AHostThreadsMessageReachesTheClientBeforeAnAnswerTheServerThreadSendsLater) {
-    Dbg::Module* module = server->createModule("shared", 1, 4);
-    module->attach();
     WireClient client;
-    ASSERT_TRUE(connect(client));
-    ASSERT_TRUE(identify(client, "pc", "order"));
-    ASSERT_TRUE(client.sendFrame(moduleConnect("shared", 1, false)));
-    Bytes answer;
-    ASSERT_EQ(client.receiveFrame(answer), WireClient::Receive::Frame);
+    Dbg::Module* module = attachShared(client, "order");
+    ASSERT_NE(module, nullptr);
 
     // While the test holds the server lock, the server thread reads the request but cannot
     // answer it before the host's message is queued. Each round the server thread may be
