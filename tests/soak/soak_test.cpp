@@ -528,14 +528,13 @@ private:
     struct Announced {
         unsigned int type = 0;
         bool clientOnly = false;
-        bool requested = false;  // announced as client-only: this client asked for it
-        // Released by this client without having asked for it: once the host gives it
-        // up it goes without a notice, and its identifier may come back for another.
-        bool releasedOrphan = false;
     };
     struct ModuleView {
         std::string name;
         std::map<unsigned int, Announced> instances;
+        // Identifiers this client released: one that the host gave up before or after
+        // the release goes without a notice, and the identifier may come back.
+        std::set<unsigned int> released;
     };
 
     std::string who() const {
@@ -680,11 +679,7 @@ private:
         } else if (op < 67) {
             const unsigned int i = someInstance(m);
             auto view = m_modules.find(m);
-            if (view != m_modules.end()) {
-                auto it = view->second.instances.find(i);
-                // The host may give the instance up before the release arrives.
-                if (it != view->second.instances.end() && !it->second.requested) it->second.releasedOrphan = true;
-            }
+            if (view != m_modules.end()) view->second.released.insert(i);
             send(ids(Msg::ObjectInstanceRelease, m, i));
         } else if (op < 69) {
             send(ids(Msg::ObjectTypeAck, m, static_cast<unsigned int>(pick(m_rng, 8))));
@@ -785,7 +780,7 @@ private:
             BasicString<char> error;
             unsigned int moduleID = 0;
             if (!r.read(error) || !r.read(moduleID)) return false;
-            m_modules[moduleID] = ModuleView{text.str(), {}};
+            m_modules[moduleID] = ModuleView{text.str(), {}, {}};
             return true;
         }
         case Msg::ModuleDisconnectAnswer:
@@ -809,10 +804,9 @@ private:
             if (!r.read(a) || !r.read(b) || !r.read(text) || !r.read(c) || !r.read(flag)) return false;
             ModuleView* view = attached(a, "ObjectInstanceAnnounce");
             if (!view) return true;
-            auto known = view->instances.find(c);
-            if (known != view->instances.end() && !known->second.releasedOrphan)
+            if (view->instances.count(c) && !view->released.erase(c))
                 violation("instance " + std::to_string(c) + " announced twice");
-            view->instances[c] = Announced{b, flag, flag, false};
+            view->instances[c] = Announced{b, flag};
             return true;
         }
         case Msg::ObjectInstanceReleased:
