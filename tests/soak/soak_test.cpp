@@ -555,6 +555,11 @@ private:
         unsigned int id = 0, first = 0, second = 0;
         p.reader().read(id);
         std::string line = std::string(1, direction) + " " + describe(id);
+        BasicString<char> moduleName;
+        unsigned char code = 0;
+        if (id == Msg::ModuleConnectAnswer && p.reader().read(moduleName) && p.reader().read(first) &&
+            p.reader().read(code) && p.reader().read(moduleName) && p.reader().read(second))
+            line += " code " + std::to_string(code) + " module " + std::to_string(second);
         if (p.reader().read(first)) line += " " + std::to_string(first);
         if (p.reader().read(second)) line += " " + std::to_string(second);
         BasicString<char> name;
@@ -564,7 +569,7 @@ private:
             p.reader().read(clientOnly))
             line += " " + name.str() + " " + std::to_string(instance) + (clientOnly ? " client-only" : "");
         m_trace.push_back(line);
-        if (m_trace.size() > 24) m_trace.pop_front();
+        if (m_trace.size() > 64) m_trace.pop_front();
     }
 
     void send(const Bytes& payload, const std::string& expect = "") {
