@@ -16,7 +16,8 @@ bash "$root/scripts/build.sh" "$root/build/debug" -DCMAKE_BUILD_TYPE=RelWithDebI
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
 bash "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DNURA_SANITIZE=address,undefined \
   -DNURA_TOOLS=OFF "${strict[@]}"
-(cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j 2)
+# The churn soak (tests/soak) runs 10 s in the normal build and 30 s under each sanitizer.
+(cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1 NURA_SOAK_SECONDS=30 ctest --output-on-failure -j 2)
 # nura dap and nura sim as processes under the sanitizers: an editor that disconnects or dies
 # while the game is held leaves a game that runs on and exits cleanly, leaking nothing.
 echo "== nura dap against nura sim under AddressSanitizer =="
@@ -25,7 +26,7 @@ cmake --build "$root/build/asan" -j "$(nproc)" --target nura
 (cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -R '^dap/adapter$')
 
 # The suites whose code runs on several threads at once.
-tsan_suites=(threading memory platform exceptions network debugger client)
+tsan_suites=(threading memory platform exceptions network debugger client soak)
 tsan_targets=() tsan_labels=()
 for s in "${tsan_suites[@]}"; do
   if [ -d "$root/tests/$s" ]; then
@@ -37,7 +38,7 @@ if [ ${#tsan_targets[@]} -gt 0 ]; then
   NURA_TARGETS="${tsan_targets[*]}" bash "$root/scripts/build.sh" "$root/build/tsan" \
     -DCMAKE_BUILD_TYPE=Debug -DNURA_SANITIZE=thread -DNURA_TOOLS=OFF "${strict[@]}"
   labels=$(IFS='|'; echo "${tsan_labels[*]}")
-  (cd "$root/build/tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -L "^($labels)\$")
+  (cd "$root/build/tsan" && TSAN_OPTIONS=halt_on_error=1 NURA_SOAK_SECONDS=30 ctest --output-on-failure -L "^($labels)\$")
   # nura dap's reader thread, the client library's receive thread and the game's threads together.
   echo "== nura dap against nura sim under ThreadSanitizer =="
   cmake -S "$root" -B "$root/build/tsan" -DNURA_TOOLS=ON >/dev/null

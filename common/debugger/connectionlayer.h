@@ -80,6 +80,10 @@ private:
     // Moves the payloads host threads queued into the send handlers and ends the
     // connections marked for disconnection.
     void flushOutbox();
+    // One payload of the outbox to its client's send handler (server thread only).
+    void handOver(const Outgoing& out, Connection* connection);
+    // This client's payloads of the outbox, in order, to its send handler.
+    void handOverOutbox(std::uint32_t clientID, Connection* connection);
     void dropOutbox(std::uint32_t clientID);
 
     Server* m_server;

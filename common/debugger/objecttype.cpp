@@ -582,6 +582,9 @@ void ObjectInstance::attach() {
         m_clientOnly = false;
         if (m_client) ownerChanged(module, this, false);
     } else if (ClientInfo* client = m_type->getClient()) {
+        // A client that attached while this thread passed the gate heard of the
+        // instance in the module's walk already: it hears of it once.
+        if (m_client == client) return;
         m_client = client;
         announceInstance(module, m_type, this);
     }

@@ -181,7 +181,13 @@ bool TCPConnectionLayer::send(std::uint32_t clientID, IO::Stream* payload) {
     Threading::ScopedLock<Platform::Mutex> lock(m_server->getServerMutex());
     Connection* connection = nullptr;
     if (!m_connections.get(clientID, connection) || !connection || connection->overflowed) return false;
-    if (isServerThread()) return queueNow(clientID, connection, payload);
+    if (isServerThread()) {
+        // What host threads queued for this client goes first: a client must not hear
+        // of a host event after an answer or notice the server thread sends later
+        // (an instance announced after the client's ModuleTakenOver).
+        if (connection->outboxBytes != 0) handOverOutbox(clientID, connection);
+        return queueNow(clientID, connection, payload);
+    }
 
     // Another thread: the reactor belongs to the server thread, which takes the
     // payload over at the start of its next turn.
@@ -237,13 +243,29 @@ void TCPConnectionLayer::flushOutbox() {
             delete out.payload;
             continue;
         }
-        connection->outboxBytes -= out.payload->getLength() + 4;
-        if (connection->overflowed || !queueNow(out.clientID, connection, out.payload)) delete out.payload;
+        handOver(out, connection);
     }
     while (!m_pendingDisconnects.empty()) {
         const std::uint32_t id = m_pendingDisconnects.back();
         m_pendingDisconnects.pop_back();
         disconnectClient(id);
+    }
+}
+
+void TCPConnectionLayer::handOver(const Outgoing& out, Connection* connection) {
+    connection->outboxBytes -= out.payload->getLength() + 4;
+    if (connection->overflowed || !queueNow(out.clientID, connection, out.payload)) delete out.payload;
+}
+
+void TCPConnectionLayer::handOverOutbox(std::uint32_t clientID, Connection* connection) {
+    for (auto it = m_outbox.begin(); it != m_outbox.end();) {
+        if (it->clientID == clientID) {
+            const Outgoing out = *it;
+            it = m_outbox.erase(it);
+            handOver(out, connection);
+        } else {
+            ++it;
+        }
     }
 }
 

@@ -4,6 +4,7 @@
 #include "debugger_test_util.h"
 
 #include <nura/common/io/memorystream.h>
+#include <nura/common/threading/spinlock.h>
 
 #include <atomic>
 
@@ -11,7 +12,19 @@ using namespace debuggertest;
 
 namespace {
 
-class ConcurrencyTest : public RunningServerTest {};
+class ConcurrencyTest : public RunningServerTest {
+protected:
+    // An attached module "shared" and a client identified as `user` and attached to it.
+    Dbg::Module* attachShared(WireClient& client, const char* user) {
+        Dbg::Module* shared = server->createModule("shared", 1, 4);
+        shared->attach();
+        Bytes answer;
+        const bool attached = connect(client) && identify(client, "pc", user) &&
+                              client.sendFrame(moduleConnect("shared", 1, false)) &&
+                              client.receiveFrame(answer) == WireClient::Receive::Frame;
+        return attached ? shared : nullptr;
+    }
+};
 
 unsigned int messageID(const Bytes& payload) {
     nuratest::PayloadReader p(payload);
@@ -24,14 +37,9 @@ unsigned int messageID(const Bytes& payload) {
 
 TEST_F(ConcurrencyTest, HostThreadsSendAndRegisterWhileTheServerThreadDispatches) {
     constexpr int Requests = 150, HostMessages = 150, Registrations = 60;
-    Dbg::Module* shared = server->createModule("shared", 1, 4);
-    shared->attach();
     WireClient client;
-    ASSERT_TRUE(connect(client));
-    ASSERT_TRUE(identify(client, "pc", "stress"));
-    ASSERT_TRUE(client.sendFrame(moduleConnect("shared", 1, false)));
-    Bytes answer;
-    ASSERT_EQ(client.receiveFrame(answer), WireClient::Receive::Frame);
+    Dbg::Module* shared = attachShared(client, "stress");
+    ASSERT_NE(shared, nullptr);
 
     std::atomic<int> delivered{0};
     std::thread sender([&] {
@@ -116,4 +124,30 @@ TEST_F(ConcurrencyTest, ClientsComingAndGoingWhileTheHostStops) {
     stop = true;
     churn.join();
     EXPECT_EQ(server->getClientCount(), 0u);
+}
+
+TEST_F(ConcurrencyTest, AHostThreadsMessageReachesTheClientBeforeAnAnswerTheServerThreadSendsLater) {
+    WireClient client;
+    Dbg::Module* module = attachShared(client, "order");
+    ASSERT_NE(module, nullptr);
+
+    // While the test holds the server lock, the server thread reads the request but cannot
+    // answer it before the host's message is queued. Each round the server thread may be
+    // anywhere in its turn; the order must hold in every one.
+    int inOrder = 0;
+    for (int round = 0; round < 40; ++round) {
+        {
+            NURA::Common::ScopedLock<NURA::Common::Platform::Mutex> lock(server->getServerMutex());
+            ASSERT_TRUE(client.sendFrame(identityReply("pc", "order", 4)));
+            auto* payload = new (server->getAllocator()) NURA::Common::Memory::MemoryStream("stream", 64);
+            MessageBuilder builder(payload, true);
+            builder.write(0x01000000u);
+            ASSERT_TRUE(module->sendToClient(payload));
+        }
+        Bytes first, second;
+        ASSERT_EQ(client.receiveFrame(first), WireClient::Receive::Frame);
+        ASSERT_EQ(client.receiveFrame(second), WireClient::Receive::Frame);
+        if (messageID(first) == 0x01000000u && messageID(second) == 0x0100000Fu) ++inOrder;
+    }
+    EXPECT_EQ(inOrder, 40);
 }
