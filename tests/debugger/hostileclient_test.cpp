@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <thread>
 #include <vector>
 
@@ -116,33 +117,27 @@ TEST_F(HostileClientTest, TwoFloodingClientsDoNotHoldBackTheAnswersOfAThird) {
 TEST_F(HostileClientTest, AClientSendingNothingButEmptyOrUnknownMessagesIsDisconnected) {
     nuratest::LogRecorder log;
     server->setMaxIgnoredMessagesPerSecond(100);
-    WireClient empties, unknowns, busy;
-    ASSERT_TRUE(connect(empties));
-    ASSERT_TRUE(connect(unknowns));
-    ASSERT_TRUE(connect(busy));
-    ASSERT_TRUE(identify(unknowns, "pc", "junk"));
-    ASSERT_TRUE(identify(busy, "pc", "busy"));
-
-    ASSERT_TRUE(empties.sendRaw(Bytes(4 * 200, 0)));
-    EXPECT_TRUE(empties.waitClosed());
-    EXPECT_TRUE(log.contains("Client (, ) sent ", true));
-    Bytes junk;
-    for (int i = 0; i < 200; ++i) {
+    Bytes unknowns;
+    for (int i = 0; i < 60; ++i) {
         const Bytes one = unknownMessage();
-        junk.insert(junk.end(), one.begin(), one.end());
+        unknowns.insert(unknowns.end(), one.begin(), one.end());
     }
-    ASSERT_TRUE(unknowns.sendRaw(junk));
-    EXPECT_TRUE(unknowns.waitClosed());
+    // Useless messages between useful ones are no flood...
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(reader.sendRaw(unknowns));
+        ASSERT_GE(roundTripMs(5000), 0) << round;
+    }
+    // ...nothing but empty frames and unknown messages is, the two counted together.
+    WireClient flooder;
+    ASSERT_TRUE(connect(flooder));
+    ASSERT_TRUE(identify(flooder, "pc", "junk"));
+    Bytes junk(4 * 60, 0);
+    junk.insert(junk.end(), unknowns.begin(), unknowns.end());
+    ASSERT_TRUE(flooder.sendRaw(junk));
+    EXPECT_TRUE(flooder.waitClosed());
     EXPECT_TRUE(logged(log, "Client (pc, junk) sent ",
                        " empty or unknown messages within a second and nothing else, more than the limit of 100; "
                        "disconnecting it"));
-
-    // Useless messages between useful ones are no flood.
-    for (int round = 0; round < 3; ++round) {
-        ASSERT_TRUE(busy.sendRaw(Bytes(junk.begin(), junk.begin() + 60 * 9)));
-        ASSERT_TRUE(identify(busy, "pc", "busy")) << round;
-    }
-    EXPECT_GE(roundTripMs(5000), 0);
 }
 
 namespace {
@@ -164,12 +159,8 @@ private:
     bool m_set = false;
 };
 
-double processCpuMs() {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000.0 +
-           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1000.0;
-}
+// The CPU time of all the process's threads.
+double processCpuMs() { return std::clock() * 1000.0 / CLOCKS_PER_SEC; }
 
 }  // namespace
 
