@@ -65,6 +65,19 @@ public:
     // A client's send handler failed (the peer is gone): end the connection.
     void sendFailed(std::uint32_t clientID);
 
+    // The listener's accept failed with `error` for want of resources: stop
+    // watching it for Server::ACCEPT_PAUSE_MS, so the loop neither spins on it
+    // nor starves the clients (the first failure of a run is logged).
+    void pauseAccepting(int error);
+    // An accept succeeded: ends a run of failures (logged).
+    void acceptSucceeded();
+    // Bytes of partly received frames that the receive handlers hold together,
+    // kept up to date by them (server thread only).
+    std::uint64_t getPendingFrameBytes() const { return m_pendingFrameBytes; }
+    void changePendingFrameBytes(std::uint64_t before, std::uint64_t after) {
+        m_pendingFrameBytes = m_pendingFrameBytes - before + after;
+    }
+
 private:
     struct Connection;
     struct Outgoing {
@@ -85,6 +98,10 @@ private:
     // This client's payloads of the outbox, in order, to its send handler.
     void handOverOutbox(std::uint32_t clientID, Connection* connection);
     void dropOutbox(std::uint32_t clientID);
+    // Watches the listener again once its pause is over.
+    void resumeAccepting();
+    // Ends the connections whose partly received frame stopped making progress.
+    void dropStalledConnections();
 
     Server* m_server;
     Network::Reactor* m_reactor;
@@ -95,6 +112,13 @@ private:
     // Payloads sent by other threads, in order; guarded by the server lock.
     Container::List<Outgoing> m_outbox;
     Container::Vector<std::uint32_t> m_pendingDisconnects;
+    std::uint64_t m_pendingFrameBytes = 0;
+    // The listener's handler while accepting is paused (owned here meanwhile),
+    // when the pause ends, and how many accepts of the current run failed.
+    Network::InputHandler* m_pausedListener = nullptr;
+    unsigned long long m_acceptPausedUntil = 0;
+    unsigned long long m_failedAccepts = 0;
+    unsigned long long m_lastStallCheck = 0;
 };
 
 // The listening socket's handler: accepts one pending connection per event.
@@ -111,9 +135,11 @@ private:
 
 // Reads one client's byte stream, collects its frames (headers and payloads may
 // arrive in pieces of any size) and dispatches each complete frame under the
-// server lock. A frame over the server's limit, a closed or broken connection ends
-// the connection; the handler then answers true, so the reactor still serves the
-// other sockets of that turn, and the next purge removes it.
+// server lock. A frame over the server's limit, a partly received frame that
+// would pass the server's budget for all of them, a flood of empty or unknown
+// messages, a closed or broken connection ends the connection; the handler then
+// answers true, so the reactor still serves the other sockets of that turn, and
+// the next purge removes it.
 class TCPPacketReceiveHandler : public Network::InputHandler {
 public:
     enum State : std::uint32_t { STATE_CLOSED = 0, STATE_OPENING = 1, STATE_READING = 2 };
@@ -126,16 +152,30 @@ public:
     bool handleEvent() override;
 
     std::uint32_t getClientID() const { return m_clientID; }
+    // Microseconds since a partly received frame (or its header) last grew; 0
+    // when no frame is under way.
+    unsigned long long getStalledFor(unsigned long long now) const;
 
 private:
     // Collects frames from received bytes and dispatches each complete one; ends
-    // the connection on a frame over the limit.
+    // the connection on a frame over a limit.
     bool consume(const unsigned char* data, std::size_t size);
+    // Counts this connection's partly received bytes against the server's budget;
+    // false when they pass it.
+    bool holdPendingBytes();
+    // Counts messages that do nothing (empty frames, no handler); a handled one
+    // starts the count again. False when they pass the server's rate.
+    bool countIgnored(std::uint64_t ignored, bool handled);
     bool endConnection();
 
     TCPConnectionLayer* m_layer;
     std::uint32_t m_clientID;
     Network::FrameReader m_frames;
+    std::uint64_t m_heldBytes = 0;
+    unsigned long long m_lastProgress = 0;
+    std::uint64_t m_emptyFramesSeen = 0;
+    std::uint64_t m_ignored = 0;
+    unsigned long long m_ignoredSince = 0;
     unsigned char m_buffer[RECEIVE_CHUNK];
 };
 

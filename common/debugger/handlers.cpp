@@ -40,7 +40,13 @@ bool IdentityReplyMsgHandler::handle(MessageReader& reader, std::uint32_t client
     BasicString<char> name, user;
     unsigned int protocolVersion = 0;
     if (!reader.read(name) || !reader.read(user) || !reader.read(protocolVersion)) return false;
-    if (protocolVersion == ProtocolVersion) {
+    // Every answer that names a client repeats these names: they stay short, and
+    // the refusal does not repeat them.
+    if (name.length() > Server::MAX_CLIENT_NAME_LENGTH || user.length() > Server::MAX_CLIENT_NAME_LENGTH) {
+        setError("Client used a computer name of " + decimal(name.length()) + " and a user name of " +
+                 decimal(user.length()) + " characters. Server allows (" + decimal(Server::MAX_CLIENT_NAME_LENGTH) +
+                 ") characters each");
+    } else if (protocolVersion == ProtocolVersion) {
         if (!m_server->setClientInfo(ProtocolVersion, clientID, name, user)) return false;
     } else {
         setError("Client ( PCName: " + name + ", user: " + user + ", protocolVersion: " + decimal(protocolVersion) +

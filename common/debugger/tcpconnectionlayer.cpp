@@ -8,6 +8,8 @@
 #include <nura/common/exceptions/exception.h>
 #include <nura/common/io/stream.h>
 #include <nura/common/memory/ownedptr.h>
+#include <nura/common/network/message/dispatcher.h>
+#include <nura/common/platform/time.h>
 #include <nura/common/threading/spinlock.h>
 #include "common/platform/thread.h"
 
@@ -23,6 +25,20 @@ using Network::Sockets::TCPSocket;
 namespace {
 
 BasicString<char> decimal(unsigned long long value) { return BasicString<char>(std::to_string(value)); }
+
+unsigned long long microsecondsNow() { return Platform::Time::getPerformanceCount().value; }
+
+// How often the loop looks for stalled frames.
+constexpr unsigned long long StallCheckInterval = 100 * 1000;
+
+// Logs a refusal; without memory for the entry the refusal stands all the same.
+void logMessage(const char* function, const BasicString<char>& text) {
+    try {
+        NURA_LOG(Debug::Message, function, text);
+    } catch (Exceptions::Exception* e) {
+        delete e;
+    }
+}
 
 BasicString<char> clientLabel(Server* server, std::uint32_t clientID) {
     ClientInfo* client = server->getClientInfo(clientID);
@@ -123,7 +139,10 @@ void TCPConnectionLayer::disconnect() {
         }
         m_connections.clear();
     }
-    // The reactor closes every socket and deletes every handler.
+    // The reactor closes every socket and deletes every handler it holds; a
+    // paused listener's handler is ours.
+    delete m_pausedListener;
+    m_pausedListener = nullptr;
     delete m_reactor;
     m_reactor = nullptr;
     m_listener = nullptr;
@@ -148,6 +167,8 @@ bool TCPConnectionLayer::addConnection(TCPSocket* socket) {
             delete socket;
             return false;
         }
+        // Answers are small and awaited: they leave at once, not with the next one.
+        (void)socket->setNoDelay(true);
         connection = new (m_server->getAllocator()) Connection(socket);
         m_connections.set(id, connection);
         sender = new (m_server->getAllocator()) ClientSendHandler(socket, m_reactor, this, id);
@@ -307,7 +328,60 @@ void TCPConnectionLayer::interrupt() {
 int TCPConnectionLayer::process() {
     m_ownerThread = Platform::Thread::currentId();
     flushOutbox();
+    resumeAccepting();
+    dropStalledConnections();
     return m_reactor->handleEvents();
+}
+
+void TCPConnectionLayer::pauseAccepting(int error) {
+    Network::EventHandler* handler = m_reactor->getHandler(m_listener, Network::EventHandler::KIND_INPUT);
+    if (!handler || !m_reactor->removeHandler(handler)) return;
+    m_pausedListener = static_cast<Network::InputHandler*>(handler);
+    m_acceptPausedUntil = microsecondsNow() + Server::ACCEPT_PAUSE_MS * 1000ull;
+    if (m_failedAccepts++ > 0) return;
+    // The socket error table has no sentence for this one.
+    const BasicString<char> reason = error == Network::Sockets::TooManySockets
+                                         ? BasicString<char>("the process has no file descriptor left")
+                                         : Network::Sockets::getSocketErrorText(error);
+    logMessage("NURA::Common::Debugger::TCPIncommingConnectionHandler::handleEvent",
+               "Couldn't accept a connection (" + reason + "); new connections wait, " +
+                   decimal(Server::ACCEPT_PAUSE_MS) + " ms at a time, while the connected clients are served");
+}
+
+void TCPConnectionLayer::acceptSucceeded() {
+    if (m_failedAccepts == 0) return;
+    logMessage("NURA::Common::Debugger::TCPIncommingConnectionHandler::handleEvent",
+               "Accepting connections again after " + decimal(m_failedAccepts) + " failed attempts");
+    m_failedAccepts = 0;
+}
+
+void TCPConnectionLayer::resumeAccepting() {
+    if (!m_pausedListener || microsecondsNow() < m_acceptPausedUntil) return;
+    try {
+        if (m_reactor->registerHandler(m_pausedListener)) m_pausedListener = nullptr;
+    } catch (Exceptions::Exception* e) {
+        // No memory to watch it again: the next turn tries once more.
+        delete e;
+    }
+}
+
+void TCPConnectionLayer::dropStalledConnections() {
+    const unsigned long long timeout = m_server->getFrameProgressTimeout() * 1000ull;
+    const unsigned long long now = microsecondsNow();
+    if (timeout == 0 || now - m_lastStallCheck < StallCheckInterval) return;
+    m_lastStallCheck = now;
+    Threading::ScopedLock<Platform::Mutex> lock(m_server->getServerMutex());
+    for (unsigned int id = m_connections.nextUsed(0); id != IdSlotTable<Connection*>::InvalidID;
+         id = m_connections.nextUsed(id + 1)) {
+        Connection* connection = nullptr;
+        if (!m_connections.get(id, connection) || !connection || !connection->receiveHandler) continue;
+        const unsigned long long stalled = connection->receiveHandler->getStalledFor(now);
+        if (stalled <= timeout) continue;
+        logMessage("NURA::Common::Debugger::TCPPacketReceiveHandler::handleEvent",
+                   clientLabel(m_server, id) + " sent no byte of its frame for " + decimal(stalled / 1000) +
+                       " ms, more than the limit of " + decimal(timeout / 1000) + " ms; disconnecting it");
+        disconnectClient(id);
+    }
 }
 
 bool TCPIncommingConnectionHandler::handleEvent() {
@@ -319,8 +393,17 @@ bool TCPIncommingConnectionHandler::handleEvent() {
         delete e;
         return true;
     }
-    // Nothing pending or a failed accept: the listener stays.
-    if (!accepted) return true;
+    if (!accepted) {
+        // Nothing pending (the peer gave up meanwhile) is no failure. Anything
+        // else, above all a lack of descriptors, leaves the connection pending and
+        // the listener readable: watching it on would spin the loop.
+        const int error = Network::Sockets::getLastSocketError();
+        if (error != Network::Sockets::WouldBlock && error != Network::Sockets::ConnectionAborted &&
+            error != Network::Sockets::Interrupted)
+            m_layer->pauseAccepting(error);
+        return true;
+    }
+    m_layer->acceptSucceeded();
     return m_layer->addConnection(accepted);
 }
 
@@ -330,11 +413,20 @@ TCPPacketReceiveHandler::TCPPacketReceiveHandler(TCPSocket* socket, TCPConnectio
       m_clientID(clientID),
       m_frames(layer->getServer()->getMaxFrameLength(), layer->getServer()->getAllocator()) {}
 
-TCPPacketReceiveHandler::~TCPPacketReceiveHandler() = default;
+TCPPacketReceiveHandler::~TCPPacketReceiveHandler() { m_layer->changePendingFrameBytes(m_heldBytes, 0); }
+
+unsigned long long TCPPacketReceiveHandler::getStalledFor(unsigned long long now) const {
+    if (m_state == STATE_CLOSED || m_frames.getPendingBytes() == 0 || now < m_lastProgress) return 0;
+    return now - m_lastProgress;
+}
 
 bool TCPPacketReceiveHandler::endConnection() {
     if (m_state != STATE_CLOSED) {
         m_state = STATE_CLOSED;
+        // A partly received frame is of no use any more: its memory goes now.
+        m_frames.reset();
+        m_layer->changePendingFrameBytes(m_heldBytes, 0);
+        m_heldBytes = 0;
         m_layer->disconnectClient(m_clientID);
     }
     // The connection is scheduled for removal; answering true lets the reactor
@@ -352,7 +444,40 @@ bool TCPPacketReceiveHandler::handleEvent() {
     if (received < 0 && Network::Sockets::getLastSocketError() == Network::Sockets::WouldBlock) return true;
     // 0: the peer closed its end; -1: the connection broke.
     if (received <= 0) return endConnection();
+    m_lastProgress = microsecondsNow();
     return consume(m_buffer, static_cast<std::size_t>(received));
+}
+
+bool TCPPacketReceiveHandler::holdPendingBytes() {
+    const std::uint64_t before = m_heldBytes;
+    m_heldBytes = m_frames.getPendingBytes();
+    m_layer->changePendingFrameBytes(before, m_heldBytes);
+    const std::uint64_t total = m_layer->getPendingFrameBytes();
+    const std::uint64_t limit = m_layer->getServer()->getMaxPendingFrameBytes();
+    if (m_heldBytes <= before || total <= limit) return true;
+    logMessage("NURA::Common::Debugger::TCPPacketReceiveHandler::handleEvent",
+               clientLabel(m_layer->getServer(), m_clientID) + " sent part of a frame while partly received frames " +
+                   "held " + decimal(total) + " bytes, more than the limit of " + decimal(limit) +
+                   " bytes; disconnecting it");
+    return false;
+}
+
+bool TCPPacketReceiveHandler::countIgnored(std::uint64_t ignored, bool handled) {
+    if (handled) m_ignored = 0;
+    const std::uint32_t limit = m_layer->getServer()->getMaxIgnoredMessagesPerSecond();
+    if (ignored == 0 || limit == 0) return true;
+    const unsigned long long now = microsecondsNow();
+    if (now - m_ignoredSince >= 1000 * 1000) {
+        m_ignoredSince = now;
+        m_ignored = 0;
+    }
+    m_ignored += ignored;
+    if (m_ignored <= limit) return true;
+    logMessage("NURA::Common::Debugger::TCPPacketReceiveHandler::handleEvent",
+               clientLabel(m_layer->getServer(), m_clientID) + " sent " + decimal(m_ignored) +
+                   " empty or unknown messages within a second and nothing else, more than the limit of " +
+                   decimal(limit) + "; disconnecting it");
+    return false;
 }
 
 bool TCPPacketReceiveHandler::consume(const unsigned char* data, std::size_t size) {
@@ -380,20 +505,27 @@ bool TCPPacketReceiveHandler::consume(const unsigned char* data, std::size_t siz
                          " bytes; disconnecting it");
             return endConnection();
         }
-        if (status != Network::FrameReader::FRAME_COMPLETE) break;
-        IO::Stream* frame = m_frames.takeFrame();
-        if (!frame) continue;
-        {
+        if (!holdPendingBytes()) return endConnection();
+        const std::uint64_t emptyFrames = m_frames.getEmptyFrameCount() - m_emptyFramesSeen;
+        m_emptyFramesSeen += emptyFrames;
+        IO::Stream* frame = status == Network::FrameReader::FRAME_COMPLETE ? m_frames.takeFrame() : nullptr;
+        const std::uint64_t messages = frame ? 1 : 0;
+        bool handled = false;
+        if (frame) {
             Threading::ScopedLock<Platform::Mutex> lock(server->getServerMutex());
             // A message that does not read or whose handler fails is dropped; a
             // handler that runs out of memory drops its message too.
             try {
-                server->dispatchMessage(frame, m_clientID);
+                Network::Message::Dispatcher* dispatcher = server->getDispatcher();
+                handled = dispatcher && dispatcher->knows(frame);
+                if (handled) server->dispatchMessage(frame, m_clientID);
             } catch (Exceptions::Exception* e) {
                 delete e;
             }
         }
         delete frame;
+        if (!countIgnored(emptyFrames + (handled ? 0 : messages), handled)) return endConnection();
+        if (status != Network::FrameReader::FRAME_COMPLETE) break;
     }
     return true;
 }

@@ -187,6 +187,10 @@ bool Reactor::registerHandler(EventHandler* handler) {
     HandlerMap* map = mapOf(handler->getKind());
     if (!map || map->count(socket)) return false;
     const bool known = std::find(m_sockets.begin(), m_sockets.end(), socket) != m_sockets.end();
+    // The reactor's thread must never wait in a call on one socket while others
+    // are ready. Best effort: a socket that refuses has failed in a way its next
+    // call reports.
+    if (!known) (void)socket->setBlocking(false);
     if (!known) m_sockets.push_back(socket);
     try {
         map->emplace(socket, handler);
@@ -273,10 +277,13 @@ int Reactor::waitAndDispatch() {
     entries.clear();
     sockets.clear();
     for (TCPSocket* socket : m_sockets) {
-        entries.push_back(Detail::WaitEntry{socket->getHandle(), hasWriteInterest(socket), false, false});
+        // Only a socket with an input handler is watched for reading: readiness
+        // that nobody takes would end every wait at once.
+        entries.push_back(Detail::WaitEntry{socket->getHandle(), m_inputHandlers.count(socket) != 0,
+                                            hasWriteInterest(socket), false, false});
         sockets.push_back(socket);
     }
-    if (m_wakeHandle >= 0) entries.push_back(Detail::WaitEntry{m_wakeHandle, false, false, false});
+    if (m_wakeHandle >= 0) entries.push_back(Detail::WaitEntry{m_wakeHandle, true, false, false, false});
     int ready = Detail::waitForSockets(entries.data(), entries.size(), static_cast<std::int32_t>(m_selectTimeout));
     if (ready < 0) return -1;
     if (m_wakeHandle >= 0) {
@@ -289,23 +296,24 @@ int Reactor::waitAndDispatch() {
     }
     if (ready == 0) return 0;
 
-    // Readable means: a socket with an input handler has something to take (data,
-    // a connection, an end or an error). Readiness of a socket nobody reads does
-    // not hold back the writers.
+    // Readable sockets first, then the writable ones of the same wait: a peer that
+    // keeps its socket readable cannot hold back the answers to everyone else.
     thread_local std::vector<TCPSocket*> readable, writable;
     readable.clear();
     writable.clear();
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].readable && m_inputHandlers.count(sockets[i])) readable.push_back(sockets[i]);
+        if (entries[i].readable) readable.push_back(sockets[i]);
         if (entries[i].writable) writable.push_back(sockets[i]);
     }
-    const bool reading = !readable.empty();
-    HandlerMap& map = reading ? m_inputHandlers : m_outputHandlers;
-    for (TCPSocket* socket : reading ? readable : writable) {
-        // Looked up now: an earlier handler of this cycle may have taken it out.
-        auto it = map.find(socket);
-        if (it == map.end()) continue;
-        if (!it->second->handleEvent()) return -1;
+    for (auto pass : {std::make_pair(&readable, &m_inputHandlers), std::make_pair(&writable, &m_outputHandlers)}) {
+        for (TCPSocket* socket : *pass.first) {
+            // Looked up now: an earlier handler of this cycle may have taken it out
+            // or ended its connection.
+            auto it = pass.second->find(socket);
+            if (it == pass.second->end()) continue;
+            if (std::find(m_removals.begin(), m_removals.end(), socket) != m_removals.end()) continue;
+            if (!it->second->handleEvent()) return -1;
+        }
     }
     return 0;
 }

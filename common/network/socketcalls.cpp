@@ -71,12 +71,6 @@ int translateErrno(int code) {
 // Records the calling thread's errno as the last socket error.
 void recordError() { t_lastError = translateErrno(errno); }
 
-void setNoDelay(int handle) {
-    const int on = 1;
-    // Best effort: a socket that refuses still works, only slower for small frames.
-    (void)::setsockopt(handle, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-}
-
 }  // namespace
 
 int getLastSocketError() { return t_lastError; }
@@ -156,10 +150,6 @@ bool TCPSocket::listen(const HostAddress& address, int backlog) {
         recordError();
         return false;
     }
-    // accept is only called when the wait reported a pending connection; should
-    // the peer have gone meanwhile, accept must answer at once instead of waiting.
-    const int flags = ::fcntl(m_handle, F_GETFL);
-    if (flags >= 0) (void)::fcntl(m_handle, F_SETFL, flags | O_NONBLOCK);
     return true;
 }
 
@@ -176,7 +166,6 @@ bool TCPSocket::connect(const HostAddress& address) {
         recordError();
         return false;
     }
-    setNoDelay(m_handle);
     return true;
 }
 
@@ -199,7 +188,6 @@ TCPSocket* TCPSocket::accept(HostAddress* peer) {
         recordError();
         return nullptr;
     }
-    setNoDelay(handle);
     TCPSocket* socket = nullptr;
     try {
         const SharedPtr<Memory::Allocator>& allocator = getAllocator() ? getAllocator() : Library::getTempAlloc();
@@ -222,7 +210,7 @@ int TCPSocket::receive(void* buffer, std::uint32_t size, std::uint32_t offset) {
     if (count > 0x7FFFFFFFu) count = 0x7FFFFFFFu;
     ssize_t result;
     do {
-        result = ::recv(m_handle, static_cast<char*>(buffer) + offset, count, MSG_DONTWAIT);
+        result = ::recv(m_handle, static_cast<char*>(buffer) + offset, count, 0);
     } while (result < 0 && errno == EINTR);
     if (result < 0) {
         recordError();
@@ -241,13 +229,36 @@ int TCPSocket::send(const void* buffer, std::uint32_t size, std::uint32_t offset
     ssize_t result;
     do {
         result = ::send(m_handle, static_cast<const char*>(buffer) + offset, count,
-                        MSG_NOSIGNAL | MSG_DONTWAIT | (moreFollows ? MSG_MORE : 0));
+                        MSG_NOSIGNAL | (moreFollows ? MSG_MORE : 0));
     } while (result < 0 && errno == EINTR);
     if (result < 0) {
         recordError();
         return -1;
     }
     return static_cast<int>(result);
+}
+
+bool TCPSocket::setBlocking(bool blocking) {
+    const int flags = ::fcntl(m_handle, F_GETFL);
+    if (flags < 0 || ::fcntl(m_handle, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK) != 0) {
+        recordError();
+        return false;
+    }
+    return true;
+}
+
+bool TCPSocket::isBlocking() const {
+    const int flags = ::fcntl(m_handle, F_GETFL);
+    return flags >= 0 && (flags & O_NONBLOCK) == 0;
+}
+
+bool TCPSocket::setNoDelay(bool on) {
+    const int value = on ? 1 : 0;
+    if (::setsockopt(m_handle, IPPROTO_TCP, TCP_NODELAY, &value, sizeof value) != 0) {
+        recordError();
+        return false;
+    }
+    return true;
 }
 
 bool TCPSocket::getLocalAddress(HostAddress& address) const {
@@ -271,8 +282,11 @@ int waitForSockets(WaitEntry* entries, std::size_t count, std::int32_t timeoutMi
     thread_local std::vector<pollfd> fds;
     fds.resize(count);
     for (std::size_t i = 0; i < count; ++i) {
-        fds[i].fd = entries[i].handle;
-        fds[i].events = static_cast<short>(POLLIN | (entries[i].wantWrite ? POLLOUT : 0));
+        // poll skips negative descriptors: errors and hang-ups of a socket nobody
+        // watches would otherwise end every wait at once.
+        const bool watched = entries[i].wantRead || entries[i].wantWrite;
+        fds[i].fd = watched ? entries[i].handle : -1;
+        fds[i].events = static_cast<short>((entries[i].wantRead ? POLLIN : 0) | (entries[i].wantWrite ? POLLOUT : 0));
         fds[i].revents = 0;
     }
     timespec limit;
@@ -293,7 +307,7 @@ int waitForSockets(WaitEntry* entries, std::size_t count, std::int32_t timeoutMi
     for (std::size_t i = 0; i < count; ++i) {
         const short r = fds[i].revents;
         const bool trouble = (r & (POLLERR | POLLHUP | POLLNVAL)) != 0;
-        entries[i].readable = (r & POLLIN) != 0 || trouble;
+        entries[i].readable = entries[i].wantRead && ((r & POLLIN) != 0 || trouble);
         entries[i].writable = entries[i].wantWrite && ((r & POLLOUT) != 0 || trouble);
         if (entries[i].readable || entries[i].writable) ++ready;
     }

@@ -6,9 +6,11 @@
 
 namespace NURA { namespace Common { namespace Network { namespace Detail {
 
-// One socket of a wait: what to watch for, and what was found.
+// One socket of a wait: what to watch for, and what was found. A socket that
+// wants neither is left out of the wait (nothing of it can end the wait).
 struct WaitEntry {
     int handle;
+    bool wantRead;
     bool wantWrite;
     bool readable;  // data, end of stream or an error is waiting
     bool writable;  // a send would not wait, or an error is waiting

@@ -28,6 +28,7 @@ protected:
         LibraryTest::SetUp();
         m_listener = new (Library::getTempAlloc()) TCPSocket();
         ASSERT_TRUE(m_listener->listen(HostAddress(IPV4::LOOPBACK, 0), 8));
+        ASSERT_TRUE(m_listener->setBlocking(false));
         HostAddress bound;
         ASSERT_TRUE(m_listener->getLocalAddress(bound));
         m_port = bound.getPort();
@@ -154,7 +155,9 @@ TEST_F(ReactorTest, RegistrationRules) {
         auto* socket = new (Library::getTempAlloc()) CountingSocket(destroyedSockets);
         auto* input = new (Library::getTempAlloc()) JournalInput(socket, journal, "a", &destroyedHandlers);
         auto* second = new (Library::getTempAlloc()) JournalInput(socket, journal, "b", &destroyedHandlers);
+        ASSERT_TRUE(socket->isBlocking());
         ASSERT_TRUE(reactor.registerHandler(input));
+        EXPECT_FALSE(socket->isBlocking());  // the reactor's thread never waits on one socket
         // A second input handler for the same socket is refused and changes nothing.
         EXPECT_FALSE(reactor.registerHandler(second));
         EXPECT_EQ(reactor.getHandler(socket, EventHandler::KIND_INPUT), input);
@@ -204,7 +207,24 @@ TEST_F(ReactorTest, RegistrationRules) {
     EXPECT_EQ(destroyedHandlers, 4);
 }
 
-TEST_F(ReactorTest, ReadableSocketsAreServedBeforeWritableOnes) {
+namespace {
+// Notes each writable event in the journal, then sends as usual.
+class JournalOutput : public TCPPacketSendHandler {
+public:
+    JournalOutput(TCPSocket* socket, Reactor* reactor, std::vector<std::string>& journal)
+        : TCPPacketSendHandler(socket, reactor),
+          m_journal(journal) {}
+    bool handleEvent() override {
+        m_journal.push_back("write");
+        return TCPPacketSendHandler::handleEvent();
+    }
+
+private:
+    std::vector<std::string>& m_journal;
+};
+}  // namespace
+
+TEST_F(ReactorTest, ReadableSocketsComeFirstAndWritableOnesAreServedInTheSameCycle) {
     nuratest::WireClient readerPeer, writerPeer;
     TCPSocket* readable = connectClient(readerPeer);
     TCPSocket* writable = connectClient(writerPeer);
@@ -212,22 +232,18 @@ TEST_F(ReactorTest, ReadableSocketsAreServedBeforeWritableOnes) {
     Reactor reactor(2 * 1000000);
     std::vector<std::string> journal;
     ASSERT_TRUE(reactor.registerHandler(new (Library::getTempAlloc()) JournalInput(readable, journal, "read")));
-    auto* sender = new (Library::getTempAlloc()) TCPPacketSendHandler(writable, &reactor);
+    auto* sender = new (Library::getTempAlloc()) JournalOutput(writable, &reactor, journal);
+    sender->setSendsPerEvent(64);
     ASSERT_TRUE(reactor.registerHandler(sender));
     sender->queuePayload(payloadStream(Bytes{1, 2, 3}));
     EXPECT_TRUE(reactor.hasWriteInterest(writable));
 
-    ASSERT_TRUE(readerPeer.sendRaw(Bytes{9}));
+    // The readable socket is served first, the writable one in the same cycle:
+    // a peer that keeps its socket readable cannot starve the others' answers.
+    ASSERT_TRUE(readerPeer.sendRaw(Bytes(64, 9)));
     usleep(20000);
     EXPECT_EQ(reactor.handleEvents(), 0);
-    EXPECT_EQ(journal, std::vector<std::string>{"read"});
-    EXPECT_EQ(sender->getState(), TCPPacketSendHandler::STATE_OPENING);  // not served in that cycle
-
-    // Nothing readable now: the writer's turn.
-    EXPECT_EQ(reactor.handleEvents(), 0);
-    EXPECT_EQ(journal.size(), 1u);
-    EXPECT_EQ(sender->getState(), TCPPacketSendHandler::STATE_IDLE);
-    for (int i = 0; i < 10 && sender->getQueuedCount(); ++i) EXPECT_EQ(reactor.handleEvents(), 0);
+    EXPECT_EQ(journal, (std::vector<std::string>{"read", "write"}));
     Bytes got;
     EXPECT_EQ(writerPeer.receiveFrame(got, 1000), nuratest::WireClient::Receive::Frame);
     EXPECT_EQ(got, (Bytes{1, 2, 3}));

@@ -4,9 +4,14 @@
 
 #include "support/library_fixture.h"
 
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 using namespace NURA::Common;
 using namespace NURA::Common::Network::Sockets;
@@ -104,7 +109,8 @@ TEST_F(SocketTest, ListenConnectAcceptAndTransfer) {
     SocketPtr listener = listenLoopback(port);
     ASSERT_NE(port, 0);
 
-    // Nothing pending: accept answers at once.
+    // Nothing pending: a non-blocking listener answers at once.
+    ASSERT_TRUE(listener->setBlocking(false));
     EXPECT_EQ(listener->accept(nullptr), nullptr);
     EXPECT_EQ(getLastSocketError(), WouldBlock);
 
@@ -122,6 +128,7 @@ TEST_F(SocketTest, ListenConnectAcceptAndTransfer) {
     EXPECT_EQ(server->getAllocator().get(), listener->getAllocator().get());
 
     // Nothing to read yet: -1 and WouldBlock, not a closed connection.
+    ASSERT_TRUE(server->setBlocking(false));
     char buffer[16] = {};
     EXPECT_EQ(server->receive(buffer, sizeof buffer, 0), -1);
     EXPECT_EQ(getLastSocketError(), WouldBlock);
@@ -168,4 +175,45 @@ TEST_F(SocketTest, FailuresCarryWindowsSocketsNumbers) {
     EXPECT_FALSE(bad->isValid());
     EXPECT_EQ(getLastSocketError(), FamilyNotSupported);
     EXPECT_FALSE(bad->listen(HostAddress(IPV4::LOOPBACK, 0), 1));
+}
+
+TEST_F(SocketTest, SocketsWaitAndSetOnlyAddressReuseUnlessAsked) {
+    const auto option = [](const TCPSocket& socket, int level, int name) {
+        int value = -1;
+        socklen_t length = sizeof value;
+        EXPECT_EQ(::getsockopt(socket.getHandle(), level, name, &value, &length), 0);
+        return value;
+    };
+    SocketPtr listener = makeSocket();
+    ASSERT_TRUE(listener->listen(HostAddress(IPV4::LOOPBACK, 0), 4));
+    HostAddress bound;
+    ASSERT_TRUE(listener->getLocalAddress(bound));
+    EXPECT_TRUE(listener->isBlocking());
+    EXPECT_EQ(::fcntl(listener->getHandle(), F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(option(*listener, SOL_SOCKET, SO_REUSEADDR), 0);
+
+    SocketPtr client = makeSocket();
+    ASSERT_TRUE(client->connect(bound));
+    SocketPtr server(listener->accept(nullptr));  // pending already: the wait ends at once
+    ASSERT_TRUE(server);
+    for (TCPSocket* socket : {client.get(), server.get()}) {
+        EXPECT_TRUE(socket->isBlocking());
+        EXPECT_EQ(option(*socket, IPPROTO_TCP, TCP_NODELAY), 0);
+    }
+    ASSERT_TRUE(server->setNoDelay(true));
+    EXPECT_NE(option(*server, IPPROTO_TCP, TCP_NODELAY), 0);
+
+    // A blocking receive waits for bytes that come later (bounded by a receive
+    // time limit, should they never come).
+    const timeval limit{5, 0};
+    ASSERT_EQ(::setsockopt(server->getHandle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    std::thread later([&client] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        client->send("late", 4, 0);
+    });
+    char buffer[8] = {};
+    const int got = server->receive(buffer, sizeof buffer, 0);
+    later.join();
+    EXPECT_EQ(got, 4);
+    EXPECT_EQ(std::string(buffer, 4), "late");
 }

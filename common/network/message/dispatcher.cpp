@@ -45,4 +45,11 @@ bool Dispatcher::dispatch(IO::Stream* payload, std::uint32_t clientID) {
     return handler->handle(reader, clientID);
 }
 
+bool Dispatcher::knows(IO::Stream* payload) const {
+    if (!payload) return false;
+    MessageReader reader(payload, true);
+    unsigned int messageID = 0;
+    return reader.read(messageID) && getHandler(messageID);
+}
+
 }}}}  // namespace NURA::Common::Network::Message

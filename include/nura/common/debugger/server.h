@@ -12,7 +12,8 @@
 // once. No operation throws: failures, a refused allocation included, are
 // answered with null or false (and a log entry where one is described).
 //
-// Limits that protect the host from a misbehaving client (settable at any time):
+// Limits that protect the host from a misbehaving client (settable at any time;
+// each refusal ends only that client's connection and logs a Message entry):
 // - a frame announcing more than getMaxFrameLength() payload bytes (default
 //   16 MiB) ends that client's connection before any memory is reserved for it;
 // - a client whose unsent frames pass getMaxQueuedBytes() (default 64 MiB)
@@ -23,6 +24,21 @@
 // and answers included), and MEMORY_RELEASE_DELAY_MS later the server thread
 // gives the allocators' unused memory back (releaseUnusedMemory), so the host's
 // footprint returns near where it was.
+// - partly received frames of all clients together hold at most
+//   getMaxPendingFrameBytes() (default 64 MiB): the client whose bytes would
+//   pass it is disconnected;
+// - a client whose frame (or frame header) gets no further byte for
+//   getFrameProgressTimeout() milliseconds (default 10 s) is disconnected; a
+//   client idle between frames is not;
+// - a client that sends more than getMaxIgnoredMessagesPerSecond() empty frames
+//   or messages without a handler within a second (default 10,000), and nothing
+//   else, is disconnected;
+// - computer and user names longer than MAX_CLIENT_NAME_LENGTH characters are
+//   refused at identification, so no answer that names a client grows large.
+// Every turn of the loop reads at most a few KiB per connection and serves the
+// writable sockets too, so a flooding client cannot hold back the others. When
+// the process runs out of descriptors, the server stops accepting for
+// ACCEPT_PAUSE_MS at a time (logged once) and keeps serving its clients.
 #include <nura/common/basicstring.h>
 #include <nura/common/container/containers.h>
 #include <nura/common/debugger/idslottable.h>
@@ -71,6 +87,11 @@ public:
     static constexpr std::uint32_t DEFAULT_MAX_FRAME_LENGTH = 16u * 1024u * 1024u;
     static constexpr std::uint64_t DEFAULT_MAX_QUEUED_BYTES = 64ull * 1024u * 1024u;
     static constexpr std::int64_t MEMORY_RELEASE_DELAY_MS = 250;
+    static constexpr std::uint64_t DEFAULT_MAX_PENDING_FRAME_BYTES = 64ull * 1024u * 1024u;
+    static constexpr unsigned int DEFAULT_FRAME_PROGRESS_TIMEOUT_MS = 10000;
+    static constexpr std::uint32_t DEFAULT_MAX_IGNORED_MESSAGES_PER_SECOND = 10000;
+    static constexpr std::uint32_t MAX_CLIENT_NAME_LENGTH = 256;
+    static constexpr unsigned int ACCEPT_PAUSE_MS = 100;
 
     // Creates the one server (a second call while it exists does nothing). The
     // server takes its memory from `allocator`; `waitTime` is the longest time one
@@ -108,6 +129,14 @@ public:
     std::uint32_t getMaxFrameLength() const { return m_maxFrameLength.load(); }
     void setMaxQueuedBytes(std::uint64_t bytes) { m_maxQueuedBytes = bytes; }
     std::uint64_t getMaxQueuedBytes() const { return m_maxQueuedBytes.load(); }
+    void setMaxPendingFrameBytes(std::uint64_t bytes) { m_maxPendingFrameBytes = bytes; }
+    std::uint64_t getMaxPendingFrameBytes() const { return m_maxPendingFrameBytes.load(); }
+    // 0: a stalled frame is never given up.
+    void setFrameProgressTimeout(unsigned int milliseconds) { m_frameProgressTimeout = milliseconds; }
+    unsigned int getFrameProgressTimeout() const { return m_frameProgressTimeout.load(); }
+    // 0: no limit.
+    void setMaxIgnoredMessagesPerSecond(std::uint32_t count) { m_maxIgnoredMessages = count; }
+    std::uint32_t getMaxIgnoredMessagesPerSecond() const { return m_maxIgnoredMessages.load(); }
 
     // The host functions that clients may call remotely by name (modules have
     // registrars of their own, asked after this one).
@@ -253,6 +282,9 @@ private:
     void tryPass();
     std::atomic<std::uint32_t> m_maxFrameLength{DEFAULT_MAX_FRAME_LENGTH};
     std::atomic<std::uint64_t> m_maxQueuedBytes{DEFAULT_MAX_QUEUED_BYTES};
+    std::atomic<std::uint64_t> m_maxPendingFrameBytes{DEFAULT_MAX_PENDING_FRAME_BYTES};
+    std::atomic<unsigned int> m_frameProgressTimeout{DEFAULT_FRAME_PROGRESS_TIMEOUT_MS};
+    std::atomic<std::uint32_t> m_maxIgnoredMessages{DEFAULT_MAX_IGNORED_MESSAGES_PER_SECOND};
     // Owned by the server thread while run executes.
     Platform::Mutex m_runMutex;
     // When the server thread next gives memory back (steady milliseconds; 0: not

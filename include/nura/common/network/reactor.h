@@ -3,10 +3,12 @@
 // calls and the output handler that writes length-prefixed frames.
 //
 // One cycle (handleEvents): purge the sockets scheduled for removal; wait for
-// socket activity and dispatch it (readable sockets first, writable ones only in a
-// cycle where none was readable); then call every handler without a socket. The
-// reactor, its handlers and their sockets belong to the thread that calls it;
-// nothing here locks.
+// socket activity and dispatch it (the readable sockets first, then the writable
+// ones of the same wait, so a peer that keeps its socket readable cannot starve
+// the sends to the others); then call every handler without a socket. A socket is
+// watched for reading while it has an input handler and for writing while it has
+// write interest. The reactor, its handlers and their sockets belong to the
+// thread that calls it; nothing here locks.
 #include <nura/common/container/containers.h>
 #include <nura/common/export.h>
 #include <nura/common/memory/allocator.h>
@@ -151,6 +153,8 @@ public:
     // Takes ownership of the handler. A handler without a socket joins the per-cycle
     // list; any other joins the map of its kind, refused (false, nothing changed)
     // when that socket has a handler of that kind already or the kind is unknown.
+    // A socket that joins is made non-blocking: the reactor only calls it when the
+    // wait found it ready, and a call must never wait for one peer.
     bool registerHandler(EventHandler* handler);
     // Takes the handler out at once without deleting it (the caller owns it again);
     // false when it is not registered.

@@ -4,10 +4,12 @@
 // is kept per thread as a Windows Sockets error number (getLastSocketError), so
 // that getSocketErrorText gives the sentence hosts and their log readers know.
 //
-// Sockets made here are never in blocking send or receive: send and receive
-// return at once (-1 with SocketError::WouldBlock when nothing can move), so the
-// thread that drives a Reactor is never stopped by a slow peer. A peer that closes
-// or resets never raises a signal.
+// Sockets are blocking, as the system makes them, and carry no options beyond
+// those named below: a call waits until it can move bytes (or accept, or
+// connect). setBlocking(false) makes them answer at once instead (-1 with
+// SocketError::WouldBlock when nothing can move); a Reactor does so for every
+// socket it drives, so its thread is never stopped by a slow peer. A peer that
+// closes or resets never raises a signal.
 #include <nura/common/basicstring.h>
 #include <nura/common/export.h>
 #include <nura/common/memory/allocator.h>
@@ -152,30 +154,40 @@ public:
     explicit TCPSocket(AddressFamily family = ADDRESS_FAMILY_IPV4);
     ~TCPSocket() override;
 
-    // Binds and listens. The socket allows address reuse, so a restarted server
-    // binds while old connections of its port linger; a port that another socket
-    // listens on still fails (AddressInUse).
+    // Binds and listens. The one option this class sets by itself: the socket
+    // allows address reuse, so a restarted server binds while old connections of
+    // its port linger; a port that another socket listens on still fails
+    // (AddressInUse).
     bool listen(const HostAddress& address, int backlog);
-    // Connects (waiting until the connection stands or fails). The connected
-    // socket sends small frames at once (no coalescing delay).
+    // Connects: waits until the connection stands or fails (a non-blocking socket
+    // answers false with InProgress at once and connects in the background).
     bool connect(const HostAddress& address);
     // Shuts the connection down in both directions.
     bool disconnect();
-    // One pending connection, or null (also when none is pending: the listener
-    // never waits). `peer`, when given, receives the peer's address. The new
-    // socket comes from this socket's allocator (the library's temporary
-    // allocator when this one has none) and sends small frames at once.
+    // One pending connection, or null on failure; a blocking listener waits for
+    // one, a non-blocking one answers null with WouldBlock when none is pending.
+    // `peer`, when given, receives the peer's address. The new socket is
+    // blocking, comes from this socket's allocator (the library's temporary
+    // allocator when this one has none) and owns the accepted handle.
     TCPSocket* accept(HostAddress* peer);
     // Receives at most size - offset bytes into buffer + offset. Returns the byte
-    // count, 0 when the peer closed its end, -1 on failure (WouldBlock when
-    // nothing is waiting).
+    // count, 0 when the peer closed its end, -1 on failure (WouldBlock when the
+    // socket is non-blocking and nothing is waiting).
     int receive(void* buffer, std::uint32_t size, std::uint32_t offset);
-    // Sends size - offset bytes from buffer + offset as far as the system takes
-    // them now. Returns the byte count, or -1 (WouldBlock when nothing fits).
+    // Sends size - offset bytes from buffer + offset; a non-blocking socket sends
+    // as far as the system takes them now. Returns the byte count, or -1
+    // (WouldBlock when the socket is non-blocking and nothing fits).
     // `moreFollows` lets the system hold the bytes briefly to join them with the
     // next send (which must come without it), so a frame's header and pieces can
     // travel in one packet.
     int send(const void* buffer, std::uint32_t size, std::uint32_t offset, bool moreFollows = false);
+
+    // Switches between waiting calls (the default) and calls that answer at once.
+    bool setBlocking(bool blocking);
+    bool isBlocking() const;
+    // Sends small pieces at once instead of holding them to join later ones (off
+    // by default). A server that answers requests wants it on.
+    bool setNoDelay(bool on);
 
     // The address the socket is bound to (the port the system chose for port 0).
     bool getLocalAddress(HostAddress& address) const;

@@ -65,6 +65,9 @@ public:
     // identifier, or an identifier without a handler, answers false (nothing is
     // logged for the latter).
     bool dispatch(IO::Stream* payload, std::uint32_t clientID);
+    // Whether dispatch would find a handler for the payload (its identifier reads
+    // and has one). Rewinds the payload.
+    bool knows(IO::Stream* payload) const;
 
 private:
     Container::LookUp<std::uint32_t, MessageHandler*> m_handlers;
