@@ -184,56 +184,73 @@ bool ownsServerOrModuleLock(Server* server, Module* module) {
 }  // namespace
 
 void BreakpointInstance::enterBreakpoint(ObjectInstance* instance) {
-    if (!instance) return;
-    Module* module = m_owner->getGroup()->getModule();
-    Server* server = module->getServer();
-    if (ownsServerOrModuleLock(server, module)) {
-        passWithoutStopping(instance, module, server);
-        return;
-    }
-    // One host thread at a time decides and stops; the breakpoint lock comes before
-    // the server lock everywhere.
-    Lock breakpointLock(server->getBreakpointMutex());
-    Lock serverLock(server->getServerMutex());
-    try {
-        if (decide(instance, module, server)) stop(instance, module, server);
-    } catch (Exceptions::Exception* e) {
-        // Without memory the passage simply goes on.
-        delete e;
-    }
-}
-
-void BreakpointInstance::passWithoutStopping(ObjectInstance* instance, Module* module, Server* server) {
-    // The passage is recorded when no other thread is deciding or held, and otherwise
-    // leaves no record rather than wait. Steps and stop requests stay for a passage
-    // that can stop.
-    Platform::Mutex& breakpointMutex = server->getBreakpointMutex();
-    if (!breakpointMutex.tryLock()) return;
-    {
-        Lock lock(module->getMutex());
-        HistoryEntry* entry = module->recordHistory(this, instance, m_staticEntry);
-        if (m_staticEntry) m_staticHistoryEntry = entry;
-    }
-    breakpointMutex.unlock();
+    HistoryEntry* entry = nullptr;
+    pass(instance, false, entry);
 }
 
 void BreakpointInstance::enterStaticBreakpoint(ObjectInstance* instance, HistoryEntry*& entry) {
+    pass(instance, true, entry);
+}
+
+// The breakpoint lock is taken with or without waiting, depending on the locks the
+// thread already owns, which the analysis cannot follow.
+void BreakpointInstance::pass(ObjectInstance* instance, bool pinned,
+                              HistoryEntry*& entry) NURA_NO_THREAD_SAFETY_ANALYSIS {
     entry = nullptr;
+    if (!instance) return;
     Module* module = m_owner->getGroup()->getModule();
     Server* server = module->getServer();
+    const bool passOnly = ownsServerOrModuleLock(server, module);
     Platform::Mutex& breakpointMutex = server->getBreakpointMutex();
-    if (ownsServerOrModuleLock(server, module)) {
-        if (!breakpointMutex.tryLock()) return;
-    } else {
-        breakpointMutex.lock();
-    }
-    m_staticEntry = true;
+    if (passOnly && !breakpointMutex.tryLock()) return;
+    if (!passOnly) breakpointMutex.lock();
+    m_staticEntry = pinned;
     m_staticHistoryEntry = nullptr;
-    enterBreakpoint(instance);
+    if (passOnly) {
+        passWithoutStopping(instance, module, server);
+        entry = m_staticHistoryEntry;
+    } else {
+        // One host thread at a time decides and stops; the breakpoint lock comes
+        // before the server lock everywhere.
+        Lock serverLock(server->getServerMutex());
+        // While this thread is held, the host or a client may destroy the type,
+        // the instance or the module: the server keeps the type and the module
+        // (and so this breakpoint) until the passage ends, and the instance is
+        // not touched after the hold.
+        server->beginPassage(module, m_owner);
+        const unsigned int instanceID = instance->getID();
+        try {
+            if (decide(instance, module, server)) stop(instance, module, server);
+        } catch (Exceptions::Exception* e) {
+            // Without memory the passage simply goes on.
+            delete e;
+        }
+        entry = m_staticHistoryEntry;
+        if (entry) {
+            // The record went with its instance if that was destroyed meanwhile.
+            Lock lock(module->getMutex());
+            if (!module->getHistory().contains(instanceID, entry)) entry = nullptr;
+        }
+        m_staticEntry = false;
+        m_staticHistoryEntry = nullptr;
+        // Last: may delete this breakpoint with its type and module.
+        server->endPassage();
+        breakpointMutex.unlock();
+        return;
+    }
     m_staticEntry = false;
-    entry = m_staticHistoryEntry;
     m_staticHistoryEntry = nullptr;
     breakpointMutex.unlock();
+}
+
+// The caller owns the breakpoint lock (taken without waiting): the passage is
+// recorded when no other thread is deciding or held, and otherwise leaves no
+// record rather than wait. Steps and stop requests stay for a passage that can
+// stop.
+void BreakpointInstance::passWithoutStopping(ObjectInstance* instance, Module* module, Server*) {
+    Lock lock(module->getMutex());
+    HistoryEntry* entry = module->recordHistory(this, instance, m_staticEntry);
+    if (m_staticEntry) m_staticHistoryEntry = entry;
 }
 
 bool BreakpointInstance::decide(ObjectInstance* instance, Module* module, Server* server) {
@@ -242,7 +259,12 @@ bool BreakpointInstance::decide(ObjectInstance* instance, Module* module, Server
         return true;
     }
     if (module->takeStopInNext()) return true;
-    if (m_clientBreak && conditionHolds(instance)) return true;
+    if (m_clientBreak) {
+        // Conditions read host variables, which the host changes under the
+        // module's lock.
+        Lock lock(module->getMutex());
+        if (conditionHolds(instance)) return true;
+    }
     if (instance->m_objectBreakpoint) return true;
     if (instance->m_client && instance->m_client->breakflagClient) return true;
     if (server->stepAdmits(module, instance->getID(), m_type->getID())) return true;

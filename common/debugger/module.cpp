@@ -229,8 +229,10 @@ void Module::disconnectClient() {
     Lock serverLock(m_server->getServerMutex());
     Lock lock(m_mutex);
     if (!m_client) return;
-    // A host thread held in this module waits for this client alone: it goes.
+    // A host thread held in this module waits for this client alone: it goes, and
+    // the client's step request here ends.
     m_server->releaseHeldThread(this);
+    m_server->endStepIn(this);
     // Cleared first: what the walk deletes is not reported to a departing client.
     m_client = nullptr;
     for (ObjectGroup* group : m_topGroups) group->detach();

@@ -220,27 +220,32 @@ bool SetVariableMsgHandler::handle(MessageReader& reader, std::uint32_t clientID
         setError(prefix + ") tried to getVariableData from module " + moduleNameVersion(module) +
                  " within ObjectType: " + instance->getType()->getName() +
                  " that doesn't know the Variable: " + decimal(variableID));
-    } else if (code == 0 && variable->ownsMemory() && !module->isBreakpointHolding()) {
-        // A string or array write frees and reallocates memory that a running host
-        // thread may be using at this very moment.
-        code = 5;
-        setError(prefix + ") tried to getVariableData from module " + moduleNameVersion(module) +
-                 " within ObjectType: " + instance->getType()->getName() +
-                 " but strings and arrays can only be changed while the host is stopped at a breakpoint");
     } else if (code == 0) {
-        bool written = false;
+        // Read-only and value type first: a write that can never succeed says so,
+        // rather than invite a retry at a breakpoint. Only then the rule that a
+        // string or array write, which frees and reallocates memory a running host
+        // thread may be using, waits for the host to stop: such a value is only
+        // checked, not stored.
+        const bool stoppedOnly = variable->ownsMemory() && !module->isBreakpointHolding();
+        bool matches = false;
         if (!variable->isReadOnly()) {
             Memory::MemoryStream value("stream", ValueBlockSize);
             if (reader.readStream(&value)) {
                 value.seek(0, IO::Stream::SORIGIN_BEGIN);
                 MessageReader valueReader(&value, true);
-                written = variable->readValue(valueReader, bound->getAddress());
+                matches = variable->readValue(valueReader, stoppedOnly ? nullptr : bound->getAddress());
             }
         }
-        if (!written) {
-            code = 5;
+        code = 5;
+        if (!matches) {
             setError(prefix + ") tried to getVariableData from module " + moduleNameVersion(module) +
                      " within ObjectType: " + instance->getType()->getName() + " that doesn't match the variable");
+        } else if (stoppedOnly) {
+            setError(prefix + ") tried to getVariableData from module " + moduleNameVersion(module) +
+                     " within ObjectType: " + instance->getType()->getName() +
+                     " but strings and arrays can only be changed while the host is stopped at a breakpoint");
+        } else {
+            code = 0;
         }
     }
 

@@ -33,7 +33,7 @@ public:
         // host a half-filled string or array.
         T value{};
         if (!reader.read(value)) return false;
-        *static_cast<T*>(address) = std::move(value);
+        if (address) *static_cast<T*>(address) = std::move(value);
         return true;
     }
 };

@@ -69,6 +69,15 @@ void ownerChanged(Module* module, const ObjectInstance* instance, bool clientOnl
     });
 }
 
+// Takes an instance's identifier out of the module: its history goes, and a step
+// request that names it ends, so a later instance given the same identifier
+// inherits neither.
+void releaseInstanceID(Module* module, unsigned int instanceID) {
+    module->removeHistory(instanceID);
+    module->instanceTable().release(instanceID);
+    module->getServer()->forgetInstance(module, instanceID);
+}
+
 template <typename K, typename V>
 Container::LookUp<K, V> makeLookUp(const SharedPtr<Memory::Allocator>& allocator) {
     return Container::LookUp<K, V>(Memory::STLAllocator<std::pair<const K, V>>(allocator));
@@ -151,9 +160,13 @@ bool ObjectGroup::destroyObjectType(unsigned int typeID) {
     }
     m_types.erase(it);
     m_typeNames.erase(type->getName());
-    type->clear();
     m_module->typeTable().release(typeID);
-    delete type;
+    // A host thread held at one of the type's breakpoints still stands on the
+    // breakpoint and marks the type when it leaves: the server then deletes the
+    // type, so nobody here waits for a client.
+    const bool held = m_module->getServer()->retireType(type);
+    type->clear(held);
+    if (!held) delete type;
     return true;
 }
 
@@ -206,7 +219,8 @@ ObjectType::ObjectType(const BasicString<char>& name, unsigned int id, ObjectGro
       m_breakpoints(Memory::STLAllocator<BreakpointInstance*>(getAllocator())),
       m_variables(makeLookUp<unsigned int, VariableType*>(getAllocator())),
       m_variableNames(makeLookUp<BasicString<char>, unsigned int>(getAllocator())),
-      m_instances(Memory::STLAllocator<ObjectInstance*>(getAllocator())) {}
+      m_instances(Memory::STLAllocator<ObjectInstance*>(getAllocator())),
+      m_instanceNames(makeLookUp<BasicString<char>, ObjectInstance*>(getAllocator())) {}
 
 ObjectType::~ObjectType() {
     for (ObjectInstance* instance : m_instances) delete instance;
@@ -214,24 +228,21 @@ ObjectType::~ObjectType() {
     for (auto& variable : m_variables) delete variable.second;
 }
 
-void ObjectType::clear() {
+void ObjectType::clear(bool keepBreakpoints) {
     Module* module = m_group->getModule();
     for (ObjectInstance* instance : m_instances) {
-        module->removeHistory(instance->getID());
-        module->instanceTable().release(instance->getID());
+        releaseInstanceID(module, instance->getID());
         delete instance;
     }
     m_instances.clear();
-    for (auto& variable : m_variables) {
-        module->variableTable().release(variable.first);
-        delete variable.second;
-    }
+    m_instanceNames.clear();
+    for (auto& variable : m_variables) module->variableTable().release(variable.first);
+    for (BreakpointInstance* breakpoint : m_breakpoints) module->breakpointTable().release(breakpoint->getID());
+    if (keepBreakpoints) return;  // the destructor deletes them
+    for (auto& variable : m_variables) delete variable.second;
     m_variables.clear();
     m_variableNames.clear();
-    for (BreakpointInstance* breakpoint : m_breakpoints) {
-        module->breakpointTable().release(breakpoint->getID());
-        delete breakpoint;
-    }
+    for (BreakpointInstance* breakpoint : m_breakpoints) delete breakpoint;
     m_breakpoints.clear();
 }
 
@@ -340,8 +351,9 @@ ObjectInstance* ObjectType::createObjectInstance(const BasicString<char>& name) 
 
 ObjectInstance* ObjectType::createObjectInstanceInternal(const BasicString<char>& name, bool clientOnly) {
     Module* module = m_group->getModule();
-    for (ObjectInstance* instance : m_instances) {
-        if (instance->getName() != name) continue;
+    auto named = m_instanceNames.find(name);
+    if (named != m_instanceNames.end()) {
+        ObjectInstance* instance = named->second;
         if (!clientOnly) {
             // The host takes over what the client asked for earlier (or an instance
             // it destroyed while the client watched it): the client's release or
@@ -371,7 +383,13 @@ ObjectInstance* ObjectType::createObjectInstanceInternal(const BasicString<char>
             return nullptr;
         }
         instance->m_id = id;
-        m_instances.push_back(instance);
+        instance->m_position = m_instances.insert(m_instances.end(), instance);
+        try {
+            m_instanceNames[name] = instance;
+        } catch (...) {
+            m_instances.erase(instance->m_position);
+            throw;
+        }
     } catch (Exceptions::Exception* e) {
         delete e;
         if (id != NoElementID) table.release(id);
@@ -396,23 +414,30 @@ unsigned int ObjectType::getInstanceCount() const {
 
 ObjectInstance* ObjectType::getInstance(unsigned int instanceID) const {
     Lock lock(m_group->getModule()->getMutex());
-    for (ObjectInstance* instance : m_instances)
-        if (instance->getID() == instanceID) return instance;
-    return nullptr;
+    return findInstance(instanceID);
+}
+
+ObjectInstance* ObjectType::findInstance(unsigned int instanceID) const {
+    ObjectInstance* instance = nullptr;
+    if (!m_group->getModule()->instanceTable().get(instanceID, instance) || !instance || instance->m_type != this)
+        return nullptr;
+    return instance;
+}
+
+void ObjectType::removeInstance(ObjectInstance* instance) {
+    m_instances.erase(instance->m_position);
+    m_instanceNames.erase(instance->getName());
+    releaseInstanceID(m_group->getModule(), instance->getID());
+    delete instance;
 }
 
 bool ObjectType::destroyObjectInstance(unsigned int instanceID) {
     Module* module = m_group->getModule();
     TreeLock lock(module);
-    auto it = m_instances.begin();
-    while (it != m_instances.end() && (*it)->getID() != instanceID) ++it;
-    if (it == m_instances.end()) return false;
-    ObjectInstance* instance = *it;
+    ObjectInstance* instance = findInstance(instanceID);
+    if (!instance) return false;
     if (!module->getClient()) {
-        module->removeHistory(instanceID);
-        module->instanceTable().release(instanceID);
-        m_instances.erase(it);
-        delete instance;
+        removeInstance(instance);
         return true;
     }
     // The client may still look at it: it stays, without the host's memory, until
@@ -430,10 +455,8 @@ bool ObjectType::destroyObjectInstance(unsigned int instanceID) {
 
 bool ObjectType::destroyClientOnlyObjectInstance(unsigned int instanceID) {
     Module* module = m_group->getModule();
-    auto it = m_instances.begin();
-    while (it != m_instances.end() && (*it)->getID() != instanceID) ++it;
-    if (it == m_instances.end()) return false;
-    ObjectInstance* instance = *it;
+    ObjectInstance* instance = findInstance(instanceID);
+    if (!instance) return false;
     if (!instance->m_clientOnly) {
         NURA_LOG(Debug::Message, TYPE_FUNCTION("destroyClientOnlyObjectInstance"),
                  "Tried to destroy ObjectInstance: " + instance->getName() + " from ObjectType: " + m_name +
@@ -446,10 +469,7 @@ bool ObjectType::destroyClientOnlyObjectInstance(unsigned int instanceID) {
     if (instance->m_hostClaimed) return false;
     if (instance->m_attached || instance->m_clientRequests != 0)
         notify(module, MessageIDs::ObjectInstanceReleased, [&](MessageBuilder& b) { b.write(instanceID); });
-    m_instances.erase(it);
-    module->instanceTable().release(instanceID);
-    module->removeHistory(instanceID);
-    delete instance;
+    removeInstance(instance);
     return true;
 }
 
@@ -463,13 +483,14 @@ void ObjectType::detach() {
     }
     Container::Vector<unsigned int> clientOnly{Memory::STLAllocator<unsigned int>(getAllocator())};
     for (ObjectInstance* instance : m_instances) {
-        if (instance->m_attached) {
-            instance->m_client = nullptr;
-            instance->m_watches.clear();
-            instance->m_objectBreakpoint = false;
-        }
-        instance->m_clientRequests = 0;
-        if (instance->m_clientOnly) {
+        // Every instance, attached or not: one the client asked for keeps no
+        // pointer to the departing client.
+        instance->forgetClient();
+        if (instance->m_clientOnly && instance->m_hostClaimed) {
+            // The host took the name over: the instance is the host's now, and the
+            // next client hears of it when the host attaches it.
+            instance->m_clientOnly = false;
+        } else if (instance->m_clientOnly) {
             try {
                 clientOnly.push_back(instance->getID());
             } catch (Exceptions::Exception* e) {
@@ -505,6 +526,13 @@ VariableInstance* ObjectInstance::findVariable(unsigned int variableID) const {
 }
 
 Parser::Formula::VariableAccessor* ObjectInstance::getAccessor() const { return m_accessor; }
+
+void ObjectInstance::forgetClient() {
+    m_client = nullptr;
+    m_watches.clear();
+    m_objectBreakpoint = false;
+    m_clientRequests = 0;
+}
 
 void ObjectInstance::dropVariables() {
     for (auto& variable : m_variables) delete variable.second;
@@ -568,19 +596,20 @@ void ObjectInstance::attach() {
         m_attached = true;
         if (!m_type->getClient()) {
             // No announcement to wait for, but the instance is the host's from now on.
-            if (m_clientOnly) {
-                m_clientOnly = false;
-                if (m_client) ownerChanged(module, this, false);
-            }
+            m_clientOnly = false;
             return;
         }
     }
     // The gate without a lock held (see createObjectInstance).
     m_type->passGate();
     TreeLock lock(module);
-    if (m_clientOnly) {
-        m_clientOnly = false;
-        if (m_client) ownerChanged(module, this, false);
+    // A client that knows the instance as its own hears that the host owns it; a
+    // client that does not know it (it was made for a client that left) hears of
+    // it as of any new instance.
+    const bool known = m_clientOnly && m_client;
+    m_clientOnly = false;
+    if (known) {
+        ownerChanged(module, this, false);
     } else if (ClientInfo* client = m_type->getClient()) {
         // A client that attached while this thread passed the gate heard of the
         // instance in the module's walk already: it hears of it once.

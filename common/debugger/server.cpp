@@ -70,7 +70,9 @@ Server::Server(Platform::BasicMilliSeconds<unsigned int> waitTime)
       m_clients(Memory::STLAllocator<ClientInfo*>(getAllocator())),
       m_modules(getAllocator()),
       m_functions(Detail::newRegistrar(getAllocator())),
-      m_networkStreams(Memory::STLAllocator<std::pair<const std::uint32_t, NetworkStream*>>(getAllocator())) {}
+      m_networkStreams(Memory::STLAllocator<std::pair<const std::uint32_t, NetworkStream*>>(getAllocator())),
+      m_streamNames(Memory::STLAllocator<std::pair<const StreamKey, std::uint32_t>>(getAllocator())),
+      m_streamRegistrations(Memory::STLAllocator<std::pair<const std::uint32_t, std::uint64_t>>(getAllocator())) {}
 
 Server::~Server() {
     // A server that never ran (or whose start failed) still owns its modules.
@@ -369,11 +371,32 @@ void Server::releaseNetworkStreams() {
     Lock lock(m_serverMutex);
     for (auto& entry : m_networkStreams) NetworkStream::release(entry.second);
     m_networkStreams.clear();
+    m_streamNames.clear();
+    m_streamRegistrations.clear();
+}
+
+void Server::indexStream(std::uint32_t streamID, const BasicString<char>& name) {
+    const std::uint64_t registration = ++m_streamsRegistered;
+    m_streamNames[StreamKey(name, registration)] = streamID;
+    try {
+        m_streamRegistrations[streamID] = registration;
+    } catch (...) {
+        m_streamNames.erase(StreamKey(name, registration));
+        throw;
+    }
+}
+
+void Server::unindexStream(std::uint32_t streamID, const BasicString<char>& name) {
+    auto it = m_streamRegistrations.find(streamID);
+    if (it == m_streamRegistrations.end()) return;
+    m_streamNames.erase(StreamKey(name, it->second));
+    m_streamRegistrations.erase(it);
 }
 
 void Server::releaseNetworkStreamsOf(std::uint32_t clientID) {
     for (auto it = m_networkStreams.begin(); it != m_networkStreams.end();) {
         if (it->second->getClientID() == clientID) {
+            unindexStream(it->first, it->second->getName());
             NetworkStream::release(it->second);
             it = m_networkStreams.erase(it);
         } else {
@@ -389,7 +412,13 @@ bool Server::registerNetworkStream(std::uint32_t streamID, const BasicString<cha
     NetworkStream* stream = nullptr;
     try {
         stream = new (getAllocator()) NetworkStream(this, streamID, name, length, clientID);
-        m_networkStreams[streamID] = stream;
+        indexStream(streamID, name);
+        try {
+            m_networkStreams[streamID] = stream;
+        } catch (...) {
+            unindexStream(streamID, name);
+            throw;
+        }
     } catch (Exceptions::Exception* e) {
         delete e;
         if (stream) NetworkStream::release(stream);
@@ -403,6 +432,7 @@ bool Server::deregisterNetworkStream(std::uint32_t streamID, std::uint32_t clien
     auto it = m_networkStreams.find(streamID);
     // A client frees only its own streams.
     if (it == m_networkStreams.end() || it->second->getClientID() != clientID) return false;
+    unindexStream(streamID, it->second->getName());
     NetworkStream::release(it->second);
     m_networkStreams.erase(it);
     return true;
@@ -419,10 +449,20 @@ bool Server::getNetworkStream(NetworkStream*& out, std::uint32_t streamID) const
 Container::Vector<std::uint32_t> Server::getNetworkStreamIDs(const BasicString<char>& name) const {
     Lock lock(m_serverMutex);
     Container::Vector<std::uint32_t> ids;
-    for (const auto& stream : m_networkStreams)
-        if (stream.second->getName() == name) ids.push_back(stream.first);
+    for (auto it = m_streamNames.lower_bound(StreamKey(name, 0)); it != m_streamNames.end() && it->first.first == name;
+         ++it)
+        ids.push_back(it->second);
     std::sort(ids.begin(), ids.end());
     return ids;
+}
+
+bool Server::nextNetworkStream(const BasicString<char>& name, std::uint64_t& after, std::uint32_t& streamID) const {
+    Lock lock(m_serverMutex);
+    auto it = m_streamNames.upper_bound(StreamKey(name, after));
+    if (it == m_streamNames.end() || it->first.first != name) return false;
+    after = it->first.second;
+    streamID = it->second;
+    return true;
 }
 
 std::uint64_t Server::readNetworkStream(std::uint32_t streamID, std::uint64_t position, void* dst, std::uint64_t count,
@@ -573,22 +613,28 @@ Module* Server::makeModule(const BasicString<char>& name, unsigned int version, 
 
 bool Server::destroyModule(Module*& module) {
     static const char* const function = SERVER_FUNCTION("destroyModule");
+    std::uint64_t passagesEnded = 0;
+    bool wait = false;
     {
-        // A host thread held at a breakpoint of this module is let go first (the
-        // server thread grants the pass at its next turn), and the breakpoint lock
-        // then waits until it has left the module's breakpoint.
+        // Not the breakpoint lock: a thread held in another module keeps it for as
+        // long as that module's client lets it wait.
         Lock lock(m_serverMutex);
-        if (module && m_holdingModule == module) releaseHeldThread(module);
-    }
-    Lock breakpointLock(m_breakpointMutex);
-    Lock lock(m_serverMutex);
-    if (!module) {
-        NURA_LOG(Debug::Error, function, "Tried to destroyModule that is a NULL pointer");
-        return false;
-    }
-    Module* held = nullptr;
-    const bool used = m_modules.get(module->getModuleID(), held);
-    if (used && held == module) {
+        if (!module) {
+            NURA_LOG(Debug::Error, function, "Tried to destroyModule that is a NULL pointer");
+            return false;
+        }
+        Module* held = nullptr;
+        const bool used = m_modules.get(module->getModuleID(), held);
+        if (!used || held != module) {
+            if (used && held) {
+                NURA_LOG(Debug::Error, function,
+                         "Tried to unregister module " + moduleText(module) +
+                             " ) but its moduleID is occupied by another module " + moduleText(held) + ")");
+            } else {
+                NURA_LOG(Debug::Error, function, "Tried to unregister unknown module " + moduleText(module) + ")");
+            }
+            return false;
+        }
         if (ClientInfo* client = module->getClient()) {
             // Without memory for the notice the module still goes.
             try {
@@ -600,19 +646,30 @@ bool Server::destroyModule(Module*& module) {
                 delete e;
             }
         }
+        // The detach lets a host thread held in the module go and ends its step.
+        module->disconnectClient();
+        endStepIn(module);
         m_modules.release(module->getModuleID());
-        delete module;
+        if (m_passageModule == module) {
+            // A host thread is still inside one of the module's breakpoints (let go,
+            // not yet out): the module goes when it leaves. Waiting for it is safe
+            // only for a thread that owns none of the locks it needs on its way
+            // out, and is not the server thread that lets it through the gate.
+            m_retiredModule = module;
+            wait = !t_serverThread && !m_breakpointMutex.isOwnedByCurrentThread() &&
+                   !module->getMutex().isOwnedByCurrentThread();
+            std::lock_guard<std::mutex> guard(m_passageLock);
+            passagesEnded = m_passagesEnded;
+        } else {
+            delete module;
+        }
         module = nullptr;
-        return true;
     }
-    if (used && held) {
-        NURA_LOG(Debug::Error, function,
-                 "Tried to unregister module " + moduleText(module) +
-                     " ) but its moduleID is occupied by another module " + moduleText(held) + ")");
-    } else {
-        NURA_LOG(Debug::Error, function, "Tried to unregister unknown module " + moduleText(module) + ")");
+    if (wait && !m_serverMutex.isOwnedByCurrentThread()) {
+        std::unique_lock<std::mutex> guard(m_passageLock);
+        m_passageEnded.wait(guard, [&] { return m_passagesEnded != passagesEnded; });
     }
-    return false;
+    return true;
 }
 
 bool Server::getModule(Module*& out, unsigned int moduleID) {
@@ -741,7 +798,7 @@ void Server::holdThread(Module* module, BreakpointInstance* breakpoint,
     clearStep();
     m_holdingModule = module;
     m_holdingBreakpoint = breakpoint;
-    m_holdingInstance = instance;
+    m_holdingInstanceID = instance->getID();
     m_holdingClient = module->getClient();
     m_passPending = false;
     m_breakpointHolding = true;
@@ -755,8 +812,44 @@ void Server::holdThread(Module* module, BreakpointInstance* breakpoint,
     m_passPending = false;
     m_holdingModule = nullptr;
     m_holdingBreakpoint = nullptr;
-    m_holdingInstance = nullptr;
+    m_holdingInstanceID = NoElementID;
     m_holdingClient = nullptr;
+}
+
+void Server::beginPassage(Module* module, ObjectType* type) {
+    m_passageModule = module;
+    m_passageType = type;
+}
+
+void Server::endPassage() {
+    m_passageModule = nullptr;
+    m_passageType = nullptr;
+    // The type first: it is no longer in its module's groups.
+    delete m_retiredType;
+    m_retiredType = nullptr;
+    delete m_retiredModule;
+    m_retiredModule = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(m_passageLock);
+        ++m_passagesEnded;
+    }
+    m_passageEnded.notify_all();
+}
+
+bool Server::retireType(ObjectType* type) {
+    if (!type || type != m_passageType) return false;
+    m_retiredType = type;
+    return true;
+}
+
+void Server::forgetInstance(const Module* module, unsigned int instanceID) {
+    if (m_stepClient && m_stepModule == module && m_stepInstanceFilter == instanceID) clearStep();
+    if (m_breakpointHolding.load() && m_holdingModule == module && m_holdingInstanceID == instanceID)
+        m_holdingInstanceID = NoElementID;
+}
+
+void Server::endStepIn(const Module* module) {
+    if (m_stepClient && m_stepModule == module) clearStep();
 }
 
 void Server::clearStep() {
@@ -789,9 +882,15 @@ void Server::tryPass() {
 
 bool Server::makeStep(ClientInfo* client, bool sameInstance, unsigned int breakpointTypeID) {
     if (!m_breakpointHolding.load() || !m_holdingModule || m_holdingModule->getClient() != client) return false;
+    if (sameInstance && m_holdingInstanceID == NoElementID) {
+        // The held instance went meanwhile: no later passage is its, so there is
+        // no step to wait for.
+        releaseHeldThread();
+        return true;
+    }
     m_stepClient = client;
     m_stepModule = m_holdingModule;
-    m_stepInstanceFilter = sameInstance && m_holdingInstance ? m_holdingInstance->getID() : NoElementID;
+    m_stepInstanceFilter = sameInstance ? m_holdingInstanceID : NoElementID;
     m_stepTypeFilter = breakpointTypeID;
     releaseHeldThread();
     return true;

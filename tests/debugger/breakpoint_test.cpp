@@ -4,6 +4,7 @@
 #include "object_test_util.h"
 
 #include <nura/common/debugger/objectmodel.h>
+#include <nura/common/network/message/dispatcher.h>
 
 #include <nura/common/threading/spinlock.h>
 
@@ -453,6 +454,120 @@ TEST_F(BreakpointTest, AHostThatDestroysTheModuleReleasesItsHeldThreadFirst) {
     }
     EXPECT_FALSE(server->isBreakpointHolding());
     module = nullptr;
+}
+
+// The host (from the server thread) destroys a module when a client asks.
+class DestroyOnRequest : public NURA::Common::Network::Message::MessageHandler {
+public:
+    static constexpr unsigned int ID = 0x01000040u;
+    DestroyOnRequest(Dbg::Module*& module, std::atomic<bool>& done)
+        : MessageHandler(ID),
+          m_module(module),
+          m_done(done) {}
+    bool handle(NURA::Common::Network::Message::MessageReader&, std::uint32_t) override {
+        Dbg::Module* doomed = m_module;
+        m_done = Dbg::Server::getInstance()->destroyModule(doomed);
+        return true;
+    }
+
+private:
+    Dbg::Module*& m_module;
+    std::atomic<bool>& m_done;
+};
+
+TEST_F(BreakpointTest, ModulesGoWithoutWaitingForAnotherModulesHeldThreadAndEvenOnTheServerThread) {
+    WireClient client;
+    attach(client);
+    Dbg::Module* other = server->createModule("other", 1, 4);
+    ASSERT_NE(other, nullptr);
+    module->stopInNextBreakpoint();
+    {
+        Passage passage(decideBp, a);
+        ASSERT_TRUE(stopped());
+        std::atomic<bool> gone{false};
+        std::thread host([&] { gone = server->destroyModule(other); });
+        const bool prompt = eventually([&] { return gone.load(); });
+        ASSERT_TRUE(client.sendFrame(message(Dbg::MessageIDs::Continue)));
+        host.join();
+        EXPECT_TRUE(prompt);
+        EXPECT_TRUE(eventually([&] { return passage.done(); }));
+    }
+
+    std::atomic<bool> destroyed{false};
+    ASSERT_TRUE(server->registerMessageHandler(new (server->getAllocator()) DestroyOnRequest(module, destroyed)));
+    module->stopInNextBreakpoint();
+    {
+        Passage passage(decideBp, a);
+        ASSERT_TRUE(stopped());
+        ASSERT_TRUE(client.sendFrame(message(DestroyOnRequest::ID)));
+        EXPECT_TRUE(eventually([&] { return destroyed.load(); }));
+        EXPECT_TRUE(eventually([&] { return passage.done(); }));
+    }
+    EXPECT_FALSE(server->isBreakpointHolding());
+    module = nullptr;
+}
+
+TEST_F(BreakpointTest, TheHeldThreadsInstanceAndTypeMayGoAndStepsNeverPassToTheirSuccessors) {
+    WireClient client;
+    attach(client);
+    // The held instance is destroyed by the host and released by the client; a step
+    // "same instance" then has nothing to wait for.
+    module->stopInNextBreakpoint();
+    const unsigned int aID = a->getID();
+    {
+        Passage passage(decideBp, a);
+        ASSERT_TRUE(stopped());
+        unsigned int hit = 0, notice = 0;
+        Record record;
+        ASSERT_TRUE(readHit(client, hit, record));
+        ASSERT_TRUE(type->destroyObjectInstance(aID));
+        bool clientOnly = false;
+        ASSERT_TRUE(readInstanceNotice(client, Dbg::MessageIDs::ObjectInstanceOwnerChanged, notice, &clientOnly));
+        EXPECT_TRUE(clientOnly);
+        ASSERT_TRUE(client.sendFrame(ids(Dbg::MessageIDs::ObjectInstanceRelease, m, aID)));
+        EXPECT_TRUE(eventually([&] { return type->getInstance(aID) == nullptr; }));
+        ASSERT_TRUE(client.sendFrame(makeStep(true, 0xFFFFFFFF)));
+        EXPECT_TRUE(eventually([&] { return passage.done(); }));
+    }
+    // A new instance takes the freed identifier: no step names it.
+    int hpC = 3;
+    float speedC = 0.5f;
+    Dbg::ObjectInstance* c = makeInstance("c", hpC, speedC);
+    ASSERT_EQ(c->getID(), aID);
+    InstanceAnnounce announce;
+    ASSERT_TRUE(readInstanceAnnounce(client, announce));
+    {
+        Passage passage(decideBp, c);
+        const bool passed = eventually([&] { return passage.done(); });
+        if (!passed) {
+            ASSERT_TRUE(client.sendFrame(message(Dbg::MessageIDs::Continue)));
+        }
+        EXPECT_TRUE(passed);
+    }
+
+    // The type of the held thread goes from another host thread while the thread
+    // stands on its breakpoint; the thread leaves it safely afterwards.
+    module->stopInNextBreakpoint();
+    {
+        Passage passage(walkBp, b);
+        ASSERT_TRUE(stopped());
+        unsigned int hit = 0;
+        Record record;
+        ASSERT_TRUE(readHit(client, hit, record));
+        std::atomic<bool> gone{false};
+        std::thread host([&] { gone = group->destroyObjectType(type->getID()); });
+        host.join();  // without waiting for the client
+        EXPECT_TRUE(gone.load());
+        Notice removed;
+        std::unique_ptr<nuratest::PayloadReader> r;
+        ASSERT_TRUE(receiveNotice(client, removed, r));
+        EXPECT_EQ(removed.id, static_cast<unsigned int>(Dbg::MessageIDs::ObjectTypeRemoved));
+        ASSERT_TRUE(client.sendFrame(message(Dbg::MessageIDs::Continue)));
+        EXPECT_TRUE(eventually([&] { return passage.done(); }));
+    }
+    EXPECT_FALSE(server->isBreakpointHolding());
+    Dbg::ObjectType* none = nullptr;
+    EXPECT_FALSE(module->getObjectType(none, 0));
 }
 
 TEST_F(BreakpointTest, AThreadOwningTheServerOrModuleLockPassesWithoutStoppingOrWaiting) {

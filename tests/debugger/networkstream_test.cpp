@@ -376,3 +376,33 @@ TEST_F(NetworkStreamTest, AHostReadByIdentifierGivesUpAfterItsTimeAndOutlivesADe
     EXPECT_EQ(reader.get(), fileBytes(20, 3));
     EXPECT_TRUE(server->getNetworkStreamIDs("level").empty());
 }
+
+TEST_F(NetworkStreamTest, NewStreamsOfANameAreFoundInRegistrationOrderOnceEach) {
+    WireClient client;
+    ASSERT_NE(registerLevel(client, 100), nullptr);
+    for (unsigned int id : {30u, 20u}) {
+        ASSERT_TRUE(client.sendFrame(streamRegister("script", id, 4)));
+        ASSERT_EQ(readRegisterAnswer(client).flag, 0);
+    }
+    std::uint64_t after = 0;
+    std::uint32_t id = 0;
+    ASSERT_TRUE(server->nextNetworkStream("script", after, id));
+    EXPECT_EQ(id, 30u);
+    ASSERT_TRUE(server->nextNetworkStream("script", after, id));
+    EXPECT_EQ(id, 20u);
+    EXPECT_FALSE(server->nextNetworkStream("script", after, id));
+    EXPECT_EQ(server->getNetworkStreamIDs("script"), (NURA::Common::Container::Vector<std::uint32_t>{20, 30}));
+
+    // A stream that goes is no longer found; its identifier registered again is new.
+    ASSERT_TRUE(client.sendFrame(streamDeregister(30)));
+    ASSERT_EQ(readDeregisterAnswer(client).flag, 0);
+    EXPECT_EQ(server->getNetworkStreamIDs("script"), (NURA::Common::Container::Vector<std::uint32_t>{20}));
+    ASSERT_TRUE(client.sendFrame(streamRegister("script", 30, 4)));
+    ASSERT_EQ(readRegisterAnswer(client).flag, 0);
+    ASSERT_TRUE(server->nextNetworkStream("script", after, id));
+    EXPECT_EQ(id, 30u);
+    EXPECT_FALSE(server->nextNetworkStream("level", after, id));  // registered before `after`
+    client.close();
+    ASSERT_TRUE(eventually([&] { return server->getClientCount() == 0; }));
+    EXPECT_TRUE(server->getNetworkStreamIDs("script").empty());
+}

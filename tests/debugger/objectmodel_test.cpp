@@ -277,11 +277,21 @@ TEST_F(ObjectModelTest, ClientDepartureDeletesItsInstancesButNeverOneTheHostHold
     // becomes the host's when it is attached.
     EXPECT_EQ(orc->getInstanceCount(), 1u);
     EXPECT_EQ(orc->getInstance(claimedID), claimed);
+    EXPECT_EQ(claimed->getClient(), nullptr);  // nothing points at the departed client
+    EXPECT_FALSE(claimed->isClientOnly());
+
+    // A later client hears of the host's instance as of any other once it is attached.
+    WireClient next;
+    ASSERT_TRUE(attachClient(next, "pc2", "dev2"));
+    ASSERT_TRUE(readGroupAnnounce(next, g));
     Host h2;
     ASSERT_TRUE(h2.bind(claimed));
     claimed->attach();
     EXPECT_TRUE(claimed->isAttached());
-    EXPECT_FALSE(claimed->isClientOnly());
+    ASSERT_TRUE(readInstanceAnnounce(next, i));
+    EXPECT_EQ(i.instanceID, claimedID);
+    EXPECT_EQ(i.name, "claimed");
+    EXPECT_FALSE(i.clientOnly);
 }
 
 TEST_F(ObjectModelTest, RequestsFromAnotherClientOrForUnknownElementsChangeNothing) {

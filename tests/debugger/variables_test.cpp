@@ -143,11 +143,13 @@ protected:
         });
         ASSERT_TRUE(type->registerVariableType(Network::Message::STREAM_TYPE_INT32, "locked", true));
         ASSERT_TRUE(type->registerVariableType(Network::Message::STREAM_TYPE_INT32, "loose", false));
+        ASSERT_TRUE(type->registerVariableType(Network::Message::STREAM_TYPE_BSTRING, "motto", true));
         instance = type->createObjectInstance("one");
         forEachValue(values, [&](const char* name, StreamIDs, void* address, auto&) {
             ASSERT_TRUE(instance->registerVariable(name, address));
         });
         ASSERT_TRUE(instance->registerVariable("locked", &locked));
+        ASSERT_TRUE(instance->registerVariable("motto", &motto));
         ASSERT_TRUE(instance->registerVariable("loose", &loose));
         instance->attach();
         ASSERT_TRUE(instance->isAttached());
@@ -176,6 +178,7 @@ protected:
 
     AllValues values;
     int locked = 5, loose = 6;
+    BasicString<char> motto = "fixed";
     Dbg::ObjectType* type = nullptr;
     Dbg::ObjectInstance* instance = nullptr;
     WireClient client;
@@ -206,7 +209,11 @@ TEST_F(VariablesTest, EveryValueTypeReadsAsItsTypedItemAndScalarsAreWrittenAtOnc
         EXPECT_TRUE(a.complete);
         EXPECT_EQ(a.id, static_cast<unsigned int>(Dbg::MessageIDs::SetVariableAnswer));
         if (code >= 128 || code == 11 || code == 12) {
-            // Strings and arrays wait for a stopped host.
+            // Strings and arrays wait for a stopped host, but a value of another
+            // type is refused as such first: it could never be written.
+            EXPECT_EQ(request(setVariable(m, id, v, item(true))).text,
+                      "Client (pc, ann) tried to getVariableData from module (id: world, version: 1) within "
+                      "ObjectType: all that doesn't match the variable");
             EXPECT_EQ(a.code, 5);
             EXPECT_EQ(a.text,
                       "Client (pc, ann) tried to getVariableData from module (id: world, version: 1) within "
@@ -253,6 +260,10 @@ TEST_F(VariablesTest, FailuresAnswerTheirCodeAndTextAndWriteNothing) {
     EXPECT_EQ(a.code, 5);
     EXPECT_EQ(a.text, mismatch);
     EXPECT_EQ(locked, 5);
+    a = request(setVariable(m, id, var("motto"), item(BasicString<char>("new"))));  // read-only, host running
+    EXPECT_EQ(a.code, 5);
+    EXPECT_EQ(a.text, mismatch);
+    EXPECT_EQ(motto.str(), "fixed");
     a = request(setVariable(m, id, var("loose"), item(1.0f)));  // a float for an int
     EXPECT_EQ(a.code, 5);
     EXPECT_EQ(a.text, mismatch);

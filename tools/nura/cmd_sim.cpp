@@ -26,7 +26,6 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -41,6 +40,10 @@ std::atomic<bool> g_signalled{false};
 void onSignal(int) { g_signalled.store(true); }
 
 // The host's own data for one agent; the debugger reads and writes these fields.
+// Once registered, every field changes only under the module's lock, as the
+// server reads and writes them under it: the name and the inventory (a string and
+// an array, whose change reallocates) are set before registration and never
+// changed afterwards by the game.
 struct Agent {
     BasicString<char> name;
     int hp = 100;
@@ -145,34 +148,31 @@ bool buildModel(Sim& sim, unsigned int agents) {
 }
 
 // A client lends the game a script by registering a network stream called
-// "script": the game thread reads each such stream whole once, at the frame after
-// it appeared, and reports its size and digest.
+// "script": the game thread reads each such registration whole once, one per
+// frame from the frame after it appeared, and reports its size and digest. It
+// asks the server for the registrations after the last one it read, so a frame
+// costs the same however many streams clients registered.
 constexpr unsigned int ScriptReadTimeoutMs = 2000;
 constexpr std::uint64_t MaxScriptBytes = 16u * 1024 * 1024;
 
-void readScripts(std::set<std::uint32_t>& seen) {
+void readScripts(std::uint64_t& lastRegistration) {
     Dbg::Server* server = Dbg::Server::getInstance();
-    const Container::Vector<std::uint32_t> ids = server->getNetworkStreamIDs("script");
-    // Identifiers of streams that are gone may come back for another script.
-    for (auto it = seen.begin(); it != seen.end();)
-        it = std::find(ids.begin(), ids.end(), *it) == ids.end() ? seen.erase(it) : std::next(it);
-    for (std::uint32_t id : ids) {
-        if (!seen.insert(id).second) continue;
-        std::uint64_t total = 0;
-        Crypto::MD5Builder md5(Library::getTempAlloc());
-        unsigned char buffer[4096];
-        // Until a short read: the end of the stream, a client that stopped
-        // answering, or one that went.
-        while (total < MaxScriptBytes) {
-            const std::uint64_t n = server->readNetworkStream(id, total, buffer, sizeof(buffer), ScriptReadTimeoutMs);
-            md5.add(buffer, static_cast<unsigned int>(n));
-            total += n;
-            if (n < sizeof(buffer)) break;
-        }
-        std::printf("script: %llu bytes, md5 %s\n", static_cast<unsigned long long>(total),
-                    md5.computeSum().toHexString().c_str());
-        std::fflush(stdout);
+    std::uint32_t id = 0;
+    if (!server->nextNetworkStream("script", lastRegistration, id)) return;
+    std::uint64_t total = 0;
+    Crypto::MD5Builder md5(Library::getTempAlloc());
+    unsigned char buffer[4096];
+    // Until a short read: the end of the stream, a client that stopped
+    // answering, or one that went.
+    while (total < MaxScriptBytes) {
+        const std::uint64_t n = server->readNetworkStream(id, total, buffer, sizeof(buffer), ScriptReadTimeoutMs);
+        md5.add(buffer, static_cast<unsigned int>(n));
+        total += n;
+        if (n < sizeof(buffer)) break;
     }
+    std::printf("script: %llu bytes, md5 %s\n", static_cast<unsigned long long>(total),
+                md5.computeSum().toHexString().c_str());
+    std::fflush(stdout);
 }
 
 using ModuleLock = Threading::ScopedLock<Platform::Mutex>;
@@ -297,7 +297,7 @@ int runSim(const nuratool::Args& args) {
             std::atomic<bool> stop{false}, done{false};
             std::thread game([&] {
                 unsigned int gameTime = 0;
-                std::set<std::uint32_t> scripts;
+                std::uint64_t scripts = 0;
                 for (unsigned long n = 0; (frames == 0 || n < frames) && !stop.load(); ++n) {
                     gameTime += static_cast<unsigned int>(frameMs);
                     readScripts(scripts);

@@ -11,11 +11,21 @@
 // it takes either lock. Creation and destruction on one module must still not
 // run on two host threads at once.
 //
-// Variables: a client may read any registered variable at any time, and writes
-// of scalars and vectors reach host memory at once. A string or array variable
-// is written only while a breakpoint of its module holds a host thread, because
-// the write frees and reallocates memory that a running host thread may be using;
-// at other times the client's write is refused.
+// Variables: the server reads and writes a registered variable only while it
+// holds the module's lock (client reads and writes, breakpoint conditions and
+// history records). A client may read any registered variable at any time, and
+// writes of scalars and vectors reach host memory at once. A string or array
+// variable is written only while a breakpoint of its module holds a host thread,
+// because the write frees and reallocates memory that a running host thread may
+// be using; at other times the client's write is refused. Reads are not refused,
+// so a host keeps them safe by changing its registered strings and arrays (and,
+// for a clean race detector, every registered field) only while it holds
+// Module::getMutex(). It never holds that lock across a breakpoint or another
+// debugger call, which take the locks that come before it.
+//
+// Destroying a type, an instance or a module while a host thread is held at one
+// of their breakpoints is safe: what the held thread still uses lives on until it
+// has left its breakpoint.
 #include <nura/common/basicstring.h>
 #include <nura/common/container/containers.h>
 #include <nura/common/export.h>
@@ -171,13 +181,19 @@ public:
     void announce(ClientInfo* client);
     void detach();
     // Deletes every instance and removes the type's elements from the module's
-    // tables; the type itself is deleted by its group.
-    void clear();
+    // tables; the type itself is deleted by its group. `keepBreakpoints`: the
+    // breakpoints and variable types stay allocated until the type is deleted (a
+    // held host thread still stands at one of them).
+    void clear(bool keepBreakpoints);
     // Passes the gate: waits for its count and gives it back at once.
     void passGate();
 
 private:
     friend class BreakpointInstance;
+    // The type's instance of that identifier, null when none (locks held).
+    ObjectInstance* findInstance(unsigned int instanceID) const;
+    // Takes the instance out of the type and the module and deletes it.
+    void removeInstance(ObjectInstance* instance);
     BasicString<char> m_name;
     unsigned int m_id;
     ObjectGroup* m_group;
@@ -189,6 +205,8 @@ private:
     Container::LookUp<unsigned int, VariableType*> m_variables;
     Container::LookUp<BasicString<char>, unsigned int> m_variableNames;
     Container::List<ObjectInstance*> m_instances;
+    // The instances by name, so a client's requests cost no scan of the list.
+    Container::LookUp<BasicString<char>, ObjectInstance*> m_instanceNames;
     std::atomic<unsigned int> m_holdingBreakpointID{NoElementID};
     bool m_attached = false;
     ClientInfo* m_client = nullptr;
@@ -248,6 +266,8 @@ private:
     friend class ObjectType;
     friend class BreakpointInstance;
     void dropVariables();
+    // Forgets the departing client: its watches, breakpoint flag and requests.
+    void forgetClient();
 
     BasicString<char> m_name;
     ObjectType* m_type;
@@ -264,6 +284,8 @@ private:
     // The host holds a pointer to this instance (it created it, or took over the
     // client's instance of that name) and has not destroyed it.
     bool m_hostClaimed = false;
+    // Where the type's list holds this instance.
+    Container::List<ObjectInstance*>::iterator m_position;
 };
 
 // A declared variable of an object type: its name, its value type on the wire and
@@ -281,7 +303,8 @@ public:
     // Writes the value at `address` as one typed item.
     virtual bool writeValue(Network::Message::MessageBuilder& builder, const void* address) const = 0;
     // Reads one typed item of this type and stores it at `address`; the host value
-    // changes only when the whole item was read.
+    // changes only when the whole item was read. A null `address` only checks
+    // that the item reads as this type.
     virtual bool readValue(Network::Message::MessageReader& reader, void* address) const = 0;
 
     Network::Message::StreamIDs getStreamType() const { return m_streamType; }
@@ -370,6 +393,8 @@ public:
 
 private:
     friend class ObjectType;
+    // The passage of either kind; `entry` receives a pinned record when `pinned`.
+    void pass(ObjectInstance* instance, bool pinned, HistoryEntry*& entry);
     bool decide(ObjectInstance* instance, Module* module, Server* server);
     void passWithoutStopping(ObjectInstance* instance, Module* module, Server* server);
     void stop(ObjectInstance* instance, Module* module, Server* server);

@@ -54,8 +54,11 @@
 #include <nura/common/threadsafety.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <utility>
 
 namespace NURA { namespace Common {
 namespace IO {
@@ -119,6 +122,10 @@ public:
 
     // Modules: registration, removal and lookup (see module.h).
     Module* createModule(const BasicString<char>& name, unsigned int version, unsigned int historyLength);
+    // Detaches the module's client (letting a host thread held in the module go)
+    // and removes the module. A host thread still inside one of its breakpoints
+    // keeps the module alive until it leaves; a caller that holds no debugger lock
+    // and is not the server thread waits for that thread (and only for it).
     bool destroyModule(Module*& module);
     bool getModule(Module*& out, unsigned int moduleID);
     bool getModule(Module*& out, const BasicString<char>& name, unsigned int version);
@@ -148,6 +155,11 @@ public:
     bool getNetworkStream(NetworkStream*& out, std::uint32_t streamID) const;
     // The identifiers of the registered streams called `name`, lowest first.
     Container::Vector<std::uint32_t> getNetworkStreamIDs(const BasicString<char>& name) const;
+    // The stream called `name` registered first after the registration numbered
+    // `after` (0: the first ever): true with its identifier, and `after` moves to
+    // its registration. A host that polls for new streams every frame pays for the
+    // new ones only, however many are registered.
+    bool nextNetworkStream(const BasicString<char>& name, std::uint64_t& after, std::uint32_t& streamID) const;
     // A host thread's read of up to `count` bytes of stream `streamID` from
     // `position`, given up after `timeoutMs`. Unlike a read through the pointer of
     // getNetworkStream, the stream cannot be freed between finding and reading it
@@ -207,6 +219,20 @@ public:
     // The client's Continue: drops its step request and lets its held thread go.
     void continueClient(ClientInfo* client);
     Module* getHoldingModule() const { return m_holdingModule; }
+    // A host thread's breakpoint passage (server lock held): it uses `module` and
+    // `type` until endPassage, across the hold.
+    void beginPassage(Module* module, ObjectType* type);
+    // Deletes what was destroyed while the passage used it, and wakes the threads
+    // that wait for the passage to end.
+    void endPassage();
+    // A type being destroyed (server lock held): true when the current passage
+    // stands on it, and the server deletes it at the passage's end.
+    bool retireType(ObjectType* type);
+    // An instance's identifier is freed (server lock held): a step request or a
+    // held thread's record that names it forgets it.
+    void forgetInstance(const Module* module, unsigned int instanceID);
+    // The module's client detaches (server lock held): its step request there ends.
+    void endStepIn(const Module* module);
     // Makes and enters a network stream of a client; false when the client is
     // unknown or the identifier is taken.
     bool registerNetworkStream(std::uint32_t streamID, const BasicString<char>& name, std::uint32_t length,
@@ -259,6 +285,14 @@ private:
     // Shared with queued remote calls, which may outlive a change of the table.
     std::shared_ptr<Reflection::Function::FunctionRegistrar> m_functions;
     Container::LookUp<std::uint32_t, NetworkStream*> m_networkStreams;
+    // The streams by name and registration number, and each stream's number.
+    using StreamKey = std::pair<BasicString<char>, std::uint64_t>;
+    Container::LookUp<StreamKey, std::uint32_t> m_streamNames;
+    Container::LookUp<std::uint32_t, std::uint64_t> m_streamRegistrations;
+    std::uint64_t m_streamsRegistered = 0;
+    // Enters or removes a stream in the name index.
+    void indexStream(std::uint32_t streamID, const BasicString<char>& name);  // may throw
+    void unindexStream(std::uint32_t streamID, const BasicString<char>& name);
     MutexGate m_gate;
     // Held by a host thread while it works inside a break area.
     Platform::Mutex m_breakAreaMutex NURA_ACQUIRED_BEFORE(m_serverMutex);
@@ -268,7 +302,16 @@ private:
     mutable Platform::Mutex m_breakpointMutex NURA_ACQUIRED_BEFORE(m_serverMutex);
     Module* m_holdingModule = nullptr;
     BreakpointInstance* m_holdingBreakpoint = nullptr;
-    ObjectInstance* m_holdingInstance = nullptr;
+    // An identifier, not a pointer: the instance may go while its thread is held.
+    unsigned int m_holdingInstanceID = 0xFFFFFFFFu;
+    // The breakpoint passage under way and what was destroyed under its feet.
+    Module* m_passageModule = nullptr;
+    ObjectType* m_passageType = nullptr;
+    Module* m_retiredModule = nullptr;
+    ObjectType* m_retiredType = nullptr;
+    std::mutex m_passageLock;
+    std::condition_variable m_passageEnded;
+    std::uint64_t m_passagesEnded = 0;
     // A pass asked for while the held thread had not reached the gate yet; the
     // server thread grants it at its next turn.
     bool m_passPending = false;
