@@ -75,10 +75,10 @@ struct Findings {
 // NURA_SOAK_AVOID lists scenarios to leave out (comma separated), to tell one
 // fault from another while hunting it down; set and empty, it leaves out nothing.
 // Unset, it leaves out the scenarios whose known faults are still being mended:
-// held-destroy (a type or instance destroyed while its thread is held), claim (the
-// host taking over instances clients requested), calls and streams (answers and
-// stream requests of a departed client reaching the next one in its slot).
-const char* const StillBeingMended = "held-destroy,claim,calls,streams";
+// claim (the host taking over instances clients requested: a host pass through a
+// claimed instance still reaches freed memory) and streams (a stream request
+// reaching a client that did not lend that stream).
+const char* const StillBeingMended = "claim,streams";
 
 bool avoided(const char* scenario) {
     const char* list = std::getenv("NURA_SOAK_AVOID");
