@@ -115,7 +115,7 @@ private:
     std::uint64_t m_pendingFrameBytes = 0;
     // The listener's handler while accepting is paused (owned here meanwhile),
     // when the pause ends, and how many accepts of the current run failed.
-    Network::InputHandler* m_pausedListener = nullptr;
+    Network::EventHandler* m_pausedListener = nullptr;
     unsigned long long m_acceptPausedUntil = 0;
     unsigned long long m_failedAccepts = 0;
     unsigned long long m_lastStallCheck = 0;

@@ -336,7 +336,7 @@ int TCPConnectionLayer::process() {
 void TCPConnectionLayer::pauseAccepting(int error) {
     Network::EventHandler* handler = m_reactor->getHandler(m_listener, Network::EventHandler::KIND_INPUT);
     if (!handler || !m_reactor->removeHandler(handler)) return;
-    m_pausedListener = static_cast<Network::InputHandler*>(handler);
+    m_pausedListener = handler;
     m_acceptPausedUntil = microsecondsNow() + Server::ACCEPT_PAUSE_MS * 1000ull;
     if (m_failedAccepts++ > 0) return;
     // The socket error table has no sentence for this one.
