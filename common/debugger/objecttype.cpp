@@ -441,13 +441,15 @@ bool ObjectType::destroyObjectInstance(unsigned int instanceID) {
         return true;
     }
     // The client may still look at it: it stays, without the host's memory, until
-    // the client releases it or goes.
+    // the client releases it or goes. The variables go even when the instance is
+    // still the client's (the host took it over and gives it up before attaching
+    // it): they point into the host's memory, which the host may free now.
     instance->m_hostClaimed = false;
+    instance->dropVariables();
+    module->removeHistory(instanceID);
     if (!instance->m_clientOnly) {
         instance->m_clientOnly = true;
         instance->m_attached = false;
-        instance->dropVariables();
-        module->removeHistory(instanceID);
         if (instance->m_client) ownerChanged(module, instance, true);
     }
     return true;

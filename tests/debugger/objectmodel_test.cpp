@@ -5,6 +5,8 @@
 
 #include <nura/common/debugger/objectmodel.h>
 
+#include <memory>
+
 using namespace debuggertest;
 using NURA::Common::Network::Message::STREAM_TYPE_FLOAT32;
 using NURA::Common::Network::Message::STREAM_TYPE_INT32;
@@ -194,6 +196,39 @@ TEST_F(ObjectModelTest, RequestedInstanceTakenOverByTheHostKeepsItsIdentifier) {
     EXPECT_EQ(client.receiveFrame(none, 50), WireClient::Receive::Timeout);
     Dbg::ObjectInstance* still = nullptr;
     EXPECT_TRUE(module->getObjectInstance(still, id));
+}
+
+// The host takes over a requested instance, binds its memory, then gives the
+// instance up before attaching it: the client keeps the instance but nothing that
+// reaches into the host's memory, which the host frees.
+TEST_F(ObjectModelTest, TakenOverInstanceGivenUpBeforeAttachKeepsNoHostMemory) {
+    Dbg::ObjectType* orc = declareType(module->createObjectGroup("actors"), "orc");
+    orc->attach();
+    module->attach();
+    WireClient client;
+    ASSERT_TRUE(attachClient(client));
+    GroupAnnounce g;
+    InstanceAnnounce i;
+    ASSERT_TRUE(readGroupAnnounce(client, g));
+    ASSERT_TRUE(client.sendFrame(instanceRequest(module->getModuleID(), orc->getID(), "boss")));
+    ASSERT_TRUE(readInstanceAnnounce(client, i));
+
+    auto h = std::make_unique<Host>();
+    Dbg::ObjectInstance* boss = orc->createObjectInstance("boss");
+    ASSERT_TRUE(boss && h->bind(boss));
+    ASSERT_TRUE(orc->destroyObjectInstance(i.instanceID));
+    h.reset();
+    EXPECT_EQ(boss->getVariableCount(), 0u);
+    ASSERT_TRUE(client.sendFrame(getVariable(module->getModuleID(), i.instanceID, 0)));
+    VariableAnswer answer;
+    ASSERT_TRUE(readVariableAnswer(client, answer));
+    EXPECT_EQ(answer.code, 4);
+    // The client's release ends it, with the notice a requested instance gets.
+    ASSERT_TRUE(client.sendFrame(ids(Release, module->getModuleID(), i.instanceID)));
+    unsigned int id = 0;
+    ASSERT_TRUE(readInstanceNotice(client, Dbg::MessageIDs::ObjectInstanceReleased, id));
+    EXPECT_EQ(id, i.instanceID);
+    EXPECT_EQ(orc->getInstanceCount(), 0u);
 }
 
 TEST_F(ObjectModelTest, DestroyedInstanceStaysForTheClientUntilReleasedAndItsIdentifierIsReused) {

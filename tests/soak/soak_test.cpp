@@ -98,6 +98,9 @@ int add(int a, int b) { return a + b; }
 struct HostInstance {
     Dbg::ObjectInstance* object = nullptr;
     unsigned int id = 0;
+    // The instance's name, which the host never creates twice in a type: a second
+    // creation would hand back the same instance, which one destruction then ends.
+    std::string instanceName;
     // Written by the host under the server and module locks, as the debugger reads them.
     int hp = 50;
     float speed = 1.0f;
@@ -265,9 +268,10 @@ private:
         const std::string name =
             m_claim && chance(rng, 40) ? RequestNames[pick(rng, 3)] : "i" + std::to_string(hm.serial++);
         for (auto& existing : type->instances)
-            if (existing->name.str() == name) return;
+            if (existing->instanceName == name) return;
         guard.unlock();
         auto instance = std::make_shared<HostInstance>();
+        instance->instanceName = name;
         instance->name = name.c_str();
         Dbg::ObjectInstance* object = type->object->createObjectInstance(name.c_str());
         if (!object) return;

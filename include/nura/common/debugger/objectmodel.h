@@ -155,7 +155,8 @@ public:
     ClientInfo* getClient() const { return m_client; }
 
     // Waits at the type's gate, then creates the instance; a name the client
-    // requested before yields the client's instance with its identifier.
+    // requested before yields the client's instance with its identifier. A name the
+    // host holds already yields that same instance, which one destruction ends.
     ObjectInstance* createObjectInstance(const BasicString<char>& name);
     // Without a client the instance goes at once; with one it stays client-only,
     // without variables, until the client releases it or detaches.
