@@ -401,7 +401,11 @@ ObjectInstance* ObjectType::createObjectInstanceInternal(const BasicString<char>
         return instance;
     }
     ++instance->m_clientRequests;
-    instance->m_client = m_client;
+    // The announcement goes to the module's client, also for a type not attached
+    // yet (which has no client): the instance records who heard of it, so that the
+    // host's attach tells that client of the change of owner rather than announcing
+    // the instance a second time.
+    instance->m_client = module->getClient();
     announceInstance(module, this, instance);
     return instance;
 }

@@ -198,6 +198,32 @@ TEST_F(ObjectModelTest, RequestedInstanceTakenOverByTheHostKeepsItsIdentifier) {
     EXPECT_TRUE(module->getObjectInstance(still, id));
 }
 
+// A client may request an instance of a type the host has not attached yet: when
+// the host takes it over, the client hears of the change of owner, not of a
+// second instance under the same identifier.
+TEST_F(ObjectModelTest, InstanceRequestedOfAnUnattachedTypeIsAnnouncedOnce) {
+    Dbg::ObjectType* orc = declareType(module->createObjectGroup("actors"), "orc");
+    module->attach();
+    WireClient client;
+    ASSERT_TRUE(attachClient(client));
+    GroupAnnounce g;
+    InstanceAnnounce i;
+    ASSERT_TRUE(readGroupAnnounce(client, g));
+    ASSERT_TRUE(client.sendFrame(instanceRequest(module->getModuleID(), orc->getID(), "boss")));
+    ASSERT_TRUE(readInstanceAnnounce(client, i));
+
+    orc->attach();
+    Host h;
+    Dbg::ObjectInstance* boss = orc->createObjectInstance("boss");
+    ASSERT_TRUE(boss && h.bind(boss));
+    boss->attach();
+    unsigned int id = 0;
+    bool clientOnly = true;
+    ASSERT_TRUE(readInstanceNotice(client, Dbg::MessageIDs::ObjectInstanceOwnerChanged, id, &clientOnly));
+    EXPECT_EQ(id, i.instanceID);
+    EXPECT_FALSE(clientOnly);
+}
+
 // The host takes over a requested instance, binds its memory, then gives the
 // instance up before attaching it: the client keeps the instance but nothing that
 // reaches into the host's memory, which the host frees.

@@ -59,7 +59,7 @@ std::string describe(unsigned int id) {
 // What the soak saw: counts for the closing figures and the broken invariants.
 struct Findings {
     std::atomic<unsigned long long> operations{0}, connections{0}, passages{0}, stops{0}, vanished{0}, streamReads{0},
-        answers{0}, silentEnds{0};
+        answers{0};
     std::mutex lock;
     std::vector<std::string> violations;
     void add(const std::string& text) {
@@ -73,16 +73,15 @@ struct Findings {
 };
 
 // NURA_SOAK_AVOID lists scenarios to leave out (comma separated), to tell one
-// fault from another while hunting it down; set and empty, it leaves out nothing.
-// Unset, it leaves out the scenarios whose known faults are still being mended:
-// claim (the host taking over instances clients requested: a host pass through a
-// claimed instance still reaches freed memory) and streams (a stream request
-// reaching a client that did not lend that stream).
-const char* const StillBeingMended = "claim,streams";
+// fault from another while hunting it down: held-destroy, claim, module-recreate,
+// streams, calls. Unset or empty, every scenario runs.
+const char* avoidedScenarios() {
+    const char* list = std::getenv("NURA_SOAK_AVOID");
+    return list ? list : "";
+}
 
 bool avoided(const char* scenario) {
-    const char* list = std::getenv("NURA_SOAK_AVOID");
-    if (!list) list = StillBeingMended;
+    const char* list = avoidedScenarios();
     const std::string padded = "," + std::string(list) + ",";
     return padded.find("," + std::string(scenario) + ",") != std::string::npos;
 }
@@ -519,7 +518,9 @@ public:
             ++m_findings.connections;
             m_pending.clear();
             m_modules.clear();
+            m_released.clear();
             m_streams.clear();
+            m_registering.clear();
             m_held = false;
             m_trace.clear();
             m_traced = false;
@@ -536,9 +537,6 @@ private:
     struct ModuleView {
         std::string name;
         std::map<unsigned int, Announced> instances;
-        // Identifiers this client released: one that the host gave up before or after
-        // the release goes without a notice, and the identifier may come back.
-        std::set<unsigned int> released;
     };
 
     std::string who() const {
@@ -687,15 +685,14 @@ private:
             send(instanceRequest(m, static_cast<unsigned int>(pick(m_rng, 8)), RequestNames[pick(m_rng, 3)]));
         } else if (op < 67) {
             const unsigned int i = someInstance(m);
-            auto view = m_modules.find(m);
-            if (view != m_modules.end()) view->second.released.insert(i);
+            m_released[m].insert(i);
             send(ids(Msg::ObjectInstanceRelease, m, i));
         } else if (op < 69) {
             send(ids(Msg::ObjectTypeAck, m, static_cast<unsigned int>(pick(m_rng, 8))));
         } else if (op < 75 && m_streamsOn) {
             const unsigned int id = static_cast<unsigned int>(m_index * 8 + pick(m_rng, 8));
             const char* name = StreamNames[pick(m_rng, 2)];
-            m_streams.insert(id);
+            m_registering.insert(id);
             send(request(Msg::NetworkStreamRegister, name, id, 300u), key("register", {id}));
         } else if (op < 78) {
             const unsigned int id = m_streams.empty() || chance(m_rng, 20) ? static_cast<unsigned int>(pick(m_rng, 40))
@@ -789,7 +786,7 @@ private:
             BasicString<char> error;
             unsigned int moduleID = 0;
             if (!r.read(error) || !r.read(moduleID)) return false;
-            m_modules[moduleID] = ModuleView{text.str(), {}, {}};
+            m_modules[moduleID] = ModuleView{text.str(), {}};
             return true;
         }
         case Msg::ModuleDisconnectAnswer:
@@ -814,15 +811,12 @@ private:
             ModuleView* view = attached(a, "ObjectInstanceAnnounce");
             if (!view) return true;
             auto known = view->instances.find(c);
-            if (known != view->instances.end() && !view->released.erase(c)) {
-                // A client-only instance this client did not release is, now and then,
-                // gone without a notice before its identifier comes back (cause not yet
-                // found): counted and shown with the figures instead of failing the run.
-                if (known->second.clientOnly)
-                    ++m_findings.silentEnds;
-                else
-                    violation("instance " + std::to_string(c) + " announced twice");
-            }
+            // An instance this client knows ends with a notice (or its type's), unless
+            // the client released it: an identifier announced again names one that
+            // went without a word, or the same instance announced twice.
+            if (known != view->instances.end() && !m_released[a].erase(c))
+                violation(std::string(known->second.clientOnly ? "client-only " : "") + "instance " +
+                          std::to_string(c) + " announced again without its end");
             view->instances[c] = Announced{b, flag};
             return true;
         }
@@ -882,6 +876,8 @@ private:
         case Msg::NetworkStreamRegisterAnswer:
             if (!r.read(text) || !r.read(a) || !r.read(b) || !r.read(code)) return false;
             answered(key("register", {a}));
+            if (m_registering.count(a)) m_registering.erase(m_registering.find(a));
+            if (code == 0) m_streams.insert(a);
             return true;
         case Msg::NetworkStreamDeregisterAnswer:
             if (!r.read(a) || !r.read(code)) return false;
@@ -890,7 +886,10 @@ private:
             return true;
         case Msg::NetworkStreamAskData:
             if (!r.read(a) || !r.read(b) || !r.read(c)) return false;
-            if (!m_streams.count(a)) violation("asked for data of stream " + std::to_string(a) + " it did not lend");
+            // A stream is lent from its registration on (the server may ask for data
+            // before the answer arrives) until the answer to its deregistration.
+            if (!m_streams.count(a) && !m_registering.count(a))
+                violation("asked for data of stream " + std::to_string(a) + " it did not lend");
             if (chance(m_rng, 95)) {
                 std::vector<unsigned char> bytes(chance(m_rng, 10) ? 0 : pick(m_rng, static_cast<int>(c) + 8),
                                                  static_cast<unsigned char>(b));
@@ -940,7 +939,16 @@ private:
     unsigned long long m_life = 0;
     std::multimap<std::string, Clock::time_point> m_pending;
     std::map<unsigned int, ModuleView> m_modules;
+    // Identifiers this connection released, by module: one that the host gave up
+    // before or after the release goes without a notice, and the identifier may
+    // come back. Kept across attachments: a release sent before the answer to an
+    // attachment arrives may reach the server after it.
+    std::map<unsigned int, std::set<unsigned int>> m_released;
+    // The streams this connection lends, and those whose registration is unanswered:
+    // a registration that crosses an earlier deregistration of the same identifier
+    // lends the stream again only once it is answered.
     std::set<unsigned int> m_streams;
+    std::multiset<unsigned int> m_registering;
     const bool m_streamsOn = !avoided("streams"), m_callsOn = !avoided("calls");
     std::deque<std::string> m_trace;
     bool m_traced = false;
@@ -1064,12 +1072,10 @@ TEST_F(SoakTest, HostAndClientChurnKeepsEveryInvariant) {
     }
     std::printf(
         "soak: seed %llu, %u rounds, %llu operations, %llu client connections (%llu vanished), %llu "
-        "passages, %llu stops, %llu answers, %llu stream reads, %llu client-only instances gone without a notice, %zu "
-        "violations (left out: %s)\n",
+        "passages, %llu stops, %llu answers, %llu stream reads, %zu violations (left out: %s)\n",
         static_cast<unsigned long long>(seed), rounds, findings.operations.load(), findings.connections.load(),
         findings.vanished.load(), findings.passages.load(), findings.stops.load(), findings.answers.load(),
-        findings.streamReads.load(), findings.silentEnds.load(), findings.count(),
-        std::getenv("NURA_SOAK_AVOID") ? std::getenv("NURA_SOAK_AVOID") : StillBeingMended);
+        findings.streamReads.load(), findings.count(), *avoidedScenarios() ? avoidedScenarios() : "none");
     std::lock_guard<std::mutex> guard(findings.lock);
     for (std::size_t i = 0; i < findings.violations.size() && i < 20; ++i)
         ADD_FAILURE() << "seed " << seed << ": " << findings.violations[i];
