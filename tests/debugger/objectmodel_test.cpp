@@ -198,63 +198,49 @@ TEST_F(ObjectModelTest, RequestedInstanceTakenOverByTheHostKeepsItsIdentifier) {
     EXPECT_TRUE(module->getObjectInstance(still, id));
 }
 
-// A client may request an instance of a type the host has not attached yet: when
-// the host takes it over, the client hears of the change of owner, not of a
-// second instance under the same identifier.
-TEST_F(ObjectModelTest, InstanceRequestedOfAnUnattachedTypeIsAnnouncedOnce) {
+// Instances a client requested of a type the host has not attached yet, then taken
+// over by the host: one attached (the client hears of the change of owner, not of a
+// second instance under the same identifier), one given up before it was attached
+// (the client keeps it, but nothing that reaches into the host's memory, which the
+// host frees).
+TEST_F(ObjectModelTest, RequestedInstancesTakenOverAreAnnouncedOnceAndKeepNoHostMemoryOnceGivenUp) {
     Dbg::ObjectType* orc = declareType(module->createObjectGroup("actors"), "orc");
     module->attach();
     WireClient client;
     ASSERT_TRUE(attachClient(client));
     GroupAnnounce g;
-    InstanceAnnounce i;
+    InstanceAnnounce boss, pawn;
     ASSERT_TRUE(readGroupAnnounce(client, g));
     ASSERT_TRUE(client.sendFrame(instanceRequest(module->getModuleID(), orc->getID(), "boss")));
-    ASSERT_TRUE(readInstanceAnnounce(client, i));
-
+    ASSERT_TRUE(client.sendFrame(instanceRequest(module->getModuleID(), orc->getID(), "pawn")));
+    ASSERT_TRUE(readInstanceAnnounce(client, boss) && readInstanceAnnounce(client, pawn));
     orc->attach();
+
     Host h;
-    Dbg::ObjectInstance* boss = orc->createObjectInstance("boss");
-    ASSERT_TRUE(boss && h.bind(boss));
-    boss->attach();
+    Dbg::ObjectInstance* bossInstance = orc->createObjectInstance("boss");
+    ASSERT_TRUE(bossInstance && h.bind(bossInstance));
+    bossInstance->attach();
     unsigned int id = 0;
     bool clientOnly = true;
     ASSERT_TRUE(readInstanceNotice(client, Dbg::MessageIDs::ObjectInstanceOwnerChanged, id, &clientOnly));
-    EXPECT_EQ(id, i.instanceID);
+    EXPECT_EQ(id, boss.instanceID);
     EXPECT_FALSE(clientOnly);
-}
 
-// The host takes over a requested instance, binds its memory, then gives the
-// instance up before attaching it: the client keeps the instance but nothing that
-// reaches into the host's memory, which the host frees.
-TEST_F(ObjectModelTest, TakenOverInstanceGivenUpBeforeAttachKeepsNoHostMemory) {
-    Dbg::ObjectType* orc = declareType(module->createObjectGroup("actors"), "orc");
-    orc->attach();
-    module->attach();
-    WireClient client;
-    ASSERT_TRUE(attachClient(client));
-    GroupAnnounce g;
-    InstanceAnnounce i;
-    ASSERT_TRUE(readGroupAnnounce(client, g));
-    ASSERT_TRUE(client.sendFrame(instanceRequest(module->getModuleID(), orc->getID(), "boss")));
-    ASSERT_TRUE(readInstanceAnnounce(client, i));
-
-    auto h = std::make_unique<Host>();
-    Dbg::ObjectInstance* boss = orc->createObjectInstance("boss");
-    ASSERT_TRUE(boss && h->bind(boss));
-    ASSERT_TRUE(orc->destroyObjectInstance(i.instanceID));
-    h.reset();
-    EXPECT_EQ(boss->getVariableCount(), 0u);
-    ASSERT_TRUE(client.sendFrame(getVariable(module->getModuleID(), i.instanceID, 0)));
+    auto freed = std::make_unique<Host>();
+    Dbg::ObjectInstance* pawnInstance = orc->createObjectInstance("pawn");
+    ASSERT_TRUE(pawnInstance && freed->bind(pawnInstance));
+    ASSERT_TRUE(orc->destroyObjectInstance(pawn.instanceID));
+    freed.reset();
+    EXPECT_EQ(pawnInstance->getVariableCount(), 0u);
+    ASSERT_TRUE(client.sendFrame(getVariable(module->getModuleID(), pawn.instanceID, 0)));
     VariableAnswer answer;
     ASSERT_TRUE(readVariableAnswer(client, answer));
     EXPECT_EQ(answer.code, 4);
     // The client's release ends it, with the notice a requested instance gets.
-    ASSERT_TRUE(client.sendFrame(ids(Release, module->getModuleID(), i.instanceID)));
-    unsigned int id = 0;
+    ASSERT_TRUE(client.sendFrame(ids(Release, module->getModuleID(), pawn.instanceID)));
     ASSERT_TRUE(readInstanceNotice(client, Dbg::MessageIDs::ObjectInstanceReleased, id));
-    EXPECT_EQ(id, i.instanceID);
-    EXPECT_EQ(orc->getInstanceCount(), 0u);
+    EXPECT_EQ(id, pawn.instanceID);
+    EXPECT_EQ(orc->getInstanceCount(), 1u);
 }
 
 TEST_F(ObjectModelTest, DestroyedInstanceStaysForTheClientUntilReleasedAndItsIdentifierIsReused) {
