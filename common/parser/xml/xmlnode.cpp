@@ -430,6 +430,12 @@ XMLNodeElements::~XMLNodeElements() {
 
 void XMLNodeElements::addElement(XMLNode* child) {
     if (!child) return;
+    Detail::XMLTreeMemory* memory = treeMemory();
+    Detail::XMLTreeMemory* childMemory = child->treeMemory();
+    if (memory != childMemory || !memory) {
+        if (memory) memory->markMixed();
+        if (childMemory) childMemory->markMixed();
+    }
     child->m_parent = this;
     child->m_next = nullptr;
     child->m_previous = m_last;
@@ -445,6 +451,7 @@ void XMLNodeElements::addElement(XMLNode* child) {
 XMLNode* XMLNodeElements::removeLastElement() {
     XMLNode* last = m_last;
     if (!last) return nullptr;
+    if (Detail::XMLTreeMemory* memory = last->treeMemory()) memory->markMixed();
     if (m_cursor == last) m_cursor = nullptr;
     m_last = last->m_previous;
     if (m_last)

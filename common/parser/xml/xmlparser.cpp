@@ -6,6 +6,7 @@
 
 #include <nura/common/io/filesystem.h>
 #include <nura/common/io/stream.h>
+#include <nura/common/platform/endian.h>
 
 #include <algorithm>
 #include <cstring>
@@ -62,6 +63,31 @@ inline int compareNames(const char* a, const char* b) {
     return static_cast<int>(static_cast<unsigned char>(*a)) - static_cast<int>(static_cast<unsigned char>(*b));
 }
 
+// The first eight bytes of a name of `length` bytes as a big-endian number,
+// zero-padded; nothing at or after `end` is read.
+inline std::uint64_t nameKey(const char* name, std::size_t length, const char* end) {
+    std::uint64_t word = 0;
+    if (end - name >= 8) {
+        // One fixed-size load: a copy of variable length goes through memory and
+        // stalls on reading back what it stored.
+        std::memcpy(&word, name, 8);
+        if (Platform::Endian::isLittleEndianSystem()) word = Platform::Endian::swap64(word);
+    } else {
+        for (int i = 0; name + i < end; ++i)
+            word |= static_cast<std::uint64_t>(static_cast<unsigned char>(name[i])) << (56 - 8 * i);
+    }
+    if (length < 8) word &= ~(~std::uint64_t(0) >> (length * 8));
+    return word;
+}
+
+// The order of two names (as strcmp's sign) from their keys, looking at the
+// rest of the names only when the keys are equal and hold no terminator.
+inline int compareKeyed(std::uint64_t aKey, const char* a, std::uint64_t bKey, const char* b) {
+    if (aKey != bKey) return aKey < bKey ? -1 : 1;
+    if ((aKey & 0xFF) == 0) return 0;
+    return compareNames(a + 8, b + 8);
+}
+
 // A character quoted in a message; a zero byte is shown as \0 so that the
 // message survives being used as a C string.
 BasicString<char> quoted(char c) {
@@ -95,7 +121,7 @@ XMLParser::XMLParser(const SharedPtr<Memory::Allocator>& allocator)
                       : getAllocator() ? getAllocator()
                                        : Detail::defaultAllocator(allocator)),
       m_builder(m_allocatorUsed),
-      m_tagAttributes(Memory::STLAllocator<XMLAttribute>(m_allocatorUsed)),
+      m_tagAttributes(Memory::STLAllocator<TagAttribute>(m_allocatorUsed)),
       m_cutFeeds(Memory::STLAllocator<std::uint64_t>(m_allocatorUsed)) {}
 
 XMLParser::~XMLParser() {
@@ -271,9 +297,23 @@ NURA_XML_INLINE char* XMLParser::readName(char* p, std::size_t& length) {
 }
 
 // The closing quote of an attribute value starting at p, or null. Values are
-// mostly short numbers and names: a plain scan finds their end before a library
-// call would have started; longer ones go to memchr.
+// mostly short numbers and names: eight bytes at a time find their end before a
+// library call would have started; long ones go to memchr.
 NURA_XML_INLINE char* XMLParser::findQuote(char* p) {
+    if (Platform::Endian::isLittleEndianSystem()) {
+        constexpr std::uint64_t Ones = 0x0101010101010101ull;
+        constexpr std::uint64_t Highs = 0x8080808080808080ull;
+        char* const wordsEnd = m_end - p > 32 ? p + 32 : m_end;
+        for (; wordsEnd - p >= 8; p += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            // A byte of x is zero where the quote is; the lowest flagged byte
+            // is the first zero byte (a borrow only flags bytes above it).
+            const std::uint64_t x = word ^ (Ones * '"');
+            const std::uint64_t zeros = (x - Ones) & ~x & Highs;
+            if (zeros) return p + (__builtin_ctzll(zeros) >> 3);
+        }
+    }
     char* const shortEnd = m_end - p > 16 ? p + 16 : m_end;
     for (; p < shortEnd; ++p)
         if (*p == '"') return p;
@@ -316,6 +356,9 @@ char* XMLParser::readStartTag(char* p, char*& name, std::size_t& nameLength, boo
         std::size_t attributeLength = 0;
         char* attributeName = p;
         char* attributeEnd = readName(p, attributeLength);
+        // Taken before the terminating zeros below are stored: a load across a
+        // byte stored just before waits for the store to complete.
+        const std::uint64_t key = nameKey(attributeName, attributeLength, m_end);
         p = skipWhitespace(attributeEnd);
         if (*p != '=') failChar(p, "XMLParser: Expected assign operator '=' but found '", *p, "'");
         p = skipWhitespace(p + 1);
@@ -325,12 +368,7 @@ char* XMLParser::readStartTag(char* p, char*& name, std::size_t& nameLength, boo
         if (!close) failText(m_end, "XMLParser: End of buffer reached.");
         terminate(attributeEnd);
         *close = 0;
-        // Filled in place: a whole attribute built on the stack and copied in
-        // stalls on reading back the two halves just stored.
-        m_tagAttributes.emplace_back();
-        XMLAttribute& added = m_tagAttributes.back();
-        added.name = attributeName;
-        added.value = value;
+        addTagAttribute(key, attributeName, value);
         p = close + 1;
     }
     // The character after the name has been looked at; now it may end the name.
@@ -362,9 +400,33 @@ char* XMLParser::readEndTag(char* p, const char* startName) {
 
 const char* XMLParser::findAttribute(const char* name) const {
     const char* value = nullptr;
-    for (const XMLAttribute& a : m_tagAttributes)
+    for (const TagAttribute& a : m_tagAttributes)
         if (std::strcmp(a.name, name) == 0) value = a.value;
     return value;
+}
+
+// Tags up to this many attributes (nearly all) are sorted by insertion as the
+// attributes are read; more are sorted once at the end, in n log n.
+static const std::size_t InsertionSortedAttributes = 16;
+
+// Adds an attribute of the tag being read (its name and value already end in
+// place; `key` from nameKey). Filled in place: a whole entry built on the stack and copied in stalls
+// on reading back the parts just stored.
+NURA_XML_INLINE void XMLParser::addTagAttribute(std::uint64_t key, const char* name, const char* value) {
+    std::size_t i = m_tagAttributes.size();
+    m_tagAttributes.emplace_back();
+    TagAttribute* items = m_tagAttributes.data();
+    if (i < InsertionSortedAttributes) {
+        // After any equal name, so that repeated names stay in document order.
+        while (i > 0 && compareKeyed(items[i - 1].key, items[i - 1].name, key, name) > 0) {
+            items[i] = items[i - 1];
+            --i;
+        }
+    }
+    TagAttribute& added = items[i];
+    added.key = key;
+    added.name = name;
+    added.value = value;
 }
 
 // The attributes of the start tag just read, sorted by name, in the tree's
@@ -374,36 +436,28 @@ XMLAttribute* XMLParser::sortAttributes(unsigned int& count) {
     const std::size_t given = m_tagAttributes.size();
     count = 0;
     if (given == 0) return nullptr;
-    XMLAttribute* items = static_cast<XMLAttribute*>(m_builder.m_memory->allocate(sizeof(XMLAttribute) * given));
-    unsigned int n = 0;
-    if (given <= 16) {
-        // Few attributes (the usual case): insertion into name order.
-        for (const XMLAttribute& a : m_tagAttributes) {
-            unsigned int i = n;
-            int order = 1;
-            while (i > 0 && (order = compareNames(items[i - 1].name, a.name)) > 0) {
-                items[i] = items[i - 1];
-                --i;
-            }
-            if (i > 0 && order == 0) failRepeatedAttribute(a.name);
-            items[i] = a;
-            ++n;
-        }
-    } else {
-        // Many: a stable sort keeps repeated names in document order, so the
-        // second of a run is the later one; a huge attribute list costs n log n.
-        std::copy(m_tagAttributes.begin(), m_tagAttributes.end(), items);
-        std::stable_sort(items, items + given,
-                         [](const XMLAttribute& a, const XMLAttribute& b) { return std::strcmp(a.name, b.name) < 0; });
-        const char* repeated = nullptr;
-        for (std::size_t i = 1; i < given; ++i)
-            if (std::strcmp(items[i - 1].name, items[i].name) == 0 && (!repeated || items[i].name < repeated))
-                repeated = items[i].name;
-        // The first repetition in document order is reported.
-        if (repeated) failRepeatedAttribute(repeated);
-        n = static_cast<unsigned int>(given);
+    TagAttribute* sorted = m_tagAttributes.data();
+    if (given > InsertionSortedAttributes) {
+        // A stable sort keeps repeated names in document order (the first few
+        // are in name order already, repeated ones in document order among them).
+        std::stable_sort(sorted, sorted + given, [](const TagAttribute& a, const TagAttribute& b) {
+            return compareKeyed(a.key, a.name, b.key, b.name) < 0;
+        });
     }
-    count = n;
+    // Repeated names stand next to each other, the later ones after the first:
+    // the first repetition in document order is reported.
+    const char* repeated = nullptr;
+    for (std::size_t i = 1; i < given; ++i)
+        if (compareKeyed(sorted[i - 1].key, sorted[i - 1].name, sorted[i].key, sorted[i].name) == 0 &&
+            (!repeated || sorted[i].name < repeated))
+            repeated = sorted[i].name;
+    if (repeated) failRepeatedAttribute(repeated);
+    XMLAttribute* items = static_cast<XMLAttribute*>(m_builder.m_memory->allocate(sizeof(XMLAttribute) * given));
+    for (std::size_t i = 0; i < given; ++i) {
+        items[i].name = sorted[i].name;
+        items[i].value = sorted[i].value;
+    }
+    count = static_cast<unsigned int>(given);
     return items;
 }
 

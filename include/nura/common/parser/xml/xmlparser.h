@@ -111,6 +111,7 @@ private:
     void checkAfterRoot(char* p);
     XMLNodeElements* newElements(XMLNodeElements* parent, char* name, std::size_t nameLength, bool empty);
     XMLAttribute* sortAttributes(unsigned int& count);
+    void addTagAttribute(std::uint64_t key, const char* name, const char* value);
     void attachAttributes(XMLNode* node, XMLAttribute* items, unsigned int count);
     void terminate(char* at);
     char* findQuote(char* p);
@@ -130,8 +131,17 @@ private:
     BasicString<char> m_documentName;
     IO::FileSystem* m_fileSystem = nullptr;
     const IncludeFrame* m_includeFrame = nullptr;
-    // Attributes of the start tag being read (name and value pairs).
-    Container::Vector<XMLAttribute> m_tagAttributes;
+    // An attribute of the start tag being read. The key is the first eight bytes
+    // of the name as a big-endian number, zero-padded: keys order as the names
+    // do, and most names differ within them.
+    struct TagAttribute {
+        std::uint64_t key;
+        const char* name;
+        const char* value;
+    };
+    // Attributes of the start tag being read, the first few kept in name order as
+    // they come (equal names in document order).
+    Container::Vector<TagAttribute> m_tagAttributes;
     // Offsets of line feeds that ended a name and were overwritten by its
     // terminating zero, in document order.
     Container::Vector<std::uint64_t> m_cutFeeds;
