@@ -263,7 +263,8 @@ XMLNodeElements* XMLParser::parse(char* buffer, unsigned int size, bool copyStri
     m_size = size;
     // A terminating zero is not part of the document.
     m_end = buffer + size;
-    if (size && buffer[size - 1] == 0) --m_end;
+    m_terminated = size && buffer[size - 1] == 0;
+    if (m_terminated) --m_end;
     try {
         m_builder.startXMLTree(copyStrings);
         if (m_ownsBuffer) {
@@ -280,8 +281,14 @@ XMLNodeElements* XMLParser::parse(char* buffer, unsigned int size, bool copyStri
 
 // ---- lexical pieces -----------------------------------------------------------------
 
+// The scans below stop at the zero that ends a terminated buffer (it is neither
+// space nor part of a name) without comparing every position with the end.
 NURA_XML_INLINE char* XMLParser::skipWhitespace(char* p) {
-    while (p < m_end && isSpace(*p)) ++p;
+    if (m_terminated) {
+        while (isSpace(*p)) ++p;
+    } else {
+        while (p < m_end && isSpace(*p)) ++p;
+    }
     if (p >= m_end) failText(m_end, "XMLParser: End of buffer reached.");
     return p;
 }
@@ -290,7 +297,11 @@ NURA_XML_INLINE char* XMLParser::readName(char* p, std::size_t& length) {
     if (p >= m_end) failText(m_end, "XMLParser: Reached end of buffer during name read");
     if (!isNameStart(*p)) failChar(p, "name has invalid first char '", *p, NameStartCharsMessage);
     char* q = p + 1;
-    while (q < m_end && isName(*q)) ++q;
+    if (m_terminated) {
+        while (isName(*q)) ++q;
+    } else {
+        while (q < m_end && isName(*q)) ++q;
+    }
     if (q >= m_end) failText(m_end, "XMLParser: Reached end of buffer during name read");
     length = static_cast<std::size_t>(q - p);
     return q;
@@ -337,6 +348,7 @@ char* XMLParser::readStartTag(char* p, char*& name, std::size_t& nameLength, boo
     name = p + 1;
     char* nameEnd = readName(name, nameLength);
     m_tagAttributes.clear();
+    m_tagRepeated = nullptr;
     p = nameEnd;
     for (;;) {
         p = skipWhitespace(p);
@@ -418,10 +430,12 @@ NURA_XML_INLINE void XMLParser::addTagAttribute(std::uint64_t key, const char* n
     TagAttribute* items = m_tagAttributes.data();
     if (i < InsertionSortedAttributes) {
         // After any equal name, so that repeated names stay in document order.
-        while (i > 0 && compareKeyed(items[i - 1].key, items[i - 1].name, key, name) > 0) {
+        int order = 1;
+        while (i > 0 && (order = compareKeyed(items[i - 1].key, items[i - 1].name, key, name)) > 0) {
             items[i] = items[i - 1];
             --i;
         }
+        if (i > 0 && order == 0 && !m_tagRepeated) m_tagRepeated = name;
     }
     TagAttribute& added = items[i];
     added.key = key;
@@ -437,20 +451,21 @@ XMLAttribute* XMLParser::sortAttributes(unsigned int& count) {
     count = 0;
     if (given == 0) return nullptr;
     TagAttribute* sorted = m_tagAttributes.data();
+    // The first repetition in document order is reported; the insertion found
+    // it among the first few attributes.
+    const char* repeated = m_tagRepeated;
     if (given > InsertionSortedAttributes) {
         // A stable sort keeps repeated names in document order (the first few
         // are in name order already, repeated ones in document order among them).
         std::stable_sort(sorted, sorted + given, [](const TagAttribute& a, const TagAttribute& b) {
             return compareKeyed(a.key, a.name, b.key, b.name) < 0;
         });
+        // Repeated names now stand next to each other, later ones after the first.
+        for (std::size_t i = 1; i < given; ++i)
+            if (compareKeyed(sorted[i - 1].key, sorted[i - 1].name, sorted[i].key, sorted[i].name) == 0 &&
+                (!repeated || sorted[i].name < repeated))
+                repeated = sorted[i].name;
     }
-    // Repeated names stand next to each other, the later ones after the first:
-    // the first repetition in document order is reported.
-    const char* repeated = nullptr;
-    for (std::size_t i = 1; i < given; ++i)
-        if (compareKeyed(sorted[i - 1].key, sorted[i - 1].name, sorted[i].key, sorted[i].name) == 0 &&
-            (!repeated || sorted[i].name < repeated))
-            repeated = sorted[i].name;
     if (repeated) failRepeatedAttribute(repeated);
     XMLAttribute* items = static_cast<XMLAttribute*>(m_builder.m_memory->allocate(sizeof(XMLAttribute) * given));
     for (std::size_t i = 0; i < given; ++i) {

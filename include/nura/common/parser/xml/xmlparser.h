@@ -123,6 +123,7 @@ private:
     std::uint64_t m_size = 0;
     bool m_ownsBuffer = false;
     char* m_end = nullptr;         // end of the document's characters
+    bool m_terminated = false;     // a zero byte stands at m_end
     std::uint64_t m_position = 0;  // where the last failure was found
     BasicString<char> m_error;
     unsigned int m_errorLine = 0;
@@ -142,6 +143,9 @@ private:
     // Attributes of the start tag being read, the first few kept in name order as
     // they come (equal names in document order).
     Container::Vector<TagAttribute> m_tagAttributes;
+    // The first attribute of the tag whose name an earlier one has (among the
+    // first few), or null.
+    const char* m_tagRepeated = nullptr;
     // Offsets of line feeds that ended a name and were overwritten by its
     // terminating zero, in document order.
     Container::Vector<std::uint64_t> m_cutFeeds;
