@@ -156,13 +156,6 @@ XMLNode::XMLNode(unsigned int type, XMLNode* parent, const char* name, const cha
     if (allocator) allocator->addReference();
 }
 
-XMLNode::XMLNode(unsigned int type, XMLNode* parent, const char* name, const char* text, Detail::XMLTreeMemory* memory)
-    : m_type(type),
-      m_parent(parent),
-      m_name(name),
-      m_text(text),
-      m_home(reinterpret_cast<std::uintptr_t>(memory) | 1) {}
-
 XMLNode::~XMLNode() {
     if (m_home & 1) return;
     freeStorage(m_attributes.m_items);
@@ -380,18 +373,12 @@ XMLNodeText::XMLNodeText(XMLNode* parent, const char* name, const char* text,
                          const SharedPtr<Memory::Allocator>& allocator)
     : XMLNode(NODE_TEXT, parent, name, text, allocator) {}
 
-XMLNodeText::XMLNodeText(XMLNode* parent, const char* name, const char* text, Detail::XMLTreeMemory* memory)
-    : XMLNode(NODE_TEXT, parent, name, text ? text : "", memory) {}
-
 void XMLNodeText::setText(const char* text) { m_text = text ? text : ""; }
 
 // ---- XMLNodeElements ---------------------------------------------------------------
 
 XMLNodeElements::XMLNodeElements(XMLNode* parent, const char* name, const SharedPtr<Memory::Allocator>& allocator)
     : XMLNode(NODE_ELEMENTS, parent, name, "", allocator) {}
-
-XMLNodeElements::XMLNodeElements(XMLNode* parent, const char* name, bool empty, Detail::XMLTreeMemory* memory)
-    : XMLNode(empty ? NODE_EMPTY : NODE_ELEMENTS, parent, name, "", memory) {}
 
 XMLNodeElements::~XMLNodeElements() {
     // Children are deleted one by one; the children of a child are first moved up

@@ -397,12 +397,22 @@ char* XMLParser::readEndTag(char* p, const char* startName) {
     if (p >= m_end) failText(m_end, "XMLParser: End of buffer reached.");
     if (*p != '/') failChar(p, "XMLParser: Expected '/' but found '", *p, "'");
     ++p;
-    std::size_t length = 0;
-    char* end = readName(p, length);
-    // Byte by byte: the start tag's name may be shorter than this one.
+    // The usual case in one pass: the start tag's name (a valid name) followed
+    // by a character that ends a name. Anything else is read again as a name of
+    // its own, for the message that fits.
+    const std::size_t room = static_cast<std::size_t>(m_end - p);
     std::size_t i = 0;
-    while (i < length && startName[i] == p[i]) ++i;
-    if (i != length || startName[length] != 0) failText(p, "XMLParser: Name in starttag and endtag are not equal");
+    while (i < room && startName[i] && p[i] == startName[i]) ++i;
+    char* end = p + i;
+    if (startName[i] != 0 || i >= room || isName(p[i])) {
+        std::size_t length = 0;
+        end = readName(p, length);
+        // Byte by byte: the start tag's name may be shorter than this one.
+        i = 0;
+        while (i < length && startName[i] == p[i]) ++i;
+        if (i != length || startName[length] != 0)
+            failText(p, "XMLParser: Name in starttag and endtag are not equal");
+    }
     end = skipWhitespace(end);
     if (*end != '>') failChar(end, "XMLParser: Invalid character '", *end, "' in starttag.");
     return end + 1;
@@ -496,11 +506,11 @@ XMLNodeElements* XMLParser::newElements(XMLNodeElements* parent, char* name, std
     // Checked before the node exists, so that a refused tag leaves no node
     // outside the tree.
     unsigned int attributeCount = 0;
-    XMLAttribute* attributes = sortAttributes(attributeCount);
+    XMLAttribute* attributes = m_tagAttributes.empty() ? nullptr : sortAttributes(attributeCount);
     Detail::XMLTreeMemory* memory = m_builder.m_memory;
     const char* kept = m_builder.m_copyStrings ? memory->copyString(name, nameLength) : name;
     XMLNodeElements* node = new (memory) XMLNodeElements(parent, kept, empty, memory);
-    attachAttributes(node, attributes, attributeCount);
+    if (attributeCount) attachAttributes(node, attributes, attributeCount);
     if (parent) parent->addElement(node);
     m_builder.m_last = node;
     return node;
@@ -639,7 +649,7 @@ XMLNodeElements* XMLParser::parseDocument() {
         char* close = static_cast<char*>(std::memchr(next, '<', static_cast<std::size_t>(m_end - next)));
         if (!close) failText(m_end, "XMLParser: End of buffer reached.");
         unsigned int attributeCount = 0;
-        XMLAttribute* attributes = sortAttributes(attributeCount);
+        XMLAttribute* attributes = m_tagAttributes.empty() ? nullptr : sortAttributes(attributeCount);
         p = readEndTag(close, name);
         *close = 0;
         Detail::XMLTreeMemory* memory = m_builder.m_memory;
@@ -650,7 +660,7 @@ XMLNodeElements* XMLParser::parseDocument() {
             keptText = memory->copyString(text, static_cast<std::size_t>(close - text));
         }
         XMLNodeText* node = new (memory) XMLNodeText(current, keptName, keptText, memory);
-        attachAttributes(node, attributes, attributeCount);
+        if (attributeCount) attachAttributes(node, attributes, attributeCount);
         current->addElement(node);
         m_builder.m_last = node;
     }

@@ -96,7 +96,13 @@ public:
 protected:
     XMLNode(unsigned int type, XMLNode* parent, const char* name, const char* text,
             const SharedPtr<Memory::Allocator>& allocator);
-    XMLNode(unsigned int type, XMLNode* parent, const char* name, const char* text, Detail::XMLTreeMemory* memory);
+    // Inline: the parser makes one node per element.
+    XMLNode(unsigned int type, XMLNode* parent, const char* name, const char* text, Detail::XMLTreeMemory* memory)
+        : m_type(type),
+          m_parent(parent),
+          m_name(name),
+          m_text(text),
+          m_home(reinterpret_cast<std::uintptr_t>(memory) | 1) {}
 
 private:
     friend class XMLNodeElements;
@@ -153,7 +159,8 @@ NURA_API Math::Vec2<unsigned int> toVec2u32(const char* text);
 class NURA_API XMLNodeText : public XMLNode {
 public:
     XMLNodeText(XMLNode* parent, const char* name, const char* text, const SharedPtr<Memory::Allocator>& allocator);
-    XMLNodeText(XMLNode* parent, const char* name, const char* text, Detail::XMLTreeMemory* memory);  // library use
+    XMLNodeText(XMLNode* parent, const char* name, const char* text, Detail::XMLTreeMemory* memory)  // library use
+        : XMLNode(NODE_TEXT, parent, name, text ? text : "", memory) {}
 
     void setText(const char* text);
 
@@ -177,7 +184,8 @@ public:
 class NURA_API XMLNodeElements : public XMLNode {
 public:
     XMLNodeElements(XMLNode* parent, const char* name, const SharedPtr<Memory::Allocator>& allocator);
-    XMLNodeElements(XMLNode* parent, const char* name, bool empty, Detail::XMLTreeMemory* memory);  // library use
+    XMLNodeElements(XMLNode* parent, const char* name, bool empty, Detail::XMLTreeMemory* memory)  // library use
+        : XMLNode(empty ? NODE_EMPTY : NODE_ELEMENTS, parent, name, "", memory) {}
     // Deletes the children (without recursion, so deep trees are safe).
     ~XMLNodeElements() override;
 
