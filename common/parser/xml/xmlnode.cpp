@@ -415,24 +415,12 @@ XMLNodeElements::~XMLNodeElements() {
     }
 }
 
-void XMLNodeElements::addElement(XMLNode* child) {
-    if (!child) return;
+void XMLNodeElements::noteLink(XMLNode* child) {
     Detail::XMLTreeMemory* memory = treeMemory();
     Detail::XMLTreeMemory* childMemory = child->treeMemory();
-    if (memory != childMemory || !memory) {
-        if (memory) memory->markMixed();
-        if (childMemory) childMemory->markMixed();
-    }
-    child->m_parent = this;
-    child->m_next = nullptr;
-    child->m_previous = m_last;
-    if (m_last)
-        m_last->m_next = child;
-    else
-        m_first = child;
-    m_last = child;
-    ++m_childCount;
-    if (m_type == NODE_EMPTY) m_type = NODE_ELEMENTS;
+    if (memory == childMemory) return;
+    if (memory) memory->markMixed();
+    if (childMemory) childMemory->markMixed();
 }
 
 XMLNode* XMLNodeElements::removeLastElement() {

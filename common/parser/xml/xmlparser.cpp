@@ -371,9 +371,13 @@ char* XMLParser::readStartTag(char* p, char*& name, std::size_t& nameLength, boo
         // Taken before the terminating zeros below are stored: a load across a
         // byte stored just before waits for the store to complete.
         const std::uint64_t key = nameKey(attributeName, attributeLength, m_end);
-        p = skipWhitespace(attributeEnd);
+        // Spaces around '=' are rare: looked for only when the next character
+        // is not the one expected.
+        p = attributeEnd;
+        if (*p != '=') p = skipWhitespace(p);
         if (*p != '=') failChar(p, "XMLParser: Expected assign operator '=' but found '", *p, "'");
-        p = skipWhitespace(p + 1);
+        ++p;
+        if (p >= m_end || *p != '"') p = skipWhitespace(p);
         if (*p != '"') failChar(p, "XMLParser: Expected envelop char '\"' , found '", *p, "'");
         char* value = p + 1;
         char* close = findQuote(value);

@@ -191,7 +191,22 @@ public:
 
     // Appends `child` (which becomes owned by this node and gets it as parent). An
     // empty element that receives a child becomes an element with children.
-    void addElement(XMLNode* child);
+    void addElement(XMLNode* child) {
+        if (!child) return;
+        // Inline: the parser links one node per element; only a node from
+        // another memory needs noting.
+        if (child->m_home != m_home || !(m_home & 1)) noteLink(child);
+        child->m_parent = this;
+        child->m_next = nullptr;
+        child->m_previous = m_last;
+        if (m_last)
+            m_last->m_next = child;
+        else
+            m_first = child;
+        m_last = child;
+        ++m_childCount;
+        if (m_type == NODE_EMPTY) m_type = NODE_ELEMENTS;
+    }
     // Unlinks the last child and hands it to the caller (null when there is none).
     XMLNode* removeLastElement();
 
@@ -238,6 +253,9 @@ private:
     friend class XMLParser;
     // The text of the next child when it is a text or empty element, else null.
     const char* nextValueText(const char* name);
+    // Tells the tree memories of this node and of `child`, when they differ,
+    // that their trees now mix nodes of more than one home.
+    void noteLink(XMLNode* child);
 
     XMLNode* m_first = nullptr;
     XMLNode* m_last = nullptr;
