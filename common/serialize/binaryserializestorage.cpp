@@ -340,7 +340,7 @@ void BinarySerializeStorage::setPosition(const PositionPtr& position) {
 
 // ---- writing ----------------------------------------------------------------------
 
-void BinarySerializeStorage::requireStream(bool writing) const {
+inline void BinarySerializeStorage::requireStream(bool writing) const {
     if (!m_stream) throw new Exceptions::InvalidStateException("BinarySerializeStorage: No stream is open");
     if (writing != (m_mode == SMODE_OUTPUT))
         throw new Exceptions::InvalidStateException(writing
@@ -348,14 +348,46 @@ void BinarySerializeStorage::requireStream(bool writing) const {
                                                         : "BinarySerializeStorage: The storage is open for writing");
 }
 
-unsigned int BinarySerializeStorage::nameIndex(NameTable& table, const char* name, const char* what) {
+namespace {
+
+// The low `bytes` bytes of a word in memory order (bytes 1..8).
+inline std::uint64_t leadingBytesMask(unsigned int bytes) {
+    if (bytes >= 8) return ~std::uint64_t(0);
+    return Platform::Endian::isLittleEndianSystem() ? (std::uint64_t(1) << (bytes * 8)) - 1
+                                                    : ~(~std::uint64_t(0) >> (bytes * 8));
+}
+
+// Eight bytes from `text` when they lie in its page (so the load cannot fault).
+inline bool loadWord(const char* text, std::uint64_t& word) {
+    if ((reinterpret_cast<std::uintptr_t>(text) & 4095) > 4096 - 8) return false;
+    std::memcpy(&word, text, 8);
+    return true;
+}
+
+}  // namespace
+
+// Inline (the definition is private to this file): every item comes here.
+inline unsigned int BinarySerializeStorage::nameIndex(NameTable& table, const char* name, const char* what) {
     const char* text = name ? name : "";
     // Literals lie packed next to each other: the address is mixed before it
     // picks a slot, so that neighbours do not share one.
     const std::uint64_t mixed =
         static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(text)) * 0x9E3779B97F4A7C15ull;
     NameTable::Recent& recent = table.recent[mixed >> 58];
-    if (recent.key == text && std::strcmp(recent.stored, text) == 0) return recent.index;
+    if (recent.key == text) {
+        // The text at the address may have changed since: it must still be the stored name.
+        std::uint64_t word;
+        if (recent.length < 8 && loadWord(text, word)) {
+            if ((word & leadingBytesMask(recent.length + 1)) == recent.word) return recent.index;
+        } else if (std::strcmp(recent.stored, text) == 0) {
+            return recent.index;
+        }
+    }
+    return lookUpName(table, text, recent, what);
+}
+
+unsigned int BinarySerializeStorage::lookUpName(NameTable& table, const char* text, NameTable::Recent& recent,
+                                                const char* what) {
     const std::string_view key(text);
     unsigned int index = 0;
     auto found = table.index.find(key);
@@ -368,11 +400,14 @@ unsigned int BinarySerializeStorage::nameIndex(NameTable& table, const char* nam
         const BasicString<char>& stored = table.names.back();
         table.index.emplace(std::string_view(stored.data(), stored.size()), index);
     }
-    recent = NameTable::Recent{text, table.names[index].c_str(), index};
+    const BasicString<char>& stored = table.names[index];
+    std::uint64_t word = 0;
+    if (stored.size() < 8) std::memcpy(&word, stored.c_str(), stored.size() + 1);
+    recent = NameTable::Recent{text, stored.c_str(), word, static_cast<unsigned int>(stored.size()), index};
     return index;
 }
 
-unsigned int BinarySerializeStorage::itemHeader(unsigned char* header, unsigned char tag, const char* name) {
+inline unsigned int BinarySerializeStorage::itemHeader(unsigned char* header, unsigned char tag, const char* name) {
     unsigned int size = 0;
     if (m_flags & FLAG_TAGS) header[size++] = tag;
     if ((m_flags & FLAG_NAMES) && tag != TAG_CLASS_EXIT) {

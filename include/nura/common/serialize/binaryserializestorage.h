@@ -157,9 +157,14 @@ private:
         // Writers pass the same few name pointers again and again: the last index
         // found for a pointer is kept in a small table keyed by its address, and
         // used once the stored name is seen to still match the text there.
+        // A short name's bytes and terminator are kept in `word` (the rest
+        // zero), so that a hit is checked with one load where that load stays
+        // inside the page of the text; other names are compared with `stored`.
         struct Recent {
             const char* key;
             const char* stored;
+            std::uint64_t word;
+            unsigned int length;
             unsigned int index;
         };
         static const unsigned int RecentSlots = 64;  // the top 6 bits of the mixed address
@@ -183,6 +188,7 @@ private:
 
     void requireStream(bool writing) const;
     unsigned int nameIndex(NameTable& table, const char* name, const char* what);
+    unsigned int lookUpName(NameTable& table, const char* text, NameTable::Recent& recent, const char* what);
     // Puts tag and name index of an item into `header`; returns the bytes put.
     unsigned int itemHeader(unsigned char* header, unsigned char tag, const char* name);
     void readRaw(void* destination, std::uint64_t count);
