@@ -347,7 +347,7 @@ char* XMLParser::readStartTag(char* p, char*& name, std::size_t& nameLength, boo
     if (*p != '<') failChar(p, "XMLParser: expected '<' and found '", *p, "' in name.");
     name = p + 1;
     char* nameEnd = readName(name, nameLength);
-    m_tagAttributes.clear();
+    m_tagCount = 0;
     m_tagRepeated = nullptr;
     p = nameEnd;
     for (;;) {
@@ -426,8 +426,8 @@ char* XMLParser::readEndTag(char* p, const char* startName) {
 
 const char* XMLParser::findAttribute(const char* name) const {
     const char* value = nullptr;
-    for (const TagAttribute& a : m_tagAttributes)
-        if (std::strcmp(a.name, name) == 0) value = a.value;
+    for (std::size_t i = 0; i < m_tagCount; ++i)
+        if (std::strcmp(m_tagAttributes[i].name, name) == 0) value = m_tagAttributes[i].value;
     return value;
 }
 
@@ -435,12 +435,20 @@ const char* XMLParser::findAttribute(const char* name) const {
 // attributes are read; more are sorted once at the end, in n log n.
 static const std::size_t InsertionSortedAttributes = 16;
 
+// The attributes' storage is used whole, with m_tagCount of it in use: the
+// vector's size is its capacity, kept apart from the count so that adding an
+// attribute does not compute a size from two pointers.
+NURA_XML_COLD void XMLParser::growTagAttributes() {
+    m_tagAttributes.resize(m_tagAttributes.empty() ? InsertionSortedAttributes : m_tagAttributes.size() * 2);
+}
+
 // Adds an attribute of the tag being read (its name and value already end in
 // place; `key` from nameKey). Filled in place: a whole entry built on the stack and copied in stalls
 // on reading back the parts just stored.
 NURA_XML_INLINE void XMLParser::addTagAttribute(std::uint64_t key, const char* name, const char* value) {
-    std::size_t i = m_tagAttributes.size();
-    m_tagAttributes.emplace_back();
+    std::size_t i = m_tagCount;
+    if (i == m_tagAttributes.size()) growTagAttributes();
+    m_tagCount = i + 1;
     TagAttribute* items = m_tagAttributes.data();
     if (i < InsertionSortedAttributes) {
         // After any equal name, so that repeated names stay in document order.
@@ -461,7 +469,7 @@ NURA_XML_INLINE void XMLParser::addTagAttribute(std::uint64_t key, const char* n
 // memory. A name given twice fails at its second occurrence: one of the values
 // would be lost otherwise.
 XMLAttribute* XMLParser::sortAttributes(unsigned int& count) {
-    const std::size_t given = m_tagAttributes.size();
+    const std::size_t given = m_tagCount;
     count = 0;
     if (given == 0) return nullptr;
     TagAttribute* sorted = m_tagAttributes.data();
@@ -510,7 +518,7 @@ XMLNodeElements* XMLParser::newElements(XMLNodeElements* parent, char* name, std
     // Checked before the node exists, so that a refused tag leaves no node
     // outside the tree.
     unsigned int attributeCount = 0;
-    XMLAttribute* attributes = m_tagAttributes.empty() ? nullptr : sortAttributes(attributeCount);
+    XMLAttribute* attributes = m_tagCount ? sortAttributes(attributeCount) : nullptr;
     Detail::XMLTreeMemory* memory = m_builder.m_memory;
     const char* kept = m_builder.m_copyStrings ? memory->copyString(name, nameLength) : name;
     XMLNodeElements* node = new (memory) XMLNodeElements(parent, kept, empty, memory);
@@ -653,7 +661,7 @@ XMLNodeElements* XMLParser::parseDocument() {
         char* close = static_cast<char*>(std::memchr(next, '<', static_cast<std::size_t>(m_end - next)));
         if (!close) failText(m_end, "XMLParser: End of buffer reached.");
         unsigned int attributeCount = 0;
-        XMLAttribute* attributes = m_tagAttributes.empty() ? nullptr : sortAttributes(attributeCount);
+        XMLAttribute* attributes = m_tagCount ? sortAttributes(attributeCount) : nullptr;
         p = readEndTag(close, name);
         *close = 0;
         Detail::XMLTreeMemory* memory = m_builder.m_memory;

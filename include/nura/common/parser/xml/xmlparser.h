@@ -112,6 +112,7 @@ private:
     XMLNodeElements* newElements(XMLNodeElements* parent, char* name, std::size_t nameLength, bool empty);
     XMLAttribute* sortAttributes(unsigned int& count);
     void addTagAttribute(std::uint64_t key, const char* name, const char* value);
+    void growTagAttributes();
     void attachAttributes(XMLNode* node, XMLAttribute* items, unsigned int count);
     void terminate(char* at);
     char* findQuote(char* p);
@@ -140,9 +141,10 @@ private:
         const char* name;
         const char* value;
     };
-    // Attributes of the start tag being read, the first few kept in name order as
-    // they come (equal names in document order).
+    // Attributes of the start tag being read (the first m_tagCount), the first
+    // few kept in name order as they come (equal names in document order).
     Container::Vector<TagAttribute> m_tagAttributes;
+    std::size_t m_tagCount = 0;
     // The first attribute of the tag whose name an earlier one has (among the
     // first few), or null.
     const char* m_tagRepeated = nullptr;
