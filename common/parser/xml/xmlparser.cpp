@@ -282,39 +282,47 @@ XMLNodeElements* XMLParser::parse(char* buffer, unsigned int size, bool copyStri
 // ---- lexical pieces -----------------------------------------------------------------
 
 // The scans below stop at the zero that ends a terminated buffer (it is neither
-// space nor part of a name) without comparing every position with the end.
-NURA_XML_INLINE char* XMLParser::skipWhitespace(char* p) {
-    if (m_terminated) {
+// space nor part of a name) without comparing every position with the end. The
+// readers take the end as arguments: the start tag keeps them in registers,
+// where a member would be read again after every byte stored in place.
+NURA_XML_INLINE char* XMLParser::skipWhitespace(char* p, char* end, bool terminated) {
+    if (terminated) {
         while (isSpace(*p)) ++p;
     } else {
-        while (p < m_end && isSpace(*p)) ++p;
+        while (p < end && isSpace(*p)) ++p;
     }
-    if (p >= m_end) failText(m_end, "XMLParser: End of buffer reached.");
+    if (p >= end) failText(end, "XMLParser: End of buffer reached.");
     return p;
 }
 
-NURA_XML_INLINE char* XMLParser::readName(char* p, std::size_t& length) {
-    if (p >= m_end) failText(m_end, "XMLParser: Reached end of buffer during name read");
+NURA_XML_INLINE char* XMLParser::skipWhitespace(char* p) { return skipWhitespace(p, m_end, m_terminated); }
+
+NURA_XML_INLINE char* XMLParser::readName(char* p, std::size_t& length, char* end, bool terminated) {
+    if (p >= end) failText(end, "XMLParser: Reached end of buffer during name read");
     if (!isNameStart(*p)) failChar(p, "name has invalid first char '", *p, NameStartCharsMessage);
     char* q = p + 1;
-    if (m_terminated) {
+    if (terminated) {
         while (isName(*q)) ++q;
     } else {
-        while (q < m_end && isName(*q)) ++q;
+        while (q < end && isName(*q)) ++q;
     }
-    if (q >= m_end) failText(m_end, "XMLParser: Reached end of buffer during name read");
+    if (q >= end) failText(end, "XMLParser: Reached end of buffer during name read");
     length = static_cast<std::size_t>(q - p);
     return q;
+}
+
+NURA_XML_INLINE char* XMLParser::readName(char* p, std::size_t& length) {
+    return readName(p, length, m_end, m_terminated);
 }
 
 // The closing quote of an attribute value starting at p, or null. Values are
 // mostly short numbers and names: eight bytes at a time find their end before a
 // library call would have started; long ones go to memchr.
-NURA_XML_INLINE char* XMLParser::findQuote(char* p) {
+NURA_XML_INLINE char* XMLParser::findQuote(char* p, char* end) {
     if (Platform::Endian::isLittleEndianSystem()) {
         constexpr std::uint64_t Ones = 0x0101010101010101ull;
         constexpr std::uint64_t Highs = 0x8080808080808080ull;
-        char* const wordsEnd = m_end - p > 32 ? p + 32 : m_end;
+        char* const wordsEnd = end - p > 32 ? p + 32 : end;
         for (; wordsEnd - p >= 8; p += 8) {
             std::uint64_t word;
             std::memcpy(&word, p, 8);
@@ -325,11 +333,11 @@ NURA_XML_INLINE char* XMLParser::findQuote(char* p) {
             if (zeros) return p + (__builtin_ctzll(zeros) >> 3);
         }
     }
-    char* const shortEnd = m_end - p > 16 ? p + 16 : m_end;
+    char* const shortEnd = end - p > 16 ? p + 16 : end;
     for (; p < shortEnd; ++p)
         if (*p == '"') return p;
-    if (p >= m_end) return nullptr;
-    return static_cast<char*>(std::memchr(p, '"', static_cast<std::size_t>(m_end - p)));
+    if (p >= end) return nullptr;
+    return static_cast<char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
 }
 
 // Ends a name in place. A line feed overwritten so is remembered, so that the
@@ -343,15 +351,17 @@ NURA_XML_INLINE void XMLParser::terminate(char* at) {
 // place, the attributes collected in m_tagAttributes. Returns the position after
 // the tag.
 char* XMLParser::readStartTag(char* p, char*& name, std::size_t& nameLength, bool& empty) {
-    if (p >= m_end) failText(m_end, "XMLParser: End of buffer reached.");
+    char* const end = m_end;
+    const bool terminated = m_terminated;
+    if (p >= end) failText(end, "XMLParser: End of buffer reached.");
     if (*p != '<') failChar(p, "XMLParser: expected '<' and found '", *p, "' in name.");
     name = p + 1;
-    char* nameEnd = readName(name, nameLength);
+    char* nameEnd = readName(name, nameLength, end, terminated);
     m_tagCount = 0;
     m_tagRepeated = nullptr;
     p = nameEnd;
     for (;;) {
-        p = skipWhitespace(p);
+        p = skipWhitespace(p, end, terminated);
         const char c = *p;
         if (c == '>') {
             empty = false;
@@ -359,7 +369,7 @@ char* XMLParser::readStartTag(char* p, char*& name, std::size_t& nameLength, boo
             break;
         }
         if (c == '/') {
-            if (p + 1 >= m_end) failText(m_end, "XMLParser: End of buffer reached.");
+            if (p + 1 >= end) failText(end, "XMLParser: End of buffer reached.");
             if (p[1] != '>') failChar(p + 1, "XMLParser: Invalid character '", p[1], "' in starttag.");
             empty = true;
             p += 2;
@@ -367,21 +377,21 @@ char* XMLParser::readStartTag(char* p, char*& name, std::size_t& nameLength, boo
         }
         std::size_t attributeLength = 0;
         char* attributeName = p;
-        char* attributeEnd = readName(p, attributeLength);
+        char* attributeEnd = readName(p, attributeLength, end, terminated);
         // Taken before the terminating zeros below are stored: a load across a
         // byte stored just before waits for the store to complete.
-        const std::uint64_t key = nameKey(attributeName, attributeLength, m_end);
+        const std::uint64_t key = nameKey(attributeName, attributeLength, end);
         // Spaces around '=' are rare: looked for only when the next character
         // is not the one expected.
         p = attributeEnd;
-        if (*p != '=') p = skipWhitespace(p);
+        if (*p != '=') p = skipWhitespace(p, end, terminated);
         if (*p != '=') failChar(p, "XMLParser: Expected assign operator '=' but found '", *p, "'");
         ++p;
-        if (p >= m_end || *p != '"') p = skipWhitespace(p);
+        if (p >= end || *p != '"') p = skipWhitespace(p, end, terminated);
         if (*p != '"') failChar(p, "XMLParser: Expected envelop char '\"' , found '", *p, "'");
         char* value = p + 1;
-        char* close = findQuote(value);
-        if (!close) failText(m_end, "XMLParser: End of buffer reached.");
+        char* close = findQuote(value, end);
+        if (!close) failText(end, "XMLParser: End of buffer reached.");
         terminate(attributeEnd);
         *close = 0;
         addTagAttribute(key, attributeName, value);
@@ -435,11 +445,12 @@ const char* XMLParser::findAttribute(const char* name) const {
 // attributes are read; more are sorted once at the end, in n log n.
 static const std::size_t InsertionSortedAttributes = 16;
 
-// The attributes' storage is used whole, with m_tagCount of it in use: the
-// vector's size is its capacity, kept apart from the count so that adding an
-// attribute does not compute a size from two pointers.
+// The attributes' storage is used whole, with m_tagCount of it in use: its size
+// is kept in m_tagCapacity, so that adding an attribute does not compute it
+// from two pointers.
 NURA_XML_COLD void XMLParser::growTagAttributes() {
     m_tagAttributes.resize(m_tagAttributes.empty() ? InsertionSortedAttributes : m_tagAttributes.size() * 2);
+    m_tagCapacity = m_tagAttributes.size();
 }
 
 // Adds an attribute of the tag being read (its name and value already end in
@@ -447,7 +458,7 @@ NURA_XML_COLD void XMLParser::growTagAttributes() {
 // on reading back the parts just stored.
 NURA_XML_INLINE void XMLParser::addTagAttribute(std::uint64_t key, const char* name, const char* value) {
     std::size_t i = m_tagCount;
-    if (i == m_tagAttributes.size()) growTagAttributes();
+    if (i == m_tagCapacity) growTagAttributes();
     m_tagCount = i + 1;
     TagAttribute* items = m_tagAttributes.data();
     if (i < InsertionSortedAttributes) {

@@ -103,7 +103,9 @@ private:
     void include(const char* tagStart, XMLNodeElements* parent);
 
     char* skipWhitespace(char* p);
+    char* skipWhitespace(char* p, char* end, bool terminated);
     char* readName(char* p, std::size_t& length);
+    char* readName(char* p, std::size_t& length, char* end, bool terminated);
     char* readStartTag(char* p, char*& name, std::size_t& nameLength, bool& empty);
     char* readEndTag(char* p, const char* startName);
     char* skipProcessingInstruction(char* p);
@@ -115,7 +117,7 @@ private:
     void growTagAttributes();
     void attachAttributes(XMLNode* node, XMLAttribute* items, unsigned int count);
     void terminate(char* at);
-    char* findQuote(char* p);
+    char* findQuote(char* p, char* end);
     const char* findAttribute(const char* name) const;
 
     SharedPtr<Memory::Allocator> m_allocatorUsed;
@@ -145,6 +147,7 @@ private:
     // few kept in name order as they come (equal names in document order).
     Container::Vector<TagAttribute> m_tagAttributes;
     std::size_t m_tagCount = 0;
+    std::size_t m_tagCapacity = 0;  // m_tagAttributes.size()
     // The first attribute of the tag whose name an earlier one has (among the
     // first few), or null.
     const char* m_tagRepeated = nullptr;
