@@ -341,30 +341,42 @@ void BinarySerializeStorage::setPosition(const PositionPtr& position) {
 // ---- writing ----------------------------------------------------------------------
 
 inline void BinarySerializeStorage::requireStream(bool writing) const {
+    if (m_stream && writing == (m_mode == SMODE_OUTPUT)) return;
+    failWithoutStream(writing);
+}
+
+void BinarySerializeStorage::failWithoutStream(bool writing) const {
     if (!m_stream) throw new Exceptions::InvalidStateException("BinarySerializeStorage: No stream is open");
-    if (writing != (m_mode == SMODE_OUTPUT))
-        throw new Exceptions::InvalidStateException(writing
-                                                        ? "BinarySerializeStorage: The storage is open for reading"
+    // Open, in the other mode.
+    throw new Exceptions::InvalidStateException(writing ? "BinarySerializeStorage: The storage is open for reading"
                                                         : "BinarySerializeStorage: The storage is open for writing");
 }
 
 namespace {
 
-// The low `bytes` bytes of a word in memory order (bytes 1..8).
+// The low `bytes` bytes of a word in memory order (0..8 of them).
 inline std::uint64_t leadingBytesMask(unsigned int bytes) {
     if (bytes >= 8) return ~std::uint64_t(0);
+    if (bytes == 0) return 0;
     return Platform::Endian::isLittleEndianSystem() ? (std::uint64_t(1) << (bytes * 8)) - 1
                                                     : ~(~std::uint64_t(0) >> (bytes * 8));
 }
 
-// Eight bytes from `text` when they lie in its page (so the load cannot fault).
-inline bool loadWord(const char* text, std::uint64_t& word) {
-    if ((reinterpret_cast<std::uintptr_t>(text) & 4095) > 4096 - 8) return false;
-    std::memcpy(&word, text, 8);
-    return true;
-}
-
 }  // namespace
+
+// Whether the text at `text` is the name of `recent`: a short name is compared
+// as two words where sixteen bytes from `text` lie in its page (so the loads
+// cannot fault), anything else with strcmp.
+inline bool BinarySerializeStorage::sameName(const char* text, const RecentName& recent) {
+    const unsigned int bytes = recent.length + 1;
+    if (bytes <= 16 && (reinterpret_cast<std::uintptr_t>(text) & 4095) <= 4096 - 16) {
+        std::uint64_t words[2];
+        std::memcpy(words, text, 16);
+        return (words[0] & leadingBytesMask(bytes)) == recent.words[0] &&
+               (words[1] & leadingBytesMask(bytes > 8 ? bytes - 8 : 0)) == recent.words[1];
+    }
+    return std::strcmp(recent.stored, text) == 0;
+}
 
 // Inline (the definition is private to this file): every item comes here.
 inline unsigned int BinarySerializeStorage::nameIndex(NameTable& table, const char* name, const char* what) {
@@ -373,20 +385,13 @@ inline unsigned int BinarySerializeStorage::nameIndex(NameTable& table, const ch
     // picks a slot, so that neighbours do not share one.
     const std::uint64_t mixed =
         static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(text)) * 0x9E3779B97F4A7C15ull;
-    NameTable::Recent& recent = table.recent[mixed >> 58];
-    if (recent.key == text) {
-        // The text at the address may have changed since: it must still be the stored name.
-        std::uint64_t word;
-        if (recent.length < 8 && loadWord(text, word)) {
-            if ((word & leadingBytesMask(recent.length + 1)) == recent.word) return recent.index;
-        } else if (std::strcmp(recent.stored, text) == 0) {
-            return recent.index;
-        }
-    }
+    RecentName& recent = table.recent[mixed >> 58];
+    // The text at the address may have changed since: it must still be the stored name.
+    if (recent.key == text && sameName(text, recent)) return recent.index;
     return lookUpName(table, text, recent, what);
 }
 
-unsigned int BinarySerializeStorage::lookUpName(NameTable& table, const char* text, NameTable::Recent& recent,
+unsigned int BinarySerializeStorage::lookUpName(NameTable& table, const char* text, RecentName& recent,
                                                 const char* what) {
     const std::string_view key(text);
     unsigned int index = 0;
@@ -401,9 +406,8 @@ unsigned int BinarySerializeStorage::lookUpName(NameTable& table, const char* te
         table.index.emplace(std::string_view(stored.data(), stored.size()), index);
     }
     const BasicString<char>& stored = table.names[index];
-    std::uint64_t word = 0;
-    if (stored.size() < 8) std::memcpy(&word, stored.c_str(), stored.size() + 1);
-    recent = NameTable::Recent{text, stored.c_str(), word, static_cast<unsigned int>(stored.size()), index};
+    recent = RecentName{text, stored.c_str(), {0, 0}, static_cast<unsigned int>(stored.size()), index};
+    if (stored.size() < 16) std::memcpy(recent.words, stored.c_str(), stored.size() + 1);
     return index;
 }
 
