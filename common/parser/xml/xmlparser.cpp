@@ -424,8 +424,7 @@ char* XMLParser::readEndTag(char* p, const char* startName) {
         // Byte by byte: the start tag's name may be shorter than this one.
         i = 0;
         while (i < length && startName[i] == p[i]) ++i;
-        if (i != length || startName[length] != 0)
-            failText(p, "XMLParser: Name in starttag and endtag are not equal");
+        if (i != length || startName[length] != 0) failText(p, "XMLParser: Name in starttag and endtag are not equal");
     }
     end = skipWhitespace(end);
     if (*end != '>') failChar(end, "XMLParser: Invalid character '", *end, "' in starttag.");
