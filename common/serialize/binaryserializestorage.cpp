@@ -352,30 +352,15 @@ void BinarySerializeStorage::failWithoutStream(bool writing) const {
                                                         : "BinarySerializeStorage: The storage is open for writing");
 }
 
-namespace {
-
-// The low `bytes` bytes of a word in memory order (0..8 of them).
-inline std::uint64_t leadingBytesMask(unsigned int bytes) {
-    if (bytes >= 8) return ~std::uint64_t(0);
-    if (bytes == 0) return 0;
-    return Platform::Endian::isLittleEndianSystem() ? (std::uint64_t(1) << (bytes * 8)) - 1
-                                                    : ~(~std::uint64_t(0) >> (bytes * 8));
-}
-
-}  // namespace
-
-// Whether the text at `text` is the name of `recent`: a short name is compared
-// as two words where sixteen bytes from `text` lie in its page (so the loads
-// cannot fault), anything else with strcmp.
+// Whether the text at `text` is still the name of `recent`, compared inline:
+// names are short, and the text is read no further than it matches.
 inline bool BinarySerializeStorage::sameName(const char* text, const RecentName& recent) {
-    const unsigned int bytes = recent.length + 1;
-    if (bytes <= 16 && (reinterpret_cast<std::uintptr_t>(text) & 4095) <= 4096 - 16) {
-        std::uint64_t words[2];
-        std::memcpy(words, text, 16);
-        return (words[0] & leadingBytesMask(bytes)) == recent.words[0] &&
-               (words[1] & leadingBytesMask(bytes > 8 ? bytes - 8 : 0)) == recent.words[1];
+    const char* stored = recent.stored;
+    while (*stored && *stored == *text) {
+        ++stored;
+        ++text;
     }
-    return std::strcmp(recent.stored, text) == 0;
+    return *stored == *text;
 }
 
 // Inline (the definition is private to this file): every item comes here.
@@ -406,8 +391,7 @@ unsigned int BinarySerializeStorage::lookUpName(NameTable& table, const char* te
         table.index.emplace(std::string_view(stored.data(), stored.size()), index);
     }
     const BasicString<char>& stored = table.names[index];
-    recent = RecentName{text, stored.c_str(), {0, 0}, static_cast<unsigned int>(stored.size()), index};
-    if (stored.size() < 16) std::memcpy(recent.words, stored.c_str(), stored.size() + 1);
+    recent = RecentName{text, stored.c_str(), index};
     return index;
 }
 
@@ -453,11 +437,18 @@ void BinarySerializeStorage::writeFloat64(const char* name, double value) { writ
 void BinarySerializeStorage::writeBString(const char* name, const BasicString<char>& value) {
     requireStream(true);
     if (value.size() > MaxStringLength) throwTooLong("a string", value.size());
-    unsigned char item[1 + 4 + 2];
+    // A short string goes to the stream in one piece with its header.
+    unsigned char item[1 + 4 + 2 + 120];
     unsigned int size = itemHeader(item, TAG_BSTRING, name);
     putValue<std::uint16_t>(item + size, static_cast<std::uint16_t>(value.size()), m_swap);
-    m_stream->write(item, size + 2);
-    if (!value.empty()) m_stream->write(value.data(), value.size());
+    size += 2;
+    if (value.size() <= sizeof item - size) {
+        std::memcpy(item + size, value.data(), value.size());
+        m_stream->write(item, size + value.size());
+        return;
+    }
+    m_stream->write(item, size);
+    m_stream->write(value.data(), value.size());
 }
 
 void BinarySerializeStorage::writeWString(const char* name, const BasicString<wchar_t>& value) {
@@ -471,15 +462,14 @@ void BinarySerializeStorage::writeWString(const char* name, const BasicString<wc
         units += code > 0xFFFF ? 2 : 1;
     }
     if (units > MaxStringLength) throwTooLong("a wide string", units);
-    unsigned char item[1 + 4 + 2];
-    unsigned int size = itemHeader(item, TAG_WSTRING, name);
-    putValue<std::uint16_t>(item + size, static_cast<std::uint16_t>(units), m_swap);
-    m_stream->write(item, size + 2);
-
+    // The header and the units go out through one buffer: a short string is
+    // one write.
     unsigned char chunk[1024];
-    unsigned int fill = 0;
+    unsigned int fill = itemHeader(chunk, TAG_WSTRING, name);
+    putValue<std::uint16_t>(chunk + fill, static_cast<std::uint16_t>(units), m_swap);
+    fill += 2;
     auto putUnit = [&](std::uint32_t unit) {
-        if (fill == sizeof chunk) {
+        if (fill > sizeof chunk - 2) {
             m_stream->write(chunk, fill);
             fill = 0;
         }

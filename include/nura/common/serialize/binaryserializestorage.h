@@ -147,14 +147,10 @@ public:
     unsigned int getTypeNameCount() const { return static_cast<unsigned int>(m_typeNames.names.size()); }
 
 private:
-    // A name a writer was given at `key` and its index. A short name's bytes
-    // and terminator are also kept in `words` (the rest zero), so that a hit
-    // is checked without a call.
+    // A name a writer was given at `key`, as stored, and its index.
     struct RecentName {
         const char* key;
         const char* stored;
-        std::uint64_t words[2];
-        unsigned int length;
         unsigned int index;
     };
     static bool sameName(const char* text, const RecentName& recent);
