@@ -2,6 +2,9 @@
 // Checked besides the absence of crashes, hangs, leaks and overruns (the buffer
 // has no terminating zero, so a read past the document is a read past the block):
 //   - both modes accept and refuse the same inputs and build the same tree;
+//   - the document followed by a terminating zero (which the parser scans up to
+//     without checking the end at every byte) gives the same tree, or the same
+//     refusal at the same place;
 //   - a refusal carries a message and a place inside the document;
 //   - a document that parsed, written with the writer and parsed again, gives the
 //     same text again (inputs holding a zero byte are left out: the written
@@ -39,8 +42,9 @@ std::string written(XMLNode* root) {
     return text;
 }
 
-// Parses `bytes`; returns the written tree, or "" with `failed` set.
-std::string parse(const std::uint8_t* data, std::size_t size, bool copy, bool& failed) {
+// Parses `bytes`; returns the written tree, or "" with `failed` set and the
+// message and place in `refusal`.
+std::string parse(const std::uint8_t* data, std::size_t size, bool copy, bool& failed, std::string* refusal = nullptr) {
     std::vector<char> bytes(data, data + size);
     XMLParser parser;
     try {
@@ -54,6 +58,7 @@ std::string parse(const std::uint8_t* data, std::size_t size, bool copy, bool& f
         const std::string message = parser.getError(line, row);
         check(!message.empty() && message == e->getMessage().str());
         check(line >= 1 && row >= 1 && line <= size + 1 && row <= size + 1);
+        if (refusal) *refusal = message + " @" + std::to_string(line) + ":" + std::to_string(row);
         delete e;
         failed = true;
         return std::string();
@@ -66,10 +71,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size > (1u << 20)) return 0;
     Interface::initLibrary();
     bool failedInPlace = false, failedCopying = false;
-    const std::string inPlace = parse(data, size, false, failedInPlace);
+    std::string refusal;
+    const std::string inPlace = parse(data, size, false, failedInPlace, &refusal);
     const std::string copying = parse(data, size, true, failedCopying);
     check(failedInPlace == failedCopying);
     check(inPlace == copying);
+    if (size == 0 || data[size - 1] != 0) {
+        std::vector<std::uint8_t> terminated(data, data + size);
+        terminated.push_back(0);
+        bool failedTerminated = false;
+        std::string terminatedRefusal;
+        check(parse(terminated.data(), terminated.size(), false, failedTerminated, &terminatedRefusal) == inPlace);
+        check(failedTerminated == failedInPlace && terminatedRefusal == refusal);
+    }
     if (!failedInPlace && std::memchr(data, 0, size) == nullptr) {
         bool failedAgain = true;
         const std::string again =

@@ -340,22 +340,44 @@ void BinarySerializeStorage::setPosition(const PositionPtr& position) {
 
 // ---- writing ----------------------------------------------------------------------
 
-void BinarySerializeStorage::requireStream(bool writing) const {
+inline void BinarySerializeStorage::requireStream(bool writing) const {
+    if (m_stream && writing == (m_mode == SMODE_OUTPUT)) return;
+    failWithoutStream(writing);
+}
+
+void BinarySerializeStorage::failWithoutStream(bool writing) const {
     if (!m_stream) throw new Exceptions::InvalidStateException("BinarySerializeStorage: No stream is open");
-    if (writing != (m_mode == SMODE_OUTPUT))
-        throw new Exceptions::InvalidStateException(writing
-                                                        ? "BinarySerializeStorage: The storage is open for reading"
+    // Open, in the other mode.
+    throw new Exceptions::InvalidStateException(writing ? "BinarySerializeStorage: The storage is open for reading"
                                                         : "BinarySerializeStorage: The storage is open for writing");
 }
 
-unsigned int BinarySerializeStorage::nameIndex(NameTable& table, const char* name, const char* what) {
+// Whether the text at `text` is still the name of `recent`, compared inline:
+// names are short, and the text is read no further than it matches.
+inline bool BinarySerializeStorage::sameName(const char* text, const RecentName& recent) {
+    const char* stored = recent.stored;
+    while (*stored && *stored == *text) {
+        ++stored;
+        ++text;
+    }
+    return *stored == *text;
+}
+
+// Inline (the definition is private to this file): every item comes here.
+inline unsigned int BinarySerializeStorage::nameIndex(NameTable& table, const char* name, const char* what) {
     const char* text = name ? name : "";
     // Literals lie packed next to each other: the address is mixed before it
     // picks a slot, so that neighbours do not share one.
     const std::uint64_t mixed =
         static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(text)) * 0x9E3779B97F4A7C15ull;
-    NameTable::Recent& recent = table.recent[mixed >> 58];
-    if (recent.key == text && std::strcmp(recent.stored, text) == 0) return recent.index;
+    RecentName& recent = table.recent[mixed >> 58];
+    // The text at the address may have changed since: it must still be the stored name.
+    if (recent.key == text && sameName(text, recent)) return recent.index;
+    return lookUpName(table, text, recent, what);
+}
+
+unsigned int BinarySerializeStorage::lookUpName(NameTable& table, const char* text, RecentName& recent,
+                                                const char* what) {
     const std::string_view key(text);
     unsigned int index = 0;
     auto found = table.index.find(key);
@@ -368,11 +390,12 @@ unsigned int BinarySerializeStorage::nameIndex(NameTable& table, const char* nam
         const BasicString<char>& stored = table.names.back();
         table.index.emplace(std::string_view(stored.data(), stored.size()), index);
     }
-    recent = NameTable::Recent{text, table.names[index].c_str(), index};
+    const BasicString<char>& stored = table.names[index];
+    recent = RecentName{text, stored.c_str(), index};
     return index;
 }
 
-unsigned int BinarySerializeStorage::itemHeader(unsigned char* header, unsigned char tag, const char* name) {
+inline unsigned int BinarySerializeStorage::itemHeader(unsigned char* header, unsigned char tag, const char* name) {
     unsigned int size = 0;
     if (m_flags & FLAG_TAGS) header[size++] = tag;
     if ((m_flags & FLAG_NAMES) && tag != TAG_CLASS_EXIT) {
@@ -414,11 +437,18 @@ void BinarySerializeStorage::writeFloat64(const char* name, double value) { writ
 void BinarySerializeStorage::writeBString(const char* name, const BasicString<char>& value) {
     requireStream(true);
     if (value.size() > MaxStringLength) throwTooLong("a string", value.size());
-    unsigned char item[1 + 4 + 2];
+    // A short string goes to the stream in one piece with its header.
+    unsigned char item[1 + 4 + 2 + 120];
     unsigned int size = itemHeader(item, TAG_BSTRING, name);
     putValue<std::uint16_t>(item + size, static_cast<std::uint16_t>(value.size()), m_swap);
-    m_stream->write(item, size + 2);
-    if (!value.empty()) m_stream->write(value.data(), value.size());
+    size += 2;
+    if (value.size() <= sizeof item - size) {
+        std::memcpy(item + size, value.data(), value.size());
+        m_stream->write(item, size + value.size());
+        return;
+    }
+    m_stream->write(item, size);
+    m_stream->write(value.data(), value.size());
 }
 
 void BinarySerializeStorage::writeWString(const char* name, const BasicString<wchar_t>& value) {
@@ -432,15 +462,14 @@ void BinarySerializeStorage::writeWString(const char* name, const BasicString<wc
         units += code > 0xFFFF ? 2 : 1;
     }
     if (units > MaxStringLength) throwTooLong("a wide string", units);
-    unsigned char item[1 + 4 + 2];
-    unsigned int size = itemHeader(item, TAG_WSTRING, name);
-    putValue<std::uint16_t>(item + size, static_cast<std::uint16_t>(units), m_swap);
-    m_stream->write(item, size + 2);
-
+    // The header and the units go out through one buffer: a short string is
+    // one write.
     unsigned char chunk[1024];
-    unsigned int fill = 0;
+    unsigned int fill = itemHeader(chunk, TAG_WSTRING, name);
+    putValue<std::uint16_t>(chunk + fill, static_cast<std::uint16_t>(units), m_swap);
+    fill += 2;
     auto putUnit = [&](std::uint32_t unit) {
-        if (fill == sizeof chunk) {
+        if (fill > sizeof chunk - 2) {
             m_stream->write(chunk, fill);
             fill = 0;
         }

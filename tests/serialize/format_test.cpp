@@ -10,6 +10,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 using namespace NURA::Common;
 using namespace serializetest;
@@ -343,12 +344,28 @@ TEST_F(SerializeFormatTest, NamesAreTheTextNotTheAddress) {
     writer.writeUInt08(buffer, 3);
     const std::string copy("yy");
     writer.writeUInt08(copy.c_str(), 4);
-    EXPECT_EQ(writer.getInstanceNameCount(), 2u);
+    // Text that only grows or shrinks behind the same first bytes, names longer
+    // than a word, and a name ending right at the end of a page.
+    std::strcpy(buffer, "xx");
+    writer.writeUInt08(buffer, 5);
+    std::strcpy(buffer, "x");
+    writer.writeUInt08(buffer, 6);
+    char longName[] = "position.x";
+    writer.writeUInt08(longName, 7);
+    longName[9] = 'y';
+    writer.writeUInt08(longName, 8);
+    std::vector<char> pages(3 * 4096);
+    char* pageEnd = pages.data() + (4096 - reinterpret_cast<std::uintptr_t>(pages.data()) % 4096) + 4096;
+    std::strcpy(pageEnd - 3, "ab");
+    writer.writeUInt08(pageEnd - 3, 9);
+    pageEnd[-2] = 'c';
+    writer.writeUInt08(pageEnd - 3, 10);
+    EXPECT_EQ(writer.getInstanceNameCount(), 7u);
     writer.close();
     stream.seek(0, IO::Stream::SORIGIN_BEGIN);
     BinarySerializeStorage reader(SerializeStorage::SMODE_INPUT);
     ASSERT_TRUE(reader.open(&stream));
-    const char* expected[] = {"x", "yy", "x", "yy"};
+    const char* expected[] = {"x", "yy", "x", "yy", "xx", "x", "position.x", "position.y", "ab", "ac"};
     for (const char* text : expected) {
         const char* name = nullptr;
         unsigned char value = 0;

@@ -28,6 +28,15 @@ public:
         if (--m_references == 0) destroy();
     }
 
+    // Until a node of this memory is linked outside its tree, unlinked from it,
+    // or a node from elsewhere is linked into it, the builder's tree holds
+    // exactly the memory's nodes; such a tree is given back whole, without
+    // visiting its nodes.
+    void markMixed() { m_mixed = true; }
+    bool isMixed() const { return m_mixed; }
+    // Gives the memory back with every node in it, whatever references they hold.
+    void destroyWithNodes() { destroy(); }
+
     // `bytes` bytes aligned to 8 (what nodes and attribute arrays need).
     void* allocate(std::size_t bytes) {
         char* p = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(m_next) + 7) & ~std::uintptr_t(7));
@@ -77,6 +86,7 @@ private:
     char* m_end = nullptr;
     std::size_t m_nextChunkSize = 4096 - 64;
     unsigned int m_references = 1;
+    bool m_mixed = false;
 };
 
 // The allocator used when none is given: the library's temporary allocator.

@@ -156,13 +156,6 @@ XMLNode::XMLNode(unsigned int type, XMLNode* parent, const char* name, const cha
     if (allocator) allocator->addReference();
 }
 
-XMLNode::XMLNode(unsigned int type, XMLNode* parent, const char* name, const char* text, Detail::XMLTreeMemory* memory)
-    : m_type(type),
-      m_parent(parent),
-      m_name(name),
-      m_text(text),
-      m_home(reinterpret_cast<std::uintptr_t>(memory) | 1) {}
-
 XMLNode::~XMLNode() {
     if (m_home & 1) return;
     freeStorage(m_attributes.m_items);
@@ -380,18 +373,12 @@ XMLNodeText::XMLNodeText(XMLNode* parent, const char* name, const char* text,
                          const SharedPtr<Memory::Allocator>& allocator)
     : XMLNode(NODE_TEXT, parent, name, text, allocator) {}
 
-XMLNodeText::XMLNodeText(XMLNode* parent, const char* name, const char* text, Detail::XMLTreeMemory* memory)
-    : XMLNode(NODE_TEXT, parent, name, text ? text : "", memory) {}
-
 void XMLNodeText::setText(const char* text) { m_text = text ? text : ""; }
 
 // ---- XMLNodeElements ---------------------------------------------------------------
 
 XMLNodeElements::XMLNodeElements(XMLNode* parent, const char* name, const SharedPtr<Memory::Allocator>& allocator)
     : XMLNode(NODE_ELEMENTS, parent, name, "", allocator) {}
-
-XMLNodeElements::XMLNodeElements(XMLNode* parent, const char* name, bool empty, Detail::XMLTreeMemory* memory)
-    : XMLNode(empty ? NODE_EMPTY : NODE_ELEMENTS, parent, name, "", memory) {}
 
 XMLNodeElements::~XMLNodeElements() {
     // Children are deleted one by one; the children of a child are first moved up
@@ -428,23 +415,18 @@ XMLNodeElements::~XMLNodeElements() {
     }
 }
 
-void XMLNodeElements::addElement(XMLNode* child) {
-    if (!child) return;
-    child->m_parent = this;
-    child->m_next = nullptr;
-    child->m_previous = m_last;
-    if (m_last)
-        m_last->m_next = child;
-    else
-        m_first = child;
-    m_last = child;
-    ++m_childCount;
-    if (m_type == NODE_EMPTY) m_type = NODE_ELEMENTS;
+void XMLNodeElements::noteLink(XMLNode* child) {
+    Detail::XMLTreeMemory* memory = treeMemory();
+    Detail::XMLTreeMemory* childMemory = child->treeMemory();
+    if (memory == childMemory) return;
+    if (memory) memory->markMixed();
+    if (childMemory) childMemory->markMixed();
 }
 
 XMLNode* XMLNodeElements::removeLastElement() {
     XMLNode* last = m_last;
     if (!last) return nullptr;
+    if (Detail::XMLTreeMemory* memory = last->treeMemory()) memory->markMixed();
     if (m_cursor == last) m_cursor = nullptr;
     m_last = last->m_previous;
     if (m_last)

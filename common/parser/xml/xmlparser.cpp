@@ -6,6 +6,7 @@
 
 #include <nura/common/io/filesystem.h>
 #include <nura/common/io/stream.h>
+#include <nura/common/platform/endian.h>
 
 #include <algorithm>
 #include <cstring>
@@ -62,6 +63,31 @@ inline int compareNames(const char* a, const char* b) {
     return static_cast<int>(static_cast<unsigned char>(*a)) - static_cast<int>(static_cast<unsigned char>(*b));
 }
 
+// The first eight bytes of a name of `length` bytes as a big-endian number,
+// zero-padded; nothing at or after `end` is read.
+inline std::uint64_t nameKey(const char* name, std::size_t length, const char* end) {
+    std::uint64_t word = 0;
+    if (end - name >= 8) {
+        // One fixed-size load: a copy of variable length goes through memory and
+        // stalls on reading back what it stored.
+        std::memcpy(&word, name, 8);
+        if (Platform::Endian::isLittleEndianSystem()) word = Platform::Endian::swap64(word);
+    } else {
+        for (int i = 0; name + i < end; ++i)
+            word |= static_cast<std::uint64_t>(static_cast<unsigned char>(name[i])) << (56 - 8 * i);
+    }
+    if (length < 8) word &= ~(~std::uint64_t(0) >> (length * 8));
+    return word;
+}
+
+// The order of two names (as strcmp's sign) from their keys, looking at the
+// rest of the names only when the keys are equal and hold no terminator.
+inline int compareKeyed(std::uint64_t aKey, const char* a, std::uint64_t bKey, const char* b) {
+    if (aKey != bKey) return aKey < bKey ? -1 : 1;
+    if ((aKey & 0xFF) == 0) return 0;
+    return compareNames(a + 8, b + 8);
+}
+
 // A character quoted in a message; a zero byte is shown as \0 so that the
 // message survives being used as a C string.
 BasicString<char> quoted(char c) {
@@ -95,7 +121,7 @@ XMLParser::XMLParser(const SharedPtr<Memory::Allocator>& allocator)
                       : getAllocator() ? getAllocator()
                                        : Detail::defaultAllocator(allocator)),
       m_builder(m_allocatorUsed),
-      m_tagAttributes(Memory::STLAllocator<XMLAttribute>(m_allocatorUsed)),
+      m_tagAttributes(Memory::STLAllocator<TagAttribute>(m_allocatorUsed)),
       m_cutFeeds(Memory::STLAllocator<std::uint64_t>(m_allocatorUsed)) {}
 
 XMLParser::~XMLParser() {
@@ -237,7 +263,8 @@ XMLNodeElements* XMLParser::parse(char* buffer, unsigned int size, bool copyStri
     m_size = size;
     // A terminating zero is not part of the document.
     m_end = buffer + size;
-    if (size && buffer[size - 1] == 0) --m_end;
+    m_terminated = size && buffer[size - 1] == 0;
+    if (m_terminated) --m_end;
     try {
         m_builder.startXMLTree(copyStrings);
         if (m_ownsBuffer) {
@@ -254,31 +281,63 @@ XMLNodeElements* XMLParser::parse(char* buffer, unsigned int size, bool copyStri
 
 // ---- lexical pieces -----------------------------------------------------------------
 
-NURA_XML_INLINE char* XMLParser::skipWhitespace(char* p) {
-    while (p < m_end && isSpace(*p)) ++p;
-    if (p >= m_end) failText(m_end, "XMLParser: End of buffer reached.");
+// The scans below stop at the zero that ends a terminated buffer (it is neither
+// space nor part of a name) without comparing every position with the end. The
+// readers take the end as arguments: the start tag keeps them in registers,
+// where a member would be read again after every byte stored in place.
+NURA_XML_INLINE char* XMLParser::skipWhitespace(char* p, char* end, bool terminated) {
+    if (terminated) {
+        while (isSpace(*p)) ++p;
+    } else {
+        while (p < end && isSpace(*p)) ++p;
+    }
+    if (p >= end) failText(end, "XMLParser: End of buffer reached.");
     return p;
 }
 
-NURA_XML_INLINE char* XMLParser::readName(char* p, std::size_t& length) {
-    if (p >= m_end) failText(m_end, "XMLParser: Reached end of buffer during name read");
+NURA_XML_INLINE char* XMLParser::skipWhitespace(char* p) { return skipWhitespace(p, m_end, m_terminated); }
+
+NURA_XML_INLINE char* XMLParser::readName(char* p, std::size_t& length, char* end, bool terminated) {
+    if (p >= end) failText(end, "XMLParser: Reached end of buffer during name read");
     if (!isNameStart(*p)) failChar(p, "name has invalid first char '", *p, NameStartCharsMessage);
     char* q = p + 1;
-    while (q < m_end && isName(*q)) ++q;
-    if (q >= m_end) failText(m_end, "XMLParser: Reached end of buffer during name read");
+    if (terminated) {
+        while (isName(*q)) ++q;
+    } else {
+        while (q < end && isName(*q)) ++q;
+    }
+    if (q >= end) failText(end, "XMLParser: Reached end of buffer during name read");
     length = static_cast<std::size_t>(q - p);
     return q;
 }
 
+NURA_XML_INLINE char* XMLParser::readName(char* p, std::size_t& length) {
+    return readName(p, length, m_end, m_terminated);
+}
+
 // The closing quote of an attribute value starting at p, or null. Values are
-// mostly short numbers and names: a plain scan finds their end before a library
-// call would have started; longer ones go to memchr.
-NURA_XML_INLINE char* XMLParser::findQuote(char* p) {
-    char* const shortEnd = m_end - p > 16 ? p + 16 : m_end;
+// mostly short numbers and names: eight bytes at a time find their end before a
+// library call would have started; long ones go to memchr.
+NURA_XML_INLINE char* XMLParser::findQuote(char* p, char* end) {
+    if (Platform::Endian::isLittleEndianSystem()) {
+        constexpr std::uint64_t Ones = 0x0101010101010101ull;
+        constexpr std::uint64_t Highs = 0x8080808080808080ull;
+        char* const wordsEnd = end - p > 32 ? p + 32 : end;
+        for (; wordsEnd - p >= 8; p += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, p, 8);
+            // A byte of x is zero where the quote is; the lowest flagged byte
+            // is the first zero byte (a borrow only flags bytes above it).
+            const std::uint64_t x = word ^ (Ones * '"');
+            const std::uint64_t zeros = (x - Ones) & ~x & Highs;
+            if (zeros) return p + (__builtin_ctzll(zeros) >> 3);
+        }
+    }
+    char* const shortEnd = end - p > 16 ? p + 16 : end;
     for (; p < shortEnd; ++p)
         if (*p == '"') return p;
-    if (p >= m_end) return nullptr;
-    return static_cast<char*>(std::memchr(p, '"', static_cast<std::size_t>(m_end - p)));
+    if (p >= end) return nullptr;
+    return static_cast<char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
 }
 
 // Ends a name in place. A line feed overwritten so is remembered, so that the
@@ -292,14 +351,17 @@ NURA_XML_INLINE void XMLParser::terminate(char* at) {
 // place, the attributes collected in m_tagAttributes. Returns the position after
 // the tag.
 char* XMLParser::readStartTag(char* p, char*& name, std::size_t& nameLength, bool& empty) {
-    if (p >= m_end) failText(m_end, "XMLParser: End of buffer reached.");
+    char* const end = m_end;
+    const bool terminated = m_terminated;
+    if (p >= end) failText(end, "XMLParser: End of buffer reached.");
     if (*p != '<') failChar(p, "XMLParser: expected '<' and found '", *p, "' in name.");
     name = p + 1;
-    char* nameEnd = readName(name, nameLength);
-    m_tagAttributes.clear();
+    char* nameEnd = readName(name, nameLength, end, terminated);
+    m_tagCount = 0;
+    m_tagRepeated = nullptr;
     p = nameEnd;
     for (;;) {
-        p = skipWhitespace(p);
+        p = skipWhitespace(p, end, terminated);
         const char c = *p;
         if (c == '>') {
             empty = false;
@@ -307,7 +369,7 @@ char* XMLParser::readStartTag(char* p, char*& name, std::size_t& nameLength, boo
             break;
         }
         if (c == '/') {
-            if (p + 1 >= m_end) failText(m_end, "XMLParser: End of buffer reached.");
+            if (p + 1 >= end) failText(end, "XMLParser: End of buffer reached.");
             if (p[1] != '>') failChar(p + 1, "XMLParser: Invalid character '", p[1], "' in starttag.");
             empty = true;
             p += 2;
@@ -315,22 +377,24 @@ char* XMLParser::readStartTag(char* p, char*& name, std::size_t& nameLength, boo
         }
         std::size_t attributeLength = 0;
         char* attributeName = p;
-        char* attributeEnd = readName(p, attributeLength);
-        p = skipWhitespace(attributeEnd);
+        char* attributeEnd = readName(p, attributeLength, end, terminated);
+        // Taken before the terminating zeros below are stored: a load across a
+        // byte stored just before waits for the store to complete.
+        const std::uint64_t key = nameKey(attributeName, attributeLength, end);
+        // Spaces around '=' are rare: looked for only when the next character
+        // is not the one expected.
+        p = attributeEnd;
+        if (*p != '=') p = skipWhitespace(p, end, terminated);
         if (*p != '=') failChar(p, "XMLParser: Expected assign operator '=' but found '", *p, "'");
-        p = skipWhitespace(p + 1);
+        ++p;
+        if (p >= end || *p != '"') p = skipWhitespace(p, end, terminated);
         if (*p != '"') failChar(p, "XMLParser: Expected envelop char '\"' , found '", *p, "'");
         char* value = p + 1;
-        char* close = findQuote(value);
-        if (!close) failText(m_end, "XMLParser: End of buffer reached.");
+        char* close = findQuote(value, end);
+        if (!close) failText(end, "XMLParser: End of buffer reached.");
         terminate(attributeEnd);
         *close = 0;
-        // Filled in place: a whole attribute built on the stack and copied in
-        // stalls on reading back the two halves just stored.
-        m_tagAttributes.emplace_back();
-        XMLAttribute& added = m_tagAttributes.back();
-        added.name = attributeName;
-        added.value = value;
+        addTagAttribute(key, attributeName, value);
         p = close + 1;
     }
     // The character after the name has been looked at; now it may end the name.
@@ -347,12 +411,21 @@ char* XMLParser::readEndTag(char* p, const char* startName) {
     if (p >= m_end) failText(m_end, "XMLParser: End of buffer reached.");
     if (*p != '/') failChar(p, "XMLParser: Expected '/' but found '", *p, "'");
     ++p;
-    std::size_t length = 0;
-    char* end = readName(p, length);
-    // Byte by byte: the start tag's name may be shorter than this one.
+    // The usual case in one pass: the start tag's name (a valid name) followed
+    // by a character that ends a name. Anything else is read again as a name of
+    // its own, for the message that fits.
+    const std::size_t room = static_cast<std::size_t>(m_end - p);
     std::size_t i = 0;
-    while (i < length && startName[i] == p[i]) ++i;
-    if (i != length || startName[length] != 0) failText(p, "XMLParser: Name in starttag and endtag are not equal");
+    while (i < room && startName[i] && p[i] == startName[i]) ++i;
+    char* end = p + i;
+    if (startName[i] != 0 || i >= room || isName(p[i])) {
+        std::size_t length = 0;
+        end = readName(p, length);
+        // Byte by byte: the start tag's name may be shorter than this one.
+        i = 0;
+        while (i < length && startName[i] == p[i]) ++i;
+        if (i != length || startName[length] != 0) failText(p, "XMLParser: Name in starttag and endtag are not equal");
+    }
     end = skipWhitespace(end);
     if (*end != '>') failChar(end, "XMLParser: Invalid character '", *end, "' in starttag.");
     return end + 1;
@@ -362,48 +435,76 @@ char* XMLParser::readEndTag(char* p, const char* startName) {
 
 const char* XMLParser::findAttribute(const char* name) const {
     const char* value = nullptr;
-    for (const XMLAttribute& a : m_tagAttributes)
-        if (std::strcmp(a.name, name) == 0) value = a.value;
+    for (std::size_t i = 0; i < m_tagCount; ++i)
+        if (std::strcmp(m_tagAttributes[i].name, name) == 0) value = m_tagAttributes[i].value;
     return value;
+}
+
+// Tags up to this many attributes (nearly all) are sorted by insertion as the
+// attributes are read; more are sorted once at the end, in n log n.
+static const std::size_t InsertionSortedAttributes = 16;
+
+// The attributes' storage is used whole, with m_tagCount of it in use: its size
+// is kept in m_tagCapacity, so that adding an attribute does not compute it
+// from two pointers.
+NURA_XML_COLD void XMLParser::growTagAttributes() {
+    m_tagAttributes.resize(m_tagAttributes.empty() ? InsertionSortedAttributes : m_tagAttributes.size() * 2);
+    m_tagCapacity = m_tagAttributes.size();
+}
+
+// Adds an attribute of the tag being read (its name and value already end in
+// place; `key` from nameKey). Filled in place: a whole entry built on the stack and copied in stalls
+// on reading back the parts just stored.
+NURA_XML_INLINE void XMLParser::addTagAttribute(std::uint64_t key, const char* name, const char* value) {
+    std::size_t i = m_tagCount;
+    if (i == m_tagCapacity) growTagAttributes();
+    m_tagCount = i + 1;
+    TagAttribute* items = m_tagAttributes.data();
+    if (i < InsertionSortedAttributes) {
+        // After any equal name, so that repeated names stay in document order.
+        int order = 1;
+        while (i > 0 && (order = compareKeyed(items[i - 1].key, items[i - 1].name, key, name)) > 0) {
+            items[i] = items[i - 1];
+            --i;
+        }
+        if (i > 0 && order == 0 && !m_tagRepeated) m_tagRepeated = name;
+    }
+    TagAttribute& added = items[i];
+    added.key = key;
+    added.name = name;
+    added.value = value;
 }
 
 // The attributes of the start tag just read, sorted by name, in the tree's
 // memory. A name given twice fails at its second occurrence: one of the values
 // would be lost otherwise.
 XMLAttribute* XMLParser::sortAttributes(unsigned int& count) {
-    const std::size_t given = m_tagAttributes.size();
+    const std::size_t given = m_tagCount;
     count = 0;
     if (given == 0) return nullptr;
-    XMLAttribute* items = static_cast<XMLAttribute*>(m_builder.m_memory->allocate(sizeof(XMLAttribute) * given));
-    unsigned int n = 0;
-    if (given <= 16) {
-        // Few attributes (the usual case): insertion into name order.
-        for (const XMLAttribute& a : m_tagAttributes) {
-            unsigned int i = n;
-            int order = 1;
-            while (i > 0 && (order = compareNames(items[i - 1].name, a.name)) > 0) {
-                items[i] = items[i - 1];
-                --i;
-            }
-            if (i > 0 && order == 0) failRepeatedAttribute(a.name);
-            items[i] = a;
-            ++n;
-        }
-    } else {
-        // Many: a stable sort keeps repeated names in document order, so the
-        // second of a run is the later one; a huge attribute list costs n log n.
-        std::copy(m_tagAttributes.begin(), m_tagAttributes.end(), items);
-        std::stable_sort(items, items + given,
-                         [](const XMLAttribute& a, const XMLAttribute& b) { return std::strcmp(a.name, b.name) < 0; });
-        const char* repeated = nullptr;
+    TagAttribute* sorted = m_tagAttributes.data();
+    // The first repetition in document order is reported; the insertion found
+    // it among the first few attributes.
+    const char* repeated = m_tagRepeated;
+    if (given > InsertionSortedAttributes) {
+        // A stable sort keeps repeated names in document order (the first few
+        // are in name order already, repeated ones in document order among them).
+        std::stable_sort(sorted, sorted + given, [](const TagAttribute& a, const TagAttribute& b) {
+            return compareKeyed(a.key, a.name, b.key, b.name) < 0;
+        });
+        // Repeated names now stand next to each other, later ones after the first.
         for (std::size_t i = 1; i < given; ++i)
-            if (std::strcmp(items[i - 1].name, items[i].name) == 0 && (!repeated || items[i].name < repeated))
-                repeated = items[i].name;
-        // The first repetition in document order is reported.
-        if (repeated) failRepeatedAttribute(repeated);
-        n = static_cast<unsigned int>(given);
+            if (compareKeyed(sorted[i - 1].key, sorted[i - 1].name, sorted[i].key, sorted[i].name) == 0 &&
+                (!repeated || sorted[i].name < repeated))
+                repeated = sorted[i].name;
     }
-    count = n;
+    if (repeated) failRepeatedAttribute(repeated);
+    XMLAttribute* items = static_cast<XMLAttribute*>(m_builder.m_memory->allocate(sizeof(XMLAttribute) * given));
+    for (std::size_t i = 0; i < given; ++i) {
+        items[i].name = sorted[i].name;
+        items[i].value = sorted[i].value;
+    }
+    count = static_cast<unsigned int>(given);
     return items;
 }
 
@@ -427,11 +528,11 @@ XMLNodeElements* XMLParser::newElements(XMLNodeElements* parent, char* name, std
     // Checked before the node exists, so that a refused tag leaves no node
     // outside the tree.
     unsigned int attributeCount = 0;
-    XMLAttribute* attributes = sortAttributes(attributeCount);
+    XMLAttribute* attributes = m_tagCount ? sortAttributes(attributeCount) : nullptr;
     Detail::XMLTreeMemory* memory = m_builder.m_memory;
     const char* kept = m_builder.m_copyStrings ? memory->copyString(name, nameLength) : name;
     XMLNodeElements* node = new (memory) XMLNodeElements(parent, kept, empty, memory);
-    attachAttributes(node, attributes, attributeCount);
+    if (attributeCount) attachAttributes(node, attributes, attributeCount);
     if (parent) parent->addElement(node);
     m_builder.m_last = node;
     return node;
@@ -570,7 +671,7 @@ XMLNodeElements* XMLParser::parseDocument() {
         char* close = static_cast<char*>(std::memchr(next, '<', static_cast<std::size_t>(m_end - next)));
         if (!close) failText(m_end, "XMLParser: End of buffer reached.");
         unsigned int attributeCount = 0;
-        XMLAttribute* attributes = sortAttributes(attributeCount);
+        XMLAttribute* attributes = m_tagCount ? sortAttributes(attributeCount) : nullptr;
         p = readEndTag(close, name);
         *close = 0;
         Detail::XMLTreeMemory* memory = m_builder.m_memory;
@@ -581,7 +682,7 @@ XMLNodeElements* XMLParser::parseDocument() {
             keptText = memory->copyString(text, static_cast<std::size_t>(close - text));
         }
         XMLNodeText* node = new (memory) XMLNodeText(current, keptName, keptText, memory);
-        attachAttributes(node, attributes, attributeCount);
+        if (attributeCount) attachAttributes(node, attributes, attributeCount);
         current->addElement(node);
         m_builder.m_last = node;
     }

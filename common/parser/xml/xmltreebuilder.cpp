@@ -26,6 +26,12 @@ void XMLTreeBuilder::deleteXMLTree() {
     XMLNodeElements* root = m_root;
     m_root = m_current = nullptr;
     m_last = nullptr;
+    if (root && m_memory && root->treeMemory() == m_memory && !m_memory->isMixed()) {
+        // The tree is the memory's nodes and nothing else (see markMixed).
+        m_memory->destroyWithNodes();
+        m_memory = nullptr;
+        return;
+    }
     delete root;
     if (m_memory) {
         m_memory->release();

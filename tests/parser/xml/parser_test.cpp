@@ -187,6 +187,24 @@ TEST_F(XMLParserTest, ParserIsReusableAndNodesTakenOutOutliveTheNextParse) {
     delete kept;
 }
 
+// A parsed tree is given back whole unless it holds nodes of another home: a
+// node made from an allocator, or one moved in from another parse, must still
+// be deleted with it (the leak check of the fixture sees any that is not).
+TEST_F(XMLParserTest, NodesLinkedIntoAParsedTreeAreDeletedWithIt) {
+    const SharedPtr<Memory::Allocator>& a = Library::getTempAlloc();
+    XMLParser parser;
+    std::vector<char> buffer, otherBuffer;
+    XMLNodeElements* root = parseText(parser, buffer, "<r><x/></r>");
+    root->addElement(new (a) XMLNodeText(nullptr, "made", "by hand", a));
+    {
+        XMLParser other;
+        XMLNodeElements* otherRoot = parseText(other, otherBuffer, "<o><moved k=\"v\">text</moved></o>");
+        static_cast<XMLNodeElements*>(root->getFirstElement())->addElement(otherRoot->removeLastElement());
+    }
+    EXPECT_EQ(flatten(root), "r{x{moved[k=v]=\"text\"} made=\"by hand\"}");
+    parseText(parser, buffer, "<next><y/></next>");
+}
+
 TEST_F(XMLParserTest, DeepNestingNeitherRecursesNorOverflows) {
     const int depth = 300000;
     std::string text;

@@ -147,6 +147,14 @@ public:
     unsigned int getTypeNameCount() const { return static_cast<unsigned int>(m_typeNames.names.size()); }
 
 private:
+    // A name a writer was given at `key`, as stored, and its index.
+    struct RecentName {
+        const char* key;
+        const char* stored;
+        unsigned int index;
+    };
+    static bool sameName(const char* text, const RecentName& recent);
+
     // Names by index, and (for a writer) indices by name. The names sit in a deque,
     // whose blocks never move, so the pointers that reads hand out and the views
     // the index refers to stay valid as the table grows.
@@ -157,21 +165,16 @@ private:
         // Writers pass the same few name pointers again and again: the last index
         // found for a pointer is kept in a small table keyed by its address, and
         // used once the stored name is seen to still match the text there.
-        struct Recent {
-            const char* key;
-            const char* stored;
-            unsigned int index;
-        };
         static const unsigned int RecentSlots = 64;  // the top 6 bits of the mixed address
 
         explicit NameTable(const Memory::STLAllocator<char>& allocator) : names(allocator), index(allocator) {}
         Names names;
         Index index;
-        Recent recent[RecentSlots] = {};
+        RecentName recent[RecentSlots] = {};
         void clear() {
             index.clear();
             names.clear();
-            for (Recent& r : recent) r = Recent{};
+            for (RecentName& r : recent) r = RecentName{};
         }
     };
 
@@ -182,7 +185,9 @@ private:
     void forgetStream();
 
     void requireStream(bool writing) const;
+    [[noreturn]] void failWithoutStream(bool writing) const;
     unsigned int nameIndex(NameTable& table, const char* name, const char* what);
+    unsigned int lookUpName(NameTable& table, const char* text, RecentName& recent, const char* what);
     // Puts tag and name index of an item into `header`; returns the bytes put.
     unsigned int itemHeader(unsigned char* header, unsigned char tag, const char* name);
     void readRaw(void* destination, std::uint64_t count);

@@ -96,7 +96,13 @@ public:
 protected:
     XMLNode(unsigned int type, XMLNode* parent, const char* name, const char* text,
             const SharedPtr<Memory::Allocator>& allocator);
-    XMLNode(unsigned int type, XMLNode* parent, const char* name, const char* text, Detail::XMLTreeMemory* memory);
+    // Inline: the parser makes one node per element.
+    XMLNode(unsigned int type, XMLNode* parent, const char* name, const char* text, Detail::XMLTreeMemory* memory)
+        : m_type(type),
+          m_parent(parent),
+          m_name(name),
+          m_text(text),
+          m_home(reinterpret_cast<std::uintptr_t>(memory) | 1) {}
 
 private:
     friend class XMLNodeElements;
@@ -153,7 +159,8 @@ NURA_API Math::Vec2<unsigned int> toVec2u32(const char* text);
 class NURA_API XMLNodeText : public XMLNode {
 public:
     XMLNodeText(XMLNode* parent, const char* name, const char* text, const SharedPtr<Memory::Allocator>& allocator);
-    XMLNodeText(XMLNode* parent, const char* name, const char* text, Detail::XMLTreeMemory* memory);  // library use
+    XMLNodeText(XMLNode* parent, const char* name, const char* text, Detail::XMLTreeMemory* memory)  // library use
+        : XMLNode(NODE_TEXT, parent, name, text ? text : "", memory) {}
 
     void setText(const char* text);
 
@@ -177,13 +184,29 @@ public:
 class NURA_API XMLNodeElements : public XMLNode {
 public:
     XMLNodeElements(XMLNode* parent, const char* name, const SharedPtr<Memory::Allocator>& allocator);
-    XMLNodeElements(XMLNode* parent, const char* name, bool empty, Detail::XMLTreeMemory* memory);  // library use
+    XMLNodeElements(XMLNode* parent, const char* name, bool empty, Detail::XMLTreeMemory* memory)  // library use
+        : XMLNode(empty ? NODE_EMPTY : NODE_ELEMENTS, parent, name, "", memory) {}
     // Deletes the children (without recursion, so deep trees are safe).
     ~XMLNodeElements() override;
 
     // Appends `child` (which becomes owned by this node and gets it as parent). An
     // empty element that receives a child becomes an element with children.
-    void addElement(XMLNode* child);
+    void addElement(XMLNode* child) {
+        if (!child) return;
+        // Inline: the parser links one node per element; only a node from
+        // another memory needs noting.
+        if (child->m_home != m_home || !(m_home & 1)) noteLink(child);
+        child->m_parent = this;
+        child->m_next = nullptr;
+        child->m_previous = m_last;
+        if (m_last)
+            m_last->m_next = child;
+        else
+            m_first = child;
+        m_last = child;
+        ++m_childCount;
+        if (m_type == NODE_EMPTY) m_type = NODE_ELEMENTS;
+    }
     // Unlinks the last child and hands it to the caller (null when there is none).
     XMLNode* removeLastElement();
 
@@ -230,6 +253,9 @@ private:
     friend class XMLParser;
     // The text of the next child when it is a text or empty element, else null.
     const char* nextValueText(const char* name);
+    // Tells the tree memories of this node and of `child`, when they differ,
+    // that their trees now mix nodes of more than one home.
+    void noteLink(XMLNode* child);
 
     XMLNode* m_first = nullptr;
     XMLNode* m_last = nullptr;

@@ -103,7 +103,9 @@ private:
     void include(const char* tagStart, XMLNodeElements* parent);
 
     char* skipWhitespace(char* p);
+    char* skipWhitespace(char* p, char* end, bool terminated);
     char* readName(char* p, std::size_t& length);
+    char* readName(char* p, std::size_t& length, char* end, bool terminated);
     char* readStartTag(char* p, char*& name, std::size_t& nameLength, bool& empty);
     char* readEndTag(char* p, const char* startName);
     char* skipProcessingInstruction(char* p);
@@ -111,9 +113,11 @@ private:
     void checkAfterRoot(char* p);
     XMLNodeElements* newElements(XMLNodeElements* parent, char* name, std::size_t nameLength, bool empty);
     XMLAttribute* sortAttributes(unsigned int& count);
+    void addTagAttribute(std::uint64_t key, const char* name, const char* value);
+    void growTagAttributes();
     void attachAttributes(XMLNode* node, XMLAttribute* items, unsigned int count);
     void terminate(char* at);
-    char* findQuote(char* p);
+    char* findQuote(char* p, char* end);
     const char* findAttribute(const char* name) const;
 
     SharedPtr<Memory::Allocator> m_allocatorUsed;
@@ -122,6 +126,7 @@ private:
     std::uint64_t m_size = 0;
     bool m_ownsBuffer = false;
     char* m_end = nullptr;         // end of the document's characters
+    bool m_terminated = false;     // a zero byte stands at m_end
     std::uint64_t m_position = 0;  // where the last failure was found
     BasicString<char> m_error;
     unsigned int m_errorLine = 0;
@@ -130,8 +135,22 @@ private:
     BasicString<char> m_documentName;
     IO::FileSystem* m_fileSystem = nullptr;
     const IncludeFrame* m_includeFrame = nullptr;
-    // Attributes of the start tag being read (name and value pairs).
-    Container::Vector<XMLAttribute> m_tagAttributes;
+    // An attribute of the start tag being read. The key is the first eight bytes
+    // of the name as a big-endian number, zero-padded: keys order as the names
+    // do, and most names differ within them.
+    struct TagAttribute {
+        std::uint64_t key;
+        const char* name;
+        const char* value;
+    };
+    // Attributes of the start tag being read (the first m_tagCount), the first
+    // few kept in name order as they come (equal names in document order).
+    Container::Vector<TagAttribute> m_tagAttributes;
+    std::size_t m_tagCount = 0;
+    std::size_t m_tagCapacity = 0;  // m_tagAttributes.size()
+    // The first attribute of the tag whose name an earlier one has (among the
+    // first few), or null.
+    const char* m_tagRepeated = nullptr;
     // Offsets of line feeds that ended a name and were overwritten by its
     // terminating zero, in document order.
     Container::Vector<std::uint64_t> m_cutFeeds;
