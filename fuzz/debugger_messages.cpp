@@ -16,6 +16,7 @@
 // functions on the server and on the module give remote calls something to find,
 // so their argument items are read and the calls run on the RPC thread.
 #include <nura/common/debugger/clientinfo.h>
+#include <nura/common/debugger/messageids.h>
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/objectmodel.h>
 #include <nura/common/debugger/server.h>
