@@ -182,7 +182,7 @@ public:
     // exposes the game's memory to anyone who reaches the port.
     void setProtectedMode(bool on);
     bool isProtectedMode() const;
-    // 0 for the limits below: the default.
+    // The connection limit (0: the default) and the per-client caps described above.
     void setMaxConnections(std::uint32_t count) { m_maxConnections = count ? count : defaultMaxConnections(); }
     std::uint32_t getMaxConnections() const { return m_maxConnections.load(); }
     void setMaxClientInstances(std::uint32_t count) { m_maxClientInstances = count; }
