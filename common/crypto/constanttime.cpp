@@ -2,8 +2,7 @@
 
 namespace NURA { namespace Common { namespace Crypto {
 
-bool equalInConstantTime(const void* expected, std::size_t expectedLength, const void* given,
-                         std::size_t givenLength) {
+bool equalInConstantTime(const void* expected, std::size_t expectedLength, const void* given, std::size_t givenLength) {
     const volatile unsigned char* a = static_cast<const unsigned char*>(expected);
     const volatile unsigned char* b = static_cast<const unsigned char*>(given);
     // Every byte of the secret is compared, against the guess's byte at the same

@@ -32,9 +32,9 @@ namespace {
 const char* const AccessFunction = "NURA::Common::Debugger::Server::admitRequest";
 
 unsigned long long steadyMilliseconds() {
-    return static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                               std::chrono::steady_clock::now().time_since_epoch())
-                                               .count());
+    return static_cast<unsigned long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
 }
 
 // Logs a refusal; without memory for the entry the refusal stands all the same.
@@ -90,13 +90,14 @@ bool AccessControl::admitConnection(const HostAddress& listening, HostAddress& p
     }
     if (!isProtectedMode() || hasToken() || isLoopback(listening.getAddress()) || isLoopback(peer.getAddress()))
         return true;
-    refusal = "The debugger server is in protected mode: it serves only this computer (loopback) because no access "
-              "token is set, and your connection comes from " +
-              Detail::addressText(peer) +
-              ". Reach it through an SSH tunnel (ssh -L), or have the host set an access token "
-              "(Server::setAccessToken, nura sim --token-file FILE or NURA_TOKEN) and authenticate with it, or turn "
-              "protected mode off (Server::setProtectedMode(false)) if every computer that reaches the port may "
-              "read and write the game";
+    refusal =
+        "The debugger server is in protected mode: it serves only this computer (loopback) because no access "
+        "token is set, and your connection comes from " +
+        Detail::addressText(peer) +
+        ". Reach it through an SSH tunnel (ssh -L), or have the host set an access token "
+        "(Server::setAccessToken, nura sim --token-file FILE or NURA_TOKEN) and authenticate with it, or turn "
+        "protected mode off (Server::setProtectedMode(false)) if every computer that reaches the port may "
+        "read and write the game";
     logRefusal(function, "Refused a connection from " + Detail::addressText(peer) +
                              ": protected mode serves only loopback peers while no access token is set");
     return false;
@@ -231,10 +232,12 @@ bool Server::admitRequest(IO::Stream* payload, std::uint32_t clientID) {
     ++client->refusedRequests;
     const bool last = client->refusedRequests >= MAX_REFUSED_REQUESTS;
     const char* name = getMessageName(messageID);
-    BasicString<char> text = "Authentication required: this debugger server serves nothing but IdentityReply and "
-                             "Authenticate before a client gives its access token";
+    BasicString<char> text =
+        "Authentication required: this debugger server serves nothing but IdentityReply and "
+        "Authenticate before a client gives its access token";
     if (last) text += "; closing the connection after " + decimal(client->refusedRequests) + " refused requests";
-    logRefusal(AccessFunction, Detail::clientFrom(*client) + " sent " + (name ? BasicString<char>(name) : decimal(messageID)) +
+    logRefusal(AccessFunction, Detail::clientFrom(*client) + " sent " +
+                                   (name ? BasicString<char>(name) : decimal(messageID)) +
                                    " before authenticating; refused" + (last ? ", closing the connection" : ""));
     Detail::sendRefusal(this, clientID, messageID, text);
     if (last) closeClient(clientID);

@@ -249,7 +249,8 @@ TEST_F(AccessTest, EachPerClientCapRefusesWithAText) {
 
     // Waiting remote calls.
     Dbg::RPCHelper::getInstance()->setClientLimits(0, 0);
-    server->getFunctionRegistrar().registerFunction("add", +[](int a, int b) { return a + b; });
+    server->getFunctionRegistrar().registerFunction(
+        "add", +[](int a, int b) { return a + b; });
     ASSERT_TRUE(client.sendFrame(nuratest::buildPayload([&](MessageBuilder& b) {
         b.write(static_cast<unsigned int>(Dbg::MessageIDs::RPC));
         b.write("add");
