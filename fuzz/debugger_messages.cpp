@@ -1,16 +1,22 @@
 // Arbitrary payloads through the dispatcher into every handler of a running
-// debugger server that has an attached module and two connected clients. The
+// debugger server that requires an access token, has an attached module and
+// three connected clients: two that authenticated and one that has not. The
 // module holds groups, a sub-group, a type with variables of several kinds,
 // attached instances with histories, and breakpoints with stored variables. The
-// first input byte picks the sending client and the message identifier (any
-// identifier of the catalogue's range, so every registered handler is reached);
-// the rest of the input follows the identifier item. Checked besides the absence
-// of crashes, leaks and unbounded allocations: the clients stay connected (a bad
-// request is answered or dropped, never a reason to end a connection) and the
-// module's attachment is always one of the connected clients or none. Host
+// first input byte picks the sending client and the message identifier: bits 0-5
+// an identifier of the catalogue's range and bit 7 the authenticated client; with
+// bit 6, bits 0-2 pick an identifier outside the catalogue (Describe,
+// Authenticate, ...) and bit 3 sends it as the unauthenticated client, whose
+// refused requests and failed tokens end its connection (it is then connected
+// again). So every registered handler and the access gate are reached; the rest
+// of the input follows the identifier item. Checked besides the absence of
+// crashes, leaks and unbounded allocations: the authenticated clients stay
+// connected (a bad request is answered or dropped, never a reason to end their
+// connection) and the module's attachment is always one of them or none. Host
 // functions on the server and on the module give remote calls something to find,
 // so their argument items are read and the calls run on the RPC thread.
 #include <nura/common/debugger/clientinfo.h>
+#include <nura/common/debugger/messageids.h>
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/objectmodel.h>
 #include <nura/common/debugger/server.h>
@@ -39,7 +45,9 @@ using namespace NURA::Common;
 
 namespace {
 
-int g_clients[2] = {-1, -1};
+int g_clients[3] = {-1, -1, -1};
+unsigned short g_port = 0;
+const char* const Token = "fuzz-token";
 Debugger::Module* g_module = nullptr;
 
 // Host memory the module's instances are bound to.
@@ -74,10 +82,37 @@ int connectLoopback(unsigned short port) {
     return fd;
 }
 
-// Drops whatever the server sent so far, so its queues never fill.
-void drain(int fd) {
+// Drops whatever the server sent so far, so its queues never fill; false once the
+// server has ended its side of the connection.
+bool drain(int fd) {
     unsigned char buffer[65536];
-    while (::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {}
+    ssize_t n = 0;
+    while ((n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {}
+    return n != 0;
+}
+
+void waitForClients(std::size_t count) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (Debugger::Server::getInstance()->getClientCount() != count) {
+        check(std::chrono::steady_clock::now() < end);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void dispatch(std::uint32_t clientID, unsigned int messageID, const void* data, std::size_t size) {
+    Memory::MemoryStream* payload = new (Library::getDebugAlloc()) Memory::MemoryStream("stream", 1024);
+    Network::Message::MessageBuilder builder(payload, true);
+    builder.write(messageID);
+    if (size > 0) payload->write(data, size);
+    Debugger::Server::getInstance()->dispatchMessage(payload, clientID);
+    delete payload;
+}
+
+// Connects the unauthenticated client (identifier 2, the lowest one free).
+void connectStranger() {
+    g_clients[2] = connectLoopback(g_port);
+    waitForClients(3);
+    check(Debugger::Server::getInstance()->getClientInfo(2) != nullptr);
 }
 
 }  // namespace
@@ -125,36 +160,45 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     server->getFunctionRegistrar().registerFunction("fail", &fail);
     g_module->getFunctionRegistrar().registerFunction("join", &join);
     server->createModule("idle", 7, 1);
+    server->setAccessToken(Token);
     check(Debugger::Server::runAsync(Network::Sockets::HostAddress(Network::Sockets::IPV4(127, 0, 0, 1), 0)));
     Network::Sockets::HostAddress bound;
     check(server->getListeningAddress(bound));
-    for (int i = 0; i < 2; ++i) {
-        g_clients[i] = connectLoopback(bound.getPort());
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (server->getClientCount() < static_cast<std::size_t>(i + 1)) {
-            check(std::chrono::steady_clock::now() < end);
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+    g_port = bound.getPort();
+    for (std::uint32_t i = 0; i < 2; ++i) {
+        g_clients[i] = connectLoopback(g_port);
+        waitForClients(i + 1);
+        Memory::MemoryStream token("token", 64);
+        Network::Message::MessageBuilder(&token, true).write(BasicString<char>(Token));
+        const std::string bytes = [&] {
+            std::string out(static_cast<std::size_t>(token.getLength()), '\0');
+            token.seek(0, IO::Stream::SORIGIN_BEGIN);
+            token.read(&out[0], token.getLength());
+            return out;
+        }();
+        dispatch(i, Debugger::MessageIDs::Authenticate, bytes.data(), bytes.size());
+        check(server->getClientInfo(i)->authenticated);
     }
+    connectStranger();
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size == 0) return 0;
     Debugger::Server* server = Debugger::Server::getInstance();
-    const std::uint32_t clientID = data[0] >> 7;
-    const unsigned int messageID = 0x01000000u + (data[0] & 0x3F);
+    const bool outside = (data[0] & 0x40) != 0;
+    const std::uint32_t clientID = outside && (data[0] & 0x08) ? 2 : data[0] >> 7;
+    const unsigned int messageID = outside ? 0x01000100u + (data[0] & 0x07) : 0x01000000u + (data[0] & 0x3F);
+    dispatch(clientID, messageID, data + 1, size - 1);
 
-    Memory::MemoryStream* payload = new (Library::getDebugAlloc()) Memory::MemoryStream("stream", 1024);
-    Network::Message::MessageBuilder builder(payload, true);
-    builder.write(messageID);
-    if (size > 1) payload->write(data + 1, size - 1);
-    server->dispatchMessage(payload, clientID);
-    delete payload;
-
-    drain(g_clients[0]);
-    drain(g_clients[1]);
-    check(server->getClientCount() == 2);
+    check(drain(g_clients[0]) && drain(g_clients[1]));
+    if (!drain(g_clients[2])) {
+        // The server ended the stranger's connection: a fresh one takes its place.
+        ::close(g_clients[2]);
+        waitForClients(2);
+        connectStranger();
+    }
+    check(server->getClientInfo(0) && server->getClientInfo(1));
     Debugger::ClientInfo* attached = g_module->getClient();
     check(!attached || attached == server->getClientInfo(0) || attached == server->getClientInfo(1));
     return 0;

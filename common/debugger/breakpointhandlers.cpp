@@ -123,8 +123,15 @@ bool SetBreakpointConditionMsgHandler::handle(MessageReader& reader, std::uint32
     }
     if (check.code == 0) {
         const std::uint64_t length = condition.getLength();
+        const std::uint32_t limit = m_server->getMaxConditionBytes();
         if (length == 0) {
             breakpoint->setCondition(nullptr);
+        } else if (length > limit) {
+            // A condition is parsed and walked at every passage: its size stays
+            // bounded. The previous condition stays.
+            check.code = 6;
+            text = beginning + ") with a condition of " + decimal(length) + " bytes, more than the limit of " +
+                   decimal(limit) + " bytes";
         } else {
             // A condition that does not parse is answered with the parser's message;
             // the breakpoint keeps the condition it had.

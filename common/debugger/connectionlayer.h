@@ -31,6 +31,11 @@ public:
     virtual bool send(std::uint32_t clientID, IO::Stream* payload) = 0;
     // Ends one connection.
     virtual bool disconnectClient(std::uint32_t clientID) = 0;
+    // Sends what is queued for the client, then ends the connection once the peer
+    // has read it (at most CLOSE_LINGER_MS later); false for an unknown client.
+    virtual bool closeWhenSent(std::uint32_t clientID) = 0;
+    // True from closeWhenSent on: the client's requests are no longer served.
+    virtual bool isClosing(std::uint32_t clientID) const = 0;
     // One turn of network work: 0 on success, -1 on failure.
     virtual int process() = 0;
     // Called by exitAsync after the loop was told to stop.
@@ -43,6 +48,11 @@ class TCPPacketReceiveHandler;
 
 class TCPConnectionLayer : public ConnectionLayer {
 public:
+    // How long a closing connection may take to read its last frames.
+    static constexpr unsigned int CLOSE_LINGER_MS = 2000;
+    // Refused connections that may be closing at once; more are closed unanswered.
+    static constexpr std::size_t MAX_REFUSED_CLOSING = 64;
+
     // The reactor waits at most `selectTimeout` microseconds per turn.
     TCPConnectionLayer(Server* server, std::int64_t selectTimeout);
     ~TCPConnectionLayer() override;
@@ -51,14 +61,16 @@ public:
     void disconnect() override;
     bool send(std::uint32_t clientID, IO::Stream* payload) override;
     bool disconnectClient(std::uint32_t clientID) override;
+    bool closeWhenSent(std::uint32_t clientID) override;
+    bool isClosing(std::uint32_t clientID) const override;
     int process() override;
     // Ends the reactor's current wait, so a stop takes effect at once.
     void interrupt() override;
     bool getListeningAddress(Network::Sockets::HostAddress& address) const override;
 
-    // Registers an accepted socket as a new client; false (the socket deleted) when
-    // that fails.
-    bool addConnection(Network::Sockets::TCPSocket* socket);
+    // Registers an accepted socket from `peer` as a new client, or tells it why it
+    // is refused and closes it; false (the socket deleted) when that fails.
+    bool addConnection(Network::Sockets::TCPSocket* socket, Network::Sockets::HostAddress peer);
     Server* getServer() const { return m_server; }
     Network::Reactor* getReactor() const { return m_reactor; }
 
@@ -102,6 +114,9 @@ private:
     void resumeAccepting();
     // Ends the connections whose partly received frame stopped making progress.
     void dropStalledConnections();
+    // Shuts the sending side of closing connections whose frames are all sent, and
+    // ends those that linger too long.
+    void finishClosing();
 
     Server* m_server;
     Network::Reactor* m_reactor;
@@ -112,6 +127,7 @@ private:
     // Payloads sent by other threads, in order; guarded by the server lock.
     Container::List<Outgoing> m_outbox;
     Container::Vector<std::uint32_t> m_pendingDisconnects;
+    Container::Vector<std::uint32_t> m_closing;
     std::uint64_t m_pendingFrameBytes = 0;
     // The listener's handler while accepting is paused (owned here meanwhile),
     // when the pause ends, and how many accepts of the current run failed.

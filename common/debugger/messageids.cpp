@@ -49,6 +49,9 @@ const char* getMessageName(unsigned int messageID) {
     case MessageIDs::ObjectInstanceOwnerChanged: return "ObjectInstanceOwnerChanged";
     case MessageIDs::Describe: return "Describe";
     case MessageIDs::DescribeAnswer: return "DescribeAnswer";
+    case MessageIDs::Authenticate: return "Authenticate";
+    case MessageIDs::AuthenticateAnswer: return "AuthenticateAnswer";
+    case MessageIDs::RequestRefused: return "RequestRefused";
     default: return nullptr;
     }
 }

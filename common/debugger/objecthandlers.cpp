@@ -2,6 +2,7 @@
 // SetVariable.
 #include "common/debugger/objecthandlers.h"
 
+#include "common/debugger/accesscontrol.h"
 #include "common/debugger/messages.h"
 
 #include <nura/common/debugger/clientinfo.h>
@@ -90,6 +91,18 @@ bool ObjectInstanceRequestMsgHandler::handle(MessageReader& reader, std::uint32_
     if (!module->typeTable().get(typeID, type) || !type)
         return fail("Tried to register latebound ObjectInstance for ObjectType (id: " + decimal(typeID) +
                     ") within module " + moduleNameID(module, moduleID) + " that doesn't exist");
+    const std::uint32_t limit = m_server->getMaxClientInstances();
+    std::uint32_t held = 0;
+    module->instanceTable().forEach([&](unsigned int, ObjectInstance* instance) {
+        if (instance && instance->isClientOnly()) ++held;
+    });
+    if (held >= limit) {
+        const BasicString<char> text = "Couldn't create ObjectInstance " + name + " in module " +
+                                       moduleNameID(module, moduleID) + ": the client holds " + decimal(held) +
+                                       " client-only instances there, the limit";
+        Detail::sendRefusal(m_server, clientID, MessageIDs::ObjectInstanceRequest, text);
+        return fail(text);
+    }
     return type->createObjectInstanceInternal(name, true) != nullptr;
 }
 

@@ -172,7 +172,8 @@ bool RPCHelper::exitAsync() {
 
 bool RPCHelper::addCall(const BasicString<char>& name, Reflection::Function::FunctionID function,
                         const std::shared_ptr<Reflection::Function::FunctionRegistrar>& registrar,
-                        std::uint32_t clientID, IO::Stream* arguments, const DatatypeBase* object) {
+                        std::uint32_t clientID, IO::Stream* arguments, const DatatypeBase* object,
+                        BasicString<char>* refusal) {
     Memory::OwnedPtr<IO::Stream> owned(arguments);
     if (!registrar || !arguments) return false;
     try {
@@ -190,6 +191,22 @@ bool RPCHelper::addCall(const BasicString<char>& name, Reflection::Function::Fun
                        .emplace(std::piecewise_construct, std::forward_as_tuple(clientID),
                                 std::forward_as_tuple(getAllocator()))
                        .first;
+        Line& waiting = line->second;
+        if (waiting.calls.size() >= m_maxClientCalls || waiting.bytes + call.bytes > m_maxClientBytes) {
+            // The client's own limit, whatever room the queue has: refused with a
+            // text, since the client can wait for its answers before it calls on.
+            const char* const reason = waiting.calls.size() >= m_maxClientCalls
+                                           ? "the client has too many calls waiting"
+                                           : "the client's waiting calls hold too many bytes";
+            noteDropped(waiting, clientID, name, reason);
+            if (refusal)
+                *refusal = "Remote call of " + name + " was refused: " + reason + " (" +
+                           decimal(waiting.calls.size()) + " calls, " + decimal(waiting.bytes) +
+                           " bytes; the limits are " + decimal(m_maxClientCalls) + " calls and " +
+                           decimal(m_maxClientBytes) + " bytes)";
+            if (waiting.calls.empty()) m_lines.erase(line);
+            return false;
+        }
         if (const char* reason = admit(line, call)) {
             noteDropped(line->second, clientID, name, reason);
             return false;
@@ -306,6 +323,12 @@ void RPCHelper::setQueueLimits(std::size_t maxCalls, std::uint64_t maxBytes) {
     std::lock_guard<std::mutex> lock(m_queueMutex);
     m_maxCalls = maxCalls;
     m_maxBytes = maxBytes;
+}
+
+void RPCHelper::setClientLimits(std::size_t maxCalls, std::uint64_t maxBytes) {
+    std::lock_guard<std::mutex> lock(m_queueMutex);
+    m_maxClientCalls = maxCalls;
+    m_maxClientBytes = maxBytes;
 }
 
 RPCHelper::Call RPCHelper::takeNext() {

@@ -2,6 +2,7 @@
 // module registry and the sends to clients.
 #include <nura/common/debugger/server.h>
 
+#include "common/debugger/accesscontrol.h"
 #include "common/debugger/connectionlayer.h"
 #include "common/debugger/handlers.h"
 #include "common/debugger/messages.h"
@@ -72,11 +73,13 @@ Server::Server(Platform::BasicMilliSeconds<unsigned int> waitTime)
       m_functions(Detail::newRegistrar(getAllocator())),
       m_networkStreams(Memory::STLAllocator<std::pair<const std::uint32_t, NetworkStream*>>(getAllocator())),
       m_streamNames(Memory::STLAllocator<std::pair<const StreamKey, std::uint32_t>>(getAllocator())),
-      m_streamRegistrations(Memory::STLAllocator<std::pair<const std::uint32_t, std::uint64_t>>(getAllocator())) {}
+      m_streamRegistrations(Memory::STLAllocator<std::pair<const std::uint32_t, std::uint64_t>>(getAllocator())),
+      m_access(new (getAllocator()) AccessControl(getAllocator())) {}
 
 Server::~Server() {
     // A server that never ran (or whose start failed) still owns its modules.
     teardown();
+    delete m_access;
 }
 
 void Server::createInstance(const SharedPtr<Memory::Allocator>& allocator,
@@ -280,6 +283,9 @@ bool Server::registerDefaultHandlers() {
         [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
             return new (a) DescribeMsgHandler(s);
         },
+        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
+            return new (a) AuthenticateMsgHandler(s);
+        },
     };
     for (Make make : makers) {
         Network::Message::MessageHandler* handler = make(allocator, this);
@@ -408,7 +414,8 @@ void Server::releaseNetworkStreamsOf(std::uint32_t clientID) {
 bool Server::registerNetworkStream(std::uint32_t streamID, const BasicString<char>& name, std::uint32_t length,
                                    std::uint32_t clientID) {
     Lock lock(m_serverMutex);
-    if (!getClientInfo(clientID) || m_networkStreams.count(streamID)) return false;
+    ClientInfo* client = getClientInfo(clientID);
+    if (!client || m_networkStreams.count(streamID)) return false;
     NetworkStream* stream = nullptr;
     try {
         stream = new (getAllocator()) NetworkStream(this, streamID, name, length, clientID);
@@ -424,6 +431,7 @@ bool Server::registerNetworkStream(std::uint32_t streamID, const BasicString<cha
         if (stream) NetworkStream::release(stream);
         return false;
     }
+    ++client->streams;
     return true;
 }
 
@@ -432,6 +440,7 @@ bool Server::deregisterNetworkStream(std::uint32_t streamID, std::uint32_t clien
     auto it = m_networkStreams.find(streamID);
     // A client frees only its own streams.
     if (it == m_networkStreams.end() || it->second->getClientID() != clientID) return false;
+    if (ClientInfo* client = getClientInfo(clientID)) --client->streams;
     unindexStream(streamID, it->second->getName());
     NetworkStream::release(it->second);
     m_networkStreams.erase(it);
@@ -551,7 +560,7 @@ bool Server::registerMessageHandler(Network::Message::MessageHandler* handler) {
 
 bool Server::dispatchMessage(IO::Stream* payload, std::uint32_t clientID) {
     Lock lock(m_serverMutex);
-    return m_dispatcher && m_dispatcher->dispatch(payload, clientID);
+    return m_dispatcher && admitRequest(payload, clientID) && m_dispatcher->dispatch(payload, clientID);
 }
 
 void Server::setGameTime(Platform::BasicMilliSeconds<unsigned int> time) {
@@ -707,12 +716,13 @@ bool Server::sendMessage(std::uint32_t clientID, IO::Stream* payload) {
     return m_connectionLayer && m_connectionLayer->send(clientID, payload);
 }
 
-bool Server::addClient(std::uint32_t clientID) {
+bool Server::addClient(std::uint32_t clientID, const Network::Sockets::HostAddress& peer) {
     Lock lock(m_serverMutex);
     if (getClientInfo(clientID)) return false;
     ClientInfo* client = nullptr;
     try {
         client = new (getAllocator()) ClientInfo(clientID);
+        client->peer = peer;
         m_clients.push_back(client);
     } catch (Exceptions::Exception* e) {
         delete e;

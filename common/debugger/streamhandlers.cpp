@@ -2,9 +2,11 @@
 // remote calls.
 #include "common/debugger/streamhandlers.h"
 
+#include "common/debugger/accesscontrol.h"
 #include "common/debugger/messages.h"
 
 #include <nura/common/debug/log.h>
+#include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>
 #include <nura/common/debugger/networkstream.h>
 #include <nura/common/debugger/rpchelper.h>
@@ -30,7 +32,13 @@ bool NetworkStreamRegisterMsgHandler::handle(MessageReader& reader, std::uint32_
     BasicString<char> name;
     unsigned int streamID = 0, length = 0;
     if (!reader.read(name) || !reader.read(streamID) || !reader.read(length)) return false;
-    if (!m_server->registerNetworkStream(streamID, name, length, clientID))
+    const ClientInfo* client = m_server->getClientInfo(clientID);
+    const std::uint32_t limit = m_server->getMaxClientStreams();
+    if (client && client->streams >= limit)
+        setError("Couldn't register NetworkStream ( id: " + decimal(streamID) + ", name: " + name +
+                 ", length: " + decimal(length) + " ): the client has " + decimal(client->streams) +
+                 " streams registered, the limit");
+    else if (!m_server->registerNetworkStream(streamID, name, length, clientID))
         setError("Couldn't register NetworkStream ( id: " + decimal(streamID) + ", name: " + name +
                  ", length: " + decimal(length) + " )");
     Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::NetworkStreamRegisterAnswer);
@@ -96,7 +104,10 @@ bool RPCMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
         std::min<std::uint64_t>(std::max<std::uint64_t>(left, 1), Server::DEFAULT_MAX_FRAME_LENGTH));
     Detail::Payload arguments(new (m_server->getAllocator()) Memory::MemoryStream("stream", blockSize));
     if (left > 0) payload->readToStream(arguments.get(), left);
-    helper->addCall(name, function, registrar, clientID, arguments.release(), object);
+    BasicString<char> refusal;
+    if (!helper->addCall(name, function, registrar, clientID, arguments.release(), object, &refusal) &&
+        !refusal.empty())
+        Detail::sendRefusal(m_server, clientID, MessageIDs::RPC, refusal);
     return true;
 }
 

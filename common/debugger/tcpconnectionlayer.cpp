@@ -2,6 +2,8 @@
 // client, and the outbox through which threads other than the server thread send.
 #include "common/debugger/connectionlayer.h"
 
+#include "common/debugger/accesscontrol.h"
+
 #include <nura/common/debug/log.h>
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/server.h>
@@ -87,6 +89,10 @@ struct TCPConnectionLayer::Connection : public Memory::MemoryManaged {
     std::uint64_t outboxBytes = 0;
     // Its queue passed the limit; it is disconnected at the start of the next turn.
     bool overflowed = false;
+    // closeWhenSent: since when (microseconds), and whether its sending side is shut.
+    unsigned long long closingSince = 0;
+    bool closing = false;
+    bool sendingShut = false;
 };
 
 ConnectionLayer::~ConnectionLayer() = default;
@@ -96,7 +102,8 @@ TCPConnectionLayer::TCPConnectionLayer(Server* server, std::int64_t selectTimeou
       m_reactor(new (server->getAllocator()) Network::Reactor(selectTimeout)),
       m_connections(server->getAllocator()),
       m_outbox(Memory::STLAllocator<Outgoing>(server->getAllocator())),
-      m_pendingDisconnects(Memory::STLAllocator<std::uint32_t>(server->getAllocator())) {}
+      m_pendingDisconnects(Memory::STLAllocator<std::uint32_t>(server->getAllocator())),
+      m_closing(Memory::STLAllocator<std::uint32_t>(server->getAllocator())) {}
 
 TCPConnectionLayer::~TCPConnectionLayer() { disconnect(); }
 
@@ -131,6 +138,7 @@ void TCPConnectionLayer::disconnect() {
         for (const Outgoing& out : m_outbox) delete out.payload;
         m_outbox.clear();
         m_pendingDisconnects.clear();
+        m_closing.clear();
         for (unsigned int id = m_connections.nextUsed(0); id != IdSlotTable<Connection*>::InvalidID;
              id = m_connections.nextUsed(id + 1)) {
             Connection* connection = nullptr;
@@ -154,7 +162,7 @@ bool TCPConnectionLayer::getListeningAddress(HostAddress& address) const {
 
 bool TCPConnectionLayer::isServerThread() const { return m_ownerThread.load() == Platform::Thread::currentId(); }
 
-bool TCPConnectionLayer::addConnection(TCPSocket* socket) {
+bool TCPConnectionLayer::addConnection(TCPSocket* socket, HostAddress peer) {
     Threading::ScopedLock<Platform::Mutex> lock(m_server->getServerMutex());
     Connection* connection = nullptr;
     ClientSendHandler* sender = nullptr;
@@ -177,7 +185,14 @@ bool TCPConnectionLayer::addConnection(TCPSocket* socket) {
         connection->receiveHandler = receiver;
         senderRegistered = m_reactor->registerHandler(sender);
         if (senderRegistered && m_reactor->registerHandler(receiver)) {
-            if (m_server->addClient(id)) return true;
+            BasicString<char> refusal;
+            if (m_server->admitConnection(peer, refusal)) {
+                if (m_server->addClient(id, peer)) return true;
+            } else if (m_closing.size() < MAX_REFUSED_CLOSING &&
+                       Detail::sendRefusal(m_server, id, 0, refusal) && closeWhenSent(id)) {
+                // Told why; the connection ends once the peer has read it.
+                return true;
+            }
             // Without a client record the connection is useless: the reactor owns
             // both handlers now and deletes them with the socket.
             m_reactor->scheduleRemoval(socket);
@@ -307,6 +322,59 @@ void TCPConnectionLayer::dropOutbox(std::uint32_t clientID) {
 
 void TCPConnectionLayer::sendFailed(std::uint32_t clientID) { disconnectClient(clientID); }
 
+bool TCPConnectionLayer::closeWhenSent(std::uint32_t clientID) {
+    Threading::ScopedLock<Platform::Mutex> lock(m_server->getServerMutex());
+    Connection* connection = nullptr;
+    if (!m_connections.get(clientID, connection) || !connection) return false;
+    if (connection->closing) return true;
+    try {
+        m_closing.push_back(clientID);
+    } catch (Exceptions::Exception* e) {
+        // No room to wait for the send: the connection ends now, unanswered.
+        delete e;
+        disconnectClient(clientID);
+        return true;
+    }
+    connection->closing = true;
+    connection->closingSince = microsecondsNow();
+    if (!isServerThread()) m_reactor->wakeUp();
+    return true;
+}
+
+bool TCPConnectionLayer::isClosing(std::uint32_t clientID) const {
+    Connection* connection = nullptr;
+    return m_connections.get(clientID, connection) && connection && connection->closing;
+}
+
+void TCPConnectionLayer::finishClosing() {
+    Threading::ScopedLock<Platform::Mutex> lock(m_server->getServerMutex());
+    const unsigned long long now = microsecondsNow();
+    for (std::size_t i = 0; i < m_closing.size();) {
+        const std::uint32_t id = m_closing[i];
+        Connection* connection = nullptr;
+        // Gone already (a later connection may have its identifier meanwhile).
+        if (!m_connections.get(id, connection) || !connection || !connection->closing) {
+            m_closing.erase(m_closing.begin() + static_cast<std::ptrdiff_t>(i));
+            continue;
+        }
+        if (now - connection->closingSince > CLOSE_LINGER_MS * 1000ull) {
+            m_closing.erase(m_closing.begin() + static_cast<std::ptrdiff_t>(i));
+            disconnectClient(id);
+            continue;
+        }
+        // Everything sent: the peer reads it and then the end of the stream, and
+        // closes its end, which ends the connection here. Closing at once instead
+        // would reset the connection when a request of the peer is still on its
+        // way, and the peer could lose the text before reading it.
+        if (!connection->sendingShut && connection->outboxBytes == 0 &&
+            connection->sendHandler->getQueuedBytes() == 0) {
+            connection->sendingShut = true;
+            (void)connection->socket->shutdownSending();
+        }
+        ++i;
+    }
+}
+
 bool TCPConnectionLayer::disconnectClient(std::uint32_t clientID) {
     Threading::ScopedLock<Platform::Mutex> lock(m_server->getServerMutex());
     Connection* connection = nullptr;
@@ -328,6 +396,7 @@ void TCPConnectionLayer::interrupt() {
 int TCPConnectionLayer::process() {
     m_ownerThread = Platform::Thread::currentId();
     flushOutbox();
+    finishClosing();
     resumeAccepting();
     dropStalledConnections();
     return m_reactor->handleEvents();
@@ -386,8 +455,9 @@ void TCPConnectionLayer::dropStalledConnections() {
 
 bool TCPIncommingConnectionHandler::handleEvent() {
     TCPSocket* accepted = nullptr;
+    HostAddress peer;
     try {
-        accepted = getSocket()->accept(nullptr);
+        accepted = getSocket()->accept(&peer);
     } catch (Exceptions::Exception* e) {
         // No memory for the connection: it is refused, the listener stays.
         delete e;
@@ -404,7 +474,7 @@ bool TCPIncommingConnectionHandler::handleEvent() {
         return true;
     }
     m_layer->acceptSucceeded();
-    return m_layer->addConnection(accepted);
+    return m_layer->addConnection(accepted, peer);
 }
 
 TCPPacketReceiveHandler::TCPPacketReceiveHandler(TCPSocket* socket, TCPConnectionLayer* layer, std::uint32_t clientID)

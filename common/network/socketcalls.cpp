@@ -177,6 +177,14 @@ bool TCPSocket::disconnect() {
     return true;
 }
 
+bool TCPSocket::shutdownSending() {
+    if (::shutdown(m_handle, SHUT_WR) != 0) {
+        recordError();
+        return false;
+    }
+    return true;
+}
+
 TCPSocket* TCPSocket::accept(HostAddress* peer) {
     sockaddr_storage address;
     socklen_t length = sizeof address;

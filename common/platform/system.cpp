@@ -8,6 +8,7 @@
 
 #if defined(__GLIBC__)
 #include <malloc.h>
+#include <sys/resource.h>
 #endif
 
 namespace NURA { namespace Common { namespace Platform {
@@ -73,6 +74,12 @@ bool releaseFreeHeapPages() {
 unsigned int getProcessorCount() {
     const unsigned int count = std::thread::hardware_concurrency();
     return count ? count : 1u;
+}
+
+unsigned long long getDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
+    return static_cast<unsigned long long>(limit.rlim_cur);
 }
 
 }}}  // namespace NURA::Common::Platform

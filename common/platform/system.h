@@ -25,6 +25,10 @@ NURA_API int crtRand();
 // Number of processors (at least 1).
 NURA_API unsigned int getProcessorCount();
 
+// How many file descriptors the process may hold open at once (its soft limit);
+// 0 when the system does not say or sets no limit.
+NURA_API unsigned long long getDescriptorLimit();
+
 // Gives the pages the process heap holds free back to the system, wherever they
 // lie in the heap (freed blocks otherwise stay mapped after a burst). True when
 // pages went back; false when none did or the heap offers no such service. Costs a walk over the heap's free lists: for

@@ -127,4 +127,24 @@ describe('launch configurations', () => {
       sim.kill();
     }
   });
+
+  it('gives the game the access token of tokenFile', async () => {
+    const dir = fs.mkdtempSync(`${os.tmpdir()}/nura-token-`);
+    const tokenFile = `${dir}/token`;
+    fs.writeFileSync(tokenFile, 's3cret-token\n', { mode: 0o600 });
+    const sim = await startSim(['--token-file', tokenFile]);
+    try {
+      const attach = { address: sim.address, module: 'sim', version: 1 };
+      // One session each: an attached session refuses a second attach.
+      const right = (await answers(request(2, 'attach', { ...attach, tokenFile })))[2];
+      const none = (await answers(request(2, 'attach', attach)))[2];
+      const missing = (await answers(request(2, 'attach', { ...attach, tokenFile: `${tokenFile}.none` })))[2];
+      assert.strictEqual(right.success, true, right.message);
+      assert.match(none.message, /Authentication required/);
+      assert.match(missing.message, /cannot read the token file/);
+    } finally {
+      sim.kill();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
 });

@@ -285,6 +285,8 @@ TEST_F(RemoteCallQueueTest, ACallQueuedForADestroyedModuleStillRunsSafely) {
 
 TEST_F(RemoteCallQueueTest, ACallFloodWhileTheHelperIsBusyIsCappedNotGrownWithoutEnd) {
     nuratest::LogRecorder log;
+    // The queue's own bound, not the client's.
+    helper->setClientLimits(2 * Dbg::RPCHelper::MaxQueuedCalls, 2 * Dbg::RPCHelper::MaxQueuedBytes);
     const std::size_t flood = Dbg::RPCHelper::MaxQueuedCalls + 10;
     Bytes frames;
     const Bytes one = WireClient::frame(addCall(1, 2));

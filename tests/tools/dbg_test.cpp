@@ -19,6 +19,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -494,6 +495,57 @@ TEST_F(DbgTest, CtrlCEndsAScriptWith130EvenWhileAnAnswerIsAwaitedAndEveryCommand
         EXPECT_NE(joined(lines).find("example: nura " + std::string(command)), std::string::npos) << joined(lines);
         EXPECT_EQ(help.waitExit(10), 0) << command;
     }
+}
+
+TEST_F(DbgTest, AGameWithATokenServesOnlyClientsThatGiveItFromAFileOrTheEnvironment) {
+    unsetenv("NURA_TOKEN");
+    const std::string tokenFile = nuratest::scratchDirectory("dbg_token") + "/token";
+    {
+        std::ofstream file(tokenFile);
+        file << "  s3cret-token \nsecond line\n";
+    }
+    SimProcess sim({"--token-file", tokenFile, "--frame-ms", "10", "--agents", "2"});
+    ASSERT_NE(sim.port(), 0) << sim.firstLine();
+    std::vector<std::string> args = session(sim.address(), {"attach sim 1"});
+    const DbgRun without = runDbg(args);
+    EXPECT_EQ(without.status, 1) << joined(without.lines);
+    ASSERT_EQ(without.lines.size(), 2u) << joined(without.lines);
+    EXPECT_TRUE(startsWith(without.lines[1], "refused (code 255): Authentication required")) << without.lines[1];
+
+    args.insert(args.begin() + 1, {"--token-file", tokenFile});
+    const DbgRun withFile = runDbg(args);
+    EXPECT_EQ(withFile.status, 0) << joined(withFile.lines);
+    ASSERT_EQ(withFile.lines.size(), 2u) << joined(withFile.lines);
+    EXPECT_TRUE(startsWith(withFile.lines[1], "attached sim 1")) << withFile.lines[1];
+
+    setenv("NURA_TOKEN", "s3cret-token", 1);
+    const DbgRun fromEnvironment = runDbg(session(sim.address(), {"attach sim 1"}));
+    setenv("NURA_TOKEN", "guess", 1);
+    const DbgRun wrong = runDbg(session(sim.address(), {"attach sim 1"}));
+    unsetenv("NURA_TOKEN");
+    EXPECT_EQ(fromEnvironment.status, 0) << joined(fromEnvironment.lines);
+    EXPECT_EQ(wrong.status, 1) << joined(wrong.lines);
+    ASSERT_EQ(wrong.lines.size(), 1u) << joined(wrong.lines);
+    EXPECT_NE(wrong.lines[0].find("Wrong access token"), std::string::npos) << wrong.lines[0];
+
+    const DbgRun missing = runDbg({sim.address(), "--token-file", tokenFile + ".none", "-c", "tree"});
+    EXPECT_EQ(missing.status, 2);
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.waitExit(20), 0);
+}
+
+TEST_F(DbgTest, SimWarnsWhenItListensBeyondThisComputerWithoutAToken) {
+    unsetenv("NURA_TOKEN");
+    // Its standard error joined to the output; one frame, so the game ends at once.
+    NuraClient::ChildProcess sim;
+    ASSERT_TRUE(sim.start("/bin/sh", {"-c", std::string(NURA_TOOL_PATH) +
+                                                " sim --listen 0.0.0.0:0 --frames 1 --frame-ms 1 2>&1"}));
+    std::string line, all;
+    while (sim.readLine(line, 10000)) all += line + "\n";
+    EXPECT_EQ(sim.waitExit(20), 0) << all;
+    EXPECT_NE(all.find("nura sim: warning: listening on 0.0.0.0:0 without an access token"), std::string::npos)
+        << all;
+    EXPECT_NE(all.find("only this computer is served (protected mode)"), std::string::npos) << all;
 }
 
 #else

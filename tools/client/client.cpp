@@ -20,7 +20,9 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -97,6 +99,9 @@ struct Client::Impl {
     bool abandoned = false;  // abandonRequest during the wait
     std::vector<std::uint8_t> pendingAnswer;
     std::string lostReason;
+    std::string accessToken;
+    // The server's RequestRefused for the request under way (pendingDone is set).
+    bool pendingRefused = false;
     std::map<std::uint32_t, ModuleState> modules;
     std::vector<std::uint32_t> attachOrder;
     std::deque<Event> events;
@@ -286,6 +291,10 @@ struct Client::Impl {
         Reader r(payload);
         std::uint32_t id = 0;
         if (!r.u32(id)) return;
+        if (id == Ids::RequestRefused) {
+            refused(r);
+            return;
+        }
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (pendingActive && !pendingDone && id == pendingID && payload.size() >= 5 + pendingKey.size() &&
@@ -394,6 +403,23 @@ struct Client::Impl {
         deliver(event);
     }
 
+    // RequestRefused: the request it names ends Refused with the server's text; a
+    // refused connection (identifier 0) keeps the text as the reason it ends.
+    void refused(Reader& r) {
+        std::uint32_t request = 0;
+        std::string text;
+        if (!r.u32(request) || !r.str(text)) return;
+        std::lock_guard<std::mutex> lock(mutex);
+        if (request == 0) lostReason = text;
+        // Every request with an answer is answered by the identifier after its own.
+        if (pendingActive && !pendingDone && (request == 0 || request + 1 == pendingID)) {
+            pendingDone = true;
+            pendingRefused = true;
+            pendingAnswer.assign(text.begin(), text.end());
+            changed.notify_all();
+        }
+    }
+
     void forgetModule(std::uint32_t module) {
         std::lock_guard<std::mutex> lock(mutex);
         modules.erase(module);
@@ -438,6 +464,7 @@ struct Client::Impl {
             if (!connected) return lost();
             pendingActive = true;
             pendingDone = false;
+            pendingRefused = false;
             abandoned = false;
             pendingID = answerID;
             pendingKey.assign(bytes.begin() + 5, bytes.begin() + static_cast<std::ptrdiff_t>(request.keyEndOffset()));
@@ -454,6 +481,7 @@ struct Client::Impl {
         if (pendingDone) {
             answer.swap(pendingAnswer);
             pendingAnswer.clear();
+            if (pendingRefused) return Result::fail(Status::Refused, std::string(answer.begin(), answer.end()), 255);
             return Result::success();
         }
         if (!done || abandoned) {
@@ -531,7 +559,48 @@ Result Client::connect(const std::string& address, const std::string& computerNa
     std::string text;
     if (!r.u8(refused) || !r.str(text)) return Result::fail(Status::Refused, "malformed IdentityAnswer", 255);
     if (refused) return Result::fail(Status::Refused, text, refused);
+    const std::string token = m_impl->accessToken;
+    if (token.empty()) return Result::success();
+    Writer authenticate(Ids::Authenticate);
+    authenticate.str(token);
+    answer.clear();
+    result = m_impl->request(authenticate, Ids::AuthenticateAnswer, answer);
+    if (!result.ok()) return result;
+    Reader a(answer, 5);
+    std::uint8_t code = 1;
+    if (!a.u8(code) || !a.str(text)) return Result::fail(Status::Refused, "malformed AuthenticateAnswer", 255);
+    if (code) return Result::fail(Status::Refused, text, code);
     return Result::success();
+}
+
+void Client::setAccessToken(const std::string& token) { m_impl->accessToken = token; }
+
+bool readAccessToken(const std::string& tokenFile, std::string& token, std::string& error) {
+    const auto trim = [](std::string text) {
+        const std::size_t end = text.find_first_of("\r\n");
+        if (end != std::string::npos) text.erase(end);
+        const std::size_t first = text.find_first_not_of(" \t");
+        const std::size_t last = text.find_last_not_of(" \t");
+        return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
+    };
+    token.clear();
+    if (tokenFile.empty()) {
+        const char* environment = std::getenv("NURA_TOKEN");
+        if (environment) token = trim(environment);
+        return true;
+    }
+    std::ifstream in(tokenFile, std::ios::binary);
+    std::string line;
+    if (!in || !std::getline(in, line)) {
+        error = "cannot read the token file " + tokenFile;
+        return false;
+    }
+    token = trim(line);
+    if (token.empty()) {
+        error = "the token file " + tokenFile + " holds no token on its first line";
+        return false;
+    }
+    return true;
 }
 
 void Client::disconnect() { m_impl->close(); }

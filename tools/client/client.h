@@ -277,10 +277,16 @@ public:
     // person gave up on it); its answer, should it come, is dropped. Any thread.
     void abandonRequest();
 
+    // The access token the next connect gives the server (Authenticate) after its
+    // identity; empty (the default) for none. A server without a token accepts one.
+    void setAccessToken(const std::string& token);
+
     // Connects to "HOST:PORT" (a name or an IPv4 address) within the timeout and
-    // sends IdentityReply; Ok when the server accepted the identity. A refusal
-    // (the server's text) leaves the connection open; ConnectionLost when the
-    // connection cannot be made.
+    // sends IdentityReply, then the access token if one is set; Ok when the server
+    // accepted both. A refused identity (the server's text) leaves the connection
+    // open; a refused token or connection (protected mode, the server's connection
+    // limit) gives Refused with the server's text, and the server closes the
+    // connection. ConnectionLost when the connection cannot be made.
     Result connect(const std::string& address, const std::string& computerName, const std::string& user);
     // Closes the connection; waiting requests end with ConnectionLost.
     void disconnect();
@@ -354,6 +360,14 @@ private:
     struct Impl;
     std::unique_ptr<Impl> m_impl;
 };
+
+// ---- access tokens ----------------------------------------------------------
+
+// The access token for a tool: the first line of `tokenFile` (without its line
+// end and surrounding blanks) when a file is named, else the NURA_TOKEN
+// environment variable, else none (empty). False with a message in `error` when
+// the file cannot be read or holds no token.
+bool readAccessToken(const std::string& tokenFile, std::string& token, std::string& error);
 
 // ---- conditions -------------------------------------------------------------
 

@@ -152,7 +152,7 @@ void Adapter::onAttach(const json& request, const json& arguments) {
         return;
     }
     // `name` is the configuration's label in the editor, so the game is told `clientName`.
-    std::string address, module, clientName = hostName(), user = loginName(), error;
+    std::string address, module, clientName = hostName(), user = loginName(), tokenFile, token, error;
     std::uint32_t version = 0;
     bool force = false;
     const auto moduleArgument = arguments.find("module");
@@ -172,7 +172,9 @@ void Adapter::onAttach(const json& request, const json& arguments) {
     }
     if (!error.empty() || !readAddress(arguments, address, error) || !readVersion(arguments, version, error) ||
         !optionalString(arguments, "clientName", clientName, error) ||
-        !optionalString(arguments, "user", user, error)) {
+        !optionalString(arguments, "user", user, error) ||
+        !optionalString(arguments, "tokenFile", tokenFile, error) ||
+        !NuraClient::readAccessToken(tokenFile, token, error)) {
         fail(request, error, Error::Configuration);
         return;
     }
@@ -181,6 +183,7 @@ void Adapter::onAttach(const json& request, const json& arguments) {
     // Server messages reach the adapter's thread through its queue, after the answers
     // and events of everything that came before them.
     client->setEventCallback([this](const Event& event) { post([this, event] { onGameEvent(event); }); });
+    client->setAccessToken(token);
     Result result = client->connect(address, clientName, user);
     if (!result.ok()) {
         std::string text;

@@ -433,6 +433,8 @@ class Session {
 public:
     explicit Session(bool json, bool interactive = false) : m_json(json), m_interactive(interactive) {}
 
+    void setAccessToken(const std::string& token) { m_client.setAccessToken(token); }
+
     int connect(const std::string& address, const std::string& name, const std::string& user) {
         const Result result = m_client.connect(address, name, user);
         Json j = {{"command", "connect"}, {"ok", true}, {"address", address}};
@@ -1551,8 +1553,9 @@ std::string defaultName() {
 
 int runDbg(const nuratool::Args& args) {
     static const char* usageText =
-        "usage: nura dbg ADDR:PORT [--name NAME] [--user USER] [--json] [-c COMMAND]... [FILE]\n";
-    std::string address, name = defaultName(), user, file;
+        "usage: nura dbg ADDR:PORT [--name NAME] [--user USER] [--token-file FILE] [--json] [-c COMMAND]... "
+        "[FILE]\n";
+    std::string address, name = defaultName(), user, file, tokenFile;
     const char* envUser = std::getenv("USER");
     user = envUser && *envUser ? envUser : "user";
     std::vector<std::string> commands;
@@ -1572,6 +1575,8 @@ int runDbg(const nuratool::Args& args) {
             ok = value(name);
         else if (a == "--user")
             ok = value(user);
+        else if (a == "--token-file")
+            ok = value(tokenFile);
         else if (a == "-c")
             ok = value(command), commands.push_back(command);
         else if (!a.empty() && a[0] == '-')
@@ -1600,11 +1605,18 @@ int runDbg(const nuratool::Args& args) {
         }
     }
 
+    std::string token, tokenError;
+    if (!NuraClient::readAccessToken(tokenFile, token, tokenError)) {
+        std::fprintf(stderr, "nura dbg: %s\n", tokenError.c_str());
+        return 2;
+    }
+
     NuraClient::LibraryScope library;
     // At a terminal a prompt says we are ready and the line is edited there
     // (cursor keys, history, Tab); elsewhere lines are read as they come.
     const bool interactive = commands.empty() && file.empty() && isatty(0) && isatty(1) && !json;
     Session session(json, interactive);
+    session.setAccessToken(token);
     const int connected = session.connect(address, name, user);
     if (connected != 0) return connected;
     // Ctrl-C ends a wait or a sleep; at the prompt the session goes on, a script ends.
@@ -1705,6 +1717,8 @@ int demoDbg(const nuratool::Args&) {
     {
         NuraClient::LibraryScope library;
         Session session(false);
+        std::string token, tokenError;
+        if (NuraClient::readAccessToken(std::string(), token, tokenError)) session.setAccessToken(token);
         status = session.connect(address, "demo", "demo");
         for (std::size_t i = 0; status == 0 && i < commands.size(); ++i) {
             std::printf("(nura dbg) %s\n", commands[i].c_str());
@@ -1727,7 +1741,8 @@ int demoDbg(const nuratool::Args&) {
 }  // namespace
 
 NURA_TOOL_COMMAND("dbg",
-                  "dbg ADDR:PORT [--name NAME] [--user USER] [--json] [-c COMMAND]... [FILE]  debug a running game "
+                  "dbg ADDR:PORT [--name NAME] [--user USER] [--token-file FILE] [--json] [-c COMMAND]... [FILE]  "
+                  "debug a running game "
                   "(commands: attach, tree, vars, get, set, break, cond, wait, step, continue, history, call, ...)",
                   &runDbg, 90, &demoDbg);
 NURA_TOOL_HELP("dbg",
@@ -1738,6 +1753,7 @@ NURA_TOOL_HELP("dbg",
                "options:\n"
                "  --name NAME   this computer's name as the game sees it (the host name)\n"
                "  --user USER   the user's name ($USER)\n"
+               "  --token-file FILE  the game's access token, the first line of FILE (else $NURA_TOKEN)\n"
                "  --json        answer each command with one JSON object on a line\n"
                "  -c COMMAND    run COMMAND; may be given several times\n\n"
                "Durations (wait, sleep) are a number with ms, s or min; a bare number is seconds.\n"

@@ -3,6 +3,8 @@
 // fixed so that clients and tests can rely on names and order.
 #include "command.h"
 
+#include "client/client.h"
+
 #include <nura/common/crypto/md5builder.h>
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/objectmodel.h>
@@ -235,7 +237,7 @@ bool parseNumber(const std::string& text, unsigned long& out) {
 }
 
 int runSim(const nuratool::Args& args) {
-    std::string listen = "127.0.0.1:4000";
+    std::string listen = "127.0.0.1:4000", tokenFile;
     unsigned long agents = 4, frames = 0, frameMs = 16, seed = 1;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& option = args[i];
@@ -247,6 +249,8 @@ int runSim(const nuratool::Args& args) {
         bool ok = true;
         if (option == "--listen")
             listen = value;
+        else if (option == "--token-file")
+            tokenFile = value;
         else if (option == "--agents")
             ok = parseNumber(value, agents) && agents <= 10000;
         else if (option == "--frames")
@@ -269,6 +273,17 @@ int runSim(const nuratool::Args& args) {
         std::fprintf(stderr, "nura sim: bad address %s (want A.B.C.D:PORT)\n", listen.c_str());
         return 2;
     }
+    std::string token, tokenError;
+    if (!NuraClient::readAccessToken(tokenFile, token, tokenError)) {
+        std::fprintf(stderr, "nura sim: %s\n", tokenError.c_str());
+        return 2;
+    }
+    if (token.empty() && (address.getAddress().getNetworkOrder() & 0xFFu) != 127u)
+        std::fprintf(stderr,
+                     "nura sim: warning: listening on %s without an access token: anyone who reaches the port could "
+                     "read and write the game, so only this computer is served (protected mode). Give a token with "
+                     "--token-file FILE or NURA_TOKEN, or reach the game through an SSH tunnel (docs/security.md)\n",
+                     listen.c_str());
 
     struct sigaction action = {};
     action.sa_handler = onSignal;
@@ -285,6 +300,7 @@ int runSim(const nuratool::Args& args) {
         g_sim = &sim;
         Dbg::Server::createInstance(Library::getDebugAlloc(), 20);
         Dbg::Server* server = Dbg::Server::getInstance();
+        if (server) server->setAccessToken(BasicString<char>(token.c_str()));
         Network::Sockets::HostAddress bound;
         if (!server || !buildModel(sim, static_cast<unsigned int>(agents)) || !Dbg::Server::runAsync(address) ||
             !server->getListeningAddress(bound)) {
@@ -331,15 +347,19 @@ int runSim(const nuratool::Args& args) {
 }  // namespace
 
 NURA_TOOL_COMMAND("sim",
-                  "sim [--listen ADDR:PORT] [--agents N] [--frames N] [--frame-ms MS] [--seed S]  run a small game "
-                  "with the debugger server",
+                  "sim [--listen ADDR:PORT] [--token-file FILE] [--agents N] [--frames N] [--frame-ms MS] [--seed S]  "
+                  "run a small game with the debugger server",
                   &runSim, -1, nullptr);
 NURA_TOOL_HELP("sim",
                "Runs a small game of wandering agents with the debugger server embedded, for a\n"
                "debugger client to attach to (module sim, version 1). It prints the address it listens\n"
                "at, then runs until its frames are done, SIGINT or SIGTERM.\n\n"
                "options:\n"
-               "  --listen ADDR:PORT  where the server listens (127.0.0.1:4000; port 0: any free port)\n"
+               "  --listen ADDR:PORT  where the server listens (127.0.0.1:4000, this computer only; port 0:\n"
+               "                      any free port). Another address without a token serves this computer\n"
+               "                      only all the same (protected mode), with a warning\n"
+               "  --token-file FILE   the access token clients must give, the first line of FILE (else\n"
+               "                      $NURA_TOKEN; none: no token)\n"
                "  --agents N          agents at the start (4)\n"
                "  --frames N          frames to run, 0 for no end (0)\n"
                "  --frame-ms MS       milliseconds between frames (16)\n"

@@ -4,6 +4,7 @@
 #include <nura/common/basicstring.h>
 #include <nura/common/export.h>
 #include <nura/common/memory/allocator.h>
+#include <nura/common/network/sockets.h>
 
 namespace NURA { namespace Common { namespace Debugger {
 
@@ -20,6 +21,14 @@ public:
     bool breakflagClient = false;
     // Set once the client has identified itself with the server's protocol version.
     bool identified = false;
+    // Where the connection comes from (as the access rules saw it).
+    Network::Sockets::HostAddress peer;
+    // Set once the client gave the server's access token (or asked while none is set).
+    bool authenticated = false;
+    // Requests refused because the client had not authenticated yet.
+    unsigned int refusedRequests = 0;
+    // Network streams the client has registered.
+    unsigned int streams = 0;
 };
 
 }}}  // namespace NURA::Common::Debugger

@@ -59,6 +59,11 @@ enum : unsigned int {
     // declarations; older clients never send it.
     Describe = 0x01000100,        // client -> server
     DescribeAnswer = 0x01000101,  // server -> client
+    // Outside the catalogue too: the access token of a server that requires one,
+    // and the notice that a request (or the connection, identifier 0) was refused.
+    Authenticate = 0x01000102,        // client -> server
+    AuthenticateAnswer = 0x01000103,  // server -> client
+    RequestRefused = 0x01000104,      // server -> client
 };
 
 }  // namespace MessageIDs

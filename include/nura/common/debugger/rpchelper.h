@@ -56,6 +56,9 @@ public:
     // What one waiting call is counted for beyond its argument bytes and name: its
     // record and the argument stream's own object.
     static constexpr std::uint64_t CallOverheadBytes = 256;
+    // Default limits of one client's waiting calls, whatever room the queue has.
+    static constexpr std::size_t MaxClientCalls = 4096;
+    static constexpr std::uint64_t MaxClientBytes = 16ull * 1024u * 1024u;
 
     // Makes the one helper (a second call while it exists does nothing).
     static void createInstance(const SharedPtr<Memory::Allocator>& allocator, Server* server);
@@ -74,16 +77,20 @@ public:
     // `arguments` (the argument items) from now on, also when false is returned
     // (the queue is full or out of memory).
     // With `object` the function is a member function of that datatype and the
-    // first item is the value it is called on.
+    // first item is the value it is called on. A call refused because its client
+    // holds its own limit sets `refusal` (when given) to the reason.
     bool addCall(const BasicString<char>& name, Reflection::Function::FunctionID function,
                  const std::shared_ptr<Reflection::Function::FunctionRegistrar>& registrar, std::uint32_t clientID,
-                 IO::Stream* arguments, const Reflection::Datatype::DatatypeBase* object = nullptr);
+                 IO::Stream* arguments, const Reflection::Datatype::DatatypeBase* object = nullptr,
+                 BasicString<char>* refusal = nullptr);
     // Calls queued and not yet taken by the thread, and the bytes counted for them.
     std::size_t getQueuedCount() const;
     std::size_t getQueuedCount(std::uint32_t clientID) const;
     std::uint64_t getQueuedBytes() const;
     // The queue's limits (see above); calls already waiting stay when they shrink.
     void setQueueLimits(std::size_t maxCalls, std::uint64_t maxBytes);
+    // What one client's waiting calls may hold at most, in calls and bytes.
+    void setClientLimits(std::size_t maxCalls, std::uint64_t maxBytes);
     // Drops every call queued for a client that left, and keeps a call of it that
     // runs now from being answered. The caller holds the server lock, under which
     // answers are sent.
@@ -134,6 +141,8 @@ private:
     std::uint64_t m_queuedBytes = 0;
     std::size_t m_maxCalls = MaxQueuedCalls;
     std::uint64_t m_maxBytes = MaxQueuedBytes;
+    std::size_t m_maxClientCalls = MaxClientCalls;
+    std::uint64_t m_maxClientBytes = MaxClientBytes;
     // The client whose line is served next (the lowest identifier at or above it).
     std::uint32_t m_turn = 0;
     // The client of the call that runs now, and whether it left meanwhile.

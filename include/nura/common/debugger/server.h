@@ -35,6 +35,22 @@
 //   else, is disconnected;
 // - computer and user names longer than MAX_CLIENT_NAME_LENGTH characters are
 //   refused at identification, so no answer that names a client grows large.
+// - at most getMaxConnections() clients at once (default 1024, fewer when the
+//   process may open fewer descriptors): a connection beyond them is told so
+//   (RequestRefused) and closed, with a Message entry;
+// - per client: getMaxClientInstances() client-only instances in each module it
+//   is attached to, getMaxClientStreams() network streams, its own share of the
+//   remote call queue (RPCHelper::setClientLimits) and conditions of at most
+//   getMaxConditionBytes(); each refusal answers with a text.
+//
+// Who may attach: by default anyone who reaches the port, as version 4 clients
+// expect. A host that sets an access token (setAccessToken) serves nothing but
+// the handshake and Authenticate before a client gave it; other requests are
+// refused with a text, and a wrong token or a few refused requests end the
+// connection. Protected mode (on by default) refuses peers other than loopback
+// while the server listens on an address other than loopback without a token;
+// setProtectedMode(false) serves them as before. Each refusal is logged with the
+// peer's address, and failed authentications from one address slow down.
 // Every turn of the loop reads at most a few KiB per connection and serves the
 // writable sockets too, so a flooding client cannot hold back the others. When
 // the process runs out of descriptors, the server stops accepting for
@@ -78,6 +94,7 @@ class FunctionRegistrar;
 }  // namespace Reflection
 namespace Debugger {
 
+class AccessControl;
 class ClientInfo;
 class ConnectionLayer;
 class Module;
@@ -95,6 +112,14 @@ public:
     static constexpr std::uint32_t DEFAULT_MAX_IGNORED_MESSAGES_PER_SECOND = 10000;
     static constexpr std::uint32_t MAX_CLIENT_NAME_LENGTH = 256;
     static constexpr unsigned int ACCEPT_PAUSE_MS = 100;
+    static constexpr std::uint32_t DEFAULT_MAX_CONNECTIONS = 1024;
+    // Descriptors the default connection limit leaves to the rest of the process.
+    static constexpr std::uint32_t RESERVED_DESCRIPTORS = 64;
+    static constexpr std::uint32_t DEFAULT_MAX_CLIENT_INSTANCES = 10000;
+    static constexpr std::uint32_t DEFAULT_MAX_CLIENT_STREAMS = 1024;
+    static constexpr std::uint32_t DEFAULT_MAX_CONDITION_BYTES = 64u * 1024u;
+    // Requests refused for want of authentication before the connection ends.
+    static constexpr unsigned int MAX_REFUSED_REQUESTS = 3;
 
     // Creates the one server (a second call while it exists does nothing). The
     // server takes its memory from `allocator`; `waitTime` is the longest time one
@@ -145,6 +170,31 @@ public:
     void setMaxIgnoredMessagesPerSecond(std::uint32_t count) { m_maxIgnoredMessages = count; }
     std::uint32_t getMaxIgnoredMessagesPerSecond() const { return m_maxIgnoredMessages.load(); }
 
+    // The access token a client must give (Authenticate) before anything but the
+    // handshake is served; empty (the default) for none. Clients authenticated
+    // before a change stay authenticated. Compared in constant time.
+    void setAccessToken(const BasicString<char>& token);
+    bool hasAccessToken() const;
+    // Protected mode, on by default: while no token is set and the server listens
+    // on an address other than loopback, a peer other than loopback is told why
+    // it is refused (and how to set a token or turn protection off) and
+    // disconnected. false serves every peer as before; a host that turns it off
+    // exposes the game's memory to anyone who reaches the port.
+    void setProtectedMode(bool on);
+    bool isProtectedMode() const;
+    // The connection limit (0: the default) and the per-client caps described above.
+    void setMaxConnections(std::uint32_t count) { m_maxConnections = count ? count : defaultMaxConnections(); }
+    std::uint32_t getMaxConnections() const { return m_maxConnections.load(); }
+    void setMaxClientInstances(std::uint32_t count) { m_maxClientInstances = count; }
+    std::uint32_t getMaxClientInstances() const { return m_maxClientInstances.load(); }
+    void setMaxClientStreams(std::uint32_t count) { m_maxClientStreams = count; }
+    std::uint32_t getMaxClientStreams() const { return m_maxClientStreams.load(); }
+    void setMaxConditionBytes(std::uint32_t bytes) { m_maxConditionBytes = bytes; }
+    std::uint32_t getMaxConditionBytes() const { return m_maxConditionBytes.load(); }
+    // DEFAULT_MAX_CONNECTIONS, or fewer when the process may not open that many
+    // descriptors beside RESERVED_DESCRIPTORS.
+    static std::uint32_t defaultMaxConnections();
+
     // The host functions that clients may call remotely by name (modules have
     // registrars of their own, asked after this one).
     Reflection::Function::FunctionRegistrar& getFunctionRegistrar() const { return *m_functions; }
@@ -185,7 +235,17 @@ public:
     // Queues a payload for a client. On true the server owns the payload; on false
     // the caller keeps (and deletes) it.
     bool sendMessage(std::uint32_t clientID, IO::Stream* payload);
-    bool addClient(std::uint32_t clientID);
+    bool addClient(std::uint32_t clientID, const Network::Sockets::HostAddress& peer = {});
+    // A new connection from `peer` (server thread): true to serve it; false with
+    // the text the peer is told before it is disconnected.
+    bool admitConnection(Network::Sockets::HostAddress& peer, BasicString<char>& refusal);
+    // Whether a client's request may be handled; one refused for want of
+    // authentication is answered here. The caller holds the server lock.
+    bool admitRequest(IO::Stream* payload, std::uint32_t clientID);
+    // Sends what is queued for the client, then ends its connection; its further
+    // requests are dropped meanwhile.
+    bool closeClient(std::uint32_t clientID);
+    AccessControl& getAccessControl() { return *m_access; }
     bool setClientInfo(std::uint32_t protocolVersion, std::uint32_t clientID, const BasicString<char>& name,
                        const BasicString<char>& user);
     // Forgets a client whose connection ends: detaches it from its modules.
@@ -328,6 +388,11 @@ private:
     std::atomic<std::uint64_t> m_maxPendingFrameBytes{DEFAULT_MAX_PENDING_FRAME_BYTES};
     std::atomic<unsigned int> m_frameProgressTimeout{DEFAULT_FRAME_PROGRESS_TIMEOUT_MS};
     std::atomic<std::uint32_t> m_maxIgnoredMessages{DEFAULT_MAX_IGNORED_MESSAGES_PER_SECOND};
+    std::atomic<std::uint32_t> m_maxConnections{defaultMaxConnections()};
+    std::atomic<std::uint32_t> m_maxClientInstances{DEFAULT_MAX_CLIENT_INSTANCES};
+    std::atomic<std::uint32_t> m_maxClientStreams{DEFAULT_MAX_CLIENT_STREAMS};
+    std::atomic<std::uint32_t> m_maxConditionBytes{DEFAULT_MAX_CONDITION_BYTES};
+    AccessControl* m_access = nullptr;
     // Owned by the server thread while run executes.
     Platform::Mutex m_runMutex;
     // When the server thread next gives memory back (steady milliseconds; 0: not

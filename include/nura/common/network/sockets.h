@@ -164,6 +164,9 @@ public:
     bool connect(const HostAddress& address);
     // Shuts the connection down in both directions.
     bool disconnect();
+    // Ends the sending direction only: the peer reads what was sent, then the end
+    // of the stream, and may still send (a close that leaves nothing unread).
+    bool shutdownSending();
     // One pending connection, or null on failure; a blocking listener waits for
     // one, a non-blocking one answers null with WouldBlock when none is pending.
     // `peer`, when given, receives the peer's address. The new socket is

@@ -1,0 +1,320 @@
+// Who may attach: the access token, protected mode, the connection limit and the
+// per-client caps, over loopback connections. Remote peers are simulated with the
+// access rules' injected peer address; nothing leaves the machine.
+#include "debugger_test_util.h"
+#include "object_test_util.h"
+
+#include "common/debugger/accesscontrol.h"
+
+#include <nura/common/debugger/rpchelper.h>
+#include <nura/common/reflection/functionregistrar.h>
+
+#include <gtest/gtest.h>
+
+using namespace debuggertest;
+using NURA::Common::BasicString;
+using NURA::Common::Network::Sockets::HostAddress;
+using NURA::Common::Network::Sockets::IPV4;
+
+namespace {
+
+Bytes authenticate(const char* token) {
+    return nuratest::buildPayload([&](MessageBuilder& b) {
+        b.write(static_cast<unsigned int>(Dbg::MessageIDs::Authenticate));
+        b.write(token);
+    });
+}
+
+// A message's identifier, then a code (or refused request) and a text.
+struct Refusal {
+    unsigned int id = 0;
+    unsigned int number = 0;
+    std::string text;
+};
+
+// Reads frames until one with identifier `id` (the announcements of an attach
+// come before it).
+bool readRefusal(WireClient& client, Refusal& out, unsigned int id = Dbg::MessageIDs::RequestRefused) {
+    Bytes payload;
+    for (int frames = 0;; ++frames) {
+        if (frames == 20 || client.receiveFrame(payload, 5000) != WireClient::Receive::Frame) return false;
+        nuratest::PayloadReader peek(payload);
+        if (peek.reader().read(out.id) && out.id == id) break;
+    }
+    if (id != Dbg::MessageIDs::RequestRefused && id != Dbg::MessageIDs::AuthenticateAnswer) return true;
+    nuratest::PayloadReader r(payload);
+    BasicString<char> text;
+    bool ok = r.reader().read(out.id);
+    if (ok && out.id == Dbg::MessageIDs::RequestRefused) {
+        ok = r.reader().read(out.number);
+    } else if (ok) {
+        unsigned char code = 0;
+        ok = r.reader().read(code);
+        out.number = code;
+    }
+    ok = ok && r.reader().read(text);
+    out.text = text.c_str();
+    return ok;
+}
+
+// The next AuthenticateAnswer's code, or -1.
+int authenticateCode(WireClient& client, const char* token, std::string* text = nullptr) {
+    Refusal n;
+    if (!client.sendFrame(authenticate(token)) || !readRefusal(client, n, Dbg::MessageIDs::AuthenticateAnswer))
+        return -1;
+    if (text) *text = n.text;
+    return static_cast<int>(n.number);
+}
+
+// True when some log message holds `fragment`.
+bool logged(const nuratest::LogRecorder& log, const std::string& fragment) {
+    for (const std::string& message : log.messages())
+        if (message.find(fragment) != std::string::npos) return true;
+    return false;
+}
+
+class AccessTest : public ObjectModelTest {
+protected:
+    void SetUp() override {
+        ObjectModelTest::SetUp();
+        agent = module->createObjectGroup("World")->createObjectType("Agent");
+        ASSERT_NE(module->registerBreakpointType("Think"), nullptr);
+        think = agent->registerBreakpointInstance("Think", "think", nullptr);
+        ASSERT_NE(think, nullptr);
+        agent->attach();
+        module->attach();
+    }
+    Dbg::ObjectType* agent = nullptr;
+    Dbg::BreakpointInstance* think = nullptr;
+};
+
+}  // namespace
+
+TEST_F(AccessTest, WithoutATokenNothingChangesAndAuthenticateIsAnsweredAsNotNeeded) {
+    WireClient client;
+    ASSERT_TRUE(connect(client));
+    // A client that never identifies is served as before.
+    ASSERT_TRUE(client.sendFrame(moduleConnect("world", 1, false)));
+    Bytes answer;
+    ASSERT_EQ(client.receiveFrame(answer), WireClient::Receive::Frame);
+    EXPECT_TRUE(eventually([&] { return module->getClient() != nullptr; }));
+    std::string text;
+    EXPECT_EQ(authenticateCode(client, "anything", &text), 0);
+    EXPECT_EQ(text, "This debugger server requires no access token");
+}
+
+TEST_F(AccessTest, WithATokenOnlyTheHandshakeIsServedUntilTheRightTokenComes) {
+    nuratest::LogRecorder log;
+    server->setAccessToken("s3cret");
+    WireClient client;
+    ASSERT_TRUE(connect(client));
+    ASSERT_TRUE(identify(client, "pc", "dev"));
+    ASSERT_TRUE(client.sendFrame(moduleConnect("world", 1, false)));
+    Refusal n;
+    ASSERT_TRUE(readRefusal(client, n));
+    EXPECT_EQ(n.id, Dbg::MessageIDs::RequestRefused);
+    EXPECT_EQ(n.number, Dbg::MessageIDs::ModuleConnect);
+    EXPECT_NE(n.text.find("Authentication required"), std::string::npos) << n.text;
+    EXPECT_TRUE(logged(log, "Client (pc, dev) from 127.0.0.1:"));
+    EXPECT_EQ(module->getClient(), nullptr);
+
+    EXPECT_EQ(authenticateCode(client, "s3cret"), 0);
+    ASSERT_TRUE(client.sendFrame(moduleConnect("world", 1, false)));
+    Bytes answer;
+    ASSERT_EQ(client.receiveFrame(answer), WireClient::Receive::Frame);
+    EXPECT_TRUE(eventually([&] { return module->getClient() != nullptr; }));
+}
+
+TEST_F(AccessTest, AWrongTokenOrAFewRefusedRequestsEndTheConnection) {
+    nuratest::LogRecorder log;
+    server->setAccessToken("s3cret");
+    WireClient wrong;
+    ASSERT_TRUE(connect(wrong));
+    std::string text;
+    EXPECT_EQ(authenticateCode(wrong, "s3cre", &text), 1);
+    EXPECT_EQ(text, "Wrong access token; closing the connection");
+    EXPECT_TRUE(wrong.waitClosed(5000));
+    EXPECT_TRUE(logged(log, "from 127.0.0.1:") && logged(log, "gave a wrong access token"));
+
+    WireClient pushy;
+    ASSERT_TRUE(connect(pushy));
+    for (unsigned int i = 0; i < Dbg::Server::MAX_REFUSED_REQUESTS; ++i) {
+        ASSERT_TRUE(pushy.sendFrame(moduleConnect("world", 1, false)));
+        Refusal n;
+        ASSERT_TRUE(readRefusal(pushy, n));
+        EXPECT_EQ(n.id, Dbg::MessageIDs::RequestRefused);
+    }
+    EXPECT_TRUE(pushy.waitClosed(5000));
+    EXPECT_EQ(module->getClient(), nullptr);
+}
+
+TEST_F(AccessTest, RepeatedFailuresFromOneAddressHaveToWait) {
+    server->setAccessToken("s3cret");
+    for (int i = 0; i < 2; ++i) {
+        WireClient guess;
+        ASSERT_TRUE(guess.connect(port));
+        EXPECT_EQ(authenticateCode(guess, "guess"), 1);
+    }
+    // After the second failure even the right token waits its turn, uncompared.
+    WireClient early;
+    ASSERT_TRUE(early.connect(port));
+    std::string text;
+    EXPECT_EQ(authenticateCode(early, "s3cret", &text), 2);
+    EXPECT_NE(text.find("try again in"), std::string::npos) << text;
+    EXPECT_TRUE(early.waitClosed(5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(Dbg::AccessControl::FAILURE_DELAY_MS + 50));
+    WireClient later;
+    ASSERT_TRUE(later.connect(port));
+    EXPECT_EQ(authenticateCode(later, "s3cret"), 0);
+}
+
+TEST_F(AccessTest, BeyondTheConnectionLimitANewConnectionIsToldWhyAndClosed) {
+    nuratest::LogRecorder log;
+    server->setMaxConnections(2);
+    WireClient a, b, c;
+    ASSERT_TRUE(connect(a));
+    ASSERT_TRUE(connect(b));
+    ASSERT_TRUE(c.connect(port));
+    Refusal n;
+    ASSERT_TRUE(readRefusal(c, n));
+    EXPECT_EQ(n.id, Dbg::MessageIDs::RequestRefused);
+    EXPECT_EQ(n.number, 0u);
+    EXPECT_NE(n.text.find("serves 2 connections already"), std::string::npos) << n.text;
+    EXPECT_TRUE(c.waitClosed(5000));
+    EXPECT_TRUE(logged(log, "Refused a connection from 127.0.0.1:"));
+    EXPECT_EQ(server->getClientCount(), 2u);
+    a.close();
+    ASSERT_TRUE(eventually([&] { return server->getClientCount() == 1; }));
+    WireClient d;
+    ASSERT_TRUE(connect(d));
+    EXPECT_TRUE(identify(d, "pc", "dev"));
+}
+
+TEST_F(AccessTest, EachPerClientCapRefusesWithAText) {
+    WireClient client;
+    ASSERT_TRUE(attachClient(client));
+    const unsigned int m = module->getModuleID();
+    // Client-only instances.
+    server->setMaxClientInstances(1);
+    ASSERT_TRUE(client.sendFrame(instanceRequest(m, agent->getID(), "mine")));
+    Refusal n;
+    ASSERT_TRUE(readRefusal(client, n, Dbg::MessageIDs::ObjectInstanceAnnounce));
+    ASSERT_TRUE(client.sendFrame(instanceRequest(m, agent->getID(), "more")));
+    ASSERT_TRUE(readRefusal(client, n));
+    EXPECT_EQ(n.number, Dbg::MessageIDs::ObjectInstanceRequest);
+    EXPECT_NE(n.text.find("client-only instances there, the limit"), std::string::npos) << n.text;
+
+    // Network streams.
+    server->setMaxClientStreams(1);
+    for (unsigned int id = 1; id <= 2; ++id) {
+        ASSERT_TRUE(client.sendFrame(nuratest::buildPayload([&](MessageBuilder& b) {
+            b.write(static_cast<unsigned int>(Dbg::MessageIDs::NetworkStreamRegister));
+            b.write("level");
+            b.write(id);
+            b.write(10u);
+        })));
+        Bytes payload;
+        ASSERT_EQ(client.receiveFrame(payload), WireClient::Receive::Frame);
+        nuratest::PayloadReader r(payload);
+        unsigned int messageID = 0, streamID = 0, length = 0;
+        BasicString<char> name, text;
+        unsigned char failed = 0;
+        ASSERT_TRUE(r.reader().read(messageID) && r.reader().read(name) && r.reader().read(streamID) &&
+                    r.reader().read(length) && r.reader().read(failed) && r.reader().read(text));
+        EXPECT_EQ(failed, id == 2 ? 1 : 0);
+        if (id == 2) {
+            EXPECT_NE(std::string(text.c_str()).find("1 streams registered, the limit"), std::string::npos);
+        }
+    }
+
+    // A condition's size.
+    server->setMaxConditionBytes(16);
+    ASSERT_TRUE(client.sendFrame(nuratest::buildPayload([&](MessageBuilder& b) {
+        b.write(static_cast<unsigned int>(Dbg::MessageIDs::SetBreakpointCondition));
+        b.write(m);
+        b.write(think->getID());
+        const std::string xml(17, 'x');
+        NURA::Common::Container::Vector<unsigned char> bytes(xml.begin(), xml.end());
+        b.write(bytes);
+    })));
+    Bytes answer;
+    ASSERT_EQ(client.receiveFrame(answer), WireClient::Receive::Frame);
+    nuratest::PayloadReader r(answer);
+    unsigned int messageID = 0, moduleID = 0, breakpointID = 0;
+    unsigned char code = 0;
+    ASSERT_TRUE(r.reader().read(messageID) && r.reader().read(moduleID) && r.reader().read(breakpointID) &&
+                r.reader().read(code));
+    EXPECT_EQ(messageID, Dbg::MessageIDs::SetBreakpointConditionAnswer);
+    EXPECT_EQ(code, 6);
+
+    // Waiting remote calls.
+    Dbg::RPCHelper::getInstance()->setClientLimits(0, 0);
+    server->getFunctionRegistrar().registerFunction(
+        "add", +[](int a, int b) { return a + b; });
+    ASSERT_TRUE(client.sendFrame(nuratest::buildPayload([&](MessageBuilder& b) {
+        b.write(static_cast<unsigned int>(Dbg::MessageIDs::RPC));
+        b.write("add");
+        b.write(1);
+        b.write(2);
+    })));
+    ASSERT_TRUE(readRefusal(client, n));
+    EXPECT_EQ(n.id, Dbg::MessageIDs::RequestRefused);
+    EXPECT_EQ(n.number, Dbg::MessageIDs::RPC);
+    EXPECT_NE(n.text.find("the client has too many calls waiting"), std::string::npos) << n.text;
+}
+
+// A server listening on every address, with the peer address injected: the
+// connections themselves stay on loopback.
+class ProtectedModeTest : public nuratest::LibraryTest {
+protected:
+    void SetUp() override {
+        nuratest::LibraryTest::SetUp();
+        Dbg::Server::createInstance(NURA::Common::Library::getDebugAlloc(), 5);
+        server = Dbg::Server::getInstance();
+        remote = HostAddress(IPV4(192, 0, 2, 1), 50000);  // a documentation address, never reached
+        server->getAccessControl().setPeerAddressOverride(&remote);
+        ASSERT_TRUE(Dbg::Server::runAsync(HostAddress(IPV4::ANY, 0)));
+        HostAddress bound;
+        ASSERT_TRUE(server->getListeningAddress(bound));
+        port = bound.getPort();
+    }
+    void TearDown() override {
+        Dbg::Server::destroyInstance();
+        nuratest::LibraryTest::TearDown();
+    }
+    bool served() {
+        WireClient client;
+        return client.connect(port) && identify(client, "pc", "dev");
+    }
+    Dbg::Server* server = nullptr;
+    HostAddress remote;
+    unsigned short port = 0;
+};
+
+TEST_F(ProtectedModeTest, ARemotePeerIsToldWhyAndDisconnectedWhileNoTokenIsSet) {
+    nuratest::LogRecorder log;
+    EXPECT_TRUE(server->isProtectedMode());
+    WireClient client;
+    ASSERT_TRUE(client.connect(port));
+    Refusal n;
+    ASSERT_TRUE(readRefusal(client, n));
+    EXPECT_EQ(n.id, Dbg::MessageIDs::RequestRefused);
+    EXPECT_EQ(n.number, 0u);
+    EXPECT_NE(n.text.find("protected mode"), std::string::npos) << n.text;
+    EXPECT_NE(n.text.find("setAccessToken"), std::string::npos);
+    EXPECT_NE(n.text.find("setProtectedMode(false)"), std::string::npos);
+    EXPECT_TRUE(client.waitClosed(5000));
+    EXPECT_TRUE(logged(log, "Refused a connection from 192.0.2.1:50000: protected mode"));
+    EXPECT_EQ(server->getClientCount(), 0u);
+}
+
+TEST_F(ProtectedModeTest, ATokenOrTurningProtectionOffServesRemotePeersAndLoopbackIsAlwaysServed) {
+    server->setProtectedMode(false);
+    EXPECT_TRUE(served());
+    server->setProtectedMode(true);
+    server->setAccessToken("s3cret");
+    EXPECT_TRUE(served());
+    server->setAccessToken("");
+    server->getAccessControl().setPeerAddressOverride(nullptr);
+    EXPECT_TRUE(served());
+}
