@@ -280,7 +280,8 @@ TEST_F(ReactorTest, APayloadLeavesAsHeaderAndPiecesOf256) {
 }
 
 TEST_F(ReactorTest, AFullSendBufferIsNoFailure) {
-    for (std::uint32_t budget : {1u, 64u}) {
+    // Budget 0 stands for the gathering sender.
+    for (std::uint32_t budget : {1u, 64u, 0u}) {
         SCOPED_TRACE(budget);
         nuratest::WireClient peer;
         TCPSocket* socket = connectClient(peer);
@@ -289,9 +290,17 @@ TEST_F(ReactorTest, AFullSendBufferIsNoFailure) {
         const int small = 4096;
         ::setsockopt(socket->getHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         ::setsockopt(peer.handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        // As the debugger server sends: without the system's wait for a full segment.
+        ASSERT_TRUE(socket->setNoDelay(true));
         Reactor reactor(10 * 1000);
-        auto* sender = new (Library::getTempAlloc()) TCPPacketSendHandler(socket, &reactor);
-        sender->setSendsPerEvent(budget);
+        OutputHandler* sender;
+        if (budget == 0) {
+            sender = new (Library::getTempAlloc()) TCPGatheringSendHandler(socket, &reactor);
+        } else {
+            auto* pieces = new (Library::getTempAlloc()) TCPPacketSendHandler(socket, &reactor);
+            pieces->setSendsPerEvent(budget);
+            sender = pieces;
+        }
         ASSERT_TRUE(reactor.registerHandler(sender));
         std::vector<Bytes> frames;
         for (unsigned i = 0; i < 40; ++i) {
@@ -403,6 +412,37 @@ TEST_F(ReactorTest, MoreSendsPerEventKeepThePiecesAndTheBytes) {
     const Bytes framed = nuratest::WireClient::frame(second);
     expected.insert(expected.end(), framed.begin(), framed.end());
     EXPECT_EQ(drain(peer.handle(), expected.size()), expected);
+    EXPECT_EQ(sender->getQueuedCount(), 0u);
+    EXPECT_EQ(sender->getQueuedBytes(), 0u);
+    EXPECT_FALSE(reactor.hasWriteInterest(socket));
+}
+
+TEST_F(ReactorTest, TheGatheringSenderSendsQueuedFramesInOneCallWithTheSameBytes) {
+    nuratest::WireClient peer;
+    TCPSocket* socket = connectClient(peer);
+    ASSERT_TRUE(socket);
+    Reactor reactor(2 * 1000000);
+    auto* sender = new (Library::getTempAlloc()) TCPGatheringSendHandler(socket, &reactor);
+    ASSERT_TRUE(reactor.registerHandler(sender));
+    const Bytes small = pattern(600, 4), empty, large = pattern(TCPGatheringSendHandler::GATHER_BYTES + 1000, 5);
+    Bytes expected;
+    for (const Bytes* payload : {&small, &empty, &large}) {
+        sender->queuePayload(payloadStream(*payload));
+        const Bytes framed = nuratest::WireClient::frame(*payload);
+        expected.insert(expected.end(), framed.begin(), framed.end());
+    }
+    // Each event hands at most one buffer's worth to the system in one call; the
+    // first one leaves the small frames and the start of the large one.
+    EXPECT_EQ(reactor.handleEvents(), 0);
+    EXPECT_GE(sender->getQueuedBytes(), expected.size() - TCPGatheringSendHandler::GATHER_BYTES);
+    EXPECT_LT(sender->getQueuedBytes(), expected.size() - 604);
+    Bytes got;
+    for (int i = 0; i < 1000 && got.size() < expected.size(); ++i) {
+        ASSERT_EQ(reactor.handleEvents(), 0);
+        const Bytes more = drain(peer.handle(), expected.size() - got.size(), 1);
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    EXPECT_TRUE(got == expected);
     EXPECT_EQ(sender->getQueuedCount(), 0u);
     EXPECT_EQ(sender->getQueuedBytes(), 0u);
     EXPECT_FALSE(reactor.hasWriteInterest(socket));
