@@ -136,8 +136,7 @@ void NetworkStream::finishReadLocked() {
 bool NetworkStream::askForData() {
     // Positions have 32 bits: a read does not ask past the last one.
     const std::uint64_t end = std::min<std::uint64_t>(static_cast<std::uint64_t>(m_position) + m_pending, 0xFFFFFFFFu);
-    const std::uint32_t window = m_generousClient ? 1 : RequestWindow;
-    while (liveRequests() < window && m_askedUpTo < end) {
+    while (liveRequests() < m_window && m_askedUpTo < end) {
         const std::uint32_t wanted =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(end - m_askedUpTo, MaxRequestSize));
         try {
@@ -188,7 +187,12 @@ bool NetworkStream::deliver(const unsigned char* data, std::uint64_t size) {
         // their answers are dropped and the rest is asked for from here.
         m_stale = m_inFlight;
         m_askedUpTo = m_position;
-        if (size > asked) m_generousClient = true;
+        if (size > asked) {
+            m_generousClient = true;
+            m_window = 1;
+        }
+    } else if (!m_generousClient) {
+        m_window = std::min(m_window * 2, RequestWindow);
     }
     if (m_pending == 0) {
         finishReadLocked();

@@ -180,8 +180,22 @@ TEST_F(NetworkStreamTest, AWindowOfRequestsIsInFlightAndAnswersOfAnotherLengthKe
     WireClient client;
     Dbg::NetworkStream* stream = registerLevel(client, 100000);
     ASSERT_NE(stream, nullptr);
+    // The window opens with one request and doubles with every answer of the
+    // asked length.
+    auto reader = readAsync(stream, 10 * piece);
+    EXPECT_EQ(readAskData(client).position, 0u);
+    EXPECT_FALSE(readAskData(client, 20).complete);
+    for (unsigned int next = 0; next < 10 * piece; next += piece) {
+        if (next > 0) {
+            ASSERT_EQ(readAskData(client).position, next);
+        }
+        ASSERT_TRUE(client.sendFrame(streamAnswer(LevelID, fileBytes(next, piece))));
+    }
+    ASSERT_EQ(reader.get(), fileBytes(0, 10 * piece));
+
     const unsigned int count = (window + 10) * piece;
-    auto reader = readAsync(stream, count);
+    ASSERT_TRUE(stream->seek(0, NURA::Common::IO::Stream::SORIGIN_BEGIN) == 0);
+    reader = readAsync(stream, count);
     std::vector<AskData> asked;
     for (unsigned int i = 0; i < window; ++i) {
         asked.push_back(readAskData(client));
@@ -331,10 +345,8 @@ TEST_F(NetworkStreamTest, AWaitingReaderIsReleasedByDeregistrationDisconnectionA
         ASSERT_NE(stream, nullptr);
         auto reader = readAsync(stream, 100);
         ASSERT_TRUE(readAskData(client).complete);
-        // Both requests of the read are in flight at once; the first answer lands.
-        ASSERT_TRUE(readAskData(client).complete);
         ASSERT_TRUE(client.sendFrame(streamAnswer(LevelID, fileBytes(0, 64))));
-        ASSERT_TRUE(eventually([&] { return stream->getPosition() == 64; }));
+        ASSERT_TRUE(readAskData(client).complete);
         if (way == 0) {
             ASSERT_TRUE(client.sendFrame(streamDeregister(LevelID)));
         } else if (way == 1) {

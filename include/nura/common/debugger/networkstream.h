@@ -32,7 +32,9 @@ public:
     static constexpr std::uint32_t MaxRequestSize = 64;
     // Requests of one read kept in flight at most: the client answers them in
     // order over one connection, so a read costs one round trip per window, not
-    // one per 64 bytes.
+    // one per 64 bytes. The window starts at one request and grows with each
+    // answer of the asked length, so a client that answers more than asked is
+    // found out before it has answered requests in vain.
     static constexpr std::uint32_t RequestWindow = 64;
 
     // Made by the server when a client registers a stream.
@@ -117,8 +119,11 @@ private:
     std::uint32_t m_inFlight = 0;
     std::uint32_t m_stale = 0;
     std::uint64_t m_askedUpTo = 0;
-    // The client answered more than it was asked: it fills a read with a few
-    // answers, so one request at a time suffices and none is made void.
+    // Requests in flight at most now: one at first, doubled by every answer of
+    // the asked length up to RequestWindow. A client that answered more than it
+    // was asked fills a read with a few answers: it gets one request at a time, and
+    // no more requests are made void by its answers.
+    std::uint32_t m_window = 1;
     bool m_generousClient = false;
     // Threads inside read() and pins.
     unsigned int m_inside = 0;
