@@ -146,7 +146,7 @@ public:
     // Bytes taken from the socket per receive, and per readable event at most, so
     // that one busy client cannot hold up the others for long.
     static constexpr std::uint32_t RECEIVE_CHUNK = 16 * 1024;
-    static constexpr std::uint32_t READ_BUDGET = 64 * 1024;
+    static constexpr std::uint32_t READ_BUDGET = 16 * 1024;
 
     TCPPacketReceiveHandler(Network::Sockets::TCPSocket* socket, TCPConnectionLayer* layer, std::uint32_t clientID);
     ~TCPPacketReceiveHandler() override;
