@@ -249,6 +249,40 @@ TEST_F(ReactorTest, ReadableSocketsComeFirstAndWritableOnesAreServedInTheSameCyc
     EXPECT_EQ(got, (Bytes{1, 2, 3}));
 }
 
+namespace {
+// Answers whatever arrives with one frame through a sender of the same socket.
+class Echo : public InputHandler {
+public:
+    Echo(TCPSocket* socket, OutputHandler* sender) : InputHandler(socket), m_sender(sender) {}
+    bool handleEvent() override {
+        char buffer[4096];
+        while (m_socket->receive(buffer, sizeof buffer, 0) > 0) {}
+        m_sender->queuePayload(payloadStream(Bytes{7, 8}));
+        return true;
+    }
+
+private:
+    OutputHandler* m_sender;
+};
+}  // namespace
+
+TEST_F(ReactorTest, AnAnswerQueuedWhileReadingLeavesInTheSameCycle) {
+    nuratest::WireClient peer;
+    TCPSocket* socket = connectClient(peer);
+    ASSERT_TRUE(socket);
+    Reactor reactor(2 * 1000000);
+    auto* sender = new (Library::getTempAlloc()) TCPGatheringSendHandler(socket, &reactor);
+    ASSERT_TRUE(reactor.registerHandler(sender));
+    ASSERT_TRUE(reactor.registerHandler(new (Library::getTempAlloc()) Echo(socket, sender)));
+    ASSERT_TRUE(peer.sendRaw(Bytes{1}));
+    // The socket had no write interest during the wait; its answer goes all the same.
+    EXPECT_EQ(reactor.handleEvents(), 0);
+    EXPECT_FALSE(reactor.hasWriteInterest(socket));
+    Bytes got;
+    EXPECT_EQ(peer.receiveFrame(got, 1000), nuratest::WireClient::Receive::Frame);
+    EXPECT_EQ(got, (Bytes{7, 8}));
+}
+
 TEST_F(ReactorTest, APayloadLeavesAsHeaderAndPiecesOf256) {
     nuratest::WireClient peer;
     TCPSocket* socket = connectClient(peer);

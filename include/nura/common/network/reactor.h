@@ -5,7 +5,9 @@
 // One cycle (handleEvents): purge the sockets scheduled for removal; wait for
 // socket activity and dispatch it (the readable sockets first, then the writable
 // ones of the same wait, so a peer that keeps its socket readable cannot starve
-// the sends to the others); then call every handler without a socket. A socket is
+// the sends to the others, and with them every socket that gained write interest
+// while the readable ones were served, so answers leave before the next wait);
+// then call every handler without a socket. A socket is
 // watched for reading while it has an input handler and for writing while it has
 // write interest. The reactor, its handlers and their sockets belong to the
 // thread that calls it; nothing here locks.
