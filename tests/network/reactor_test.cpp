@@ -49,6 +49,16 @@ protected:
         return nullptr;
     }
 
+    // A connection whose accepted end has a sender of type S registered with the
+    // reactor; null on failure.
+    template <typename S>
+    S* connectSender(nuratest::WireClient& client, Reactor& reactor, TCPSocket*& socket) {
+        socket = connectClient(client);
+        if (!socket) return nullptr;
+        auto* sender = new (Library::getTempAlloc()) S(socket, &reactor);
+        return reactor.registerHandler(sender) ? sender : nullptr;
+    }
+
     TCPSocket* m_listener = nullptr;
     std::uint16_t m_port = 0;
 };
@@ -268,11 +278,10 @@ private:
 
 TEST_F(ReactorTest, AnAnswerQueuedWhileReadingLeavesInTheSameCycle) {
     nuratest::WireClient peer;
-    TCPSocket* socket = connectClient(peer);
-    ASSERT_TRUE(socket);
     Reactor reactor(2 * 1000000);
-    auto* sender = new (Library::getTempAlloc()) TCPGatheringSendHandler(socket, &reactor);
-    ASSERT_TRUE(reactor.registerHandler(sender));
+    TCPSocket* socket = nullptr;
+    auto* sender = connectSender<TCPGatheringSendHandler>(peer, reactor, socket);
+    ASSERT_TRUE(sender);
     ASSERT_TRUE(reactor.registerHandler(new (Library::getTempAlloc()) Echo(socket, sender)));
     ASSERT_TRUE(peer.sendRaw(Bytes{1}));
     // The socket had no write interest during the wait; its answer goes all the same.
@@ -453,11 +462,10 @@ TEST_F(ReactorTest, MoreSendsPerEventKeepThePiecesAndTheBytes) {
 
 TEST_F(ReactorTest, TheGatheringSenderSendsQueuedFramesInOneCallWithTheSameBytes) {
     nuratest::WireClient peer;
-    TCPSocket* socket = connectClient(peer);
-    ASSERT_TRUE(socket);
     Reactor reactor(2 * 1000000);
-    auto* sender = new (Library::getTempAlloc()) TCPGatheringSendHandler(socket, &reactor);
-    ASSERT_TRUE(reactor.registerHandler(sender));
+    TCPSocket* socket = nullptr;
+    auto* sender = connectSender<TCPGatheringSendHandler>(peer, reactor, socket);
+    ASSERT_TRUE(sender);
     const Bytes small = pattern(600, 4), empty, large = pattern(TCPGatheringSendHandler::GATHER_BYTES + 1000, 5);
     Bytes expected;
     for (const Bytes* payload : {&small, &empty, &large}) {
