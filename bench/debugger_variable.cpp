@@ -1,13 +1,16 @@
 // GetVariable of a Float32 over loopback: one request and its answer at a time
-// (goal: at most 1.5x the yardstick, a Redis PING round trip on the same
-// machine), and answers per second with many requests in flight. Redis runs as a
-// child process on a loopback port the kernel picked; its benchmarks are skipped
-// with a message when redis-server is not installed.
+// (goal: at most 1.2x the yardstick, a Redis PING round trip on the same
+// machine), and answers per second with 64 requests in flight (goal: at least
+// 0.5x Redis PINGs with 64 in flight); GetVariable of a 4 MiB byte array (goal:
+// at least 1 GB/s of answer bytes). Redis runs as a child process on a loopback
+// port the kernel picked; its benchmarks are skipped with a message when
+// redis-server is not installed.
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/objectmodel.h>
 #include <nura/common/debugger/server.h>
 #include <nura/common/interface.h>
 #include <nura/common/library.h>
+#include <nura/common/memory/stlallocator.h>
 #include <nura/common/network/sockets.h>
 
 #include <benchmark/benchmark.h>
@@ -24,6 +27,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -82,8 +86,14 @@ public:
         Dbg::Module* module = server->createModule("bench", 1, 4);
         Dbg::ObjectType* type = module->createObjectGroup("g")->createObjectType("t");
         type->registerVariableType(Network::Message::STREAM_TYPE_FLOAT32, "speed", false);
+        type->registerVariableType(Network::Message::STREAM_TYPE_ARRAY_UINT08, "blob", false);
         Dbg::ObjectInstance* instance = type->createObjectInstance("i");
         instance->registerVariable("speed", &m_speed);
+        m_blob.reset(
+            new Container::Vector<unsigned char>(Memory::STLAllocator<unsigned char>(Library::getDebugAlloc())));
+        m_blob->resize(4u << 20);
+        for (std::size_t i = 0; i < m_blob->size(); ++i) (*m_blob)[i] = static_cast<unsigned char>(i * 7);
+        instance->registerVariable("blob", m_blob.get());
         instance->attach();
         type->attach();
         module->attach();
@@ -103,35 +113,40 @@ public:
             m_problem = "cannot attach a client";
             return;
         }
-        const std::uint32_t ids[3] = {module->getModuleID(), instance->getID(), 0};
-        std::vector<unsigned char> get = {0x07, 0x01, 0x00, 0x00, 0x10};
-        for (std::uint32_t id : ids) {
-            get.push_back(0x07);
-            for (int shift = 24; shift >= 0; shift -= 8) get.push_back(static_cast<unsigned char>(id >> shift));
+        for (std::uint32_t variable : {0u, 1u}) {
+            const std::uint32_t ids[3] = {module->getModuleID(), instance->getID(), variable};
+            std::vector<unsigned char> get = {0x07, 0x01, 0x00, 0x00, 0x10};
+            for (std::uint32_t id : ids) {
+                get.push_back(0x07);
+                for (int shift = 24; shift >= 0; shift -= 8) get.push_back(static_cast<unsigned char>(id >> shift));
+            }
+            m_request[variable] = frameOf(get);
+            if (!sendAll(m_fd, m_request[variable]) || !receiveFrame(m_fd, frame)) {
+                m_problem = "no GetVariable answer";
+                return;
+            }
+            m_answerLength[variable] = frame.size();
         }
-        m_request = frameOf(get);
-        if (!sendAll(m_fd, m_request) || !receiveFrame(m_fd, frame)) {
-            m_problem = "no GetVariable answer";
-            return;
-        }
-        m_answerLength = frame.size();
     }
     ~DebuggerServer() {
         if (m_fd >= 0) ::close(m_fd);
         Dbg::Server::destroyInstance();
+        m_blob.reset();
         Interface::closeLibrary();
     }
     int fd() const { return m_fd; }
     const char* problem() const { return m_problem; }
-    const std::vector<char>& request() const { return m_request; }
-    std::size_t answerLength() const { return m_answerLength; }
+    // Variable 0 is the Float32, 1 the 4 MiB byte array.
+    const std::vector<char>& request(int variable = 0) const { return m_request[variable]; }
+    std::size_t answerLength(int variable = 0) const { return m_answerLength[variable]; }
 
 private:
     float m_speed = 2.5f;
+    std::unique_ptr<Container::Vector<unsigned char>> m_blob;
     int m_fd = -1;
     const char* m_problem = nullptr;
-    std::vector<char> m_request;
-    std::size_t m_answerLength = 0;
+    std::vector<char> m_request[2];
+    std::size_t m_answerLength[2] = {0, 0};
 };
 
 DebuggerServer& debuggerServer() {
@@ -152,5 +167,13 @@ void BM_GetVariablePipelined(benchmark::State& state) {
     measurePipelined(state, s.fd(), s.request(), s.answerLength());
 }
 BENCHMARK(BM_GetVariablePipelined)->Arg(64)->UseRealTime();
+
+void BM_GetVariableLargeArray(benchmark::State& state) {
+    DebuggerServer& s = debuggerServer();
+    if (s.problem()) return state.SkipWithError(s.problem());
+    measureRoundTrip(state, s.fd(), s.request(1), s.answerLength(1));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * s.answerLength(1)));
+}
+BENCHMARK(BM_GetVariableLargeArray)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

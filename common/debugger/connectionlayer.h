@@ -159,9 +159,10 @@ private:
 class TCPPacketReceiveHandler : public Network::InputHandler {
 public:
     enum State : std::uint32_t { STATE_CLOSED = 0, STATE_OPENING = 1, STATE_READING = 2 };
-    // Bytes taken from the socket per readable event at most, so that one busy
-    // client cannot hold up the others for long.
-    static constexpr std::uint32_t RECEIVE_CHUNK = 4096;
+    // Bytes taken from the socket per receive, and per readable event at most, so
+    // that one busy client cannot hold up the others for long.
+    static constexpr std::uint32_t RECEIVE_CHUNK = 16 * 1024;
+    static constexpr std::uint32_t READ_BUDGET = 16 * 1024;
 
     TCPPacketReceiveHandler(Network::Sockets::TCPSocket* socket, TCPConnectionLayer* layer, std::uint32_t clientID);
     ~TCPPacketReceiveHandler() override;

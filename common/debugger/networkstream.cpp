@@ -66,6 +66,7 @@ std::uint64_t NetworkStream::readFor(void* dst, std::uint64_t count, long long t
         m_target = static_cast<unsigned char*>(dst);
         m_pending = wanted;
         m_arrived = 0;
+        m_askedUpTo = m_position;
         if (!askForData()) {
             finishReadLocked();
             return 0;
@@ -124,6 +125,8 @@ void NetworkStream::closeLocked() {
 }
 
 void NetworkStream::finishReadLocked() {
+    // Answers still on their way belong to no read now.
+    m_stale = m_inFlight;
     m_reading = false;
     m_target = nullptr;
     m_pending = 0;
@@ -131,24 +134,40 @@ void NetworkStream::finishReadLocked() {
 }
 
 bool NetworkStream::askForData() {
-    try {
-        Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::NetworkStreamAskData);
-        Network::Message::MessageBuilder builder(payload.get(), true);
-        builder.write(m_streamID);
-        builder.write(m_position);
-        builder.write(std::min(m_pending, MaxRequestSize));
-        if (!m_server->sendMessage(m_clientID, payload.get())) return false;
-        payload.release();
-        return true;
-    } catch (Exceptions::Exception* e) {
-        // Without memory for the request the read ends with what it has.
-        delete e;
-        return false;
+    // Positions have 32 bits: a read does not ask past the last one.
+    const std::uint64_t end = std::min<std::uint64_t>(static_cast<std::uint64_t>(m_position) + m_pending, 0xFFFFFFFFu);
+    while (liveRequests() < m_window && m_askedUpTo < end) {
+        const std::uint32_t wanted =
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(end - m_askedUpTo, MaxRequestSize));
+        try {
+            Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::NetworkStreamAskData);
+            Network::Message::MessageBuilder builder(payload.get(), true);
+            builder.write(m_streamID);
+            builder.write(static_cast<std::uint32_t>(m_askedUpTo));
+            builder.write(wanted);
+            if (!m_server->sendMessage(m_clientID, payload.get())) break;
+            payload.release();
+        } catch (Exceptions::Exception* e) {
+            // Without memory for the request the read goes on with those in flight.
+            delete e;
+            break;
+        }
+        m_askedUpTo += wanted;
+        ++m_inFlight;
     }
+    return liveRequests() > 0;
 }
 
 bool NetworkStream::deliver(const unsigned char* data, std::uint64_t size) {
     std::lock_guard<std::mutex> lock(m_lock);
+    // An answer no request is waiting for is the client's error; one of a void
+    // request is dropped.
+    if (m_inFlight == 0) return false;
+    --m_inFlight;
+    if (m_stale > 0) {
+        --m_stale;
+        return m_reading;
+    }
     if (!m_reading) return false;
     // A client with nothing more to give answers empty: asking again would only
     // repeat the question forever.
@@ -156,11 +175,25 @@ bool NetworkStream::deliver(const unsigned char* data, std::uint64_t size) {
         finishReadLocked();
         return true;
     }
+    const std::uint32_t asked =
+        static_cast<std::uint32_t>(std::min<std::uint64_t>(m_askedUpTo - m_position, MaxRequestSize));
     const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::uint64_t>(m_pending, size));
     std::memcpy(m_target + m_arrived, data, n);
     m_arrived += n;
     m_position += n;
     m_pending -= n;
+    if (size != asked) {
+        // The requests after this one ask for positions that no longer follow on:
+        // their answers are dropped and the rest is asked for from here.
+        m_stale = m_inFlight;
+        m_askedUpTo = m_position;
+        if (size > asked) {
+            m_generousClient = true;
+            m_window = 1;
+        }
+    } else if (!m_generousClient) {
+        m_window = std::min(m_window * 2, RequestWindow);
+    }
     if (m_pending == 0) {
         finishReadLocked();
         return true;

@@ -50,20 +50,15 @@ BasicString<char> clientLabel(Server* server, std::uint32_t clientID) {
 
 // A send handler that ends its client's connection when a send fails (the peer
 // closed or reset), so a dead connection is not polled for writing forever.
-class ClientSendHandler : public Network::TCPPacketSendHandler {
+class ClientSendHandler : public Network::TCPGatheringSendHandler {
 public:
     ClientSendHandler(TCPSocket* socket, Network::Reactor* reactor, TCPConnectionLayer* layer, std::uint32_t id)
-        : TCPPacketSendHandler(socket, reactor),
+        : TCPGatheringSendHandler(socket, reactor),
           m_layer(layer),
-          m_clientID(id) {
-        // A small answer leaves in the event that finds the socket writable (the
-        // pieces on the wire stay the same): a request and its answer cost
-        // microseconds, not several turns of the loop.
-        setSendsPerEvent(64);
-    }
+          m_clientID(id) {}
     bool handleEvent() override {
         if (m_ended) return true;
-        if (TCPPacketSendHandler::handleEvent()) return true;
+        if (TCPGatheringSendHandler::handleEvent()) return true;
         m_ended = true;
         m_layer->sendFailed(m_clientID);
         // Removed with its connection at the next purge; the other sockets of this
@@ -510,12 +505,22 @@ bool TCPPacketReceiveHandler::handleEvent() {
         if (!open()) return endConnection();
         m_state = STATE_READING;
     }
-    const int received = getSocket()->receive(m_buffer, RECEIVE_CHUNK, 0);
-    if (received < 0 && Network::Sockets::getLastSocketError() == Network::Sockets::WouldBlock) return true;
-    // 0: the peer closed its end; -1: the connection broke.
-    if (received <= 0) return endConnection();
-    m_lastProgress = microsecondsNow();
-    return consume(m_buffer, static_cast<std::size_t>(received));
+    // What has arrived is read and its messages handled in this event, up to a
+    // budget, so a batch of requests is answered before the loop waits again while
+    // a flooding client still leaves the others their turn.
+    for (std::uint32_t budget = READ_BUDGET; budget > 0 && m_state != STATE_CLOSED;) {
+        const std::uint32_t asked = std::min(budget, RECEIVE_CHUNK);
+        const int received = getSocket()->receive(m_buffer, asked, 0);
+        if (received < 0 && Network::Sockets::getLastSocketError() == Network::Sockets::WouldBlock) return true;
+        // 0: the peer closed its end; -1: the connection broke.
+        if (received <= 0) return endConnection();
+        m_lastProgress = microsecondsNow();
+        if (!consume(m_buffer, static_cast<std::size_t>(received))) return false;
+        // A short read took everything there was.
+        if (static_cast<std::uint32_t>(received) < asked) break;
+        budget -= static_cast<std::uint32_t>(received);
+    }
+    return true;
 }
 
 bool TCPPacketReceiveHandler::holdPendingBytes() {

@@ -5,8 +5,10 @@
 
 #include <nura/common/exceptions/exception.h>
 #include <nura/common/io/stream.h>
+#include <nura/common/library.h>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace NURA { namespace Common { namespace Network {
@@ -149,6 +151,104 @@ bool TCPPacketSendHandler::step(bool& sent, bool& stalled) {
 
     default: return fail();
     }
+}
+
+// ---- TCPGatheringSendHandler ------------------------------------------------
+
+namespace {
+const SharedPtr<Memory::Allocator>& bufferAllocator(const Memory::MemoryManaged& owner) {
+    return owner.getAllocator() ? owner.getAllocator() : Library::getTempAlloc();
+}
+}  // namespace
+
+TCPGatheringSendHandler::~TCPGatheringSendHandler() {
+    if (m_buffer) bufferAllocator(*this)->free(m_buffer);
+}
+
+bool TCPGatheringSendHandler::fail() {
+    m_state = STATE_FAILED;
+    return false;
+}
+
+void TCPGatheringSendHandler::reserve(std::uint32_t wanted) {
+    wanted = std::min(wanted, GATHER_BYTES);
+    if (wanted <= m_capacity) return;
+    // Grows in steps, so a run of growing answers does not copy at every one.
+    const std::uint32_t capacity = std::min(std::max(wanted, m_capacity * 2), GATHER_BYTES);
+    auto* grown = static_cast<unsigned char*>(bufferAllocator(*this)->allocate(capacity));
+    // Without memory the handler goes on with the buffer it has.
+    if (!grown) return;
+    if (m_end > m_begin) std::memcpy(grown, m_buffer + m_begin, m_end - m_begin);
+    m_end -= m_begin;
+    m_begin = 0;
+    if (m_buffer) bufferAllocator(*this)->free(m_buffer);
+    m_buffer = grown;
+    m_capacity = capacity;
+}
+
+bool TCPGatheringSendHandler::gather() {
+    if (m_begin == m_end) {
+        m_begin = 0;
+        m_end = 0;
+    } else if (m_begin > 0) {
+        std::memmove(m_buffer, m_buffer + m_begin, m_end - m_begin);
+        m_end -= m_begin;
+        m_begin = 0;
+    }
+    // Everything queued fits when it can: m_queuedBytes counts the gathered bytes too.
+    reserve(static_cast<std::uint32_t>(std::min<std::uint64_t>(m_queuedBytes, GATHER_BYTES)));
+    while (!m_queue.empty() && m_end < m_capacity) {
+        IO::Stream* stream = m_queue.front();
+        if (!m_frameOpen) {
+            // A header is gathered whole; without room for it the frame waits.
+            if (m_capacity - m_end < 4) break;
+            const std::uint64_t length = stream->getLength();
+            // The header has 32 bits; a longer payload cannot be framed.
+            if (length > 0xFFFFFFFFull) return false;
+            m_length = static_cast<std::uint32_t>(length);
+            m_buffer[m_end++] = static_cast<unsigned char>(m_length >> 24);
+            m_buffer[m_end++] = static_cast<unsigned char>(m_length >> 16);
+            m_buffer[m_end++] = static_cast<unsigned char>(m_length >> 8);
+            m_buffer[m_end++] = static_cast<unsigned char>(m_length);
+            m_taken = 0;
+            m_frameOpen = true;
+            stream->seek(0, IO::Stream::SORIGIN_BEGIN);
+        }
+        const std::uint32_t want = std::min(m_length - m_taken, m_capacity - m_end);
+        const std::uint64_t got = want > 0 ? stream->read(m_buffer + m_end, want) : 0;
+        // A payload that shrank after it was queued cannot fill its frame.
+        if (got == 0 && want > 0) return false;
+        m_end += static_cast<std::uint32_t>(got);
+        m_taken += static_cast<std::uint32_t>(got);
+        if (m_taken == m_length) {
+            m_queue.pop_front();
+            delete stream;
+            m_frameOpen = false;
+        }
+    }
+    return true;
+}
+
+bool TCPGatheringSendHandler::handleEvent() {
+    if (m_state == STATE_OPENING) {
+        if (!open()) return fail();
+        m_state = STATE_SENDING;
+    }
+    if (m_state != STATE_SENDING) return fail();
+    try {
+        if (!gather()) return fail();
+    } catch (Exceptions::Exception* e) {
+        delete e;
+        return fail();
+    }
+    if (m_end > m_begin) {
+        const int count = m_socket->send(m_buffer, m_end, m_begin);
+        if (count < 0) return Sockets::getLastSocketError() == Sockets::WouldBlock ? true : fail();
+        m_begin += static_cast<std::uint32_t>(count);
+        m_queuedBytes -= static_cast<std::uint32_t>(count);
+    }
+    if (m_begin == m_end && m_queue.empty()) m_reactor->dropWriteInterest(m_socket);
+    return true;
 }
 
 // ---- Reactor -----------------------------------------------------------------
@@ -306,6 +406,17 @@ int Reactor::waitAndDispatch() {
         if (entries[i].writable) writable.push_back(sockets[i]);
     }
     for (auto pass : {std::make_pair(&readable, &m_inputHandlers), std::make_pair(&writable, &m_outputHandlers)}) {
+        if (pass.first == &writable) {
+            // Answers that the readable sockets' messages produced leave before the
+            // next wait: a socket that was not watched for writing has its send tried
+            // now (a full buffer only answers WouldBlock). One that was watched and
+            // found full waits for the system, as before.
+            for (TCPSocket* socket : m_writeInterest) {
+                const auto at = std::find(sockets.begin(), sockets.end(), socket);
+                if (at != sockets.end() && !entries[static_cast<std::size_t>(at - sockets.begin())].wantWrite)
+                    writable.push_back(socket);
+            }
+        }
         for (TCPSocket* socket : *pass.first) {
             // Looked up now: an earlier handler of this cycle may have taken it out
             // or ended its connection.

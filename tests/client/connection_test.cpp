@@ -270,13 +270,14 @@ TEST(ClientConnection, AStreamTakesTheNextIdentifierWhenOneIsTakenAndServesItsFi
     client.disconnect();
     EXPECT_NE(firstID, secondID);
     EXPECT_EQ(id, secondID);
-    // NetworkStreamAnswer: the identifier and the bytes from the asked position.
+    // NetworkStreamAnswer: the identifier and the bytes from the asked position,
+    // more than asked (up to the file's end here) to save the server round trips.
     std::vector<std::uint8_t> bytes;
     std::uint32_t answerID = 0, streamID = 0;
     Wire::Reader p(piece);
     ASSERT_TRUE(p.u32(answerID) && p.u32(streamID) && p.bytes(bytes));
     EXPECT_EQ(streamID, secondID);
-    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "3456");
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "3456789");
     // Past the end: an empty answer, which ends the host's read.
     Wire::Reader e(end);
     ASSERT_TRUE(e.u32(answerID) && e.u32(streamID) && e.bytes(bytes));

@@ -175,6 +175,75 @@ TEST_F(NetworkStreamTest, AReadAsksInPiecesOfSixtyFourAndShortAnswersAskForTheRe
     EXPECT_EQ(stream->getPosition(), 184u);
 }
 
+TEST_F(NetworkStreamTest, AWindowOfRequestsIsInFlightAndAnswersOfAnotherLengthKeepPositionsConsistent) {
+    constexpr unsigned int window = Dbg::NetworkStream::RequestWindow, piece = Dbg::NetworkStream::MaxRequestSize;
+    WireClient client;
+    Dbg::NetworkStream* stream = registerLevel(client, 100000);
+    ASSERT_NE(stream, nullptr);
+    // The window opens with one request and doubles with every answer of the
+    // asked length.
+    auto reader = readAsync(stream, 10 * piece);
+    EXPECT_EQ(readAskData(client).position, 0u);
+    EXPECT_FALSE(readAskData(client, 20).complete);
+    for (unsigned int next = 0; next < 10 * piece; next += piece) {
+        if (next > 0) {
+            ASSERT_EQ(readAskData(client).position, next);
+        }
+        ASSERT_TRUE(client.sendFrame(streamAnswer(LevelID, fileBytes(next, piece))));
+    }
+    ASSERT_EQ(reader.get(), fileBytes(0, 10 * piece));
+
+    const unsigned int count = (window + 10) * piece;
+    ASSERT_TRUE(stream->seek(0, NURA::Common::IO::Stream::SORIGIN_BEGIN) == 0);
+    reader = readAsync(stream, count);
+    std::vector<AskData> asked;
+    for (unsigned int i = 0; i < window; ++i) {
+        asked.push_back(readAskData(client));
+        ASSERT_TRUE(asked.back().complete);
+        EXPECT_EQ(asked.back().position, i * piece);
+        EXPECT_EQ(asked.back().wanted, piece);
+    }
+    // No more than the window before an answer.
+    EXPECT_FALSE(readAskData(client, 50).complete);
+
+    // The third answer is short: the requests after it are void, their answers
+    // (whatever they carry) are dropped, and the rest is asked for from 2 * 64 + 10.
+    for (unsigned int i = 0; i < window; ++i) {
+        const unsigned int length = i == 2 ? 10 : piece;
+        ASSERT_TRUE(client.sendFrame(streamAnswer(LevelID, fileBytes(asked[i].position, length))));
+    }
+    // The two requests that the first two answers sent on came before the short
+    // answer was read; they are void too.
+    unsigned int next = 2 * piece + 10, voided = 0;
+    while (next < count) {
+        const AskData a = readAskData(client);
+        ASSERT_TRUE(a.complete);
+        ASSERT_TRUE(client.sendFrame(streamAnswer(LevelID, fileBytes(a.position, a.wanted))));
+        if (a.position == next)
+            next += a.wanted;
+        else
+            ++voided;
+    }
+    EXPECT_EQ(voided, 2u);
+    EXPECT_EQ(reader.get(), fileBytes(0, count));
+    EXPECT_EQ(stream->getPosition(), count);
+
+    // A read that gave up leaves answers on their way: the next read drops them.
+    std::vector<unsigned char> buffer(2 * piece);
+    EXPECT_EQ(stream->readWithin(buffer.data(), buffer.size(), 10), 0u);
+    ASSERT_TRUE(readAskData(client).complete);
+    ASSERT_TRUE(readAskData(client).complete);
+    ASSERT_TRUE(stream->seek(0, NURA::Common::IO::Stream::SORIGIN_BEGIN) == 0);
+    reader = readAsync(stream, piece);
+    const AskData fresh = readAskData(client);
+    ASSERT_TRUE(fresh.complete);
+    EXPECT_EQ(fresh.position, 0u);
+    ASSERT_TRUE(client.sendFrame(streamAnswer(LevelID, Bytes(piece, 0xEE))));
+    ASSERT_TRUE(client.sendFrame(streamAnswer(LevelID, Bytes(piece, 0xEE))));
+    ASSERT_TRUE(client.sendFrame(streamAnswer(LevelID, fileBytes(0, piece))));
+    EXPECT_EQ(reader.get(), fileBytes(0, piece));
+}
+
 TEST_F(NetworkStreamTest, SeekOriginsAndRefusedTargets) {
     WireClient client;
     Dbg::NetworkStream* stream = registerLevel(client, 20);

@@ -49,6 +49,16 @@ protected:
         return nullptr;
     }
 
+    // A connection whose accepted end has a sender of type S registered with the
+    // reactor; null on failure.
+    template <typename S>
+    S* connectSender(nuratest::WireClient& client, Reactor& reactor, TCPSocket*& socket) {
+        socket = connectClient(client);
+        if (!socket) return nullptr;
+        auto* sender = new (Library::getTempAlloc()) S(socket, &reactor);
+        return reactor.registerHandler(sender) ? sender : nullptr;
+    }
+
     TCPSocket* m_listener = nullptr;
     std::uint16_t m_port = 0;
 };
@@ -249,6 +259,39 @@ TEST_F(ReactorTest, ReadableSocketsComeFirstAndWritableOnesAreServedInTheSameCyc
     EXPECT_EQ(got, (Bytes{1, 2, 3}));
 }
 
+namespace {
+// Answers whatever arrives with one frame through a sender of the same socket.
+class Echo : public InputHandler {
+public:
+    Echo(TCPSocket* socket, OutputHandler* sender) : InputHandler(socket), m_sender(sender) {}
+    bool handleEvent() override {
+        char buffer[4096];
+        while (m_socket->receive(buffer, sizeof buffer, 0) > 0) {}
+        m_sender->queuePayload(payloadStream(Bytes{7, 8}));
+        return true;
+    }
+
+private:
+    OutputHandler* m_sender;
+};
+}  // namespace
+
+TEST_F(ReactorTest, AnAnswerQueuedWhileReadingLeavesInTheSameCycle) {
+    nuratest::WireClient peer;
+    Reactor reactor(2 * 1000000);
+    TCPSocket* socket = nullptr;
+    auto* sender = connectSender<TCPGatheringSendHandler>(peer, reactor, socket);
+    ASSERT_TRUE(sender);
+    ASSERT_TRUE(reactor.registerHandler(new (Library::getTempAlloc()) Echo(socket, sender)));
+    ASSERT_TRUE(peer.sendRaw(Bytes{1}));
+    // The socket had no write interest during the wait; its answer goes all the same.
+    EXPECT_EQ(reactor.handleEvents(), 0);
+    EXPECT_FALSE(reactor.hasWriteInterest(socket));
+    Bytes got;
+    EXPECT_EQ(peer.receiveFrame(got, 1000), nuratest::WireClient::Receive::Frame);
+    EXPECT_EQ(got, (Bytes{7, 8}));
+}
+
 TEST_F(ReactorTest, APayloadLeavesAsHeaderAndPiecesOf256) {
     nuratest::WireClient peer;
     TCPSocket* socket = connectClient(peer);
@@ -280,7 +323,8 @@ TEST_F(ReactorTest, APayloadLeavesAsHeaderAndPiecesOf256) {
 }
 
 TEST_F(ReactorTest, AFullSendBufferIsNoFailure) {
-    for (std::uint32_t budget : {1u, 64u}) {
+    // Budget 0 stands for the gathering sender.
+    for (std::uint32_t budget : {1u, 64u, 0u}) {
         SCOPED_TRACE(budget);
         nuratest::WireClient peer;
         TCPSocket* socket = connectClient(peer);
@@ -289,9 +333,17 @@ TEST_F(ReactorTest, AFullSendBufferIsNoFailure) {
         const int small = 4096;
         ::setsockopt(socket->getHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         ::setsockopt(peer.handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        // As the debugger server sends: without the system's wait for a full segment.
+        ASSERT_TRUE(socket->setNoDelay(true));
         Reactor reactor(10 * 1000);
-        auto* sender = new (Library::getTempAlloc()) TCPPacketSendHandler(socket, &reactor);
-        sender->setSendsPerEvent(budget);
+        OutputHandler* sender;
+        if (budget == 0) {
+            sender = new (Library::getTempAlloc()) TCPGatheringSendHandler(socket, &reactor);
+        } else {
+            auto* pieces = new (Library::getTempAlloc()) TCPPacketSendHandler(socket, &reactor);
+            pieces->setSendsPerEvent(budget);
+            sender = pieces;
+        }
         ASSERT_TRUE(reactor.registerHandler(sender));
         std::vector<Bytes> frames;
         for (unsigned i = 0; i < 40; ++i) {
@@ -403,6 +455,36 @@ TEST_F(ReactorTest, MoreSendsPerEventKeepThePiecesAndTheBytes) {
     const Bytes framed = nuratest::WireClient::frame(second);
     expected.insert(expected.end(), framed.begin(), framed.end());
     EXPECT_EQ(drain(peer.handle(), expected.size()), expected);
+    EXPECT_EQ(sender->getQueuedCount(), 0u);
+    EXPECT_EQ(sender->getQueuedBytes(), 0u);
+    EXPECT_FALSE(reactor.hasWriteInterest(socket));
+}
+
+TEST_F(ReactorTest, TheGatheringSenderSendsQueuedFramesInOneCallWithTheSameBytes) {
+    nuratest::WireClient peer;
+    Reactor reactor(2 * 1000000);
+    TCPSocket* socket = nullptr;
+    auto* sender = connectSender<TCPGatheringSendHandler>(peer, reactor, socket);
+    ASSERT_TRUE(sender);
+    const Bytes small = pattern(600, 4), empty, large = pattern(TCPGatheringSendHandler::GATHER_BYTES + 1000, 5);
+    Bytes expected;
+    for (const Bytes* payload : {&small, &empty, &large}) {
+        sender->queuePayload(payloadStream(*payload));
+        const Bytes framed = nuratest::WireClient::frame(*payload);
+        expected.insert(expected.end(), framed.begin(), framed.end());
+    }
+    // Each event hands at most one buffer's worth to the system in one call; the
+    // first one leaves the small frames and the start of the large one.
+    EXPECT_EQ(reactor.handleEvents(), 0);
+    EXPECT_GE(sender->getQueuedBytes(), expected.size() - TCPGatheringSendHandler::GATHER_BYTES);
+    EXPECT_LT(sender->getQueuedBytes(), expected.size() - 604);
+    Bytes got;
+    for (int i = 0; i < 1000 && got.size() < expected.size(); ++i) {
+        ASSERT_EQ(reactor.handleEvents(), 0);
+        const Bytes more = drain(peer.handle(), expected.size() - got.size(), 1);
+        got.insert(got.end(), more.begin(), more.end());
+    }
+    EXPECT_TRUE(got == expected);
     EXPECT_EQ(sender->getQueuedCount(), 0u);
     EXPECT_EQ(sender->getQueuedBytes(), 0u);
     EXPECT_FALSE(reactor.hasWriteInterest(socket));

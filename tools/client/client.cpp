@@ -57,8 +57,11 @@ std::string oversizedFrame(const std::vector<std::uint8_t>& buffer, std::size_t 
 
 // Events kept for nextEvent; past it the oldest go.
 constexpr std::size_t MaxQueuedEvents = 10000;
-// The largest piece of a stream the server asks for at once.
-constexpr std::uint32_t MaxStreamPiece = 64;
+// Bytes of a lent file answered to one request at most. The server asks for at
+// most 64 bytes at a time but takes more from an answer, up to what the game's
+// read still needs, and then asks one request at a time: a large file takes a
+// few hundred round trips instead of one per 64 bytes.
+constexpr std::uint32_t StreamAnswerBytes = 16 * 1024;
 
 int remainingMs(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -86,6 +89,7 @@ struct Client::Impl {
     std::atomic<bool> connected{false};
     std::atomic<bool> stopping{false};
     std::thread receiver;
+    std::vector<std::uint8_t> streamPiece;  // the receive thread's stream answers
 
     std::mutex callMutex;  // one request waits for its answer at a time
     std::mutex sendMutex;  // whole frames, from the caller and the receive thread
@@ -430,24 +434,25 @@ struct Client::Impl {
             }
     }
 
-    // Answers NetworkStreamAskData from the file; an unknown stream or a position
-    // past the end gets an empty answer, which ends the host's read.
+    // Answers NetworkStreamAskData from the file with what was asked or, when
+    // the file has it, StreamAnswerBytes; an unknown stream or a position past the
+    // end gets an empty answer, which ends the host's read.
     void serveStream(std::uint32_t stream, std::uint32_t position, std::uint32_t wanted) {
-        std::uint8_t data[MaxStreamPiece];
         std::size_t got = 0;
         {
             std::lock_guard<std::mutex> lock(mutex);
             auto it = streams.find(stream);
             if (it != streams.end() && position < it->second.length) {
-                std::uint32_t n = wanted < MaxStreamPiece ? wanted : MaxStreamPiece;
+                std::uint32_t n = wanted > StreamAnswerBytes ? wanted : StreamAnswerBytes;
                 if (n > it->second.length - position) n = it->second.length - position;
-                const ssize_t k = ::pread(it->second.fd, data, n, position);
+                streamPiece.resize(n);
+                const ssize_t k = ::pread(it->second.fd, streamPiece.data(), n, position);
                 got = k > 0 ? static_cast<std::size_t>(k) : 0;
                 if (position + got > it->second.served) it->second.served = static_cast<std::uint32_t>(position + got);
             }
         }
         Writer w(Ids::NetworkStreamAnswer);
-        w.u32(stream).bytes(data, got);
+        w.u32(stream).bytes(streamPiece.data(), got);
         sendFrame(w.payload());
     }
 

@@ -163,14 +163,15 @@ void readScripts(std::uint64_t& lastRegistration) {
     if (!server->nextNetworkStream("script", lastRegistration, id)) return;
     std::uint64_t total = 0;
     Crypto::MD5Builder md5(Library::getTempAlloc());
-    unsigned char buffer[4096];
+    // Large reads: the client answers in large pieces, and a read costs a round trip.
+    std::vector<unsigned char> buffer(64 * 1024);
     // Until a short read: the end of the stream, a client that stopped
     // answering, or one that went.
     while (total < MaxScriptBytes) {
-        const std::uint64_t n = server->readNetworkStream(id, total, buffer, sizeof(buffer), ScriptReadTimeoutMs);
-        md5.add(buffer, static_cast<unsigned int>(n));
+        const std::uint64_t n = server->readNetworkStream(id, total, buffer.data(), buffer.size(), ScriptReadTimeoutMs);
+        md5.add(buffer.data(), static_cast<unsigned int>(n));
         total += n;
-        if (n < sizeof(buffer)) break;
+        if (n < buffer.size()) break;
     }
     std::printf("script: %llu bytes, md5 %s\n", static_cast<unsigned long long>(total),
                 md5.computeSum().toHexString().c_str());

@@ -137,6 +137,9 @@ void MessageBuilder::writeBare(bool value) {
 }
 void MessageBuilder::writeBare(signed char value) { m_stream->write(&value, 1); }
 void MessageBuilder::writeBare(unsigned char value) { m_stream->write(&value, 1); }
+void MessageBuilder::writeBareBytes(const void* data, std::uint64_t size) {
+    if (size > 0) m_stream->write(data, size);
+}
 void MessageBuilder::writeBare(short value) { writeBare(static_cast<unsigned short>(value)); }
 void MessageBuilder::writeBare(unsigned short value) {
     unsigned char b[2];

@@ -30,6 +30,12 @@ class NURA_API NetworkStream : public IO::Stream {
 public:
     // Bytes asked of the client per request at most.
     static constexpr std::uint32_t MaxRequestSize = 64;
+    // Requests of one read kept in flight at most: the client answers them in
+    // order over one connection, so a read costs one round trip per window, not
+    // one per 64 bytes. The window starts at one request and grows with each
+    // answer of the asked length, so a client that answers more than asked is
+    // found out before it has answered requests in vain.
+    static constexpr std::uint32_t RequestWindow = 64;
 
     // Made by the server when a client registers a stream.
     NetworkStream(Server* server, std::uint32_t streamID, const BasicString<char>& name, std::uint32_t length,
@@ -64,8 +70,11 @@ public:
     std::uint32_t getClientID() const { return m_clientID; }
 
     // ---- used by the server and its handlers --------------------------------
-    // Bytes of an answer from the client (server thread, under the server lock):
-    // they fill the waiting read and advance the position; the rest is asked for.
+    // Bytes of an answer from the client (server thread, under the server lock),
+    // which answers the requests in the order they were sent: they fill the
+    // waiting read and advance the position; the rest is asked for. An answer
+    // shorter or longer than its request makes the requests after it void (their
+    // answers are dropped) and the rest is asked for again from the new position.
     // False when no read waits; an empty answer ends the read with what arrived.
     bool deliver(const unsigned char* data, std::uint64_t size);
     // Closes the stream and frees it once no reader is inside (server lock held).
@@ -78,9 +87,12 @@ public:
 
 private:
     ~NetworkStream() override;
-    // Sends the request for the next piece of the waiting read; the server lock is
-    // held. False when the request could not be queued.
+    // Sends requests for the next pieces of the waiting read until the window is
+    // full or the whole read is asked for; the server lock is held. False when a
+    // request could not be queued and none is in flight.
     bool askForData();
+    // Requests in flight that belong to the waiting read.
+    std::uint32_t liveRequests() const { return m_inFlight - m_stale; }
     void closeLocked();
     void finishReadLocked();
     // read() and readWithin(); a negative timeout waits as long as it takes.
@@ -100,6 +112,19 @@ private:
     std::uint32_t m_pending = 0;
     std::uint32_t m_arrived = 0;
     bool m_reading = false;
+    // Requests sent and not yet answered, oldest first; the first m_stale of them
+    // belong to a read that ended or to positions an answer of another length
+    // made void, and their answers are dropped. The live ones ask for the bytes
+    // from m_position up to m_askedUpTo in pieces of MaxRequestSize.
+    std::uint32_t m_inFlight = 0;
+    std::uint32_t m_stale = 0;
+    std::uint64_t m_askedUpTo = 0;
+    // Requests in flight at most now: one at first, doubled by every answer of
+    // the asked length up to RequestWindow. A client that answered more than it
+    // was asked fills a read with a few answers: it gets one request at a time, and
+    // no more requests are made void by its answers.
+    std::uint32_t m_window = 1;
+    bool m_generousClient = false;
     // Threads inside read() and pins.
     unsigned int m_inside = 0;
     mutable std::mutex m_lock;

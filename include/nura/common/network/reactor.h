@@ -5,7 +5,9 @@
 // One cycle (handleEvents): purge the sockets scheduled for removal; wait for
 // socket activity and dispatch it (the readable sockets first, then the writable
 // ones of the same wait, so a peer that keeps its socket readable cannot starve
-// the sends to the others); then call every handler without a socket. A socket is
+// the sends to the others, and with them every socket that gained write interest
+// while the readable ones were served, so answers leave before the next wait);
+// then call every handler without a socket. A socket is
 // watched for reading while it has an input handler and for writing while it has
 // write interest. The reactor, its handlers and their sockets belong to the
 // thread that calls it; nothing here locks.
@@ -136,6 +138,48 @@ private:
     // The header of the current frame and how much of it went out.
     unsigned char m_header[4] = {0, 0, 0, 0};
     std::uint32_t m_headerSent = 0;
+};
+
+// Sends each queued payload as one frame, byte for byte as TCPPacketSendHandler
+// does, but gathers the headers and payloads of as many queued frames as fit in
+// GATHER_BYTES and hands them to the system in one send per writable event: a
+// batch of small answers costs one system call, not two per frame, and a large
+// answer leaves in large pieces. What the system does not take waits gathered for
+// the next writable event; a full send buffer is no failure. Frames leave in the
+// order they were queued. The buffer grows with what is queued, up to
+// GATHER_BYTES, and is kept for the handler's life.
+class NURA_API TCPGatheringSendHandler : public OutputHandler {
+public:
+    enum State : std::uint32_t { STATE_FAILED = 0, STATE_OPENING = 1, STATE_SENDING = 2 };
+    static constexpr std::uint32_t GATHER_BYTES = 128 * 1024;
+
+    TCPGatheringSendHandler(Sockets::TCPSocket* socket, Reactor* reactor) : OutputHandler(socket, reactor) {}
+    ~TCPGatheringSendHandler() override;
+    TCPGatheringSendHandler(const TCPGatheringSendHandler&) = delete;
+    TCPGatheringSendHandler& operator=(const TCPGatheringSendHandler&) = delete;
+    bool handleEvent() override;
+
+    // Bytes gathered but not yet taken by the system.
+    std::uint32_t getGatheredBytes() const { return m_end - m_begin; }
+
+private:
+    bool fail();
+    // Moves queued bytes into the buffer, whole frames first to last, until it is
+    // full or the queue is empty; false when a payload cannot be read.
+    bool gather();
+    // Makes room for `wanted` bytes in all (at most GATHER_BYTES).
+    void reserve(std::uint32_t wanted);
+
+    unsigned char* m_buffer = nullptr;
+    std::uint32_t m_capacity = 0;
+    // The gathered bytes not yet sent are m_buffer[m_begin, m_end).
+    std::uint32_t m_begin = 0;
+    std::uint32_t m_end = 0;
+    // The first queued payload's header is gathered and m_taken of its m_length
+    // bytes too.
+    bool m_frameOpen = false;
+    std::uint32_t m_length = 0;
+    std::uint32_t m_taken = 0;
 };
 
 class NURA_API Reactor : public Memory::MemoryManaged {

@@ -74,6 +74,9 @@ public:
         if (!beginArray(StreamIDOf<T>::value, values.size())) return false;
         if constexpr (std::is_same<T, bool>::value) {
             for (bool v : values) writeBare(v);
+        } else if constexpr (std::is_same<T, unsigned char>::value || std::is_same<T, signed char>::value) {
+            // Bytes need no conversion: one write takes them all.
+            writeBareBytes(values.data(), values.size());
         } else {
             for (const T& v : values) writeBare(v);
         }
@@ -107,6 +110,7 @@ public:
     void writeBare(int value);
     void writeBare(long long value);
     void writeBare(unsigned char value);
+    void writeBareBytes(const void* data, std::uint64_t size);
     void writeBare(unsigned short value);
     void writeBare(unsigned int value);
     void writeBare(unsigned long long value);

@@ -137,8 +137,17 @@ bool MessageReader::fillArray(std::vector<T, A>& values, std::uint32_t count) {
         // Fixed-size elements take no more memory than their bytes on the wire,
         // which have arrived (beginArray checked) when the stream knows its
         // length; strings, and anything from a stream that does not, grow one by one.
-        if (!std::is_same<T, BasicString<char>>::value && !std::is_same<T, BasicString<wchar_t>>::value &&
-            getRemaining() != std::numeric_limits<std::uint64_t>::max())
+        const bool known = getRemaining() != std::numeric_limits<std::uint64_t>::max();
+        if constexpr (std::is_same<T, unsigned char>::value || std::is_same<T, signed char>::value) {
+            // Bytes need no conversion: one read takes them all.
+            if (known) {
+                values.resize(count);
+                if (readBytes(values.data(), count)) return true;
+                values.clear();
+                return false;
+            }
+        }
+        if (!std::is_same<T, BasicString<char>>::value && !std::is_same<T, BasicString<wchar_t>>::value && known)
             values.reserve(count);
         for (std::uint32_t i = 0; i < count; ++i) {
             T element{};
