@@ -360,11 +360,13 @@ public:
     ~BreakpointInstance() override;
 
     // Decides whether the calling host thread stops here and, if so, holds it until
-    // the client lets it go (or detaches, or the server stops). A thread that owns
-    // the server lock or the module's lock never stops and never waits here: the
-    // server thread needs those locks to serve the client. Its passage is recorded
-    // when no other thread is deciding or held at a breakpoint, and otherwise
-    // leaves no record.
+    // the client lets it go (or detaches, or the server stops). A passage with
+    // nothing armed that could stop it only records, under the module's lock, and
+    // runs beside passages of other threads. A thread that owns the server lock or
+    // the module's lock never stops and never waits here: the server thread needs
+    // those locks to serve the client. When something is armed, its passage is
+    // recorded when no other thread is deciding or held at a breakpoint, and
+    // otherwise leaves no record.
     void enterBreakpoint(ObjectInstance* instance);
     // As enterBreakpoint; `entry` receives the record this passage left (null
     // when it left none). The record stays in the history until the host hands it
