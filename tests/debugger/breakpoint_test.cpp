@@ -161,6 +161,14 @@ protected:
         return eventually([&] { return server->isBreakpointHolding(); });
     }
 
+    // Waits for a passage to hold and reads its BreakpointHit: the held instance's
+    // identifier (NoElementID when none came).
+    unsigned int heldInstance(WireClient& client, Record& record) {
+        unsigned int instanceID = Dbg::NoElementID;
+        if (!stopped() || !readHit(client, instanceID, record)) return Dbg::NoElementID;
+        return instanceID;
+    }
+
     Dbg::BreakpointType *think = nullptr, *move = nullptr;
     Dbg::ObjectGroup* group = nullptr;
     Dbg::ObjectType* type = nullptr;
@@ -190,11 +198,8 @@ TEST_F(BreakpointTest, ClientBreakStopsWithTheRecordAndContinueReleases) {
     server->setGameTime(1234);
     {
         Passage passage(decideBp, a);
-        ASSERT_TRUE(stopped());
-        unsigned int instanceID = 0;
         Record record;
-        ASSERT_TRUE(readHit(client, instanceID, record));
-        EXPECT_EQ(instanceID, a->getID());
+        ASSERT_EQ(heldInstance(client, record), a->getID());
         EXPECT_EQ(record.gameTime, 1234u);
         EXPECT_EQ(record.breakpointID, decideBp->getID());
         EXPECT_FALSE(record.pinned);
@@ -661,11 +666,8 @@ TEST_F(BreakpointTest, APassageWithNothingArmedRecordsWithoutTheBreakpointOrServ
     ASSERT_TRUE(eventually([&] { return server->isStopArmed(); }));
     {
         Passage held(walkBp, b);
-        ASSERT_TRUE(stopped());
-        unsigned int instanceID = 0;
         Record record;
-        ASSERT_TRUE(readHit(client, instanceID, record));
-        EXPECT_EQ(instanceID, b->getID());
+        ASSERT_EQ(heldInstance(client, record), b->getID());
         ASSERT_TRUE(client.sendFrame(message(Dbg::MessageIDs::Continue)));
         EXPECT_TRUE(eventually([&] { return held.done(); }));
     }
