@@ -98,6 +98,9 @@ int add(int a, int b) { return a + b; }
 struct HostInstance {
     Dbg::ObjectInstance* object = nullptr;
     unsigned int id = 0;
+    // The name the host created the instance under; `name` below is a registered
+    // variable that clients rewrite, read only under the module's lock.
+    std::string createdAs;
     // Written by the host under the server and module locks, as the debugger reads them.
     int hp = 50;
     float speed = 1.0f;
@@ -265,9 +268,10 @@ private:
         const std::string name =
             m_claim && chance(rng, 40) ? RequestNames[pick(rng, 3)] : "i" + std::to_string(hm.serial++);
         for (auto& existing : type->instances)
-            if (existing->name.str() == name) return;
+            if (existing->createdAs == name) return;
         guard.unlock();
         auto instance = std::make_shared<HostInstance>();
+        instance->createdAs = name;
         instance->name = name.c_str();
         Dbg::ObjectInstance* object = type->object->createObjectInstance(name.c_str());
         if (!object) return;
