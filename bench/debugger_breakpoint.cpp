@@ -1,11 +1,16 @@
-// Breakpoint passages on host threads, with a client attached to the module:
-//   - Passage: a passage that does not stop and records a history entry with two
-//     stored variables; the limit beside it is a plain mutex lock/unlock plus
+// Breakpoint passages on host threads:
+//   - Passage: with a client attached to the module and nothing armed, a passage
+//     that does not stop and records a history entry with two stored variables;
+//     goal at most 40 ns. The limit beside it is a plain mutex lock/unlock plus
 //     appending a 32-byte record to a vector (MutexAppendLimit);
-//   - PassageCondition: the same breakpoint with the client's break flag set and
-//     the condition ((hp < 10) and (distance > 5.5)) or (state == 3) false, so it
-//     is evaluated and the passage recorded; goal at most 1.5x Passage;
-//   - Passage with 4 threads, each passing its own breakpoint and instance.
+//   - Passage with 2 and 4 threads, each passing its own breakpoint and instance
+//     of one module (goal for 2: at least 1.6x the passages per second of one),
+//     and PassageTwoModules, the threads spread over two modules (goal for 2: at
+//     least 1.8x);
+//   - PassageNoClient: the same in a module without a client; goal at most 40 ns;
+//   - PassageCondition: a breakpoint with the client's break flag set and the
+//     condition ((hp < 10) and (distance > 5.5)) or (state == 3) false, so it is
+//     evaluated and the passage recorded; goal at most 1.5x Passage.
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/objectmodel.h>
@@ -70,17 +75,71 @@ bool sendFrame(int fd, const std::vector<unsigned char>& payload) {
     return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
 }
 
-// A running server with one module, a type with three variables and, per
-// thread, one instance and two breakpoints: "plain" and "conditional".
+// One module's worth of host objects: a type with three variables and, per
+// thread, one instance and two breakpoints, "plain" and "conditional".
+struct BenchModule {
+    Dbg::Module* module = nullptr;
+    Dbg::BreakpointInstance* plain[kThreads] = {};
+    Dbg::BreakpointInstance* conditional[kThreads] = {};
+    Dbg::ObjectInstance* instance[kThreads] = {};
+    HostObject objects[kThreads];
+};
+
+// A running server with three such modules: "bench" and "bench2" with a client
+// attached (the conditional breakpoints armed with their condition), "quiet"
+// without one.
 class Setup {
 public:
     Setup() {
         Interface::initLibrary();
         Dbg::Server::createInstance(Library::getDebugAlloc(), 50);
         Dbg::Server* server = Dbg::Server::getInstance();
-        module = server->createModule("bench", 1, 16);
-        module->registerBreakpointType("tick");
-        Dbg::ObjectType* type = module->createObjectGroup("actors")->createObjectType("orc");
+        build(attached[0], "bench");
+        build(attached[1], "bench2");
+        build(quiet, "quiet");
+        namespace S = Network::Sockets;
+        S::HostAddress bound;
+        if (!Dbg::Server::runAsync(S::HostAddress(S::IPV4(127, 0, 0, 1), 0)) || !server->getListeningAddress(bound)) {
+            problem = "the debugger server did not start";
+            return;
+        }
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(bound.getPort());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+            !sendFrame(m_fd, moduleConnect("bench")) || !sendFrame(m_fd, moduleConnect("bench2"))) {
+            problem = "cannot attach a client";
+            return;
+        }
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (!(attached[0].module->getClient() && attached[1].module->getClient()) &&
+               std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!attached[0].module->getClient() || !attached[1].module->getClient())
+            problem = "the client was not attached";
+    }
+    ~Setup() {
+        if (m_fd >= 0) ::close(m_fd);
+        Dbg::Server::destroyInstance();
+        Interface::closeLibrary();
+    }
+
+    // ModuleConnect `name` version 1, no force.
+    static std::vector<unsigned char> moduleConnect(const std::string& name) {
+        std::vector<unsigned char> frame = {0x07, 0x01, 0x00, 0x00, 0x03, 0x0B, 0, 0, 0};
+        frame.push_back(static_cast<unsigned char>(name.size()));
+        frame.insert(frame.end(), name.begin(), name.end());
+        const unsigned char tail[] = {0x07, 0, 0, 0, 1, 0x00, 0};
+        frame.insert(frame.end(), tail, tail + sizeof tail);
+        return frame;
+    }
+
+    void build(BenchModule& m, const char* name) {
+        m.module = Dbg::Server::getInstance()->createModule(name, 1, 16);
+        m.module->registerBreakpointType("tick");
+        Dbg::ObjectType* type = m.module->createObjectGroup("actors")->createObjectType("orc");
         type->registerVariableType(Network::Message::STREAM_TYPE_INT32, "hp", false);
         type->registerVariableType(Network::Message::STREAM_TYPE_FLOAT32, "distance", false);
         type->registerVariableType(Network::Message::STREAM_TYPE_INT32, "state", false);
@@ -89,44 +148,17 @@ public:
         stored.push_back("distance");
         for (int i = 0; i < kThreads; ++i) {
             const BasicString<char> suffix(std::to_string(i).c_str());
-            plain[i] = type->registerBreakpointInstance("tick", "plain" + suffix, &stored);
-            conditional[i] = type->registerBreakpointInstance("tick", "conditional" + suffix, &stored);
-            instance[i] = type->createObjectInstance("orc" + suffix);
-            instance[i]->registerVariable("hp", &objects[i].hp);
-            instance[i]->registerVariable("distance", &objects[i].distance);
-            instance[i]->registerVariable("state", &objects[i].state);
-            instance[i]->attach();
-            if (!parseCondition(conditional[i], type)) problem = "the condition did not parse";
+            m.plain[i] = type->registerBreakpointInstance("tick", "plain" + suffix, &stored);
+            m.conditional[i] = type->registerBreakpointInstance("tick", "conditional" + suffix, &stored);
+            m.instance[i] = type->createObjectInstance("orc" + suffix);
+            m.instance[i]->registerVariable("hp", &m.objects[i].hp);
+            m.instance[i]->registerVariable("distance", &m.objects[i].distance);
+            m.instance[i]->registerVariable("state", &m.objects[i].state);
+            m.instance[i]->attach();
+            if (!parseCondition(m.conditional[i], type)) problem = "the condition did not parse";
         }
         type->attach();
-        module->attach();
-        namespace S = Network::Sockets;
-        S::HostAddress bound;
-        if (!Dbg::Server::runAsync(S::HostAddress(S::IPV4(127, 0, 0, 1), 0)) || !server->getListeningAddress(bound)) {
-            problem = "the debugger server did not start";
-            return;
-        }
-        // The attached client: ModuleConnect "bench" 1, no force.
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(bound.getPort());
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const std::vector<unsigned char> connect = {0x07, 0x01, 0x00, 0x00, 0x03, 0x0B, 0, 0, 0, 5,    'b',
-                                                    'e',  'n',  'c',  'h',  0x07, 0,    0, 0, 1, 0x00, 0};
-        if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || !sendFrame(m_fd, connect)) {
-            problem = "cannot attach a client";
-            return;
-        }
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!module->getClient() && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (!module->getClient()) problem = "the client was not attached";
-    }
-    ~Setup() {
-        if (m_fd >= 0) ::close(m_fd);
-        Dbg::Server::destroyInstance();
-        Interface::closeLibrary();
+        m.module->attach();
     }
 
     bool parseCondition(Dbg::BreakpointInstance* breakpoint, Dbg::ObjectType* type) {
@@ -145,11 +177,8 @@ public:
         return true;
     }
 
-    Dbg::Module* module = nullptr;
-    Dbg::BreakpointInstance* plain[kThreads] = {};
-    Dbg::BreakpointInstance* conditional[kThreads] = {};
-    Dbg::ObjectInstance* instance[kThreads] = {};
-    HostObject objects[kThreads];
+    BenchModule attached[2];
+    BenchModule quiet;
     const char* problem = nullptr;
 
 private:
@@ -161,25 +190,51 @@ Setup& setup() {
     return s;
 }
 
+// Threads pass breakpoints of their own instances in one attached module.
 void BM_Passage(benchmark::State& state) {
     Setup& s = setup();
     if (s.problem) return state.SkipWithError(s.problem);
+    BenchModule& m = s.attached[0];
     const int i = state.thread_index();
-    for (auto _ : state) s.plain[i]->enterBreakpoint(s.instance[i]);
+    for (auto _ : state) m.plain[i]->enterBreakpoint(m.instance[i]);
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Passage);
+BENCHMARK(BM_Passage)->UseRealTime();
+BENCHMARK(BM_Passage)->Threads(2)->UseRealTime();
 BENCHMARK(BM_Passage)->Threads(kThreads)->UseRealTime();
+
+// Threads alternate between the two attached modules.
+void BM_PassageTwoModules(benchmark::State& state) {
+    Setup& s = setup();
+    if (s.problem) return state.SkipWithError(s.problem);
+    BenchModule& m = s.attached[state.thread_index() % 2];
+    const int i = state.thread_index() / 2;
+    for (auto _ : state) m.plain[i]->enterBreakpoint(m.instance[i]);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PassageTwoModules)->Threads(2)->UseRealTime();
+BENCHMARK(BM_PassageTwoModules)->Threads(kThreads)->UseRealTime();
+
+// The module has no client: the passage only records.
+void BM_PassageNoClient(benchmark::State& state) {
+    Setup& s = setup();
+    if (s.problem) return state.SkipWithError(s.problem);
+    const int i = state.thread_index();
+    for (auto _ : state) s.quiet.plain[i]->enterBreakpoint(s.quiet.instance[i]);
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PassageNoClient)->UseRealTime();
 
 void BM_PassageCondition(benchmark::State& state) {
     Setup& s = setup();
     if (s.problem) return state.SkipWithError(s.problem);
+    BenchModule& m = s.attached[0];
     const int i = state.thread_index();
-    for (auto _ : state) s.conditional[i]->enterBreakpoint(s.instance[i]);
-    if (s.module->isBreakpointHolding()) state.SkipWithError("the condition held");
+    for (auto _ : state) m.conditional[i]->enterBreakpoint(m.instance[i]);
+    if (m.module->isBreakpointHolding()) state.SkipWithError("the condition held");
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_PassageCondition);
+BENCHMARK(BM_PassageCondition)->UseRealTime();
 
 // The limit: what a passage must at least do, take a lock and keep 32 bytes.
 void BM_MutexAppendLimit(benchmark::State& state) {

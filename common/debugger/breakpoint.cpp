@@ -200,6 +200,9 @@ void BreakpointInstance::pass(ObjectInstance* instance, bool pinned,
     if (!instance) return;
     Module* module = m_owner->getGroup()->getModule();
     Server* server = module->getServer();
+    // The common case: nothing could stop this passage, so it only leaves its
+    // record, and passages of other threads run beside it.
+    if (nothingArmed(instance, module) && passUnarmed(instance, module, server, pinned, entry)) return;
     const bool passOnly = ownsServerOrModuleLock(server, module);
     Platform::Mutex& breakpointMutex = server->getBreakpointMutex();
     if (passOnly && !breakpointMutex.tryLock()) return;
@@ -241,6 +244,26 @@ void BreakpointInstance::pass(ObjectInstance* instance, bool pinned,
     m_staticEntry = false;
     m_staticHistoryEntry = nullptr;
     breakpointMutex.unlock();
+}
+
+// Each flag is read on its own: a flag set before this passage began is seen, one
+// set while it runs may be missed, as if it had been set a moment later.
+bool BreakpointInstance::nothingArmed(const ObjectInstance* instance, const Module* module) const {
+    return !instance->m_stopInNextBreakpoint.load(std::memory_order_acquire) && !module->isStopInNextSet() &&
+           !m_clientBreak.load(std::memory_order_acquire) &&
+           !instance->m_objectBreakpoint.load(std::memory_order_acquire);
+}
+
+// Without a client nothing stops; with one, only what the server arms can (a step,
+// a held thread, a BreakflagClient). The module's lock orders this record with
+// every other one of the module, and host variables change only under it.
+bool BreakpointInstance::passUnarmed(ObjectInstance* instance, Module* module, Server* server, bool pinned,
+                                     HistoryEntry*& entry) {
+    Lock lock(module->getMutex());
+    if (module->getClientLocked() && server->isStopArmed()) return false;
+    HistoryEntry* recorded = module->recordHistory(this, instance, pinned);
+    if (pinned) entry = recorded;
+    return true;
 }
 
 // The caller owns the breakpoint lock (taken without waiting): the passage is

@@ -197,7 +197,7 @@ bool SetBreakpointClientMsgHandler::handle(MessageReader&, std::uint32_t clientI
     ClientInfo* client = m_server->getClientInfo(clientID);
     if (!client) return false;
     if (client->breakflagClient) setError(clientText(client) + ") tried to set BreakflagClient but it was already set");
-    client->breakflagClient = true;
+    m_server->setBreakflagClient(client);
     return true;
 }
 

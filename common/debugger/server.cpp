@@ -778,6 +778,7 @@ void Server::forgetClient(ClientInfo* client) {
     if (RPCHelper* helper = RPCHelper::getInstance()) helper->forgetClient(client->clientID);
     m_clients.remove(client);
     delete client;
+    refreshStopArmed();
     // What the client made the server hold is freed now or at the reactor's next
     // purge; the memory goes back a moment later, once for a burst of departures.
     if (m_memoryReleaseAt == 0) m_memoryReleaseAt = steadyMilliseconds() + MEMORY_RELEASE_DELAY_MS;
@@ -812,6 +813,7 @@ void Server::holdThread(Module* module, BreakpointInstance* breakpoint,
     m_holdingClient = module->getClient();
     m_passPending = false;
     m_breakpointHolding = true;
+    refreshStopArmed();
     // The server thread goes on serving the client meanwhile: it needs this lock
     // for every message. Continue, MakeStep, the client's departure, detach or
     // takeover and the server's stop all let the thread through the gate.
@@ -824,6 +826,7 @@ void Server::holdThread(Module* module, BreakpointInstance* breakpoint,
     m_holdingBreakpoint = nullptr;
     m_holdingInstanceID = NoElementID;
     m_holdingClient = nullptr;
+    refreshStopArmed();
 }
 
 void Server::beginPassage(Module* module, ObjectType* type) {
@@ -867,6 +870,13 @@ void Server::clearStep() {
     m_stepModule = nullptr;
     m_stepInstanceFilter = NoElementID;
     m_stepTypeFilter = NoElementID;
+    refreshStopArmed();
+}
+
+void Server::refreshStopArmed() {
+    bool breakflag = false;
+    for (const ClientInfo* client : m_clients) breakflag = breakflag || client->breakflagClient;
+    m_stopArmed.store(m_stepClient || m_breakpointHolding.load() || breakflag, std::memory_order_release);
 }
 
 bool Server::stepAdmits(const Module* module, unsigned int instanceID, unsigned int breakpointTypeID) const {
@@ -902,13 +912,20 @@ bool Server::makeStep(ClientInfo* client, bool sameInstance, unsigned int breakp
     m_stepModule = m_holdingModule;
     m_stepInstanceFilter = sameInstance ? m_holdingInstanceID : NoElementID;
     m_stepTypeFilter = breakpointTypeID;
+    refreshStopArmed();
     releaseHeldThread();
     return true;
+}
+
+void Server::setBreakflagClient(ClientInfo* client) {
+    client->breakflagClient = true;
+    refreshStopArmed();
 }
 
 void Server::continueClient(ClientInfo* client) {
     client->breakflagClient = false;
     if (m_stepClient == client) clearStep();
+    refreshStopArmed();
     if (m_breakpointHolding.load() && m_holdingModule && m_holdingModule->getClient() == client) releaseHeldThread();
 }
 

@@ -161,6 +161,14 @@ protected:
         return eventually([&] { return server->isBreakpointHolding(); });
     }
 
+    // Waits for a passage to hold and reads its BreakpointHit: the held instance's
+    // identifier (NoElementID when none came).
+    unsigned int heldInstance(WireClient& client, Record& record) {
+        unsigned int instanceID = Dbg::NoElementID;
+        if (!stopped() || !readHit(client, instanceID, record)) return Dbg::NoElementID;
+        return instanceID;
+    }
+
     Dbg::BreakpointType *think = nullptr, *move = nullptr;
     Dbg::ObjectGroup* group = nullptr;
     Dbg::ObjectType* type = nullptr;
@@ -190,11 +198,8 @@ TEST_F(BreakpointTest, ClientBreakStopsWithTheRecordAndContinueReleases) {
     server->setGameTime(1234);
     {
         Passage passage(decideBp, a);
-        ASSERT_TRUE(stopped());
-        unsigned int instanceID = 0;
         Record record;
-        ASSERT_TRUE(readHit(client, instanceID, record));
-        EXPECT_EQ(instanceID, a->getID());
+        ASSERT_EQ(heldInstance(client, record), a->getID());
         EXPECT_EQ(record.gameTime, 1234u);
         EXPECT_EQ(record.breakpointID, decideBp->getID());
         EXPECT_FALSE(record.pinned);
@@ -621,6 +626,53 @@ TEST_F(BreakpointTest, AThreadOwningTheServerOrModuleLockPassesWithoutStoppingOr
     EXPECT_FALSE(held.done());
     ASSERT_TRUE(client.sendFrame(message(Dbg::MessageIDs::Continue)));
     EXPECT_TRUE(eventually([&] { return held.done(); }));
+}
+
+TEST_F(BreakpointTest, APassageWithNothingArmedRecordsWithoutTheBreakpointOrServerLock) {
+    // Passes `instance` while another thread owns the breakpoint lock and the server
+    // lock, as a thread deciding or held does; true when it came back with a record.
+    auto passesBesideADecider = [&](Dbg::ObjectInstance* instance) {
+        std::atomic<bool> owned{false}, release{false}, done{false};
+        std::thread decider([&] {
+            server->getBreakpointMutex().lock();
+            server->getServerMutex().lock();
+            owned = true;
+            eventually([&] { return release.load(); }, 10000);
+            server->getServerMutex().unlock();
+            server->getBreakpointMutex().unlock();
+        });
+        Dbg::HistoryEntry* entry = nullptr;
+        eventually([&] { return owned.load(); });
+        std::thread host([&] {
+            walkBp->enterStaticBreakpoint(instance, entry);
+            done = true;
+        });
+        const bool returned = eventually([&] { return done.load(); }, 5000);
+        release = true;
+        decider.join();
+        host.join();
+        if (entry) module->addReleaseStaticHistoryEntry(instance, entry);
+        return returned && entry;
+    };
+    EXPECT_TRUE(passesBesideADecider(a));
+    WireClient client;
+    attach(client);
+    EXPECT_FALSE(server->isStopArmed());
+    EXPECT_TRUE(passesBesideADecider(b));
+
+    // A client's BreakflagClient arms every passage of its modules: the next one
+    // takes the serialised path and stops; Continue disarms it again.
+    ASSERT_TRUE(client.sendFrame(message(Dbg::MessageIDs::SetBreakpointClient)));
+    ASSERT_TRUE(eventually([&] { return server->isStopArmed(); }));
+    {
+        Passage held(walkBp, b);
+        Record record;
+        ASSERT_EQ(heldInstance(client, record), b->getID());
+        ASSERT_TRUE(client.sendFrame(message(Dbg::MessageIDs::Continue)));
+        EXPECT_TRUE(eventually([&] { return held.done(); }));
+    }
+    EXPECT_TRUE(eventually([&] { return !server->isStopArmed(); }));
+    EXPECT_TRUE(passesBesideADecider(a));
 }
 
 TEST_F(BreakpointTest, HistoryKeepsPinnedRecordsUntilReleasedAndWatchesAnswerTheirCodes) {

@@ -6,6 +6,7 @@
 #include "client/client.h"
 
 #include <nura/common/crypto/md5builder.h>
+#include <nura/common/debugger/hostbreakpoints.h>
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/objectmodel.h>
 #include <nura/common/debugger/server.h>
@@ -84,6 +85,11 @@ Agent* addAgent(Sim& sim, const BasicString<char>& name) {
     agent->radius = 2.0f + static_cast<float>(index);
     agent->angle = static_cast<float>(index) * 0.5f;
     agent->inventory.push_back(static_cast<unsigned int>(index));
+    if (!sim.type) {
+        // The game without the debugger.
+        sim.agents.push_back(std::move(agent));
+        return sim.agents.back().get();
+    }
     Dbg::ObjectInstance* instance = sim.type->createObjectInstance(name);
     if (!instance) return nullptr;
     instance->registerVariable("name", &agent->name);
@@ -104,7 +110,7 @@ int add(int a, int b) { return a + b; }
 unsigned int spawnAgent(const BasicString<char>& name) {
     if (!g_sim) return 0xFFFFFFFFu;
     Agent* agent = addAgent(*g_sim, name);
-    return agent ? agent->instance->getID() : 0xFFFFFFFFu;
+    return agent && agent->instance ? agent->instance->getID() : 0xFFFFFFFFu;
 }
 
 unsigned int agentCount() {
@@ -178,11 +184,27 @@ void readScripts(std::uint64_t& lastRegistration) {
     std::fflush(stdout);
 }
 
-using ModuleLock = Threading::ScopedLock<Platform::Mutex>;
+// The module's lock, around the game's changes of registered fields; nothing
+// without the debugger.
+class ModuleLock {
+public:
+    explicit ModuleLock(const Sim& sim) NURA_NO_THREAD_SAFETY_ANALYSIS
+        : m_mutex(sim.module ? &sim.module->getMutex() : nullptr) {
+        if (m_mutex) m_mutex->lock();
+    }
+    ~ModuleLock() NURA_NO_THREAD_SAFETY_ANALYSIS {
+        if (m_mutex) m_mutex->unlock();
+    }
+    ModuleLock(const ModuleLock&) = delete;
+    ModuleLock& operator=(const ModuleLock&) = delete;
+
+private:
+    Platform::Mutex* m_mutex;
+};
 
 // One frame of the game rules for every agent.
 void frame(Sim& sim, unsigned int gameTime, const std::atomic<bool>& stop) {
-    Dbg::Server::getInstance()->setGameTime(gameTime);
+    if (Dbg::Server* server = Dbg::Server::getInstance()) server->setGameTime(gameTime);
     std::vector<Agent*> agents;
     {
         std::lock_guard<std::mutex> lock(sim.agentsMutex);
@@ -190,13 +212,13 @@ void frame(Sim& sim, unsigned int gameTime, const std::atomic<bool>& stop) {
     }
     for (Agent* agent : agents) {
         if (stop.load()) return;
-        sim.think->enterBreakpoint(agent->instance);
+        NURA_BREAKPOINT(sim.think, agent->instance);
         bool damaged = false;
         {
             // The server reads and writes the agent's registered fields under the
             // module's lock; the game changes them under it too. Never held across
             // a breakpoint, which takes the locks that come before it.
-            ModuleLock lock(sim.module->getMutex());
+            ModuleLock lock(sim);
             agent->angle += 0.1f;
             agent->position.x = agent->radius * std::cos(agent->angle);
             agent->position.y = agent->radius * std::sin(agent->angle);
@@ -210,9 +232,9 @@ void frame(Sim& sim, unsigned int gameTime, const std::atomic<bool>& stop) {
         }
         if (damaged) {
             if (stop.load()) return;
-            sim.hit->enterBreakpoint(agent->instance);
+            NURA_BREAKPOINT(sim.hit, agent->instance);
         }
-        ModuleLock lock(sim.module->getMutex());
+        ModuleLock lock(sim);
         if (agent->hp < 100) ++agent->hp;
     }
 }
@@ -240,8 +262,13 @@ bool parseNumber(const std::string& text, unsigned long& out) {
 int runSim(const nuratool::Args& args) {
     std::string listen = "127.0.0.1:4000", tokenFile;
     unsigned long agents = 4, frames = 0, frameMs = 16, seed = 1;
+    bool debugger = true;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& option = args[i];
+        if (option == "--no-debugger") {
+            debugger = false;
+            continue;
+        }
         if (i + 1 >= args.size()) {
             std::fprintf(stderr, "nura sim: %s needs a value\n", option.c_str());
             return 2;
@@ -299,17 +326,28 @@ int runSim(const nuratool::Args& args) {
         Sim sim;
         sim.seed = static_cast<unsigned int>(seed);
         g_sim = &sim;
-        Dbg::Server::createInstance(Library::getDebugAlloc(), 20);
-        Dbg::Server* server = Dbg::Server::getInstance();
-        if (server) server->setAccessToken(BasicString<char>(token.c_str()));
-        Network::Sockets::HostAddress bound;
-        if (!server || !buildModel(sim, static_cast<unsigned int>(agents)) || !Dbg::Server::runAsync(address) ||
-            !server->getListeningAddress(bound)) {
-            std::fprintf(stderr, "nura sim: cannot listen at %s\n", listen.c_str());
+        Dbg::Server* server = nullptr;
+        bool ready = true;
+        if (debugger) {
+            Dbg::Server::createInstance(Library::getDebugAlloc(), 20);
+            server = Dbg::Server::getInstance();
+            if (server) server->setAccessToken(BasicString<char>(token.c_str()));
+            Network::Sockets::HostAddress bound;
+            ready = server && buildModel(sim, static_cast<unsigned int>(agents)) && Dbg::Server::runAsync(address) &&
+                    server->getListeningAddress(bound);
+            if (ready)
+                std::printf("listening on %s:%u\n", bound.getAddress().toString().c_str(),
+                            static_cast<unsigned int>(bound.getPort()));
+            else
+                std::fprintf(stderr, "nura sim: cannot listen at %s\n", listen.c_str());
+        } else {
+            for (unsigned long i = 0; i < agents; ++i)
+                addAgent(sim, BasicString<char>(("agent" + std::to_string(i)).c_str()));
+            std::printf("running without the debugger\n");
+        }
+        if (!ready) {
             status = 1;
         } else {
-            std::printf("listening on %s:%u\n", bound.getAddress().toString().c_str(),
-                        static_cast<unsigned int>(bound.getPort()));
             std::fflush(stdout);
             std::atomic<bool> stop{false}, done{false};
             std::thread game([&] {
@@ -317,7 +355,7 @@ int runSim(const nuratool::Args& args) {
                 std::uint64_t scripts = 0;
                 for (unsigned long n = 0; (frames == 0 || n < frames) && !stop.load(); ++n) {
                     gameTime += static_cast<unsigned int>(frameMs);
-                    readScripts(scripts);
+                    if (server) readScripts(scripts);
                     frame(sim, gameTime, stop);
                     std::this_thread::sleep_for(std::chrono::milliseconds(frameMs));
                 }
@@ -327,7 +365,7 @@ int runSim(const nuratool::Args& args) {
             stop.store(true);
             // A game thread held at a breakpoint is let go until it has left the
             // loop; it enters no breakpoint once it sees the stop.
-            while (!done.load()) {
+            while (server && !done.load()) {
                 {
                     // The pass is granted by the server thread at its next turn.
                     Threading::ScopedLock<Platform::Mutex> lock(server->getServerMutex());
@@ -337,7 +375,7 @@ int runSim(const nuratool::Args& args) {
             }
             game.join();
         }
-        Dbg::Server::destroyInstance();
+        if (server) Dbg::Server::destroyInstance();
         g_sim = nullptr;
     }
     Reflection::ReflectionInterface::close();
@@ -348,7 +386,8 @@ int runSim(const nuratool::Args& args) {
 }  // namespace
 
 NURA_TOOL_COMMAND("sim",
-                  "sim [--listen ADDR:PORT] [--token-file FILE] [--agents N] [--frames N] [--frame-ms MS] [--seed S]  "
+                  "sim [--listen ADDR:PORT] [--token-file FILE] [--agents N] [--frames N] [--frame-ms MS] [--seed S] "
+                  "[--no-debugger]  "
                   "run a small game with the debugger server",
                   &runSim, -1, nullptr);
 NURA_TOOL_HELP("sim",
@@ -364,5 +403,7 @@ NURA_TOOL_HELP("sim",
                "  --agents N          agents at the start (4)\n"
                "  --frames N          frames to run, 0 for no end (0)\n"
                "  --frame-ms MS       milliseconds between frames (16)\n"
-               "  --seed S            the seed of its random choices (1)\n\n"
+               "  --seed S            the seed of its random choices (1)\n"
+               "  --no-debugger       the same game without the debugger server, module or\n"
+               "                      breakpoints, to measure what the debugger costs it\n\n"
                "example: nura sim --listen 127.0.0.1:4000 --agents 3\n");

@@ -114,6 +114,10 @@ public:
     HistoryList& getHistory() { return *m_history; }
     // Clears the module's stop-in-next flag; true when it was set.
     bool takeStopInNext();
+    // The module's stop-in-next flag, read without a lock.
+    bool isStopInNextSet() const { return m_stopInNext.load(std::memory_order_acquire); }
+    // The attached client, for a caller that holds the module's lock already.
+    ClientInfo* getClientLocked() const NURA_REQUIRES(m_mutex) { return m_client; }
     // The top-level group in which a breakpoint holds (NoElementID: none).
     void setHoldingGroupID(unsigned int id);
     // A breakpoint table slot for a new breakpoint instance.

@@ -257,7 +257,7 @@ public:
     VariableInstance* findVariable(unsigned int variableID) const;
     // The accessor conditions read this instance through (null before attach).
     Parser::Formula::VariableAccessor* getAccessor() const;
-    bool getObjectBreakpoint() const { return m_objectBreakpoint; }
+    bool getObjectBreakpoint() const { return m_objectBreakpoint.load(); }
     void setObjectBreakpoint(bool value) { m_objectBreakpoint = value; }
     bool isWatched(unsigned int variableID) const;
     // Adds or removes a watched variable; false when that changes nothing.
@@ -277,10 +277,12 @@ private:
     Container::LookUp<unsigned int, VariableInstance*> m_variables;
     Parser::Formula::VariableAccessor* m_accessor = nullptr;
     Container::Vector<unsigned int> m_watches;
-    bool m_objectBreakpoint = false;
+    // Breakpoint passages read the two flags without a lock (objectmodel.h's
+    // BreakpointInstance); they change under the server lock.
+    std::atomic<bool> m_objectBreakpoint{false};
     bool m_attached = false;
     ClientInfo* m_client = nullptr;
-    bool m_stopInNextBreakpoint = false;
+    std::atomic<bool> m_stopInNextBreakpoint{false};
     unsigned char m_clientRequests = 0;
     // The host holds a pointer to this instance (it created it, or took over the
     // client's instance of that name) and has not destroyed it.
@@ -359,11 +361,13 @@ public:
     ~BreakpointInstance() override;
 
     // Decides whether the calling host thread stops here and, if so, holds it until
-    // the client lets it go (or detaches, or the server stops). A thread that owns
-    // the server lock or the module's lock never stops and never waits here: the
-    // server thread needs those locks to serve the client. Its passage is recorded
-    // when no other thread is deciding or held at a breakpoint, and otherwise
-    // leaves no record.
+    // the client lets it go (or detaches, or the server stops). A passage with
+    // nothing armed that could stop it only records, under the module's lock, and
+    // runs beside passages of other threads. A thread that owns the server lock or
+    // the module's lock never stops and never waits here: the server thread needs
+    // those locks to serve the client. When something is armed, its passage is
+    // recorded when no other thread is deciding or held at a breakpoint, and
+    // otherwise leaves no record.
     void enterBreakpoint(ObjectInstance* instance);
     // As enterBreakpoint; `entry` receives the record this passage left (null
     // when it left none). The record stays in the history until the host hands it
@@ -381,7 +385,7 @@ public:
 
     // ---- used by the object model and the server's handlers -----------------
     void setID(unsigned int id);
-    bool getClientBreakFlag() const { return m_clientBreak; }
+    bool getClientBreakFlag() const { return m_clientBreak.load(); }
     void setClientBreakFlag(bool value) { m_clientBreak = value; }
     // Replaces the condition (owned from now on; null: none, every passage with
     // the client's break flag stops).
@@ -398,13 +402,19 @@ private:
     void pass(ObjectInstance* instance, bool pinned, HistoryEntry*& entry);
     bool decide(ObjectInstance* instance, Module* module, Server* server);
     void passWithoutStopping(ObjectInstance* instance, Module* module, Server* server);
+    // Nothing on this passage's path asks it to stop (read without a lock).
+    bool nothingArmed(const ObjectInstance* instance, const Module* module) const;
+    // Records a passage that cannot stop under the module's lock alone; false
+    // (nothing done) when something armed on the server may stop it.
+    bool passUnarmed(ObjectInstance* instance, Module* module, Server* server, bool pinned, HistoryEntry*& entry);
     void stop(ObjectInstance* instance, Module* module, Server* server);
 
     BreakpointType* m_type;
     BasicString<char> m_name;
     unsigned int m_id = NoElementID;
     BasicString<char> m_displayName;
-    bool m_clientBreak = false;
+    // Read by passages without a lock; changes under the server lock.
+    std::atomic<bool> m_clientBreak{false};
     std::atomic<bool> m_holding{false};
     ObjectType* m_owner;
     bool m_staticEntry = false;

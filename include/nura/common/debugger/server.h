@@ -144,6 +144,11 @@ public:
     void setGameTime(Platform::BasicMilliSeconds<unsigned int> time);
     Platform::BasicMilliSeconds<unsigned int> getGameTime() const;
     bool isBreakpointHolding() const { return m_breakpointHolding.load(); }
+    // A pending step, a held thread or a client's BreakflagClient: something that
+    // may stop a passage in any module with a client. While it is clear, a passage
+    // with nothing armed on its own path is recorded without the breakpoint lock or
+    // the server lock (objectmodel.h).
+    bool isStopArmed() const { return m_stopArmed.load(std::memory_order_acquire); }
 
     // Modules: registration, removal and lookup (see module.h).
     Module* createModule(const BasicString<char>& name, unsigned int version, unsigned int historyLength);
@@ -278,6 +283,8 @@ public:
     bool makeStep(ClientInfo* client, bool sameInstance, unsigned int breakpointTypeID);
     // The client's Continue: drops its step request and lets its held thread go.
     void continueClient(ClientInfo* client);
+    // The client's SetBreakpointClient (server lock held).
+    void setBreakflagClient(ClientInfo* client);
     Module* getHoldingModule() const { return m_holdingModule; }
     // A host thread's breakpoint passage (server lock held): it uses `module` and
     // `type` until endPassage, across the hold.
@@ -381,6 +388,10 @@ private:
     unsigned int m_stepInstanceFilter = 0xFFFFFFFFu;
     unsigned int m_stepTypeFilter = 0xFFFFFFFFu;
     void clearStep();
+    // Recomputes m_stopArmed after a change of what it sums up (server lock held).
+    void refreshStopArmed();
+    // Written under the server lock, read by passages without any lock.
+    std::atomic<bool> m_stopArmed{false};
     // Grants a pending pass when the held thread waits at the gate (server thread).
     void tryPass();
     std::atomic<std::uint32_t> m_maxFrameLength{DEFAULT_MAX_FRAME_LENGTH};

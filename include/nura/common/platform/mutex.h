@@ -2,7 +2,8 @@
 // A recursive mutex owned by a thread, with the behaviour of a kernel mutex: the
 // owner may lock again (and unlocks as often), other threads wait, `tryLock` never
 // waits, and only the owner can release it. Unlike CriticalSection it never spins,
-// and a refused unlock is reported instead of corrupting the lock.
+// and a refused unlock is reported instead of corrupting the lock. Taking a free
+// mutex and giving it back cost an atomic operation each.
 #include <nura/common/export.h>
 #include <nura/common/threadsafety.h>
 
@@ -38,10 +39,16 @@ public:
 
 private:
     std::thread::id owner() const { return m_owner.load(std::memory_order_relaxed); }
+    // Makes the calling thread the owner of a free mutex; false when it is owned.
+    bool claim(std::thread::id self);
+    // Claims the mutex, sleeping between tries while `wait` says to go on.
+    template <typename Wait>
+    bool waitToClaim(std::thread::id self, Wait wait);
 
     mutable std::mutex m_guard;
     std::condition_variable m_released;
     std::atomic<std::thread::id> m_owner;
+    std::atomic<unsigned int> m_waiters;
     unsigned int m_depth;
 };
 
