@@ -11,7 +11,7 @@ packages=(cmake ninja-build g++ pkg-config nlohmann-json3-dev)
 if [ "$group" = test ]; then
   packages+=(
     clang libgtest-dev libgmock-dev libbenchmark-dev redis-server libmimalloc-dev
-    libssl-dev libxml2-dev libexpat1-dev libpugixml-dev libtinyxml2-dev libmuparser-dev libcoin-dev
+    libssl-dev libxml2-dev libexpat1-dev libpugixml-dev libtinyxml2-dev libmuparser-dev libcoin-dev iproute2
   )
   # nura dap's tests and the VS Code extension package; a Node from elsewhere is kept as it is.
   if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi

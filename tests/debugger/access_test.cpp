@@ -1,6 +1,7 @@
 // Who may attach: the access token, protected mode, the connection limit and the
 // per-client caps, over loopback connections. Remote peers are simulated with the
-// access rules' injected peer address; nothing leaves the machine.
+// access rules' injected peer address, and, where the test may, by a network
+// namespace of this machine; nothing leaves the machine.
 #include "debugger_test_util.h"
 #include "object_test_util.h"
 
@@ -10,6 +11,14 @@
 #include <nura/common/reflection/functionregistrar.h>
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <thread>
 
 using namespace debuggertest;
 using NURA::Common::BasicString;
@@ -317,4 +326,64 @@ TEST_F(ProtectedModeTest, ATokenOrTurningProtectionOffServesRemotePeersAndLoopba
     server->setAccessToken("");
     server->getAccessControl().setPeerAddressOverride(nullptr);
     EXPECT_TRUE(served());
+}
+
+// A real remote peer: a network namespace of this machine joined to it by a veth
+// pair. It needs root and `ip`; elsewhere the injected address above stands in.
+class NamespacePeer {
+public:
+    NamespacePeer() {
+        const std::string id = std::to_string(::getpid() % 100000);
+        m_namespace = "nurapm" + id;
+        m_link = "nurapm" + id;
+        if (::geteuid() != 0 || std::system("command -v ip >/dev/null 2>&1") != 0) return;
+        const std::string peerLink = m_link + "p";
+        m_ready = run("ip netns add " + m_namespace) && run("ip link add " + m_link + " type veth peer name " + peerLink) &&
+                  run("ip link set " + peerLink + " netns " + m_namespace) &&
+                  run("ip addr add 10.213.7.1/30 dev " + m_link) && run("ip link set " + m_link + " up") &&
+                  run("ip -n " + m_namespace + " addr add 10.213.7.2/30 dev " + peerLink) &&
+                  run("ip -n " + m_namespace + " link set " + peerLink + " up");
+    }
+    ~NamespacePeer() {
+        run("ip link del " + m_link);
+        run("ip netns del " + m_namespace);
+    }
+    bool ready() const { return m_ready; }
+    // Connects from inside the namespace to this machine's end of the pair.
+    bool connect(WireClient& client, unsigned short port) {
+        bool connected = false;
+        std::thread joiner([&] {
+            const int handle = ::open(("/var/run/netns/" + m_namespace).c_str(), O_RDONLY | O_CLOEXEC);
+            if (handle < 0) return;
+            if (::setns(handle, CLONE_NEWNET) == 0) connected = client.connect(port, 0x0AD50701u);  // 10.213.7.1
+            ::close(handle);
+        });
+        joiner.join();
+        return connected;
+    }
+
+private:
+    static bool run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+    std::string m_namespace, m_link;
+    bool m_ready = false;
+};
+
+TEST_F(ProtectedModeTest, APeerInAnotherNetworkNamespaceIsRefusedUntilATokenIsSet) {
+    server->getAccessControl().setPeerAddressOverride(nullptr);
+    NamespacePeer peer;
+    if (!peer.ready()) GTEST_SKIP() << "needs root and ip to make a network namespace";
+    nuratest::LogRecorder log;
+    WireClient client;
+    ASSERT_TRUE(peer.connect(client, port));
+    Refusal n;
+    ASSERT_TRUE(readRefusal(client, n));
+    EXPECT_EQ(n.number, 0u);
+    EXPECT_NE(n.text.find("protected mode"), std::string::npos) << n.text;
+    EXPECT_TRUE(client.waitClosed(5000));
+    EXPECT_TRUE(logged(log, "Refused a connection from 10.213.7.2:"));
+
+    server->setAccessToken("s3cret");
+    WireClient authenticated;
+    ASSERT_TRUE(peer.connect(authenticated, port));
+    EXPECT_EQ(authenticateCode(authenticated, "s3cret"), 0);
 }

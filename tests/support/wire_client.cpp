@@ -19,14 +19,14 @@ using Clock = std::chrono::steady_clock;
 
 WireClient::~WireClient() { close(); }
 
-bool WireClient::connect(std::uint16_t port) {
+bool WireClient::connect(std::uint16_t port, std::uint32_t ipv4) {
     close();
     m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_fd < 0) return false;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_addr.s_addr = htonl(ipv4);
     if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         close();
         return false;

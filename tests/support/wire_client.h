@@ -28,7 +28,8 @@ public:
     WireClient& operator=(const WireClient&) = delete;
 
     // Connects to 127.0.0.1:port (blocking, with TCP_NODELAY); false on failure.
-    bool connect(std::uint16_t port);
+    // `ipv4` (host order) is for tests between network namespaces of this machine.
+    bool connect(std::uint16_t port, std::uint32_t ipv4 = 0x7F000001u);
     bool isConnected() const { return m_fd >= 0; }
     void close();
     int handle() const { return m_fd; }
