@@ -74,8 +74,8 @@ bool AccessControl::isLoopback(const Network::Sockets::IPV4& address) {
     return (address.getNetworkOrder() & 0xFFu) == 127u;
 }
 
-bool AccessControl::admitConnection(const HostAddress& listening, HostAddress& peer, std::size_t connections,
-                                    std::size_t maxConnections, BasicString<char>& refusal) {
+bool AccessControl::admitConnection(HostAddress& peer, std::size_t connections, std::size_t maxConnections,
+                                    BasicString<char>& refusal) {
     {
         std::lock_guard<std::mutex> guard(m_mutex);
         if (m_overridePeer) peer = m_peerOverride;
@@ -88,8 +88,9 @@ bool AccessControl::admitConnection(const HostAddress& listening, HostAddress& p
                                  " clients are connected, the limit is " + decimal(maxConnections));
         return false;
     }
-    if (!isProtectedMode() || hasToken() || isLoopback(listening.getAddress()) || isLoopback(peer.getAddress()))
-        return true;
+    // A server listening on loopback only ever sees loopback peers, so it is never
+    // refused anyone by this rule.
+    if (!isProtectedMode() || hasToken() || isLoopback(peer.getAddress())) return true;
     refusal =
         "The debugger server is in protected mode: it serves only this computer (loopback) because no access "
         "token is set, and your connection comes from " +
@@ -205,7 +206,7 @@ std::uint32_t Server::defaultMaxConnections() {
 bool Server::admitConnection(HostAddress& peer, BasicString<char>& refusal) {
     Lock lock(m_serverMutex);
     try {
-        return m_access->admitConnection(m_hostAddress, peer, m_clients.size(), getMaxConnections(), refusal);
+        return m_access->admitConnection(peer, m_clients.size(), getMaxConnections(), refusal);
     } catch (Exceptions::Exception* e) {
         // No memory to say why: refused without a text.
         delete e;

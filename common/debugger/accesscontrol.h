@@ -50,11 +50,11 @@ public:
     // be tried without an address outside the machine.
     void setPeerAddressOverride(const Network::Sockets::HostAddress* peer);
 
-    // A new connection from `peer` to a server listening at `listening` with
-    // `connections` clients: true to serve it; false with the text the peer is told.
-    // `peer` becomes the address the rules go by (see the override).
-    bool admitConnection(const Network::Sockets::HostAddress& listening, Network::Sockets::HostAddress& peer,
-                         std::size_t connections, std::size_t maxConnections, BasicString<char>& refusal);
+    // A new connection from `peer` to a server with `connections` clients: true to
+    // serve it; false with the text the peer is told. `peer` becomes the address the
+    // rules go by (see the override).
+    bool admitConnection(Network::Sockets::HostAddress& peer, std::size_t connections, std::size_t maxConnections,
+                         BasicString<char>& refusal);
 
     enum class Check { Accepted, NoTokenSet, Wrong, TooSoon };
     // Checks a token a client from `peer` gave and records the outcome for its

@@ -272,20 +272,25 @@ TEST_F(AccessTest, EachPerClientCapRefusesWithAText) {
     EXPECT_NE(n.text.find("the client has too many calls waiting"), std::string::npos) << n.text;
 }
 
-// A server listening on every address, with the peer address injected: the
-// connections themselves stay on loopback.
+// A server on loopback with the peer address injected, so the rules for remote
+// peers are tried while the connections themselves stay on loopback.
 class ProtectedModeTest : public nuratest::LibraryTest {
 protected:
     void SetUp() override {
         nuratest::LibraryTest::SetUp();
+        remote = HostAddress(IPV4(192, 0, 2, 1), 50000);  // a documentation address, never reached
+        ASSERT_TRUE(start(IPV4::LOOPBACK, &remote));
+    }
+    // A server listening at `address` on a port the kernel picks.
+    bool start(const IPV4& address, const HostAddress* injectedPeer) {
+        Dbg::Server::destroyInstance();
         Dbg::Server::createInstance(NURA::Common::Library::getDebugAlloc(), 5);
         server = Dbg::Server::getInstance();
-        remote = HostAddress(IPV4(192, 0, 2, 1), 50000);  // a documentation address, never reached
-        server->getAccessControl().setPeerAddressOverride(&remote);
-        ASSERT_TRUE(Dbg::Server::runAsync(HostAddress(IPV4::ANY, 0)));
+        server->getAccessControl().setPeerAddressOverride(injectedPeer);
         HostAddress bound;
-        ASSERT_TRUE(server->getListeningAddress(bound));
+        if (!Dbg::Server::runAsync(HostAddress(address, 0)) || !server->getListeningAddress(bound)) return false;
         port = bound.getPort();
+        return true;
     }
     void TearDown() override {
         Dbg::Server::destroyInstance();
@@ -369,9 +374,9 @@ private:
 };
 
 TEST_F(ProtectedModeTest, APeerInAnotherNetworkNamespaceIsRefusedUntilATokenIsSet) {
-    server->getAccessControl().setPeerAddressOverride(nullptr);
     NamespacePeer peer;
     if (!peer.ready()) GTEST_SKIP() << "needs root and ip to make a network namespace";
+    ASSERT_TRUE(start(IPV4(10, 213, 7, 1), nullptr));  // this machine's end of the pair
     nuratest::LogRecorder log;
     WireClient client;
     ASSERT_TRUE(peer.connect(client, port));

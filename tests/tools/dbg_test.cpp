@@ -539,11 +539,13 @@ TEST_F(DbgTest, SimWarnsWhenItListensBeyondThisComputerWithoutAToken) {
     // Its standard error joined to the output; one frame, so the game ends at once.
     NuraClient::ChildProcess sim;
     ASSERT_TRUE(sim.start("/bin/sh", {"-c", std::string(NURA_TOOL_PATH) +
-                                                " sim --listen 0.0.0.0:0 --frames 1 --frame-ms 1 2>&1"}));
+                                                " sim --listen 192.0.2.1:0 --frames 1 --frame-ms 1 2>&1"}));
     std::string line, all;
     while (sim.readLine(line, 10000)) all += line + "\n";
-    EXPECT_EQ(sim.waitExit(20), 0) << all;
-    EXPECT_NE(all.find("nura sim: warning: listening on 0.0.0.0:0 without an access token"), std::string::npos)
+    // A documentation address no interface of this machine has: the warning comes
+    // first, then the bind fails, so nothing listens and nothing is reached.
+    EXPECT_EQ(sim.waitExit(20), 1) << all;
+    EXPECT_NE(all.find("nura sim: warning: listening on 192.0.2.1:0 without an access token"), std::string::npos)
         << all;
     EXPECT_NE(all.find("only this computer is served (protected mode)"), std::string::npos) << all;
 }
