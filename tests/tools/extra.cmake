@@ -5,3 +5,5 @@ if(TARGET nura)
   find_package(nlohmann_json 3 REQUIRED)
   target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json)
 endif()
+# The vocabulary test compares the client library with the library.
+include(${PROJECT_SOURCE_DIR}/tests/client/extra.cmake)

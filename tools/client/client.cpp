@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -608,6 +609,20 @@ bool readAccessToken(const std::string& tokenFile, std::string& token, std::stri
     return true;
 }
 
+std::string defaultComputerName() {
+    char name[256] = "";
+    if (gethostname(name, sizeof name - 1) != 0 || !name[0]) return "localhost";
+    return name;
+}
+
+std::string defaultUserName() {
+    const char* user = std::getenv("USER");
+    if (user && *user) return user;
+    if (const passwd* entry = getpwuid(getuid()))
+        if (entry->pw_name && *entry->pw_name) return entry->pw_name;
+    return "user";
+}
+
 void Client::disconnect() { m_impl->close(); }
 
 bool Client::isConnected() const { return m_impl->connected; }
@@ -949,7 +964,7 @@ Result Client::registerStream(const std::string& name, const std::string& path, 
         std::lock_guard<std::mutex> lock(m_impl->mutex);
         // A disconnect meanwhile has closed the file already.
         if (!m_impl->streams.erase(id)) return result;
-        if (result.status != Status::Refused || result.code != 1) break;
+        if (!result.refused(AnswerCode::Refused)) break;
     }
     ::close(file);
     return result;

@@ -16,6 +16,8 @@
 //
 // The condition helpers use the library's text translator: the process must have
 // initialised the library and its reflection layer (LibraryScope does both).
+#include <nura/common/debugger/answercode.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -29,6 +31,13 @@ namespace NuraClient {
 constexpr std::uint32_t ProtocolVersion = 4;
 // "No element": a top-level group's parent, "any breakpoint type" for makeStep.
 constexpr std::uint32_t NoID = 0xFFFFFFFFu;
+// The codes of the server's answers (Result::code).
+using AnswerCode = NURA::Common::Debugger::AnswerCode;
+
+// The names a tool gives the server when the person names none: this computer's
+// host name, and the login name ($USER, else the account's).
+std::string defaultComputerName();
+std::string defaultUserName();
 
 // ---- values ---------------------------------------------------------------
 
@@ -62,6 +71,15 @@ enum : std::uint8_t {
 
 // True for the 42 tags that name a value type.
 bool isValueTag(std::uint8_t tag);
+// The array tags (128 + an element's tag).
+inline bool isArrayTag(std::uint8_t tag) { return (tag & Tag::Array) != 0; }
+// The eight vector tags (VEC_2_FLOAT32 ... VEC_3_UINT32); not arrays of them.
+inline bool isVectorTag(std::uint8_t tag) { return tag >= Tag::Vec2Float32 && tag <= Tag::Vec3UInt32; }
+// An array's element tag; any other tag itself.
+inline std::uint8_t elementTag(std::uint8_t tag) { return static_cast<std::uint8_t>(tag & ~Tag::Array); }
+// The tag of one part of a value: an array's element, a vector's component (FLOAT32
+// for VEC_3_FLOAT32); a scalar's own tag.
+std::uint8_t partTag(std::uint8_t tag);
 // "INT32", "ARRAY_UINT32", "VEC_3_FLOAT32" ...; "?" and the number for others.
 std::string tagName(std::uint8_t tag);
 // The reflection datatype name a value of this tag has ("Integer32", "Float",
@@ -199,6 +217,8 @@ struct Result {
     int code = 0;      // the server's answer code (0 for success)
     std::string text;  // the server's text on refusal, or the client's own message
     bool ok() const { return status == Status::Ok; }
+    // The server refused with this code.
+    bool refused(AnswerCode answer) const { return status == Status::Refused && code == static_cast<int>(answer); }
     static Result success() { return Result(); }
     static Result fail(Status status, const std::string& text, int code = 0) { return Result{status, code, text}; }
 };

@@ -20,7 +20,7 @@ bool translateCondition(const TypeInfo& type, const std::string& text, std::stri
     Formula::TextVariableTable variables;
     for (const VariableInfo& variable : type.variables) {
         // Arrays have no datatype a condition can compare; they stay unknown names.
-        const std::string datatype = (variable.tag & Tag::Array) ? std::string() : datatypeOfTag(variable.tag);
+        const std::string datatype = isArrayTag(variable.tag) ? std::string() : datatypeOfTag(variable.tag);
         if (!datatype.empty()) variables.addVariable(variable.name.c_str(), datatype.c_str());
     }
     BasicString<char> out;

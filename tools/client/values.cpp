@@ -1,8 +1,9 @@
-// Typed items of the wire as text and back. The encoding is written from the
-// protocol reference alone (big-endian numbers, one tag byte per item, arrays
-// with a 32-bit count and untagged elements), as a client in another language
-// would write it.
+// Typed items of the wire as text and back, and as the library's native types.
+// The encoding is written from the protocol reference alone (big-endian numbers,
+// one tag byte per item, arrays with a 32-bit count and untagged elements), as a
+// client in another language would write it.
 #include "client/client.h"
+#include "client/native.h"
 
 #include <cerrno>
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <type_traits>
 
 namespace NuraClient {
 
@@ -53,9 +55,6 @@ TagInfo scalarInfo(std::uint8_t tag) {
     default: return {};
     }
 }
-
-bool isArray(std::uint8_t tag) { return tag >= Tag::Array; }
-std::uint8_t elementTag(std::uint8_t tag) { return static_cast<std::uint8_t>(tag & 0x7F); }
 
 std::uint64_t getBig(const std::uint8_t* p, unsigned size) {
     std::uint64_t v = 0;
@@ -121,6 +120,45 @@ std::string quote(const std::string& text) {
     return out + "\"";
 }
 
+// UTF-16 units (big-endian, at `p`) as characters: a valid surrogate pair is one
+// character, anything else is kept unit for unit.
+std::u32string joinUtf16(const std::uint8_t* p, std::size_t units) {
+    std::u32string text;
+    text.reserve(units);
+    for (std::size_t i = 0; i < units; ++i) {
+        char32_t unit = static_cast<char32_t>(getBig(p + 2 * i, 2));
+        if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < units) {
+            const char32_t low = static_cast<char32_t>(getBig(p + 2 * i + 2, 2));
+            if (low >= 0xDC00 && low < 0xE000) {
+                unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
+        text.push_back(unit);
+    }
+    return text;
+}
+
+// Characters as a WSTRING value (UTF-16 unit count, then the units): above U+FFFF
+// a surrogate pair. False for a character beyond U+10FFFF or too many units.
+bool putUtf16(std::vector<std::uint8_t>& out, const std::u32string& text) {
+    std::vector<std::uint16_t> units;
+    units.reserve(text.size());
+    for (char32_t c : text) {
+        if (c > 0x10FFFF) return false;
+        if (c >= 0x10000) {
+            units.push_back(static_cast<std::uint16_t>(0xD800 + ((c - 0x10000) >> 10)));
+            units.push_back(static_cast<std::uint16_t>(0xDC00 + ((c - 0x10000) & 0x3FF)));
+        } else {
+            units.push_back(static_cast<std::uint16_t>(c));
+        }
+    }
+    if (units.size() > 0xFFFFFFFFu) return false;
+    putBig(out, units.size(), 4);
+    for (std::uint16_t u : units) putBig(out, u, 2);
+    return true;
+}
+
 void appendUtf8(std::string& out, std::uint32_t cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
@@ -173,19 +211,8 @@ std::string formatElement(const TagInfo& info, const std::uint8_t* p) {
         return quote(std::string(reinterpret_cast<const char*>(p + 4), n));
     }
     case Kind::WString: {
-        const std::size_t n = static_cast<std::size_t>(getBig(p, 4));
         std::string utf8;
-        for (std::size_t i = 0; i < n; ++i) {
-            std::uint32_t unit = static_cast<std::uint32_t>(getBig(p + 4 + 2 * i, 2));
-            if (unit >= 0xD800 && unit < 0xDC00 && i + 1 < n) {
-                const std::uint32_t low = static_cast<std::uint32_t>(getBig(p + 6 + 2 * i, 2));
-                if (low >= 0xDC00 && low < 0xE000) {
-                    unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
-                    ++i;
-                }
-            }
-            appendUtf8(utf8, unit);
-        }
+        for (char32_t c : joinUtf16(p + 4, static_cast<std::size_t>(getBig(p, 4)))) appendUtf8(utf8, c);
         return quote(utf8);
     }
     case Kind::Vec: {
@@ -335,11 +362,11 @@ bool encodeNumber(Kind kind, unsigned size, const std::string& token, std::vecto
     }
 }
 
-// UTF-8 text into UTF-16 units; false on a malformed sequence.
-bool utf16Units(const std::string& text, std::vector<std::uint16_t>& units) {
+// UTF-8 text as characters; false on a malformed sequence.
+bool utf8Characters(const std::string& text, std::u32string& out) {
     for (std::size_t i = 0; i < text.size();) {
         const unsigned char c = static_cast<unsigned char>(text[i]);
-        std::uint32_t cp;
+        char32_t cp;
         std::size_t n;
         if (c < 0x80) {
             cp = c, n = 1;
@@ -359,12 +386,7 @@ bool utf16Units(const std::string& text, std::vector<std::uint16_t>& units) {
             cp = (cp << 6) | (cc & 0x3F);
         }
         if (cp > 0x10FFFF) return false;
-        if (cp >= 0x10000) {
-            units.push_back(static_cast<std::uint16_t>(0xD800 + ((cp - 0x10000) >> 10)));
-            units.push_back(static_cast<std::uint16_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
-        } else {
-            units.push_back(static_cast<std::uint16_t>(cp));
-        }
+        out.push_back(cp);
         i += n;
     }
     return true;
@@ -394,13 +416,11 @@ bool encodeElement(const TagInfo& info, Cursor& cur, bool alone, std::vector<std
             putBig(out, text.size(), 4);
             out.insert(out.end(), text.begin(), text.end());
         } else {
-            std::vector<std::uint16_t> units;
-            if (!utf16Units(text, units)) {
+            std::u32string characters;
+            if (!utf8Characters(text, characters) || !putUtf16(out, characters)) {
                 error = "the string is not UTF-8";
                 return false;
             }
-            putBig(out, units.size(), 4);
-            for (std::uint16_t u : units) putBig(out, u, 2);
         }
         return true;
     }
@@ -427,7 +447,7 @@ bool isValueTag(std::uint8_t tag) { return scalarInfo(elementTag(tag)).kind != K
 std::string tagName(std::uint8_t tag) {
     const TagInfo info = scalarInfo(elementTag(tag));
     if (info.kind == Kind::None) return "?" + std::to_string(tag);
-    return std::string(isArray(tag) ? "ARRAY_" : "") + info.name;
+    return std::string(isArrayTag(tag) ? "ARRAY_" : "") + info.name;
 }
 
 std::string datatypeOfTag(std::uint8_t tag) { return scalarInfo(elementTag(tag)).datatype; }
@@ -451,7 +471,7 @@ bool readItem(const std::uint8_t* data, std::size_t size, Value& out, std::size_
     const std::uint8_t* p = data + 1;
     std::size_t left = size - 1;
     std::size_t length = 0;
-    if (!isArray(tag)) {
+    if (!isArrayTag(tag)) {
         length = elementLength(info, p, left);
         if (length == 0) return false;
     } else {
@@ -481,7 +501,7 @@ std::vector<std::string> formatElements(const Value& value) {
     const std::uint8_t* p = value.bytes.data();
     const std::size_t size = value.bytes.size();
     if (info.kind == Kind::None) return out;
-    if (!isArray(value.tag)) {
+    if (!isArrayTag(value.tag)) {
         if (elementLength(info, p, size) != size) return out;
         if (info.kind == Kind::Vec) {
             for (unsigned c = 0; c < info.components; ++c)
@@ -507,7 +527,7 @@ std::vector<std::string> formatElements(const Value& value) {
 std::string formatValue(const Value& value) {
     const TagInfo info = scalarInfo(elementTag(value.tag));
     if (info.kind == Kind::None) return "<unknown type " + std::to_string(value.tag) + ">";
-    if (!isArray(value.tag)) {
+    if (!isArrayTag(value.tag)) {
         if (elementLength(info, value.bytes.data(), value.bytes.size()) != value.bytes.size())
             return "<malformed " + tagName(value.tag) + ">";
         return formatElement(info, value.bytes.data());
@@ -528,7 +548,7 @@ bool parseValue(std::uint8_t tag, const std::string& text, Value& out, std::stri
     }
     Cursor cur{text};
     std::vector<std::uint8_t> bytes;
-    if (!isArray(tag)) {
+    if (!isArrayTag(tag)) {
         if (!encodeElement(info, cur, true, bytes, error)) return false;
     } else {
         const bool open = cur.take('[');
@@ -562,5 +582,177 @@ bool parseValue(std::uint8_t tag, const std::string& text, Value& out, std::stri
     out.bytes.swap(bytes);
     return true;
 }
+
+
+// ---- native values ------------------------------------------------------------
+
+namespace {
+
+using NURA::Common::BasicString;
+namespace Math = NURA::Common::Math;
+
+// The bytes of one value, read front to back.
+struct Input {
+    const std::uint8_t* p;
+    const std::uint8_t* end;
+    // The next `n` bytes as a big-endian number; false when fewer are left.
+    bool big(std::size_t n, std::uint64_t& v) {
+        if (static_cast<std::size_t>(end - p) < n) return false;
+        v = getBig(p, static_cast<unsigned>(n));
+        p += n;
+        return true;
+    }
+};
+
+template <typename T>
+bool readBare(Input& in, T& out) {
+    static_assert(std::is_arithmetic<T>::value, "a scalar");
+    std::uint64_t bits = 0;
+    if (!in.big(sizeof(T), bits)) return false;
+    if constexpr (std::is_same<T, bool>::value) {
+        out = bits != 0;
+    } else if constexpr (std::is_floating_point<T>::value) {
+        using Bits = typename std::conditional<sizeof(T) == 4, std::uint32_t, std::uint64_t>::type;
+        const Bits b = static_cast<Bits>(bits);
+        std::memcpy(&out, &b, sizeof out);
+    } else {
+        out = static_cast<T>(static_cast<typename std::make_unsigned<T>::type>(bits));
+    }
+    return true;
+}
+template <typename X>
+bool readBare(Input& in, Math::Vec2<X>& v) {
+    return readBare(in, v.x) && readBare(in, v.y);
+}
+template <typename X>
+bool readBare(Input& in, Math::Vec3<X>& v) {
+    return readBare(in, v.x) && readBare(in, v.y) && readBare(in, v.z);
+}
+bool readBare(Input& in, BasicString<char>& text) {
+    std::uint64_t count = 0;
+    if (!in.big(4, count) || static_cast<std::uint64_t>(in.end - in.p) < count) return false;
+    text = BasicString<char>(std::string(reinterpret_cast<const char*>(in.p), static_cast<std::size_t>(count)));
+    in.p += count;
+    return true;
+}
+bool readBare(Input& in, BasicString<wchar_t>& text) {
+    std::uint64_t units = 0;
+    if (!in.big(4, units) || static_cast<std::uint64_t>(in.end - in.p) < units * 2) return false;
+    const std::u32string characters = joinUtf16(in.p, static_cast<std::size_t>(units));
+    text = BasicString<wchar_t>(std::wstring(characters.begin(), characters.end()));
+    in.p += units * 2;
+    return true;
+}
+
+template <typename T>
+bool writeBare(std::vector<std::uint8_t>& out, const T& v) {
+    static_assert(std::is_arithmetic<T>::value, "a scalar");
+    if constexpr (std::is_same<T, bool>::value) {
+        out.push_back(v ? 1 : 0);
+    } else if constexpr (std::is_floating_point<T>::value) {
+        using Bits = typename std::conditional<sizeof(T) == 4, std::uint32_t, std::uint64_t>::type;
+        Bits b;
+        std::memcpy(&b, &v, sizeof b);
+        putBig(out, b, sizeof b);
+    } else {
+        putBig(out, static_cast<typename std::make_unsigned<T>::type>(v), sizeof v);
+    }
+    return true;
+}
+template <typename X>
+bool writeBare(std::vector<std::uint8_t>& out, const Math::Vec2<X>& v) {
+    return writeBare(out, v.x) && writeBare(out, v.y);
+}
+template <typename X>
+bool writeBare(std::vector<std::uint8_t>& out, const Math::Vec3<X>& v) {
+    return writeBare(out, v.x) && writeBare(out, v.y) && writeBare(out, v.z);
+}
+bool writeBare(std::vector<std::uint8_t>& out, const BasicString<char>& text) {
+    if (text.size() > 0xFFFFFFFFu) return false;
+    putBig(out, text.size(), 4);
+    out.insert(out.end(), text.begin(), text.end());
+    return true;
+}
+bool writeBare(std::vector<std::uint8_t>& out, const BasicString<wchar_t>& text) {
+    std::u32string characters;
+    characters.reserve(text.size());
+    for (wchar_t c : text) characters.push_back(static_cast<char32_t>(c));
+    return putUtf16(out, characters);
+}
+
+// The tag of a native type, as withNativeType maps tags to types.
+template <typename T>
+std::uint8_t nativeTag() {
+    static const std::uint8_t found = [] {
+        for (unsigned tag = 0; tag < Tag::Array; ++tag)
+            if (withNativeType(static_cast<std::uint8_t>(tag),
+                               [](auto sample) { return std::is_same<decltype(sample), T>::value; }))
+                return static_cast<std::uint8_t>(tag);
+        return std::uint8_t(0xFF);
+    }();
+    return found;
+}
+
+}  // namespace
+
+std::uint8_t partTag(std::uint8_t tag) {
+    if (isArrayTag(tag)) return elementTag(tag);
+    switch (tag) {
+    case Tag::Vec2Float32:
+    case Tag::Vec3Float32: return Tag::Float32;
+    case Tag::Vec2Float64:
+    case Tag::Vec3Float64: return Tag::Float64;
+    case Tag::Vec2Int32:
+    case Tag::Vec3Int32: return Tag::Int32;
+    case Tag::Vec2UInt32:
+    case Tag::Vec3UInt32: return Tag::UInt32;
+    default: return tag;
+    }
+}
+
+template <typename T>
+bool toNative(const Value& value, T& out) {
+    if (value.tag != nativeTag<T>()) return false;
+    Input in{value.bytes.data(), value.bytes.data() + value.bytes.size()};
+    T native{};
+    if (!readBare(in, native) || in.p != in.end) return false;
+    out = std::move(native);
+    return true;
+}
+
+template <typename T>
+bool fromNative(const T& native, Value& out) {
+    std::vector<std::uint8_t> bytes;
+    if (!writeBare(bytes, native)) return false;
+    out.tag = nativeTag<T>();
+    out.bytes.swap(bytes);
+    return true;
+}
+
+#define NURA_CLIENT_NATIVE(T)                              \
+    template bool toNative<T>(const Value&, T&);           \
+    template bool fromNative<T>(const T&, Value&);
+NURA_CLIENT_NATIVE(bool)
+NURA_CLIENT_NATIVE(signed char)
+NURA_CLIENT_NATIVE(short)
+NURA_CLIENT_NATIVE(int)
+NURA_CLIENT_NATIVE(long long)
+NURA_CLIENT_NATIVE(unsigned char)
+NURA_CLIENT_NATIVE(unsigned short)
+NURA_CLIENT_NATIVE(unsigned int)
+NURA_CLIENT_NATIVE(unsigned long long)
+NURA_CLIENT_NATIVE(float)
+NURA_CLIENT_NATIVE(double)
+NURA_CLIENT_NATIVE(BasicString<char>)
+NURA_CLIENT_NATIVE(BasicString<wchar_t>)
+NURA_CLIENT_NATIVE(Math::Vec2<float>)
+NURA_CLIENT_NATIVE(Math::Vec2<double>)
+NURA_CLIENT_NATIVE(Math::Vec2<int>)
+NURA_CLIENT_NATIVE(Math::Vec2<unsigned int>)
+NURA_CLIENT_NATIVE(Math::Vec3<float>)
+NURA_CLIENT_NATIVE(Math::Vec3<double>)
+NURA_CLIENT_NATIVE(Math::Vec3<int>)
+NURA_CLIENT_NATIVE(Math::Vec3<unsigned int>)
+#undef NURA_CLIENT_NATIVE
 
 }  // namespace NuraClient

@@ -3,8 +3,6 @@
 #include "adapter.h"
 #include "evaluator.h"
 
-#include <pwd.h>
-#include <unistd.h>
 #include <cstdlib>
 #include <cstring>
 
@@ -19,22 +17,6 @@ namespace {
 
 std::string textOf(const Result& result) {
     return result.text.empty() ? std::string(NuraClient::statusName(result.status)) : result.text;
-}
-
-// The names the game is told when the configuration gives none: this computer's host
-// name and the login name, as `nura dbg` defaults them.
-std::string hostName() {
-    char name[256] = "";
-    if (gethostname(name, sizeof name - 1) != 0 || !name[0]) return "nura-dap";
-    return name;
-}
-
-std::string loginName() {
-    const char* user = std::getenv("USER");
-    if (user && *user) return user;
-    if (const passwd* entry = getpwuid(getuid()))
-        if (entry->pw_name && *entry->pw_name) return entry->pw_name;
-    return "user";
 }
 
 // An optional string argument; false (with `error`) when present with another JSON type.
@@ -122,24 +104,7 @@ Adapter::Error connectFailure(const Result& result, const std::string& address, 
 std::string typeName(std::uint8_t tag) {
     const std::string name = NuraClient::datatypeOfTag(tag);
     if (name.empty()) return NuraClient::tagName(tag);
-    return tag & NuraClient::Tag::Array ? name + "[]" : name;
-}
-
-// The tag of one element of an array or one component of a vector.
-std::uint8_t elementTag(std::uint8_t tag) {
-    namespace T = NuraClient::Tag;
-    if (tag & T::Array) return static_cast<std::uint8_t>(tag & ~T::Array);
-    switch (tag) {
-    case T::Vec2Float32:
-    case T::Vec3Float32: return T::Float32;
-    case T::Vec2Float64:
-    case T::Vec3Float64: return T::Float64;
-    case T::Vec2Int32:
-    case T::Vec3Int32: return T::Int32;
-    case T::Vec2UInt32:
-    case T::Vec3UInt32: return T::UInt32;
-    default: return tag;
-    }
+    return NuraClient::isArrayTag(tag) ? name + "[]" : name;
 }
 
 }  // namespace
@@ -152,7 +117,7 @@ void Adapter::onAttach(const json& request, const json& arguments) {
         return;
     }
     // `name` is the configuration's label in the editor, so the game is told `clientName`.
-    std::string address, module, clientName = hostName(), user = loginName(), tokenFile, token, error;
+    std::string address, module, clientName = NuraClient::defaultComputerName(), user = NuraClient::defaultUserName(), tokenFile, token, error;
     std::uint32_t version = 0;
     bool force = false;
     const auto moduleArgument = arguments.find("module");
@@ -425,7 +390,7 @@ std::vector<json> Adapter::applyBreakpoints(const std::vector<FunctionBreakpoint
             } else {
                 result = m_client->setBreakpoint(m_module, breakpoint->id, true);
                 // Code 4: it was on already (it stays in the set).
-                if (!result.ok() && !(result.status == Status::Refused && result.code == 4)) {
+                if (!result.ok() && !result.refused(NuraClient::AnswerCode::SameValue)) {
                     answer["message"] = "the game refused the breakpoint: " + textOf(result);
                 } else {
                     answer["verified"] = true;
@@ -594,8 +559,7 @@ json Adapter::variableEntry(const std::string& name, std::uint32_t instance, con
                {"value", NuraClient::formatValue(value)},
                {"type", typeName(value.tag)},
                {"variablesReference", 0}};
-    const bool compound = (value.tag & NuraClient::Tag::Array) ||
-                          (value.tag >= NuraClient::Tag::Vec2Float32 && value.tag <= NuraClient::Tag::Vec3UInt32);
+    const bool compound = NuraClient::isArrayTag(value.tag) || NuraClient::isVectorTag(value.tag);
     if (compound) {
         Handle elements{Handle::Kind::Elements};
         elements.instance = instance;
@@ -679,9 +643,9 @@ void Adapter::onVariables(const json& request, const json& arguments) {
     }
     case Handle::Kind::Elements: {
         const std::vector<std::string> elements = NuraClient::formatElements(handle.value);
-        const bool vector = !(handle.value.tag & NuraClient::Tag::Array);
+        const bool vector = !NuraClient::isArrayTag(handle.value.tag);
         static const char* const axes[] = {"x", "y", "z"};
-        const std::string elementType = typeName(elementTag(handle.value.tag));
+        const std::string elementType = typeName(NuraClient::partTag(handle.value.tag));
         for (std::size_t i = 0; i < elements.size(); ++i)
             variables.push_back(json{{"name", vector && i < 3 ? std::string(axes[i]) : "[" + std::to_string(i) + "]"},
                                      {"value", elements[i]},

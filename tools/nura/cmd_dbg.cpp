@@ -107,7 +107,7 @@ std::string unquote(const std::string& word) {
 Json valueJson(const Value& value);
 
 Json elementJson(std::uint8_t tag, const std::string& text) {
-    const std::uint8_t scalar = tag & 0x7F;
+    const std::uint8_t scalar = NuraClient::partTag(tag);
     if (scalar == NuraClient::Tag::BString || scalar == NuraClient::Tag::WString) {
         Value parsed;
         std::string error;
@@ -118,21 +118,19 @@ Json elementJson(std::uint8_t tag, const std::string& text) {
     }
     if (scalar == NuraClient::Tag::Bool) return text == "true";
     if (text == "nan" || text == "inf" || text == "-inf") return text;
-    if (scalar == NuraClient::Tag::Float32 || scalar == NuraClient::Tag::Float64 ||
-        (scalar >= NuraClient::Tag::Vec2Float32 && scalar <= NuraClient::Tag::Vec2Float64) ||
-        (scalar >= NuraClient::Tag::Vec3Float32 && scalar <= NuraClient::Tag::Vec3Float64))
+    if (scalar == NuraClient::Tag::Float32 || scalar == NuraClient::Tag::Float64)
         return std::strtod(text.c_str(), nullptr);
     if (!text.empty() && text[0] == '-') return std::strtoll(text.c_str(), nullptr, 10);
     return std::strtoull(text.c_str(), nullptr, 10);
 }
 
 Json valueJson(const Value& value) {
-    const std::uint8_t scalar = value.tag & 0x7F;
-    const bool vector = scalar >= NuraClient::Tag::Vec2Float32 && scalar <= NuraClient::Tag::Vec3UInt32;
+    const std::uint8_t scalar = NuraClient::elementTag(value.tag);
+    const bool vector = NuraClient::isVectorTag(scalar);
     std::vector<std::string> elements = NuraClient::formatElements(value);
-    if (!(value.tag & NuraClient::Tag::Array) && !vector)
+    if (!NuraClient::isArrayTag(value.tag) && !vector)
         return elements.empty() ? Json(NuraClient::formatValue(value)) : elementJson(value.tag, elements[0]);
-    if (!(value.tag & NuraClient::Tag::Array)) {
+    if (!NuraClient::isArrayTag(value.tag)) {
         Json out = Json::array();
         for (const std::string& e : elements) out.push_back(elementJson(value.tag, e));
         return out;
@@ -298,24 +296,6 @@ std::string durationText(long ms) {
     return std::to_string(ms) + "ms";
 }
 
-bool isVectorTag(std::uint8_t scalar) {
-    return scalar >= NuraClient::Tag::Vec2Float32 && scalar <= NuraClient::Tag::Vec3UInt32;
-}
-
-// The item tag of one part of a value: an array's element, a vector's component.
-bool partTag(std::uint8_t tag, std::uint8_t& part) {
-    const std::uint8_t scalar = tag & 0x7F;
-    if (tag & NuraClient::Tag::Array) {
-        part = scalar;
-        return true;
-    }
-    if (!isVectorTag(scalar)) return false;
-    static const std::uint8_t components[4] = {NuraClient::Tag::Float32, NuraClient::Tag::Float64,
-                                               NuraClient::Tag::Int32, NuraClient::Tag::UInt32};
-    part = components[(scalar - NuraClient::Tag::Vec2Float32) % 4];
-    return true;
-}
-
 // A variable as addressed: its name and the parts below it ("position.x" is
 // position and part 0, "inventory[2]" inventory and part 2).
 struct Address {
@@ -350,15 +330,15 @@ bool parseAddress(const std::string& word, Address& out, std::string& error) {
 
 // Part `index` of `value` (a vector's component, an array's element).
 bool valuePart(const Value& value, std::size_t index, Value& part, std::string& error) {
-    std::uint8_t tag = 0;
-    if (!partTag(value.tag, tag)) {
+    if (!NuraClient::isArrayTag(value.tag) && !NuraClient::isVectorTag(value.tag)) {
         error = NuraClient::tagName(value.tag) + " has no components or elements";
         return false;
     }
+    const std::uint8_t tag = NuraClient::partTag(value.tag);
     const std::vector<std::string> elements = NuraClient::formatElements(value);
     if (index >= elements.size()) {
         error = "index " + std::to_string(index) + " is out of range (" + std::to_string(elements.size()) +
-                (value.tag & NuraClient::Tag::Array ? " elements)" : " components)");
+                (NuraClient::isArrayTag(value.tag) ? " elements)" : " components)");
         return false;
     }
     return NuraClient::parseValue(tag, elements[index], part, error);
@@ -374,7 +354,7 @@ bool replacePart(Value& value, std::size_t index, const Value& part, std::string
     elements[index] = NuraClient::formatValue(part);
     std::string text;
     for (const std::string& e : elements) text += (text.empty() ? "" : ", ") + e;
-    const bool array = value.tag & NuraClient::Tag::Array;
+    const bool array = NuraClient::isArrayTag(value.tag);
     return NuraClient::parseValue(value.tag, (array ? "[" : "(") + text + (array ? "]" : ")"), value, error);
 }
 
@@ -880,7 +860,7 @@ private:
         const Result result = m_client.attach(w[1], static_cast<std::uint32_t>(version), w.size() == 4, id);
         j["module"] = w[1];
         j["version"] = version;
-        if (result.status == Status::Refused && result.code == 2)
+        if (result.refused(NuraClient::AnswerCode::NotAttached))
             return answerFailure(
                 j, result, "another client holds the module; attach " + w[1] + " " + w[2] + " force takes it over");
         if (!result.ok()) return answerFailure(j, result);
@@ -1015,7 +995,7 @@ private:
             const Result result = m_client.getVariable(m_module, inst.id, variable.id, value);
             if (!result.ok()) {
                 // A variable this instance has not registered is skipped; other failures end the command.
-                if (result.status == Status::Refused && result.code == 4) continue;
+                if (result.refused(NuraClient::AnswerCode::UnknownVariable)) continue;
                 return answerFailure(j, result);
             }
             values[variable.name] = valueJson(value);
@@ -1172,9 +1152,9 @@ private:
         const Result result = m_client.setVariable(m_module, inst->id, var->id, value);
         if (!result.ok()) {
             std::string reason;
-            const bool whole = (var->tag & NuraClient::Tag::Array) || (var->tag & 0x7F) == NuraClient::Tag::BString ||
-                               (var->tag & 0x7F) == NuraClient::Tag::WString;
-            if (result.status == Status::Refused && result.code == 5) {
+            const bool whole = NuraClient::isArrayTag(var->tag) || var->tag == NuraClient::Tag::BString ||
+                               var->tag == NuraClient::Tag::WString;
+            if (result.refused(NuraClient::AnswerCode::ValueMismatch)) {
                 if (var->readOnly)
                     reason = var->name + " is read-only";
                 else if (whole && !m_held)
@@ -1545,19 +1525,12 @@ private:
     std::vector<LentStream> m_streams;
 };
 
-std::string defaultName() {
-    char host[256] = {};
-    if (gethostname(host, sizeof(host) - 1) == 0 && host[0]) return host;
-    return "nura-dbg";
-}
-
 int runDbg(const nuratool::Args& args) {
     static const char* usageText =
         "usage: nura dbg ADDR:PORT [--name NAME] [--user USER] [--token-file FILE] [--json] [-c COMMAND]... "
         "[FILE]\n";
-    std::string address, name = defaultName(), user, file, tokenFile;
-    const char* envUser = std::getenv("USER");
-    user = envUser && *envUser ? envUser : "user";
+    std::string address, name = NuraClient::defaultComputerName(), user = NuraClient::defaultUserName(), file,
+                         tokenFile;
     std::vector<std::string> commands;
     bool json = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
