@@ -80,7 +80,8 @@ describe('a debugging session', () => {
 
     const vars = byName((await dc.variablesRequest({ variablesReference: scopes.Variables.variablesReference }))
       .body.variables);
-    assert.deepStrictEqual(Object.keys(vars), ['name', 'hp', 'distance', 'state', 'position', 'alive', 'inventory']);
+    assert.deepStrictEqual(Object.keys(vars),
+                           ['name', 'hp', 'distance', 'state', 'position', 'alive', 'inventory', 'title']);
     assert.strictEqual(vars.name.value, '"agent2"');
     assert.strictEqual(vars.hp.type, 'Integer32');
     assert.ok(Math.abs(Number(vars.distance.value) - 4) < 0.01, vars.distance.value);
@@ -120,6 +121,16 @@ describe('a debugging session', () => {
                  /^Client \(.*\) tried to /);
     assert.match(await refusal(dc.setVariableRequest({ variablesReference: ref, name: 'hp', value: 'lots' })),
                  /lots|integer|number/i);
+    // A wide string with a character outside the basic plane (a surrogate pair on the wire) comes back
+    // whole, in the variables view and in an expression's comparison with the same text.
+    const wide = '"caf\u00E9 \u{1F600}"';
+    const title = await dc.setVariableRequest({ variablesReference: ref, name: 'title', value: wide });
+    assert.strictEqual(title.body.value, wide);
+    const after = byName((await dc.variablesRequest({ variablesReference: ref })).body.variables);
+    assert.strictEqual(after.title.value, wide);
+    assert.strictEqual(after.title.type, 'WString');
+    const same = await dc.evaluateRequest({ expression: `title == ${wide}`, frameId: stoppedThread });
+    assert.strictEqual(same.body.result, 'true');
   });
 
   it('evaluates expressions over the stopped instance', async () => {

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -207,7 +208,7 @@ TEST_F(DbgTest, JsonAnswersOneObjectPerLineAndARefusalCarriesTheServersText) {
     // The tree: each type with its variables and breakpoints, and the functions.
     const nlohmann::json& type = answers[17]["types"][0];
     EXPECT_EQ(type["group"], "World/Agents");
-    EXPECT_EQ(type["variables"].size(), 7u);
+    EXPECT_EQ(type["variables"].size(), 8u);
     EXPECT_EQ(type["variables"][0], nlohmann::json({{"name", "name"}, {"type", "BSTRING"}, {"readOnly", true}}));
     EXPECT_EQ(type["breakpoints"][0]["name"], "Agent.think");
     EXPECT_EQ(type["instances"].size(), 3u);
@@ -217,6 +218,31 @@ TEST_F(DbgTest, JsonAnswersOneObjectPerLineAndARefusalCarriesTheServersText) {
     EXPECT_EQ(answers[19]["on"], true);
     EXPECT_EQ(answers[20]["on"], false);
     EXPECT_EQ(answers[21]["ok"], true);
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.waitExit(20), 0);
+}
+
+TEST_F(DbgTest, AWideStringWithACharacterOutsideTheBasicPlaneIsWrittenAndReadBackWhole) {
+    SimProcess sim({"--frame-ms", "10", "--agents", "2"});
+    ASSERT_NE(sim.port(), 0) << sim.firstLine();
+    // U+00E9 and U+1F600, the second a surrogate pair on the wire. A string is written
+    // while a thread of the module is held.
+    const std::string text = "caf\xC3\xA9 \xF0\x9F\x98\x80";
+    const DbgRun run = runDbg(session(sim.address(),
+                                      {"attach sim 1", "break Agent.think on", "wait 10s",
+                                       "set agent0 title \"" + text + "\"", "get agent0 title",
+                                       "break Agent.think off", "continue", "detach"},
+                                      true));
+    EXPECT_EQ(run.status, 0) << joined(run.lines);
+    std::map<std::string, nlohmann::json> answers;
+    for (const std::string& line : run.lines) {
+        const nlohmann::json j = nlohmann::json::parse(line, nullptr, false);
+        if (j.is_object() && j.contains("command")) answers[j["command"].get<std::string>()] = j;
+    }
+    ASSERT_EQ(answers["set"]["ok"], true) << joined(run.lines);
+    EXPECT_EQ(answers["set"]["value"], text);
+    EXPECT_EQ(answers["get"]["type"], "WSTRING");
+    EXPECT_EQ(answers["get"]["value"], text);
     sim.signal(SIGTERM);
     EXPECT_EQ(sim.waitExit(20), 0);
 }

@@ -87,7 +87,7 @@ protected:
             ASSERT_TRUE(m.read(id) && m.read(name) && m.read(streamType) && m.read(readOnly));
             variables += name.str() + (readOnly ? "(ro) " : " ");
         }
-        EXPECT_EQ(variables, "name(ro) hp distance state position alive inventory ");
+        EXPECT_EQ(variables, "name(ro) hp distance state position alive inventory title ");
         ASSERT_TRUE(m.read(count));
         ASSERT_EQ(count, 2u);
         unsigned int think = 0, breakpointType = 0, stored = 0;

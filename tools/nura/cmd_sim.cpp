@@ -44,9 +44,9 @@ void onSignal(int) { g_signalled.store(true); }
 
 // The host's own data for one agent; the debugger reads and writes these fields.
 // Once registered, every field changes only under the module's lock, as the
-// server reads and writes them under it: the name and the inventory (a string and
-// an array, whose change reallocates) are set before registration and never
-// changed afterwards by the game.
+// server reads and writes them under it: the name, the inventory and the title
+// (strings and an array, whose change reallocates) are set before registration and
+// never changed afterwards by the game.
 struct Agent {
     BasicString<char> name;
     int hp = 100;
@@ -55,6 +55,7 @@ struct Agent {
     Math::Vec3<float> position;
     bool alive = true;
     Container::Vector<unsigned int> inventory;
+    BasicString<wchar_t> title;  // as players see it: a wide string, so any character
     float angle = 0.0f;
     float radius = 1.0f;
     Dbg::ObjectInstance* instance = nullptr;
@@ -80,6 +81,7 @@ unsigned int nextRandom(unsigned int& state) {
 Agent* addAgent(Sim& sim, const BasicString<char>& name) {
     std::unique_ptr<Agent> agent(new Agent);
     agent->name = name;
+    agent->title = BasicString<wchar_t>(std::wstring(name.begin(), name.end()));
     std::lock_guard<std::mutex> lock(sim.agentsMutex);
     const std::size_t index = sim.agents.size();
     agent->radius = 2.0f + static_cast<float>(index);
@@ -99,6 +101,7 @@ Agent* addAgent(Sim& sim, const BasicString<char>& name) {
     instance->registerVariable("position", &agent->position);
     instance->registerVariable("alive", &agent->alive);
     instance->registerVariable("inventory", &agent->inventory);
+    instance->registerVariable("title", &agent->title);
     instance->attach();
     agent->instance = instance;
     sim.agents.push_back(std::move(agent));
@@ -134,7 +137,8 @@ bool buildModel(Sim& sim, unsigned int agents) {
               sim.type->registerVariableType(STREAM_TYPE_UINT32, "state", false) &&
               sim.type->registerVariableType(STREAM_TYPE_VEC_3_FLOAT32, "position", false) &&
               sim.type->registerVariableType(STREAM_TYPE_BOOL, "alive", false) &&
-              sim.type->registerVariableType(STREAM_TYPE_ARRAY_UINT32, "inventory", false);
+              sim.type->registerVariableType(STREAM_TYPE_ARRAY_UINT32, "inventory", false) &&
+              sim.type->registerVariableType(STREAM_TYPE_WSTRING, "title", false);
     if (!ok) return false;
     Container::List<BasicString<char>> thinkVars;
     thinkVars.push_back("hp");
