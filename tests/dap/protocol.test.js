@@ -31,7 +31,8 @@ describe('the adapter on raw input', () => {
       frame(request(6, 'attach', { address: '127.0.0.1:1', module: 'sim', version: 'one' })),
       frame(request(7, 'setFunctionBreakpoints', { breakpoints: 'all' })),
       frame(request(8, 'variables', { variablesReference: 'x' })),
-      frame(request(9, 'disconnect', {})),
+      frame(request(9, 'completions', { text: 5 })),
+      frame(request(10, 'disconnect', {})),
     ]);
     assert.strictEqual(code, 0);
     assert.match(stderr, /not a JSON object/);
@@ -48,7 +49,8 @@ describe('the adapter on raw input', () => {
     assert.strictEqual(answers[7].success, true);
     assert.deepStrictEqual(answers[7].body.breakpoints, []);
     assert.strictEqual(answers[8].success, false);
-    assert.strictEqual(answers[9].success, true);
+    assert.strictEqual(answers[9].message, '"text" must be a string');
+    assert.strictEqual(answers[10].success, true);
     // Sequence numbers of everything the adapter sent rise by one.
     messages.forEach((m, i) => assert.strictEqual(m.seq, i + 1));
   });

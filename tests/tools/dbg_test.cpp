@@ -228,11 +228,11 @@ TEST_F(DbgTest, AWideStringWithACharacterOutsideTheBasicPlaneIsWrittenAndReadBac
     // U+00E9 and U+1F600, the second a surrogate pair on the wire. A string is written
     // while a thread of the module is held.
     const std::string text = "caf\xC3\xA9 \xF0\x9F\x98\x80";
-    const DbgRun run = runDbg(session(sim.address(),
-                                      {"attach sim 1", "break Agent.think on", "wait 10s",
-                                       "set agent0 title \"" + text + "\"", "get agent0 title",
-                                       "break Agent.think off", "continue", "detach"},
-                                      true));
+    const DbgRun run =
+        runDbg(session(sim.address(),
+                       {"attach sim 1", "break Agent.think on", "wait 10s", "set agent0 title \"" + text + "\"",
+                        "get agent0 title", "break Agent.think off", "continue", "detach"},
+                       true));
     EXPECT_EQ(run.status, 0) << joined(run.lines);
     std::map<std::string, nlohmann::json> answers;
     for (const std::string& line : run.lines) {
@@ -564,8 +564,8 @@ TEST_F(DbgTest, SimWarnsWhenItListensBeyondThisComputerWithoutAToken) {
     unsetenv("NURA_TOKEN");
     // Its standard error joined to the output; one frame, so the game ends at once.
     NuraClient::ChildProcess sim;
-    ASSERT_TRUE(sim.start("/bin/sh", {"-c", std::string(NURA_TOOL_PATH) +
-                                                " sim --listen 192.0.2.1:0 --frames 1 --frame-ms 1 2>&1"}));
+    ASSERT_TRUE(sim.start(
+        "/bin/sh", {"-c", std::string(NURA_TOOL_PATH) + " sim --listen 192.0.2.1:0 --frames 1 --frame-ms 1 2>&1"}));
     std::string line, all;
     while (sim.readLine(line, 10000)) all += line + "\n";
     // A documentation address no interface of this machine has: the warning comes

@@ -583,7 +583,6 @@ bool parseValue(std::uint8_t tag, const std::string& text, Value& out, std::stri
     return true;
 }
 
-
 // ---- native values ------------------------------------------------------------
 
 namespace {
@@ -729,8 +728,8 @@ bool fromNative(const T& native, Value& out) {
     return true;
 }
 
-#define NURA_CLIENT_NATIVE(T)                              \
-    template bool toNative<T>(const Value&, T&);           \
+#define NURA_CLIENT_NATIVE(T)                    \
+    template bool toNative<T>(const Value&, T&); \
     template bool fromNative<T>(const T&, Value&);
 NURA_CLIENT_NATIVE(bool)
 NURA_CLIENT_NATIVE(signed char)

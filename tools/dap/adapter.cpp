@@ -160,6 +160,8 @@ void Adapter::handle(const json& request) {
     }
     try {
         (this->*found->second)(request, arguments);
+    } catch (const ArgumentError& e) {
+        fail(request, e.what());
     } catch (const json::exception& e) {
         // An argument of the wrong JSON type: answer it instead of ending the session.
         fail(request, std::string("bad arguments: ") + e.what());
@@ -209,12 +211,11 @@ void Adapter::onLaunch(const json& request, const json&) {
 void Adapter::onSetBreakpoints(const json& request, const json& arguments) {
     // The game has no source lines: breakpoints are named (function breakpoints).
     json breakpoints = json::array();
-    if (arguments.contains("breakpoints") && arguments["breakpoints"].is_array())
-        for (std::size_t i = 0; i < arguments["breakpoints"].size(); ++i)
-            breakpoints.push_back(json{{"verified", false},
-                                       {"message",
-                                        "the game has no source lines: add a function breakpoint "
-                                        "named Type.breakpoint instead"}});
+    for (std::size_t i = arguments.get<BreakpointsArguments>().breakpoints.size(); i > 0; --i)
+        breakpoints.push_back(json{{"verified", false},
+                                   {"message",
+                                    "the game has no source lines: add a function breakpoint "
+                                    "named Type.breakpoint instead"}});
     respond(request, json{{"breakpoints", breakpoints}});
 }
 

@@ -6,6 +6,7 @@
 // One thread runs the adapter (run()); a reader thread feeds it the editor's messages and
 // the client library hands it the server's messages, both through one queue, so that every
 // answer and event leaves in the order its cause arrived.
+#include "arguments.h"
 #include "channel.h"
 
 #include <client/client.h>

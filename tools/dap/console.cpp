@@ -157,9 +157,10 @@ bool Adapter::runConsoleCommand(const std::string& line, std::string& shown, std
 }
 
 void Adapter::onCompletions(const json& request, const json& arguments) {
-    const std::string text = arguments.value("text", std::string());
+    const CompletionsArguments given = arguments.get<CompletionsArguments>();
+    const std::string& text = given.text;
     // The column counts from 1 (the editor's default) and points after the cursor.
-    const long long column = arguments.value("column", static_cast<long long>(text.size()) + 1);
+    const long long column = given.column.value_or(static_cast<long long>(text.size()) + 1);
     const std::size_t cursor = column < 1 ? 0 : std::min(text.size(), static_cast<std::size_t>(column - 1));
     const std::string before = text.substr(0, cursor);
     std::size_t wordStart = cursor;
@@ -187,8 +188,7 @@ void Adapter::onCompletions(const json& request, const json& arguments) {
                 offer(function.name, "function", wordStart);
         } else if (!command) {
             // The variables of the frame's instance, else of the stopped one, else of every type.
-            const NuraClient::InstanceInfo* instance =
-                arguments.contains("frameId") ? instanceOfThread(arguments.value("frameId", 0LL)) : nullptr;
+            const NuraClient::InstanceInfo* instance = given.frameId ? instanceOfThread(*given.frameId) : nullptr;
             if (!instance && m_stopped) instance = m_model.findInstance(m_stoppedInstance);
             const NuraClient::TypeInfo* only = instance ? m_model.typeOf(*instance) : nullptr;
             std::set<std::string> names;

@@ -19,70 +19,6 @@ std::string textOf(const Result& result) {
     return result.text.empty() ? std::string(NuraClient::statusName(result.status)) : result.text;
 }
 
-// An optional string argument; false (with `error`) when present with another JSON type.
-bool optionalString(const json& arguments, const char* key, std::string& out, std::string& error) {
-    const auto found = arguments.find(key);
-    if (found == arguments.end() || found->is_null()) return true;
-    if (!found->is_string()) {
-        error = std::string("\"") + key + "\" must be a string";
-        return false;
-    }
-    if (!found->get_ref<const std::string&>().empty()) out = found->get<std::string>();
-    return true;
-}
-
-bool allDigits(const std::string& text) {
-    return !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
-}
-
-// "HOST:PORT", or a port alone on this computer.
-bool readAddress(const json& arguments, std::string& address, std::string& error) {
-    const auto found = arguments.find("address");
-    if (found == arguments.end() || found->is_null()) {
-        error = "attach needs \"address\", where the game listens (for example \"127.0.0.1:4000\")";
-        return false;
-    }
-    const std::string text = found->is_string() ? found->get<std::string>() : std::string();
-    const std::size_t colon = text.rfind(':');
-    if (allDigits(text) && text.size() <= 5) {
-        address = "127.0.0.1:" + text;
-        return true;
-    }
-    if (colon == std::string::npos || colon == 0 || !allDigits(text.substr(colon + 1))) {
-        error =
-            "\"address\" must be HOST:PORT or a port alone, as a string (for example \"127.0.0.1:4000\" or "
-            "\"4000\")";
-        return false;
-    }
-    address = text;
-    return true;
-}
-
-// The module's version: a number, or a string of digits as a configuration may give it.
-bool readVersion(const json& arguments, std::uint32_t& version, std::string& error) {
-    const auto found = arguments.find("version");
-    if (found == arguments.end() || found->is_null()) {
-        error = "attach needs \"version\", the module's version number (for example 1)";
-        return false;
-    }
-    unsigned long long number = 0;
-    bool ok = false;
-    if (found->is_number_unsigned()) {
-        number = found->get<unsigned long long>();
-        ok = true;
-    } else if (found->is_string() && allDigits(found->get_ref<const std::string&>()) &&
-               found->get_ref<const std::string&>().size() <= 10) {
-        number = std::strtoull(found->get_ref<const std::string&>().c_str(), nullptr, 10);
-        ok = true;
-    }
-    if (!ok || number > 0xFFFFFFFFull) {
-        error = "\"version\" must be a number from 0 to 4294967295 (for example 1)";
-        return false;
-    }
-    version = static_cast<std::uint32_t>(number);
-    return true;
-}
-
 // A connection that failed: why, and which kind of failure it is for the editor.
 Adapter::Error connectFailure(const Result& result, const std::string& address, std::string& text) {
     text = textOf(result);
@@ -116,33 +52,21 @@ void Adapter::onAttach(const json& request, const json& arguments) {
         fail(request, "this session is attached already");
         return;
     }
-    // `name` is the configuration's label in the editor, so the game is told `clientName`.
-    std::string address, module, clientName = NuraClient::defaultComputerName(), user = NuraClient::defaultUserName(), tokenFile, token, error;
-    std::uint32_t version = 0;
-    bool force = false;
-    const auto moduleArgument = arguments.find("module");
-    if (moduleArgument == arguments.end() || moduleArgument->is_null()) {
-        error = "attach needs \"module\", the module to attach to (for example \"sim\")";
-    } else if (!moduleArgument->is_string() || moduleArgument->get_ref<const std::string&>().empty()) {
-        error = "\"module\" must be a module's name as a string (for example \"sim\")";
-    } else {
-        module = moduleArgument->get<std::string>();
+    AttachArguments given;
+    std::string token, error;
+    try {
+        given = arguments.get<AttachArguments>();
+    } catch (const ArgumentError& e) {
+        error = e.what();
     }
-    const auto forceArgument = arguments.find("force");
-    if (forceArgument != arguments.end() && !forceArgument->is_null()) {
-        if (forceArgument->is_boolean())
-            force = forceArgument->get<bool>();
-        else if (error.empty())
-            error = "\"force\" must be true or false";
-    }
-    if (!error.empty() || !readAddress(arguments, address, error) || !readVersion(arguments, version, error) ||
-        !optionalString(arguments, "clientName", clientName, error) ||
-        !optionalString(arguments, "user", user, error) ||
-        !optionalString(arguments, "tokenFile", tokenFile, error) ||
-        !NuraClient::readAccessToken(tokenFile, token, error)) {
+    if (!error.empty() || !NuraClient::readAccessToken(given.tokenFile, token, error)) {
         fail(request, error, Error::Configuration);
         return;
     }
+    const std::string& address = given.address;
+    // `name` is the configuration's label in the editor, so the game is told `clientName`.
+    const std::string clientName = given.clientName.empty() ? NuraClient::defaultComputerName() : given.clientName;
+    const std::string user = given.user.empty() ? NuraClient::defaultUserName() : given.user;
 
     std::unique_ptr<NuraClient::Client> client(new NuraClient::Client());
     // Server messages reach the adapter's thread through its queue, after the answers
@@ -158,7 +82,7 @@ void Adapter::onAttach(const json& request, const json& arguments) {
         return;
     }
     std::uint32_t moduleID = NuraClient::NoID;
-    result = client->attach(module, version, force, moduleID);
+    result = client->attach(given.module, given.version, given.force, moduleID);
     if (!result.ok() || !client->model(moduleID, m_model)) {
         fail(request, result.ok() ? "the module's description is missing" : textOf(result), Error::AttachRefused);
         client->setEventCallback({});
@@ -333,21 +257,14 @@ const NuraClient::InstanceInfo* Adapter::instanceOfThread(long long thread) {
 
 void Adapter::onSetFunctionBreakpoints(const json& request, const json& arguments) {
     std::vector<FunctionBreakpoint> wanted;
-    if (arguments.contains("breakpoints") && arguments["breakpoints"].is_array()) {
-        for (const json& entry : arguments["breakpoints"]) {
-            FunctionBreakpoint breakpoint;
-            breakpoint.dapID = m_nextBreakpointID++;
-            if (entry.is_object()) {
-                if (entry.contains("name") && entry["name"].is_string()) breakpoint.name = entry["name"];
-                if (entry.contains("condition") && entry["condition"].is_string())
-                    breakpoint.condition = entry["condition"];
-                if (entry.contains("hitCondition") && entry["hitCondition"].is_string())
-                    breakpoint.hitCondition = entry["hitCondition"];
-                if (entry.contains("logMessage") && entry["logMessage"].is_string())
-                    breakpoint.logMessage = entry["logMessage"];
-            }
-            wanted.push_back(breakpoint);
-        }
+    for (const FunctionBreakpointArgument& entry : arguments.get<BreakpointsArguments>().breakpoints) {
+        FunctionBreakpoint breakpoint;
+        breakpoint.dapID = m_nextBreakpointID++;
+        breakpoint.name = entry.name;
+        breakpoint.condition = entry.condition;
+        breakpoint.hitCondition = entry.hitCondition;
+        breakpoint.logMessage = entry.logMessage;
+        wanted.push_back(breakpoint);
     }
     json answers = json::array();
     if (m_client && m_attached) {
@@ -431,7 +348,7 @@ bool Adapter::HitTest::parse(const std::string& text, HitTest& out, std::string&
     const std::size_t begin = text.find_first_not_of(" \t", at);
     const std::size_t end = begin == std::string::npos ? begin : text.find_last_not_of(" \t");
     const std::string number = begin == std::string::npos ? std::string() : text.substr(begin, end - begin + 1);
-    if (!allDigits(number) || number.size() > 18 ||
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos || number.size() > 18 ||
         (out.op == "%" && std::strtoull(number.c_str(), nullptr, 10) == 0)) {
         error = "'" + text +
                 "' is not a passage count: write a number (stops at that passage), or one after >, >=, <, <=, == or % "
@@ -515,7 +432,7 @@ long long Adapter::addHandle(Handle handle) {
 
 void Adapter::onStackTrace(const json& request, const json& arguments) {
     if (!requireStopped(request)) return;
-    const NuraClient::InstanceInfo* instance = instanceOfThread(arguments.value("threadId", 0LL));
+    const NuraClient::InstanceInfo* instance = instanceOfThread(arguments.get<StackTraceArguments>().threadId);
     json frames = json::array();
     if (instance) {
         const bool held = instance->id == m_stoppedInstance;
@@ -528,7 +445,7 @@ void Adapter::onStackTrace(const json& request, const json& arguments) {
 
 void Adapter::onScopes(const json& request, const json& arguments) {
     if (!requireStopped(request)) return;
-    const NuraClient::InstanceInfo* instance = instanceOfThread(arguments.value("frameId", 0LL));
+    const NuraClient::InstanceInfo* instance = instanceOfThread(arguments.get<ScopesArguments>().frameId);
     if (!instance) {
         fail(request, "unknown frame", Error::UnknownReference);
         return;
@@ -592,7 +509,7 @@ json Adapter::recordVariables(const NuraClient::HistoryRecord& record, std::uint
 
 void Adapter::onVariables(const json& request, const json& arguments) {
     if (!requireStopped(request)) return;
-    const long long reference = arguments.value("variablesReference", 0LL);
+    const long long reference = arguments.get<VariablesArguments>().variablesReference;
     if (reference < 1 || reference > static_cast<long long>(m_handles.size())) {
         fail(request, "unknown variables reference (the game has run on since)", Error::UnknownReference);
         return;
@@ -659,9 +576,10 @@ void Adapter::onVariables(const json& request, const json& arguments) {
 
 void Adapter::onSetVariable(const json& request, const json& arguments) {
     if (!requireStopped(request)) return;
-    const long long reference = arguments.value("variablesReference", 0LL);
-    const std::string name = arguments.value("name", std::string());
-    const std::string text = arguments.value("value", std::string());
+    const SetVariableArguments given = arguments.get<SetVariableArguments>();
+    const long long reference = given.variablesReference;
+    const std::string& name = given.name;
+    const std::string& text = given.value;
     if (reference < 1 || reference > static_cast<long long>(m_handles.size())) {
         fail(request, "unknown variables reference (the game has run on since)", Error::UnknownReference);
         return;
@@ -757,8 +675,9 @@ bool Adapter::evaluateOver(const NuraClient::InstanceInfo& instance, const std::
 
 void Adapter::onEvaluate(const json& request, const json& arguments) {
     if (!requireAttached(request)) return;
-    const std::string expression = arguments.value("expression", std::string());
-    if (arguments.value("context", std::string()) == "repl" && !expression.empty() && expression[0] == '.') {
+    const EvaluateArguments given = arguments.get<EvaluateArguments>();
+    const std::string& expression = given.expression;
+    if (given.context == "repl" && !expression.empty() && expression[0] == '.') {
         std::string shown, error;
         if (!runConsoleCommand(expression, shown, error)) {
             fail(request, error, Error::Evaluation);
@@ -769,10 +688,10 @@ void Adapter::onEvaluate(const json& request, const json& arguments) {
     }
     // The frame's instance, else the one that stopped.
     const NuraClient::InstanceInfo* instance = nullptr;
-    if (arguments.contains("frameId")) {
-        instance = instanceOfThread(arguments.value("frameId", 0LL));
+    if (given.frameId) {
+        instance = instanceOfThread(*given.frameId);
         if (!instance) {
-            fail(request, "unknown frame " + arguments["frameId"].dump(), Error::UnknownReference);
+            fail(request, "unknown frame " + std::to_string(*given.frameId), Error::UnknownReference);
             return;
         }
     } else if (m_stopped) {
