@@ -3,6 +3,8 @@
 // from numbered clients, and its TCP implementation over the reactor. All of it
 // runs on the server thread, except send and disconnectClient, which any thread
 // may call while it holds the server lock.
+#include "common/debugger/messages.h"
+
 #include <nura/common/debugger/idslottable.h>
 #include <nura/common/memory/allocator.h>
 #include <nura/common/network/framereader.h>
@@ -76,6 +78,9 @@ public:
 
     // A client's send handler failed (the peer is gone): end the connection.
     void sendFailed(std::uint32_t clientID);
+    // A payload that has left: its stream builds a later message of the server
+    // thread (server thread only).
+    void payloadSent(IO::Stream* payload);
 
     // The listener's accept failed with `error` for want of resources: stop
     // watching it for Server::ACCEPT_PAUSE_MS, so the loop neither spins on it
@@ -120,6 +125,8 @@ private:
 
     Server* m_server;
     Network::Reactor* m_reactor;
+    // The server thread's message streams, adopted by it in process().
+    Detail::MessagePool m_messagePool;
     IdSlotTable<Connection*> m_connections;
     Network::Sockets::TCPSocket* m_listener = nullptr;
     // The thread that drives the reactor (set by the first process()).

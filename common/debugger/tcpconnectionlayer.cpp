@@ -66,6 +66,9 @@ public:
         return true;
     }
 
+protected:
+    void releasePayload(IO::Stream* payload) override { m_layer->payloadSent(payload); }
+
 private:
     TCPConnectionLayer* m_layer;
     std::uint32_t m_clientID;
@@ -95,6 +98,7 @@ ConnectionLayer::~ConnectionLayer() = default;
 TCPConnectionLayer::TCPConnectionLayer(Server* server, std::int64_t selectTimeout)
     : m_server(server),
       m_reactor(new (server->getAllocator()) Network::Reactor(selectTimeout)),
+      m_messagePool(server->getAllocator()),
       m_connections(server->getAllocator()),
       m_outbox(Memory::STLAllocator<Outgoing>(server->getAllocator())),
       m_pendingDisconnects(Memory::STLAllocator<std::uint32_t>(server->getAllocator())),
@@ -149,6 +153,8 @@ void TCPConnectionLayer::disconnect() {
     delete m_reactor;
     m_reactor = nullptr;
     m_listener = nullptr;
+    // Messages made after this on the server thread are allocated as elsewhere.
+    m_messagePool.abandon();
 }
 
 bool TCPConnectionLayer::getListeningAddress(HostAddress& address) const {
@@ -317,6 +323,8 @@ void TCPConnectionLayer::dropOutbox(std::uint32_t clientID) {
 
 void TCPConnectionLayer::sendFailed(std::uint32_t clientID) { disconnectClient(clientID); }
 
+void TCPConnectionLayer::payloadSent(IO::Stream* payload) { m_messagePool.recycle(payload); }
+
 bool TCPConnectionLayer::closeWhenSent(std::uint32_t clientID) {
     Threading::ScopedLock<Platform::Mutex> lock(m_server->getServerMutex());
     Connection* connection = nullptr;
@@ -390,6 +398,7 @@ void TCPConnectionLayer::interrupt() {
 
 int TCPConnectionLayer::process() {
     m_ownerThread = Platform::Thread::currentId();
+    m_messagePool.adopt();
     flushOutbox();
     finishClosing();
     resumeAccepting();
@@ -598,7 +607,7 @@ bool TCPPacketReceiveHandler::consume(const unsigned char* data, std::size_t siz
                 delete e;
             }
         }
-        delete frame;
+        m_frames.recycle(frame);
         if (!countIgnored(emptyFrames + (handled ? 0 : messages), handled)) return endConnection();
         if (status != Network::FrameReader::FRAME_COMPLETE) break;
     }

@@ -23,6 +23,8 @@ OutputHandler::~OutputHandler() {
     for (IO::Stream* stream : m_queue) delete stream;
 }
 
+void OutputHandler::releasePayload(IO::Stream* payload) { delete payload; }
+
 void OutputHandler::queuePayload(IO::Stream* payload) {
     if (!payload) return;
     const bool wasEmpty = m_queue.empty();
@@ -142,7 +144,7 @@ bool TCPPacketSendHandler::step(bool& sent, bool& stalled) {
         }
         if (m_sent == m_length) {
             m_queue.pop_front();
-            delete stream;
+            releasePayload(stream);
             if (m_queue.empty()) m_reactor->dropWriteInterest(m_socket);
             m_state = STATE_IDLE;
         }
@@ -222,7 +224,7 @@ bool TCPGatheringSendHandler::gather() {
         m_taken += static_cast<std::uint32_t>(got);
         if (m_taken == m_length) {
             m_queue.pop_front();
-            delete stream;
+            releasePayload(stream);
             m_frameOpen = false;
         }
     }

@@ -86,6 +86,10 @@ public:
     Reactor* getReactor() const { return m_reactor; }
 
 protected:
+    // A payload whose bytes have all been taken for sending; deleted here. A
+    // subclass may keep the stream to build a later payload in.
+    virtual void releasePayload(IO::Stream* payload);
+
     std::uint32_t m_state = 1;
     Container::List<IO::Stream*> m_queue;
     Reactor* m_reactor;
