@@ -30,7 +30,8 @@ public:
     // Stops and releases everything.
     virtual void disconnect() = 0;
     // Queues one frame for a client; on true the layer owns the payload.
-    virtual bool send(std::uint32_t clientID, IO::Stream* payload) = 0;
+    // `moreFollow`: the sender has more for the client right behind it.
+    virtual bool send(std::uint32_t clientID, IO::Stream* payload, bool moreFollow = false) = 0;
     // Ends one connection.
     virtual bool disconnectClient(std::uint32_t clientID) = 0;
     // Sends what is queued for the client, then ends the connection once the peer
@@ -61,7 +62,10 @@ public:
 
     bool connect(const Network::Sockets::HostAddress& address) override;
     void disconnect() override;
-    bool send(std::uint32_t clientID, IO::Stream* payload) override;
+    // A thread other than the server thread sends the frame itself when nothing
+    // waits for the client and nothing follows; otherwise it waits in the outbox
+    // for the server thread, woken once for all that a turn hands over.
+    bool send(std::uint32_t clientID, IO::Stream* payload, bool moreFollow = false) override;
     bool disconnectClient(std::uint32_t clientID) override;
     bool closeWhenSent(std::uint32_t clientID) override;
     bool isClosing(std::uint32_t clientID) const override;
@@ -136,6 +140,8 @@ private:
     Container::Vector<std::uint32_t> m_pendingDisconnects;
     Container::Vector<std::uint32_t> m_closing;
     std::uint64_t m_pendingFrameBytes = 0;
+    // A connection wants write interest (guarded by the server lock).
+    bool m_writeInterestWanted = false;
     // The listener's handler while accepting is paused (owned here meanwhile),
     // when the pause ends, and how many accepts of the current run failed.
     Network::EventHandler* m_pausedListener = nullptr;

@@ -87,6 +87,9 @@ struct TCPConnectionLayer::Connection : public Memory::MemoryManaged {
     std::uint64_t outboxBytes = 0;
     // Its queue passed the limit; it is disconnected at the start of the next turn.
     bool overflowed = false;
+    // Another thread sent part of a frame directly; the rest waits for the server
+    // thread to watch the socket for writing.
+    bool wantsWriteInterest = false;
     // closeWhenSent: since when (microseconds), and whether its sending side is shut.
     unsigned long long closingSince = 0;
     bool closing = false;
@@ -213,7 +216,7 @@ bool TCPConnectionLayer::addConnection(TCPSocket* socket, HostAddress peer) {
     return false;
 }
 
-bool TCPConnectionLayer::send(std::uint32_t clientID, IO::Stream* payload) {
+bool TCPConnectionLayer::send(std::uint32_t clientID, IO::Stream* payload, bool moreFollow) {
     if (!payload) return false;
     Threading::ScopedLock<Platform::Mutex> lock(m_server->getServerMutex());
     Connection* connection = nullptr;
@@ -226,8 +229,24 @@ bool TCPConnectionLayer::send(std::uint32_t clientID, IO::Stream* payload) {
         return queueNow(clientID, connection, payload);
     }
 
-    // Another thread: the reactor belongs to the server thread, which takes the
-    // payload over at the start of its next turn.
+    // Another thread, and nothing waits for this client: the frame goes to the
+    // system from here, without a wake-up of the server thread. The server lock
+    // keeps every other sender out meanwhile. Frames that more follow wait for
+    // the server thread instead, to leave together in one send.
+    if (!moreFollow && connection->outboxBytes == 0 && !connection->closing) {
+        switch (connection->sendHandler->sendNow(payload)) {
+        case Network::TCPGatheringSendHandler::SENT_NOW: return true;
+        case Network::TCPGatheringSendHandler::SEND_LATER:
+            // Only the server thread may watch the socket for writing.
+            connection->wantsWriteInterest = true;
+            m_writeInterestWanted = true;
+            m_reactor->wakeUp();
+            return true;
+        case Network::TCPGatheringSendHandler::NOT_NOW: break;
+        }
+    }
+    // Otherwise the reactor belongs to the server thread, which takes the payload
+    // over at the start of its next turn.
     const std::uint64_t bytes = payload->getLength() + 4;
     const std::uint64_t queued = connection->outboxBytes + bytes;
     if (queued > m_server->getMaxQueuedBytes()) {
@@ -281,6 +300,16 @@ void TCPConnectionLayer::flushOutbox() {
             continue;
         }
         handOver(out, connection);
+    }
+    if (m_writeInterestWanted) {
+        m_writeInterestWanted = false;
+        for (unsigned int id = m_connections.nextUsed(0); id != IdSlotTable<Connection*>::InvalidID;
+             id = m_connections.nextUsed(id + 1)) {
+            Connection* connection = nullptr;
+            if (!m_connections.get(id, connection) || !connection || !connection->wantsWriteInterest) continue;
+            connection->wantsWriteInterest = false;
+            m_reactor->addWriteInterest(connection->socket);
+        }
     }
     while (!m_pendingDisconnects.empty()) {
         const std::uint32_t id = m_pendingDisconnects.back();
