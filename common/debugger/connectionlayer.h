@@ -176,6 +176,8 @@ public:
     // that one busy client cannot hold up the others for long.
     static constexpr std::uint32_t RECEIVE_CHUNK = 16 * 1024;
     static constexpr std::uint32_t READ_BUDGET = 16 * 1024;
+    // Frames handled under one hold of the server lock.
+    static constexpr std::uint32_t FRAMES_PER_LOCK = 16;
 
     TCPPacketReceiveHandler(Network::Sockets::TCPSocket* socket, TCPConnectionLayer* layer, std::uint32_t clientID);
     ~TCPPacketReceiveHandler() override;
@@ -190,6 +192,10 @@ private:
     // Collects frames from received bytes and dispatches each complete one; ends
     // the connection on a frame over a limit.
     bool consume(const unsigned char* data, std::size_t size);
+    // One step of consume from `offset` on (server lock held): true when a frame
+    // was complete and handled, so more may follow; false when the bytes are used
+    // up or the connection ended.
+    bool consumeFrame(const unsigned char* data, std::size_t size, std::size_t& offset);
     // Counts this connection's partly received bytes against the server's budget;
     // false when they pass it.
     bool holdPendingBytes();

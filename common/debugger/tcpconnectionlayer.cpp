@@ -594,53 +594,71 @@ bool TCPPacketReceiveHandler::countIgnored(std::uint64_t ignored, bool handled) 
 }
 
 bool TCPPacketReceiveHandler::consume(const unsigned char* data, std::size_t size) {
-    static const char* const function = "NURA::Common::Debugger::TCPPacketReceiveHandler::handleEvent";
-    Server* server = m_layer->getServer();
     std::size_t offset = 0;
-    while (offset < size && m_state != STATE_CLOSED) {
-        std::size_t used = 0;
-        Network::FrameReader::Status status;
-        try {
-            m_frames.setMaxFrameLength(server->getMaxFrameLength());
-            status = m_frames.feed(data + offset, size - offset, used);
-        } catch (Exceptions::Exception* e) {
-            NURA_LOG(Debug::Message, function,
-                     clientLabel(server, m_clientID) + " sent a frame that couldn't be stored (" + e->getMessage() +
-                         "); disconnecting it");
-            delete e;
-            return endConnection();
-        }
-        offset += used;
-        if (status == Network::FrameReader::FRAME_TOO_LONG) {
-            NURA_LOG(Debug::Message, function,
-                     clientLabel(server, m_clientID) + " announced a frame of " + decimal(m_frames.getRefusedLength()) +
-                         " bytes, more than the limit of " + decimal(m_frames.getMaxFrameLength()) +
-                         " bytes; disconnecting it");
-            return endConnection();
-        }
-        if (!holdPendingBytes()) return endConnection();
-        const std::uint64_t emptyFrames = m_frames.getEmptyFrameCount() - m_emptyFramesSeen;
-        m_emptyFramesSeen += emptyFrames;
-        IO::Stream* frame = status == Network::FrameReader::FRAME_COMPLETE ? m_frames.takeFrame() : nullptr;
-        const std::uint64_t messages = frame ? 1 : 0;
-        bool handled = false;
-        if (frame) {
-            Threading::ScopedLock<Platform::Mutex> lock(server->getServerMutex());
-            // A message that does not read or whose handler fails is dropped; a
-            // handler that runs out of memory drops its message too.
-            try {
-                Network::Message::Dispatcher* dispatcher = server->getDispatcher();
-                handled = dispatcher && dispatcher->knows(frame);
-                if (handled) server->dispatchMessage(frame, m_clientID);
-            } catch (Exceptions::Exception* e) {
-                delete e;
-            }
-        }
-        m_frames.recycle(frame);
-        if (!countIgnored(emptyFrames + (handled ? 0 : messages), handled)) return endConnection();
-        if (status != Network::FrameReader::FRAME_COMPLETE) break;
+    bool more = true;
+    while (more && offset < size && m_state != STATE_CLOSED) {
+        // Up to FRAMES_PER_LOCK frames under one hold of the server lock, which the
+        // handlers then take again at little cost; a host thread that waits for it
+        // gets its turn between two holds.
+        Threading::ScopedLock<Platform::Mutex> lock(m_layer->getServer()->getServerMutex());
+        for (std::uint32_t frames = 0; more && frames < FRAMES_PER_LOCK && offset < size && m_state != STATE_CLOSED;
+             ++frames)
+            more = consumeFrame(data, size, offset);
     }
     return true;
+}
+
+bool TCPPacketReceiveHandler::consumeFrame(const unsigned char* data, std::size_t size, std::size_t& offset) {
+    static const char* const function = "NURA::Common::Debugger::TCPPacketReceiveHandler::handleEvent";
+    Server* server = m_layer->getServer();
+    std::size_t used = 0;
+    Network::FrameReader::Status status;
+    try {
+        m_frames.setMaxFrameLength(server->getMaxFrameLength());
+        status = m_frames.feed(data + offset, size - offset, used);
+    } catch (Exceptions::Exception* e) {
+        NURA_LOG(Debug::Message, function,
+                 clientLabel(server, m_clientID) + " sent a frame that couldn't be stored (" + e->getMessage() +
+                     "); disconnecting it");
+        delete e;
+        endConnection();
+        return false;
+    }
+    offset += used;
+    if (status == Network::FrameReader::FRAME_TOO_LONG) {
+        NURA_LOG(Debug::Message, function,
+                 clientLabel(server, m_clientID) + " announced a frame of " + decimal(m_frames.getRefusedLength()) +
+                     " bytes, more than the limit of " + decimal(m_frames.getMaxFrameLength()) +
+                     " bytes; disconnecting it");
+        endConnection();
+        return false;
+    }
+    if (!holdPendingBytes()) {
+        endConnection();
+        return false;
+    }
+    const std::uint64_t emptyFrames = m_frames.getEmptyFrameCount() - m_emptyFramesSeen;
+    m_emptyFramesSeen += emptyFrames;
+    IO::Stream* frame = status == Network::FrameReader::FRAME_COMPLETE ? m_frames.takeFrame() : nullptr;
+    const std::uint64_t messages = frame ? 1 : 0;
+    bool handled = false;
+    if (frame) {
+        // A message that does not read or whose handler fails is dropped; a
+        // handler that runs out of memory drops its message too.
+        try {
+            Network::Message::Dispatcher* dispatcher = server->getDispatcher();
+            handled = dispatcher && dispatcher->knows(frame);
+            if (handled) server->dispatchMessage(frame, m_clientID);
+        } catch (Exceptions::Exception* e) {
+            delete e;
+        }
+    }
+    m_frames.recycle(frame);
+    if (!countIgnored(emptyFrames + (handled ? 0 : messages), handled)) {
+        endConnection();
+        return false;
+    }
+    return status == Network::FrameReader::FRAME_COMPLETE;
 }
 
 }}}  // namespace NURA::Common::Debugger
