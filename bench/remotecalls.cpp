@@ -13,8 +13,8 @@
 
 #include <nura/common/debugger/messageids.h>
 #include <nura/common/debugger/module.h>
-#include <nura/common/debugger/objectmodel.h>
 #include <nura/common/debugger/networkstream.h>
+#include <nura/common/debugger/objectmodel.h>
 #include <nura/common/debugger/server.h>
 #include <nura/common/interface.h>
 #include <nura/common/library.h>
@@ -196,7 +196,6 @@ void BM_RemoteCallsInFlight(benchmark::State& state) {
 }
 BENCHMARK(BM_RemoteCallsInFlight)->Arg(1)->Arg(64)->Arg(256)->UseRealTime();
 
-
 void BM_RemoteCallVersusGetVariable(benchmark::State& state) {
     Session session;
     if (!session.ok()) return state.SkipWithError("no server");
@@ -227,21 +226,9 @@ void BM_RemoteCallVersusGetVariable(benchmark::State& state) {
     u32Item(get, instance->getID());
     u32Item(get, 0);
     const std::vector<char> getFrame = frame(get), callFrame = addCall(40, 2);
-    double getNs = 0, callNs = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const bool got = sendAll(session.fd(), getFrame) && receiveFrame(session.fd(), payload);
-        const auto t1 = std::chrono::steady_clock::now();
-        const bool called = sendAll(session.fd(), callFrame) && receiveFrame(session.fd(), payload);
-        const auto t2 = std::chrono::steady_clock::now();
-        if (!got || !called) return state.SkipWithError("round trip failed");
-        getNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-        callNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
-    }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["get_ns"] = getNs / n;
-    state.counters["call_ns"] = callNs / n;
-    state.counters["ratio"] = callNs / getNs;
+    measureInTurn(
+        state, "get_ns", [&] { return sendAll(session.fd(), getFrame) && receiveFrame(session.fd(), payload); },
+        "call_ns", [&] { return sendAll(session.fd(), callFrame) && receiveFrame(session.fd(), payload); });
 }
 BENCHMARK(BM_RemoteCallVersusGetVariable)->UseRealTime();
 
