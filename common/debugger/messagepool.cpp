@@ -26,9 +26,10 @@ MessagePool* MessagePool::current() { return t_pool; }
 void MessagePool::recycle(IO::Stream* payload) {
     auto* stream = dynamic_cast<Memory::MemoryStream*>(payload);
     // A closed stream would need a new block; a stream of another allocator would
-    // return its blocks to the wrong place when a sender of that allocator is gone.
+    // return its blocks to the wrong place when a sender of that allocator is gone;
+    // a large one would keep its long list of blocks.
     if (!stream || m_count == MAX_SPARE || stream->isClosed() || stream->getBlockSize() != MessageBlockSize ||
-        stream->getAllocator().get() != m_allocator.get()) {
+        stream->getBlockCount() > MAX_SPARE_BLOCKS || stream->getAllocator().get() != m_allocator.get()) {
         delete payload;
         return;
     }

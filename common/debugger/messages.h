@@ -27,6 +27,8 @@ class MessagePool {
 public:
     // Streams kept at most; each keeps one block of MessageBlockSize bytes.
     static constexpr std::size_t MAX_SPARE = 64;
+    // Streams of more blocks are not kept.
+    static constexpr std::size_t MAX_SPARE_BLOCKS = 16;
 
     explicit MessagePool(const SharedPtr<Memory::Allocator>& allocator);
     // Abandons the pool (see abandon) and deletes the streams it keeps.

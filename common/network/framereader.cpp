@@ -12,6 +12,8 @@ namespace {
 // Payload streams grow in blocks of this size, so a frame never holds more than
 // one block beyond what has arrived of it.
 constexpr std::uint32_t BlockSize = 4096;
+// A frame of more blocks is not kept for the next one.
+constexpr std::size_t MaxRecycledBlocks = 16;
 }  // namespace
 
 FrameReader::FrameReader(std::uint32_t maxFrameLength, const SharedPtr<Memory::Allocator>& allocator)
@@ -50,8 +52,10 @@ IO::Stream* FrameReader::takeFrame() {
 
 void FrameReader::recycle(IO::Stream* frame) {
     auto* stream = dynamic_cast<Memory::MemoryStream*>(frame);
-    // A closed stream would need a new block: it goes, as any stranger does.
-    if (m_frame || !stream || stream->getBlockSize() != BlockSize || stream->isClosed()) {
+    // A closed stream would need a new block and a large one would keep its long
+    // list of blocks: they go, as any stranger does.
+    if (m_frame || !stream || stream->getBlockSize() != BlockSize || stream->isClosed() ||
+        stream->getBlockCount() > MaxRecycledBlocks) {
         delete frame;
         return;
     }
