@@ -168,6 +168,28 @@ void BM_GetVariablePipelined(benchmark::State& state) {
 }
 BENCHMARK(BM_GetVariablePipelined)->Arg(64)->UseRealTime();
 
+// The Redis yardstick and GetVariable taken in turn in every iteration, so that
+// load from other processes weighs on both alike: one round trip each, and 64 in
+// flight each (the ratio is GetVariable's time over Redis's: at most 1.2 for the
+// round trip; at most 2, that is at least 0.5x the rate, for 64 in flight).
+void BM_GetVariableVersusRedis(benchmark::State& state) {
+    DebuggerServer& s = debuggerServer();
+    if (redis().fd() < 0) return state.SkipWithError(redis().problem());
+    if (s.problem()) return state.SkipWithError(s.problem());
+    const std::size_t inFlight = static_cast<std::size_t>(state.range(0));
+    std::vector<char> pings, gets;
+    for (std::size_t i = 0; i < inFlight; ++i) {
+        pings.insert(pings.end(), kPing.begin(), kPing.end());
+        gets.insert(gets.end(), s.request().begin(), s.request().end());
+    }
+    std::vector<char> pongs(7 * inFlight), answers(s.answerLength() * inFlight);
+    measureInTurn(
+        state, "redis_ns",
+        [&] { return sendAll(redis().fd(), pings) && receiveExactly(redis().fd(), pongs.data(), pongs.size()); },
+        "nura_ns", [&] { return sendAll(s.fd(), gets) && receiveExactly(s.fd(), answers.data(), answers.size()); });
+}
+BENCHMARK(BM_GetVariableVersusRedis)->Arg(1)->Arg(64)->UseRealTime();
+
 void BM_GetVariableLargeArray(benchmark::State& state) {
     DebuggerServer& s = debuggerServer();
     if (s.problem()) return state.SkipWithError(s.problem());

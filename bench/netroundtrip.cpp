@@ -122,22 +122,13 @@ void BM_RoundTripRatio(benchmark::State& state) {
     const std::vector<char> request = identityReplyFrame();
     char answer[sizeof kIdentityAnswer];
     char pong[7];
-    double redisNs = 0, nuraNs = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const bool redisOk = sendAll(redis().fd(), kPing) && receiveExactly(redis().fd(), pong, sizeof pong);
-        const auto t1 = std::chrono::steady_clock::now();
-        const bool nuraOk =
-            sendAll(debuggerServer().fd(), request) && receiveExactly(debuggerServer().fd(), answer, sizeof answer);
-        const auto t2 = std::chrono::steady_clock::now();
-        if (!redisOk || !nuraOk) return state.SkipWithError("round trip failed");
-        redisNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-        nuraNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
-    }
-    const double n = static_cast<double>(state.iterations());
-    state.counters["redis_ns"] = redisNs / n;
-    state.counters["nura_ns"] = nuraNs / n;
-    state.counters["ratio"] = nuraNs / redisNs;
+    measureInTurn(
+        state, "redis_ns",
+        [&] { return sendAll(redis().fd(), kPing) && receiveExactly(redis().fd(), pong, sizeof pong); }, "nura_ns",
+        [&] {
+            return sendAll(debuggerServer().fd(), request) &&
+                   receiveExactly(debuggerServer().fd(), answer, sizeof answer);
+        });
 }
 BENCHMARK(BM_RoundTripRatio)->UseRealTime();
 #endif

@@ -4,12 +4,17 @@
 //    client serves in answers of 64 bytes (bytes per second);
 //  - BM_RemoteCallsInFlight: calls of add(Integer32, Integer32) with many in
 //    flight from one client (calls per second);
+//  - BM_RemoteCallVersusGetVariable: one call at a time against one GetVariable
+//    round trip, taken in turn so that load from other processes weighs on both
+//    alike (goal: a call within 1.3x the round trip);
 //  - BM_IdleHelperCpu: the CPU time the idle RPCHelper thread (and the whole
 //    process, server thread included) uses over 5 idle seconds.
 #include <benchmark/benchmark.h>
 
 #include <nura/common/debugger/messageids.h>
+#include <nura/common/debugger/module.h>
 #include <nura/common/debugger/networkstream.h>
+#include <nura/common/debugger/objectmodel.h>
 #include <nura/common/debugger/server.h>
 #include <nura/common/interface.h>
 #include <nura/common/library.h>
@@ -108,6 +113,18 @@ private:
     int m_fd = -1;
 };
 
+// A framed call of add(a, b): INT32 items have tag 3.
+std::vector<char> addCall(int a, int b) {
+    std::vector<char> call;
+    u32Item(call, Debugger::MessageIDs::RPC);
+    stringItem(call, "add");
+    call.push_back(3);
+    put32(call, static_cast<std::uint32_t>(a));
+    call.push_back(3);
+    put32(call, static_cast<std::uint32_t>(b));
+    return frame(call);
+}
+
 void BM_NetworkStreamRead(benchmark::State& state) {
     Session session;
     if (!session.ok()) return state.SkipWithError("no server");
@@ -164,14 +181,7 @@ void BM_RemoteCallsInFlight(benchmark::State& state) {
     Session session;
     if (!session.ok()) return state.SkipWithError("no server");
     const int inFlight = static_cast<int>(state.range(0));
-    std::vector<char> call;
-    u32Item(call, Debugger::MessageIDs::RPC);
-    stringItem(call, "add");
-    call.push_back(3);
-    put32(call, 40);
-    call.push_back(3);
-    put32(call, 2);
-    const std::vector<char> one = frame(call);
+    const std::vector<char> one = addCall(40, 2);
     std::vector<char> batch;
     for (int i = 0; i < inFlight; ++i) batch.insert(batch.end(), one.begin(), one.end());
     // RPCAnswer: identifier, BSTRING "add", INT32 result.
@@ -185,6 +195,42 @@ void BM_RemoteCallsInFlight(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * inFlight);
 }
 BENCHMARK(BM_RemoteCallsInFlight)->Arg(1)->Arg(64)->Arg(256)->UseRealTime();
+
+void BM_RemoteCallVersusGetVariable(benchmark::State& state) {
+    Session session;
+    if (!session.ok()) return state.SkipWithError("no server");
+    // A module with one instance holding a Float32, and the client attached to it.
+    float speed = 2.5f;
+    Debugger::Module* module = session.server()->createModule("bench", 1, 4);
+    Debugger::ObjectType* type = module->createObjectGroup("g")->createObjectType("t");
+    type->registerVariableType(Network::Message::STREAM_TYPE_FLOAT32, "speed", false);
+    Debugger::ObjectInstance* instance = type->createObjectInstance("i");
+    instance->registerVariable("speed", &speed);
+    instance->attach();
+    type->attach();
+    module->attach();
+    std::vector<char> connect;
+    u32Item(connect, Debugger::MessageIDs::ModuleConnect);
+    stringItem(connect, "bench");
+    u32Item(connect, 1);
+    connect.push_back(0);  // BOOL false
+    connect.push_back(0);
+    std::vector<char> payload;
+    // The connect answer, the group and the instance announcement.
+    if (!sendAll(session.fd(), frame(connect)) || !receiveFrame(session.fd(), payload) ||
+        !receiveFrame(session.fd(), payload) || !receiveFrame(session.fd(), payload))
+        return state.SkipWithError("cannot attach");
+    std::vector<char> get;
+    u32Item(get, Debugger::MessageIDs::GetVariable);
+    u32Item(get, module->getModuleID());
+    u32Item(get, instance->getID());
+    u32Item(get, 0);
+    const std::vector<char> getFrame = frame(get), callFrame = addCall(40, 2);
+    measureInTurn(
+        state, "get_ns", [&] { return sendAll(session.fd(), getFrame) && receiveFrame(session.fd(), payload); },
+        "call_ns", [&] { return sendAll(session.fd(), callFrame) && receiveFrame(session.fd(), payload); });
+}
+BENCHMARK(BM_RemoteCallVersusGetVariable)->UseRealTime();
 
 // Clock ticks of user and system time of the thread named `name`, or -1.
 long threadTicks(const char* name) {
@@ -228,15 +274,8 @@ void BM_IdleHelperCpu(benchmark::State& state) {
     Session session;
     if (!session.ok()) return state.SkipWithError("no server");
     // One call so the helper has worked once and now waits for the next.
-    std::vector<char> call;
-    u32Item(call, Debugger::MessageIDs::RPC);
-    stringItem(call, "add");
-    call.push_back(3);
-    put32(call, 1);
-    call.push_back(3);
-    put32(call, 2);
     std::vector<char> payload;
-    if (!sendAll(session.fd(), frame(call)) || !receiveFrame(session.fd(), payload))
+    if (!sendAll(session.fd(), addCall(1, 2)) || !receiveFrame(session.fd(), payload))
         return state.SkipWithError("call failed");
     const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
     for (auto _ : state) {

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -88,6 +89,31 @@ inline void measurePipelined(benchmark::State& state, int fd, const std::vector<
         }
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * inFlight));
+}
+
+// Two round trips (callables answering whether they succeeded) taken in turn in
+// every iteration, so that load from other processes weighs on both alike. The
+// counters give each one's mean in nanoseconds and the ratio second / first.
+template <typename First, typename Second>
+void measureInTurn(benchmark::State& state, const char* firstName, First first, const char* secondName, Second second) {
+    double firstNs = 0, secondNs = 0;
+    for (auto _ : state) {
+        const auto t0 = std::chrono::steady_clock::now();
+        const bool firstOk = first();
+        const auto t1 = std::chrono::steady_clock::now();
+        const bool secondOk = second();
+        const auto t2 = std::chrono::steady_clock::now();
+        if (!firstOk || !secondOk) {
+            state.SkipWithError("round trip failed");
+            return;
+        }
+        firstNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
+        secondNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
+    }
+    const double n = static_cast<double>(state.iterations());
+    state.counters[firstName] = firstNs / n;
+    state.counters[secondName] = secondNs / n;
+    state.counters["ratio"] = secondNs / firstNs;
 }
 
 // A port the kernel picked on 127.0.0.1 (free when this returns).

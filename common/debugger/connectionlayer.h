@@ -3,6 +3,8 @@
 // from numbered clients, and its TCP implementation over the reactor. All of it
 // runs on the server thread, except send and disconnectClient, which any thread
 // may call while it holds the server lock.
+#include "common/debugger/messages.h"
+
 #include <nura/common/debugger/idslottable.h>
 #include <nura/common/memory/allocator.h>
 #include <nura/common/network/framereader.h>
@@ -28,7 +30,8 @@ public:
     // Stops and releases everything.
     virtual void disconnect() = 0;
     // Queues one frame for a client; on true the layer owns the payload.
-    virtual bool send(std::uint32_t clientID, IO::Stream* payload) = 0;
+    // `moreFollow`: the sender has more for the client right behind it.
+    virtual bool send(std::uint32_t clientID, IO::Stream* payload, bool moreFollow = false) = 0;
     // Ends one connection.
     virtual bool disconnectClient(std::uint32_t clientID) = 0;
     // Sends what is queued for the client, then ends the connection once the peer
@@ -59,7 +62,10 @@ public:
 
     bool connect(const Network::Sockets::HostAddress& address) override;
     void disconnect() override;
-    bool send(std::uint32_t clientID, IO::Stream* payload) override;
+    // A thread other than the server thread sends the frame itself when nothing
+    // waits for the client and nothing follows; otherwise it waits in the outbox
+    // for the server thread, woken once for all that a turn hands over.
+    bool send(std::uint32_t clientID, IO::Stream* payload, bool moreFollow = false) override;
     bool disconnectClient(std::uint32_t clientID) override;
     bool closeWhenSent(std::uint32_t clientID) override;
     bool isClosing(std::uint32_t clientID) const override;
@@ -76,6 +82,9 @@ public:
 
     // A client's send handler failed (the peer is gone): end the connection.
     void sendFailed(std::uint32_t clientID);
+    // A payload that has left: its stream builds a later message of the server
+    // thread (server thread only).
+    void payloadSent(IO::Stream* payload);
 
     // The listener's accept failed with `error` for want of resources: stop
     // watching it for Server::ACCEPT_PAUSE_MS, so the loop neither spins on it
@@ -120,6 +129,8 @@ private:
 
     Server* m_server;
     Network::Reactor* m_reactor;
+    // The server thread's message streams, adopted by it in process().
+    Detail::MessagePool m_messagePool;
     IdSlotTable<Connection*> m_connections;
     Network::Sockets::TCPSocket* m_listener = nullptr;
     // The thread that drives the reactor (set by the first process()).
@@ -129,6 +140,8 @@ private:
     Container::Vector<std::uint32_t> m_pendingDisconnects;
     Container::Vector<std::uint32_t> m_closing;
     std::uint64_t m_pendingFrameBytes = 0;
+    // A connection wants write interest (guarded by the server lock).
+    bool m_writeInterestWanted = false;
     // The listener's handler while accepting is paused (owned here meanwhile),
     // when the pause ends, and how many accepts of the current run failed.
     Network::EventHandler* m_pausedListener = nullptr;
@@ -163,6 +176,8 @@ public:
     // that one busy client cannot hold up the others for long.
     static constexpr std::uint32_t RECEIVE_CHUNK = 16 * 1024;
     static constexpr std::uint32_t READ_BUDGET = 16 * 1024;
+    // Frames handled under one hold of the server lock.
+    static constexpr std::uint32_t FRAMES_PER_LOCK = 16;
 
     TCPPacketReceiveHandler(Network::Sockets::TCPSocket* socket, TCPConnectionLayer* layer, std::uint32_t clientID);
     ~TCPPacketReceiveHandler() override;
@@ -177,6 +192,10 @@ private:
     // Collects frames from received bytes and dispatches each complete one; ends
     // the connection on a frame over a limit.
     bool consume(const unsigned char* data, std::size_t size);
+    // One step of consume from `offset` on (server lock held): true when a frame
+    // was complete and handled, so more may follow; false when the bytes are used
+    // up or the connection ended.
+    bool consumeFrame(const unsigned char* data, std::size_t size, std::size_t& offset);
     // Counts this connection's partly received bytes against the server's budget;
     // false when they pass it.
     bool holdPendingBytes();

@@ -150,28 +150,28 @@ bool GetVariableMsgHandler::handle(MessageReader& reader, std::uint32_t clientID
     ObjectInstance* instance = nullptr;
     VariableType* variable = nullptr;
     VariableInstance* bound = nullptr;
-    const BasicString<char> prefix = clientText(client);
     if (!m_server->getModule(module, moduleID)) {
         code = 1;
-        setError(prefix + ") tried to getVariableData from unknown module: " + decimal(moduleID));
+        setError(clientText(client) + ") tried to getVariableData from unknown module: " + decimal(moduleID));
     }
-    // Held to the end: the host cannot unregister the variable meanwhile.
-    Platform::Mutex dummy;
+    // Held to the end: the host cannot unregister the variable meanwhile. Without
+    // a module there is nothing to hold: a stand-in made once is taken instead.
+    static Platform::Mutex dummy;
     Lock moduleLock(module ? module->getMutex() : dummy);
     if (code == 0 && module->getClient() != client) {
         code = 2;
-        setError(prefix + ") tried to getVariableData from module " + moduleNameVersion(module) +
+        setError(clientText(client) + ") tried to getVariableData from module " + moduleNameVersion(module) +
                  " that he isn't connected to");
     } else if (code == 0 && (!module->instanceTable().get(instanceID, instance) || !instance)) {
         code = 3;
-        setError(prefix + ") tried to getVariableData from module " + moduleNameVersion(module) +
+        setError(clientText(client) + ") tried to getVariableData from module " + moduleNameVersion(module) +
                  " that doesn't know the bjectInstance: " + decimal(instanceID));
     } else if (code == 0 && (!(variable = instance->getType()->getVariableType(variableID)) ||
                              !(bound = instance->getVariable(variableID)))) {
         // A variable the type declares but the host never registered has no value to
         // read: it is answered like an unknown one, so the client is not left waiting.
         code = 4;
-        setError(prefix + ") tried to getVariableData from module " + moduleNameVersion(module) +
+        setError(clientText(client) + ") tried to getVariableData from module " + moduleNameVersion(module) +
                  " within ObjectInstance: " + decimal(instanceID) +
                  " that doesn't know the Variable: " + decimal(variableID));
     }
@@ -183,14 +183,10 @@ bool GetVariableMsgHandler::handle(MessageReader& reader, std::uint32_t clientID
     builder.write(variableID);
     builder.write(code);
     builder.write(m_errorText);
-    if (code == 0) {
-        Memory::MemoryStream value("stream", ValueBlockSize);
-        MessageBuilder valueBuilder(&value, true);
-        if (!variable->writeValue(valueBuilder, bound->getAddress())) return false;
-        const std::uint64_t length = value.getLength();
-        value.seek(0, IO::Stream::SORIGIN_BEGIN);
-        if (!builder.writeStream(&value, length, false)) return false;
-    }
+    // The value goes straight into the answer, wrapped as a byte array whose count
+    // is filled in after it: no copy of it is made on the way.
+    if (code == 0 && !builder.writeAsStreamForceUseType(bound->getAddress(), variable->getStreamType(), true))
+        return false;
     return answer(clientID, std::move(payload));
 }
 
@@ -212,25 +208,24 @@ bool SetVariableMsgHandler::handle(MessageReader& reader, std::uint32_t clientID
     ObjectInstance* instance = nullptr;
     VariableType* variable = nullptr;
     VariableInstance* bound = nullptr;
-    const BasicString<char> prefix = clientText(client);
     if (!m_server->getModule(module, moduleID)) {
         code = 1;
-        setError(prefix + ") tried to getVariableData from unknown module: " + decimal(moduleID));
+        setError(clientText(client) + ") tried to getVariableData from unknown module: " + decimal(moduleID));
     }
-    Platform::Mutex dummy;
+    static Platform::Mutex dummy;
     Lock moduleLock(module ? module->getMutex() : dummy);
     if (code == 0 && module->getClient() != client) {
         code = 2;
-        setError(prefix + ") tried to getVariableData from module " + moduleNameVersion(module) +
+        setError(clientText(client) + ") tried to getVariableData from module " + moduleNameVersion(module) +
                  " that he isn't connected to");
     } else if (code == 0 && (!module->instanceTable().get(instanceID, instance) || !instance)) {
         code = 3;
-        setError(prefix + ") tried to getVariableData from module " + moduleNameVersion(module) +
+        setError(clientText(client) + ") tried to getVariableData from module " + moduleNameVersion(module) +
                  " that doesn't know the ObjectInstance: " + decimal(instanceID));
     } else if (code == 0 && (!(variable = instance->getType()->getVariableType(variableID)) ||
                              !(bound = instance->getVariable(variableID)))) {
         code = 4;
-        setError(prefix + ") tried to getVariableData from module " + moduleNameVersion(module) +
+        setError(clientText(client) + ") tried to getVariableData from module " + moduleNameVersion(module) +
                  " within ObjectType: " + instance->getType()->getName() +
                  " that doesn't know the Variable: " + decimal(variableID));
     } else if (code == 0) {
@@ -251,10 +246,10 @@ bool SetVariableMsgHandler::handle(MessageReader& reader, std::uint32_t clientID
         }
         code = 5;
         if (!matches) {
-            setError(prefix + ") tried to getVariableData from module " + moduleNameVersion(module) +
+            setError(clientText(client) + ") tried to getVariableData from module " + moduleNameVersion(module) +
                      " within ObjectType: " + instance->getType()->getName() + " that doesn't match the variable");
         } else if (stoppedOnly) {
-            setError(prefix + ") tried to getVariableData from module " + moduleNameVersion(module) +
+            setError(clientText(client) + ") tried to getVariableData from module " + moduleNameVersion(module) +
                      " within ObjectType: " + instance->getType()->getName() +
                      " but strings and arrays can only be changed while the host is stopped at a breakpoint");
         } else {

@@ -443,11 +443,15 @@ void RPCHelper::execute(Call& call) {
         // Under the server lock, under which a departing client is forgotten: a call
         // whose client left meanwhile is not answered, whoever has its identifier now.
         Threading::ScopedLock<Platform::Mutex> serverLock(m_server->getServerMutex());
+        bool moreFollow = false;
         {
             std::lock_guard<std::mutex> lock(m_queueMutex);
             if (m_executingOrphaned) return;
+            // A client's line goes when its last call is taken: one still there
+            // means more answers follow this one.
+            moreFollow = m_lines.count(call.clientID) != 0;
         }
-        if (m_server->sendMessage(call.clientID, answer.get())) answer.release();
+        if (m_server->sendMessage(call.clientID, answer.get(), moreFollow)) answer.release();
     } catch (Exceptions::Exception* e) {
         // Out of memory or an argument list that cannot be built: the call is dropped.
         NURA_LOG(Debug::Message, function, "Remote call of " + call.name + " was dropped: " + e->getMessage());

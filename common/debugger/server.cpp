@@ -711,9 +711,9 @@ bool Server::getModule(Module*& out, const BasicString<char>& name, unsigned int
     return false;
 }
 
-bool Server::sendMessage(std::uint32_t clientID, IO::Stream* payload) {
+bool Server::sendMessage(std::uint32_t clientID, IO::Stream* payload, bool moreFollow) {
     Lock lock(m_serverMutex);
-    return m_connectionLayer && m_connectionLayer->send(clientID, payload);
+    return m_connectionLayer && m_connectionLayer->send(clientID, payload, moreFollow);
 }
 
 bool Server::addClient(std::uint32_t clientID, const Network::Sockets::HostAddress& peer) {

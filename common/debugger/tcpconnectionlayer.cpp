@@ -66,6 +66,9 @@ public:
         return true;
     }
 
+protected:
+    void releasePayload(IO::Stream* payload) override { m_layer->payloadSent(payload); }
+
 private:
     TCPConnectionLayer* m_layer;
     std::uint32_t m_clientID;
@@ -84,6 +87,9 @@ struct TCPConnectionLayer::Connection : public Memory::MemoryManaged {
     std::uint64_t outboxBytes = 0;
     // Its queue passed the limit; it is disconnected at the start of the next turn.
     bool overflowed = false;
+    // Another thread sent part of a frame directly; the rest waits for the server
+    // thread to watch the socket for writing.
+    bool wantsWriteInterest = false;
     // closeWhenSent: since when (microseconds), and whether its sending side is shut.
     unsigned long long closingSince = 0;
     bool closing = false;
@@ -95,6 +101,7 @@ ConnectionLayer::~ConnectionLayer() = default;
 TCPConnectionLayer::TCPConnectionLayer(Server* server, std::int64_t selectTimeout)
     : m_server(server),
       m_reactor(new (server->getAllocator()) Network::Reactor(selectTimeout)),
+      m_messagePool(server->getAllocator()),
       m_connections(server->getAllocator()),
       m_outbox(Memory::STLAllocator<Outgoing>(server->getAllocator())),
       m_pendingDisconnects(Memory::STLAllocator<std::uint32_t>(server->getAllocator())),
@@ -149,6 +156,8 @@ void TCPConnectionLayer::disconnect() {
     delete m_reactor;
     m_reactor = nullptr;
     m_listener = nullptr;
+    // Messages made after this on the server thread are allocated as elsewhere.
+    m_messagePool.abandon();
 }
 
 bool TCPConnectionLayer::getListeningAddress(HostAddress& address) const {
@@ -207,7 +216,7 @@ bool TCPConnectionLayer::addConnection(TCPSocket* socket, HostAddress peer) {
     return false;
 }
 
-bool TCPConnectionLayer::send(std::uint32_t clientID, IO::Stream* payload) {
+bool TCPConnectionLayer::send(std::uint32_t clientID, IO::Stream* payload, bool moreFollow) {
     if (!payload) return false;
     Threading::ScopedLock<Platform::Mutex> lock(m_server->getServerMutex());
     Connection* connection = nullptr;
@@ -220,8 +229,24 @@ bool TCPConnectionLayer::send(std::uint32_t clientID, IO::Stream* payload) {
         return queueNow(clientID, connection, payload);
     }
 
-    // Another thread: the reactor belongs to the server thread, which takes the
-    // payload over at the start of its next turn.
+    // Another thread, and nothing waits for this client: the frame goes to the
+    // system from here, without a wake-up of the server thread. The server lock
+    // keeps every other sender out meanwhile. Frames that more follow wait for
+    // the server thread instead, to leave together in one send.
+    if (!moreFollow && connection->outboxBytes == 0 && !connection->closing) {
+        switch (connection->sendHandler->sendNow(payload)) {
+        case Network::TCPGatheringSendHandler::SENT_NOW: return true;
+        case Network::TCPGatheringSendHandler::SEND_LATER:
+            // Only the server thread may watch the socket for writing.
+            connection->wantsWriteInterest = true;
+            m_writeInterestWanted = true;
+            m_reactor->wakeUp();
+            return true;
+        case Network::TCPGatheringSendHandler::NOT_NOW: break;
+        }
+    }
+    // Otherwise the reactor belongs to the server thread, which takes the payload
+    // over at the start of its next turn.
     const std::uint64_t bytes = payload->getLength() + 4;
     const std::uint64_t queued = connection->outboxBytes + bytes;
     if (queued > m_server->getMaxQueuedBytes()) {
@@ -276,6 +301,16 @@ void TCPConnectionLayer::flushOutbox() {
         }
         handOver(out, connection);
     }
+    if (m_writeInterestWanted) {
+        m_writeInterestWanted = false;
+        for (unsigned int id = m_connections.nextUsed(0); id != IdSlotTable<Connection*>::InvalidID;
+             id = m_connections.nextUsed(id + 1)) {
+            Connection* connection = nullptr;
+            if (!m_connections.get(id, connection) || !connection || !connection->wantsWriteInterest) continue;
+            connection->wantsWriteInterest = false;
+            m_reactor->addWriteInterest(connection->socket);
+        }
+    }
     while (!m_pendingDisconnects.empty()) {
         const std::uint32_t id = m_pendingDisconnects.back();
         m_pendingDisconnects.pop_back();
@@ -316,6 +351,8 @@ void TCPConnectionLayer::dropOutbox(std::uint32_t clientID) {
 }
 
 void TCPConnectionLayer::sendFailed(std::uint32_t clientID) { disconnectClient(clientID); }
+
+void TCPConnectionLayer::payloadSent(IO::Stream* payload) { m_messagePool.recycle(payload); }
 
 bool TCPConnectionLayer::closeWhenSent(std::uint32_t clientID) {
     Threading::ScopedLock<Platform::Mutex> lock(m_server->getServerMutex());
@@ -390,6 +427,7 @@ void TCPConnectionLayer::interrupt() {
 
 int TCPConnectionLayer::process() {
     m_ownerThread = Platform::Thread::currentId();
+    m_messagePool.adopt();
     flushOutbox();
     finishClosing();
     resumeAccepting();
@@ -556,53 +594,71 @@ bool TCPPacketReceiveHandler::countIgnored(std::uint64_t ignored, bool handled) 
 }
 
 bool TCPPacketReceiveHandler::consume(const unsigned char* data, std::size_t size) {
-    static const char* const function = "NURA::Common::Debugger::TCPPacketReceiveHandler::handleEvent";
-    Server* server = m_layer->getServer();
     std::size_t offset = 0;
-    while (offset < size && m_state != STATE_CLOSED) {
-        std::size_t used = 0;
-        Network::FrameReader::Status status;
-        try {
-            m_frames.setMaxFrameLength(server->getMaxFrameLength());
-            status = m_frames.feed(data + offset, size - offset, used);
-        } catch (Exceptions::Exception* e) {
-            NURA_LOG(Debug::Message, function,
-                     clientLabel(server, m_clientID) + " sent a frame that couldn't be stored (" + e->getMessage() +
-                         "); disconnecting it");
-            delete e;
-            return endConnection();
-        }
-        offset += used;
-        if (status == Network::FrameReader::FRAME_TOO_LONG) {
-            NURA_LOG(Debug::Message, function,
-                     clientLabel(server, m_clientID) + " announced a frame of " + decimal(m_frames.getRefusedLength()) +
-                         " bytes, more than the limit of " + decimal(m_frames.getMaxFrameLength()) +
-                         " bytes; disconnecting it");
-            return endConnection();
-        }
-        if (!holdPendingBytes()) return endConnection();
-        const std::uint64_t emptyFrames = m_frames.getEmptyFrameCount() - m_emptyFramesSeen;
-        m_emptyFramesSeen += emptyFrames;
-        IO::Stream* frame = status == Network::FrameReader::FRAME_COMPLETE ? m_frames.takeFrame() : nullptr;
-        const std::uint64_t messages = frame ? 1 : 0;
-        bool handled = false;
-        if (frame) {
-            Threading::ScopedLock<Platform::Mutex> lock(server->getServerMutex());
-            // A message that does not read or whose handler fails is dropped; a
-            // handler that runs out of memory drops its message too.
-            try {
-                Network::Message::Dispatcher* dispatcher = server->getDispatcher();
-                handled = dispatcher && dispatcher->knows(frame);
-                if (handled) server->dispatchMessage(frame, m_clientID);
-            } catch (Exceptions::Exception* e) {
-                delete e;
-            }
-        }
-        delete frame;
-        if (!countIgnored(emptyFrames + (handled ? 0 : messages), handled)) return endConnection();
-        if (status != Network::FrameReader::FRAME_COMPLETE) break;
+    bool more = true;
+    while (more && offset < size && m_state != STATE_CLOSED) {
+        // Up to FRAMES_PER_LOCK frames under one hold of the server lock, which the
+        // handlers then take again at little cost; a host thread that waits for it
+        // gets its turn between two holds.
+        Threading::ScopedLock<Platform::Mutex> lock(m_layer->getServer()->getServerMutex());
+        for (std::uint32_t frames = 0; more && frames < FRAMES_PER_LOCK && offset < size && m_state != STATE_CLOSED;
+             ++frames)
+            more = consumeFrame(data, size, offset);
     }
     return true;
+}
+
+bool TCPPacketReceiveHandler::consumeFrame(const unsigned char* data, std::size_t size, std::size_t& offset) {
+    static const char* const function = "NURA::Common::Debugger::TCPPacketReceiveHandler::handleEvent";
+    Server* server = m_layer->getServer();
+    std::size_t used = 0;
+    Network::FrameReader::Status status;
+    try {
+        m_frames.setMaxFrameLength(server->getMaxFrameLength());
+        status = m_frames.feed(data + offset, size - offset, used);
+    } catch (Exceptions::Exception* e) {
+        NURA_LOG(Debug::Message, function,
+                 clientLabel(server, m_clientID) + " sent a frame that couldn't be stored (" + e->getMessage() +
+                     "); disconnecting it");
+        delete e;
+        endConnection();
+        return false;
+    }
+    offset += used;
+    if (status == Network::FrameReader::FRAME_TOO_LONG) {
+        NURA_LOG(Debug::Message, function,
+                 clientLabel(server, m_clientID) + " announced a frame of " + decimal(m_frames.getRefusedLength()) +
+                     " bytes, more than the limit of " + decimal(m_frames.getMaxFrameLength()) +
+                     " bytes; disconnecting it");
+        endConnection();
+        return false;
+    }
+    if (!holdPendingBytes()) {
+        endConnection();
+        return false;
+    }
+    const std::uint64_t emptyFrames = m_frames.getEmptyFrameCount() - m_emptyFramesSeen;
+    m_emptyFramesSeen += emptyFrames;
+    IO::Stream* frame = status == Network::FrameReader::FRAME_COMPLETE ? m_frames.takeFrame() : nullptr;
+    const std::uint64_t messages = frame ? 1 : 0;
+    bool handled = false;
+    if (frame) {
+        // A message that does not read or whose handler fails is dropped; a
+        // handler that runs out of memory drops its message too.
+        try {
+            Network::Message::Dispatcher* dispatcher = server->getDispatcher();
+            handled = dispatcher && dispatcher->knows(frame);
+            if (handled) server->dispatchMessage(frame, m_clientID);
+        } catch (Exceptions::Exception* e) {
+            delete e;
+        }
+    }
+    m_frames.recycle(frame);
+    if (!countIgnored(emptyFrames + (handled ? 0 : messages), handled)) {
+        endConnection();
+        return false;
+    }
+    return status == Network::FrameReader::FRAME_COMPLETE;
 }
 
 }}}  // namespace NURA::Common::Debugger

@@ -40,6 +40,15 @@ void MemoryStream::open() {
     }
 }
 
+void MemoryStream::clear() {
+    if (m_blocks.empty()) return open();
+    for (std::size_t i = 1; i < m_blocks.size(); ++i) m_blockAllocator->free(m_blocks[i]);
+    m_blocks.resize(1);
+    m_currentBlock = 0;
+    m_blockOffset = 0;
+    m_lastBlockUse = 0;
+}
+
 void MemoryStream::close() {
     if (!m_blocks.empty()) {
         for (char* block : m_blocks) m_blockAllocator->free(block);

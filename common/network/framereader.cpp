@@ -9,9 +9,11 @@
 namespace NURA { namespace Common { namespace Network {
 
 namespace {
-// Payload streams grow in blocks of this size at most, so a frame never holds more
-// than one block beyond what has arrived of it.
-constexpr std::uint32_t MaxBlock = 4096;
+// Payload streams grow in blocks of this size, so a frame never holds more than
+// one block beyond what has arrived of it.
+constexpr std::uint32_t BlockSize = 4096;
+// A frame of more blocks is not kept for the next one.
+constexpr std::size_t MaxRecycledBlocks = 16;
 }  // namespace
 
 FrameReader::FrameReader(std::uint32_t maxFrameLength, const SharedPtr<Memory::Allocator>& allocator)
@@ -48,6 +50,19 @@ IO::Stream* FrameReader::takeFrame() {
     return frame;
 }
 
+void FrameReader::recycle(IO::Stream* frame) {
+    auto* stream = dynamic_cast<Memory::MemoryStream*>(frame);
+    // A closed stream would need a new block and a large one would keep its long
+    // list of blocks: they go, as any stranger does.
+    if (m_frame || !stream || stream->getBlockSize() != BlockSize || stream->isClosed() ||
+        stream->getBlockCount() > MaxRecycledBlocks) {
+        delete frame;
+        return;
+    }
+    stream->clear();
+    m_frame = stream;
+}
+
 FrameReader::Status FrameReader::feed(const void* data, std::size_t size, std::size_t& consumed) {
     consumed = 0;
     if (m_failed) return FRAME_TOO_LONG;
@@ -75,7 +90,7 @@ FrameReader::Status FrameReader::feed(const void* data, std::size_t size, std::s
                 }
                 continue;
             }
-            if (!m_frame) m_frame = new (m_allocator) Memory::MemoryStream("stream", std::min(m_length, MaxBlock));
+            if (!m_frame) m_frame = new (m_allocator) Memory::MemoryStream("stream", BlockSize);
             const std::size_t take = std::min<std::size_t>(size - consumed, m_length - m_received);
             m_frame->write(bytes + consumed, take);
             consumed += take;

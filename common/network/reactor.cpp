@@ -23,6 +23,8 @@ OutputHandler::~OutputHandler() {
     for (IO::Stream* stream : m_queue) delete stream;
 }
 
+void OutputHandler::releasePayload(IO::Stream* payload) { delete payload; }
+
 void OutputHandler::queuePayload(IO::Stream* payload) {
     if (!payload) return;
     const bool wasEmpty = m_queue.empty();
@@ -142,7 +144,7 @@ bool TCPPacketSendHandler::step(bool& sent, bool& stalled) {
         }
         if (m_sent == m_length) {
             m_queue.pop_front();
-            delete stream;
+            releasePayload(stream);
             if (m_queue.empty()) m_reactor->dropWriteInterest(m_socket);
             m_state = STATE_IDLE;
         }
@@ -222,14 +224,60 @@ bool TCPGatheringSendHandler::gather() {
         m_taken += static_cast<std::uint32_t>(got);
         if (m_taken == m_length) {
             m_queue.pop_front();
-            delete stream;
+            releasePayload(stream);
             m_frameOpen = false;
         }
     }
     return true;
 }
 
+std::uint32_t TCPGatheringSendHandler::getGatheredBytes() const {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return m_end - m_begin;
+}
+
+TCPGatheringSendHandler::DirectSend TCPGatheringSendHandler::sendNow(IO::Stream* payload) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (!payload || !m_queue.empty() || m_frameOpen || m_begin != m_end) return NOT_NOW;
+    if (m_state == STATE_OPENING) {
+        if (!open()) return NOT_NOW;
+        m_state = STATE_SENDING;
+    }
+    if (m_state != STATE_SENDING) return NOT_NOW;
+    try {
+        const std::uint64_t length = payload->getLength();
+        if (length + 4 > GATHER_BYTES) return NOT_NOW;
+        const auto frame = static_cast<std::uint32_t>(length + 4);
+        m_begin = 0;
+        m_end = 0;
+        reserve(frame);
+        if (m_capacity < frame) return NOT_NOW;
+        m_buffer[0] = static_cast<unsigned char>(length >> 24);
+        m_buffer[1] = static_cast<unsigned char>(length >> 16);
+        m_buffer[2] = static_cast<unsigned char>(length >> 8);
+        m_buffer[3] = static_cast<unsigned char>(length);
+        payload->seek(0, IO::Stream::SORIGIN_BEGIN);
+        if (length > 0 && payload->read(m_buffer + 4, length) != length) return NOT_NOW;
+        const int count = m_socket->send(m_buffer, frame, 0);
+        // Refused or broken: the frame takes the usual way, whose failure is
+        // handled on the reactor's thread.
+        if (count <= 0) return NOT_NOW;
+        delete payload;
+        if (static_cast<std::uint32_t>(count) == frame) return SENT_NOW;
+        m_begin = static_cast<std::uint32_t>(count);
+        m_end = frame;
+        m_queuedBytes += frame - m_begin;
+        return SEND_LATER;
+    } catch (Exceptions::Exception* e) {
+        delete e;
+        m_begin = 0;
+        m_end = 0;
+        return NOT_NOW;
+    }
+}
+
 bool TCPGatheringSendHandler::handleEvent() {
+    std::lock_guard<std::mutex> lock(m_lock);
     if (m_state == STATE_OPENING) {
         if (!open()) return fail();
         m_state = STATE_SENDING;
@@ -257,7 +305,13 @@ Reactor::Reactor(std::int64_t selectTimeout)
     : m_selectTimeout(selectTimeout),
       m_wakeHandle(Detail::createWakeHandle()) {}
 
-void Reactor::wakeUp() { Detail::signalWakeHandle(m_wakeHandle); }
+void Reactor::wakeUp() {
+    // The work was handed over before this call; a cycle that drains the signal
+    // clears the flag first and takes the work after, so a skipped signal is
+    // never lost: either this exchange saw the flag before the clear, and the
+    // work is taken after it, or it signals.
+    if (!m_wakePending.exchange(true)) Detail::signalWakeHandle(m_wakeHandle);
+}
 
 Reactor::~Reactor() {
     while (!m_sockets.empty()) removeSocketNow(m_sockets.front());
@@ -390,6 +444,7 @@ int Reactor::waitAndDispatch() {
         // A wake-up is no socket activity: the cycle goes on to the idle handlers.
         if (entries.back().readable) {
             Detail::drainWakeHandle(m_wakeHandle);
+            m_wakePending.store(false);
             --ready;
         }
         entries.pop_back();

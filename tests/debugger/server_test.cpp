@@ -325,3 +325,51 @@ TEST_F(ServerTest, RefusedAllocationsFailOperationsCleanlyAndNeverThrow) {
     EXPECT_GT(n, 10);
     EXPECT_LT(n, 5000);
 }
+
+TEST_F(ServerTest, WarmRequestsAndAnswersTakeNoMemoryFromTheServersAllocator) {
+    // Once a connection has handled a request, the next ones reuse its frame's
+    // stream and the streams of sent answers: GetVariable round trips take
+    // nothing from the server's allocator.
+    SharedPtr<RefusingAllocator> allocator(new RefusingAllocator());
+    Server::createInstance(allocator, 5);
+    Server* server = Server::getInstance();
+    ASSERT_TRUE(server);
+    float speed = 1.5f;
+    Module* module = server->createModule("m", 1, 3);
+    ASSERT_TRUE(module);
+    Debugger::ObjectType* type = module->createObjectGroup("g")->createObjectType("t");
+    type->registerVariableType(Network::Message::STREAM_TYPE_FLOAT32, "speed", false);
+    Debugger::ObjectInstance* instance = type->createObjectInstance("i");
+    instance->registerVariable("speed", &speed);
+    instance->attach();
+    type->attach();
+    module->attach();
+    HostAddress bound;
+    ASSERT_TRUE(Server::runAsync(loopback()) && server->getListeningAddress(bound));
+    nuratest::WireClient client;
+    ASSERT_TRUE(client.connect(bound.getPort()));
+    nuratest::Bytes frame;
+    ASSERT_TRUE(client.sendFrame(nuratest::buildPayload([](Network::Message::MessageBuilder& b) {
+        b.write(0x01000003u);  // ModuleConnect
+        b.write("m");
+        b.write(1u);
+        b.write(false);
+    })));
+    // The answer, the group and the instance.
+    for (int i = 0; i < 3; ++i) ASSERT_EQ(client.receiveFrame(frame, 5000), nuratest::WireClient::Receive::Frame);
+    const nuratest::Bytes get = nuratest::buildPayload([&](Network::Message::MessageBuilder& b) {
+        b.write(0x01000010u);  // GetVariable
+        b.write(module->getModuleID());
+        b.write(instance->getID());
+        b.write(0u);
+    });
+    const auto roundTrip = [&] {
+        return client.sendFrame(get) && client.receiveFrame(frame, 5000) == nuratest::WireClient::Receive::Frame;
+    };
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(roundTrip());
+    const int before = allocator->calls.load();
+    for (int i = 0; i < 50; ++i) ASSERT_TRUE(roundTrip());
+    EXPECT_EQ(allocator->calls.load(), before);
+    Server::destroyInstance();
+    EXPECT_EQ(allocator->live.load(), 0);
+}

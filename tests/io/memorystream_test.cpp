@@ -72,6 +72,26 @@ TEST_F(MemoryStreamTest, ClosedStreamAndReopen) {
               "ArgumentOutOfRangeException: MemoryStream: The block size must be at least 1");
 }
 
+TEST_F(MemoryStreamTest, ClearEmptiesTheStreamAndKeepsOneBlock) {
+    MemoryStream s("c", 8);
+    s.write("0123456789abcdefXYZ", 19);
+    ASSERT_EQ(s.getBlockCount(), 3u);
+    s.clear();
+    EXPECT_EQ(s.getBlockCount(), 1u);
+    EXPECT_EQ(s.getLength(), 0u);
+    EXPECT_EQ(s.getPosition(), 0u);
+    s.write("0123456789", 10);
+    s.seek(0, Stream::SORIGIN_BEGIN);
+    char back[10];
+    ASSERT_EQ(s.read(back, 10), 10u);
+    EXPECT_EQ(std::memcmp(back, "0123456789", 10), 0);
+    // A closed stream is opened again.
+    s.close();
+    s.clear();
+    EXPECT_FALSE(s.isClosed());
+    EXPECT_EQ(s.getLength(), 0u);
+}
+
 // Random reads, writes and seeks against a plain byte vector, for block sizes
 // small enough that nearly every operation crosses a block border.
 TEST_F(MemoryStreamTest, MatchesByteVectorModel) {

@@ -1,5 +1,6 @@
 // The frame assembler: frames cut anywhere, empty frames, frames over the limit,
 // and memory that grows only with what has arrived.
+#include <nura/common/io/memorystream.h>
 #include <nura/common/io/stream.h>
 #include <nura/common/network/framereader.h>
 
@@ -135,4 +136,38 @@ TEST_F(FrameReaderTest, MemoryGrowsWithWhatArrived) {
     // Dropping the partial frame gives its memory back.
     reader.reset();
     EXPECT_EQ(counting->inUse, before);
+}
+
+TEST_F(FrameReaderTest, ARecycledFrameHoldsTheNextOneWithoutNewMemory) {
+    SharedPtr<ByteCountingAllocator> counting(new ByteCountingAllocator());
+    FrameReader reader(FrameReader::DEFAULT_MAX_FRAME_LENGTH, counting);
+    const Bytes large = pattern(10000, 3), small = pattern(5, 4);
+    Bytes wire = nuratest::WireClient::frame(large);
+    const Bytes next = nuratest::WireClient::frame(small);
+    wire.insert(wire.end(), next.begin(), next.end());
+
+    std::size_t used = 0;
+    ASSERT_EQ(reader.feed(wire.data(), wire.size(), used), FrameReader::FRAME_COMPLETE);
+    IO::Stream* first = reader.takeFrame();
+    EXPECT_EQ(nuratest::streamBytes(*first), large);
+    reader.recycle(first);
+    // Only the first block stays.
+    const unsigned long long kept = counting->inUse;
+    EXPECT_LT(kept, 8u * 1024u);
+    std::size_t more = 0;
+    ASSERT_EQ(reader.feed(wire.data() + used, wire.size() - used, more), FrameReader::FRAME_COMPLETE);
+    EXPECT_EQ(counting->inUse, kept);
+    IO::Stream* second = reader.takeFrame();
+    EXPECT_EQ(second, first);
+    EXPECT_EQ(nuratest::streamBytes(*second), small);
+
+    // A stream that is not one of the reader's, or a frame given back while the
+    // next is under way, is deleted instead.
+    reader.recycle(new (Library::getTempAlloc()) Memory::MemoryStream("other", 16));
+    const Bytes header = {0, 0, 0, 9, 1};
+    ASSERT_EQ(reader.feed(header.data(), header.size(), more), FrameReader::NEED_MORE);
+    reader.recycle(second);
+    EXPECT_EQ(reader.getPendingBytes(), 5u);
+    reader.reset();
+    EXPECT_EQ(counting->inUse, 0u);
 }

@@ -430,3 +430,34 @@ TEST_F(MessageTest, StreamsWithoutALengthNeverTrustACount) {
     ASSERT_TRUE(goodReader.read(ints));
     EXPECT_EQ(ints, Container::Vector<int>(1, 7));
 }
+
+// A stream that may wait for bytes beyond its end (as a network stream does) is
+// never asked for them: only an exact memory stream is read before its length is
+// checked. The same truncated items fail on both.
+class WatchedStream : public Memory::MemoryStream {
+public:
+    WatchedStream() : MemoryStream("watched") {}
+    std::uint64_t read(void* dst, std::uint64_t count) override {
+        if (getPosition() + count > getLength()) askedPastEnd = true;
+        return MemoryStream::read(dst, count);
+    }
+    bool askedPastEnd = false;
+};
+
+TEST_F(MessageTest, TruncatedItemsFailWithoutAskingPastTheEnd) {
+    const Bytes number = {0x07, 0, 0, 1}, text = {0x0B, 0, 0, 0, 5, 'a', 'b'};
+    for (bool watched : {true, false}) {
+        for (const Bytes* item : {&number, &text}) {
+            SCOPED_TRACE(watched);
+            WatchedStream watchedStream;
+            Memory::MemoryStream plain("plain");
+            Memory::MemoryStream& stream = watched ? watchedStream : plain;
+            stream.write(item->data(), item->size());
+            MessageReader reader(&stream, true);
+            unsigned int value = 0;
+            String string;
+            EXPECT_FALSE(item == &number ? reader.read(value) : reader.read(string));
+            EXPECT_FALSE(watchedStream.askedPastEnd);
+        }
+    }
+}

@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -322,6 +323,24 @@ TEST_F(ReactorTest, APayloadLeavesAsHeaderAndPiecesOf256) {
     EXPECT_EQ(sender->getState(), TCPPacketSendHandler::STATE_IDLE);
 }
 
+namespace {
+
+// Runs the reactor until the peer has received as many frames as expected (at
+// most 20 seconds) and compares them.
+void expectFramesArrive(Reactor& reactor, nuratest::WireClient& peer, const std::vector<Bytes>& expected) {
+    std::vector<Bytes> received;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (received.size() < expected.size() && std::chrono::steady_clock::now() < deadline) {
+        ASSERT_EQ(reactor.handleEvents(), 0);
+        Bytes got;
+        while (peer.receiveFrame(got, 0) == nuratest::WireClient::Receive::Frame) received.push_back(got);
+    }
+    ASSERT_EQ(received.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(received[i] == expected[i]) << "frame " << i;
+}
+
+}  // namespace
+
 TEST_F(ReactorTest, AFullSendBufferIsNoFailure) {
     // Budget 0 stands for the gathering sender.
     for (std::uint32_t budget : {1u, 64u, 0u}) {
@@ -350,15 +369,7 @@ TEST_F(ReactorTest, AFullSendBufferIsNoFailure) {
             frames.push_back(pattern(1 + i * 997 % 50000, i));
             sender->queuePayload(payloadStream(frames.back()));
         }
-        std::vector<Bytes> received;
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while (received.size() < frames.size() && std::chrono::steady_clock::now() < deadline) {
-            ASSERT_EQ(reactor.handleEvents(), 0);
-            Bytes got;
-            while (peer.receiveFrame(got, 0) == nuratest::WireClient::Receive::Frame) received.push_back(got);
-        }
-        ASSERT_EQ(received.size(), frames.size());
-        for (std::size_t i = 0; i < frames.size(); ++i) EXPECT_TRUE(received[i] == frames[i]) << "frame " << i;
+        expectFramesArrive(reactor, peer, frames);
         EXPECT_EQ(sender->getQueuedBytes(), 0u);
     }
 }
@@ -425,6 +436,35 @@ TEST_F(ReactorTest, WakeUpEndsTheWaitFromAnotherThread) {
     EXPECT_EQ(reactor.handleEvents(), 0);
     waker.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(journal.empty());
+
+    // Each hand-over is followed by one wake-up; whichever moment of the cycle it
+    // meets (a wake-up still pending, the signal being drained), the cycle after
+    // it takes the work. A lost one would leave the cycle waiting its full time.
+    reactor.setSelectTimeout(5 * 1000000);
+    constexpr int handOvers = 2000;
+    std::atomic<int> handedOver{0}, taken{0};
+    std::thread producer([&] {
+        for (int i = 0; i < handOvers; ++i) {
+            handedOver.store(i + 1);
+            reactor.wakeUp();
+            // Waits (bounded) for the cycle to take it; some rounds hand over twice.
+            if (i % 3 != 0)
+                for (int spin = 0; spin < 1000000 && taken.load() <= i; ++spin) std::this_thread::yield();
+        }
+    });
+    const auto handOverStart = std::chrono::steady_clock::now();
+    while (taken.load() < handOvers && std::chrono::steady_clock::now() - handOverStart < std::chrono::seconds(20)) {
+        taken.store(handedOver.load());
+        if (taken.load() == handOvers) break;
+        if (reactor.handleEvents() != 0) {
+            ADD_FAILURE() << "the cycle failed";
+            break;
+        }
+    }
+    producer.join();
+    EXPECT_EQ(taken.load(), handOvers);
+    EXPECT_LT(std::chrono::steady_clock::now() - handOverStart, std::chrono::seconds(4));
     EXPECT_TRUE(journal.empty());
 }
 
@@ -507,4 +547,55 @@ TEST_F(ReactorTest, NoLimitOnTheNumberOfSockets) {
     usleep(50000);
     EXPECT_EQ(reactor.handleEvents(), 0);
     EXPECT_EQ(journal.size(), static_cast<std::size_t>(count));
+}
+
+TEST_F(ReactorTest, AnIdleGatheringSenderSendsNowAndKeepsTheOrderWhenTheSystemIsFull) {
+    nuratest::WireClient peer;
+    Reactor reactor(10 * 1000);
+    TCPSocket* socket = nullptr;
+    auto* sender = connectSender<TCPGatheringSendHandler>(peer, reactor, socket);
+    ASSERT_TRUE(sender);
+    const int small = 4096;
+    ::setsockopt(socket->getHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(peer.handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+
+    // Idle: the frame leaves at once, byte for byte, without write interest.
+    const Bytes first = pattern(300, 1);
+    IO::Stream* payload = payloadStream(first);
+    ASSERT_EQ(sender->sendNow(payload), TCPGatheringSendHandler::SENT_NOW);
+    EXPECT_EQ(drain(peer.handle(), first.size() + 4), nuratest::WireClient::frame(first));
+    EXPECT_FALSE(reactor.hasWriteInterest(socket));
+
+    // Busy with a queued frame: nothing happens, the caller keeps the payload.
+    const Bytes queued = pattern(50, 2);
+    sender->queuePayload(payloadStream(queued));
+    std::unique_ptr<IO::Stream> refused(payloadStream(pattern(10, 3)));
+    EXPECT_EQ(sender->sendNow(refused.get()), TCPGatheringSendHandler::NOT_NOW);
+    std::vector<Bytes> expected = {queued};
+    for (int i = 0; i < 100 && sender->getQueuedBytes() > 0; ++i) ASSERT_EQ(reactor.handleEvents(), 0);
+
+    // With the peer not reading, direct sends fill the system's buffer until one
+    // is taken in part (the rest gathered) or not at all; later frames follow it.
+    bool partly = false;
+    for (unsigned i = 0; i < 200 && !partly; ++i) {
+        const Bytes frame = pattern(8000 + i, static_cast<std::uint8_t>(i));
+        IO::Stream* next = payloadStream(frame);
+        const TCPGatheringSendHandler::DirectSend result = sender->sendNow(next);
+        if (result == TCPGatheringSendHandler::NOT_NOW) {
+            sender->queuePayload(next);
+        } else if (result == TCPGatheringSendHandler::SEND_LATER) {
+            partly = true;
+            EXPECT_GT(sender->getGatheredBytes(), 0u);
+            EXPECT_EQ(sender->getQueuedBytes(), sender->getGatheredBytes());
+            EXPECT_EQ(sender->sendNow(refused.get()), TCPGatheringSendHandler::NOT_NOW);
+            reactor.addWriteInterest(socket);
+        }
+        expected.push_back(frame);
+        if (result == TCPGatheringSendHandler::NOT_NOW) break;
+    }
+    const Bytes last = pattern(20, 9);
+    sender->queuePayload(payloadStream(last));
+    expected.push_back(last);
+    expectFramesArrive(reactor, peer, expected);
+    EXPECT_EQ(sender->getQueuedBytes(), 0u);
 }

@@ -3,9 +3,11 @@
 
 #include <nura/common/container/containers.h>
 #include <nura/common/debug/log.h>
+#include <nura/common/io/memorystream.h>
 #include <nura/common/io/stream.h>
 
 #include <cstring>
+#include <typeinfo>
 
 namespace NURA { namespace Common { namespace Network { namespace Message {
 
@@ -86,7 +88,14 @@ bool withTypedPointer(void* value, int code, F&& f) {
 
 }  // namespace
 
-MessageReader::MessageReader(IO::Stream* stream, bool useType) : m_stream(stream), m_useType(useType) {
+MessageReader::MessageReader(IO::Stream* stream, bool useType)
+    : m_stream(stream),
+      m_useType(useType),
+      // Exactly a memory stream: its reads stop at its end and never wait, so
+      // reading past the end is harmless. Other streams may wait for bytes beyond
+      // it (a network stream asks its client), so they are asked for no more than
+      // they hold.
+      m_readFirst(stream && typeid(*stream) == typeid(Memory::MemoryStream)) {
     if (!m_stream) return;
     try {
         m_stream->seek(0, IO::Stream::SORIGIN_BEGIN);
@@ -121,9 +130,17 @@ bool MessageReader::isFinished() const {
 
 bool MessageReader::readBytes(void* dst, std::uint64_t count) {
     if (count == 0) return true;
-    if (getRemaining() < count) return false;
+    if (!m_stream) return false;
     try {
-        return m_stream->read(dst, count) == count;
+        if (!m_readFirst && getRemaining() < count) return false;
+        // A memory stream is read first and checked after: one call for every
+        // item, not four. The part of an item that breaks off at the end is given
+        // back.
+        const std::uint64_t got = m_stream->read(dst, count);
+        if (got == count) return true;
+        if (got > 0 && got < count && m_readFirst)
+            m_stream->seek(-static_cast<std::int64_t>(got), IO::Stream::SORIGIN_CURRENT);
+        return false;
     } catch (Exceptions::Exception* e) {
         delete e;
         return false;

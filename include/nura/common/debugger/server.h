@@ -238,8 +238,9 @@ public:
 
     // ---- used by the connection layer and the message handlers --------------
     // Queues a payload for a client. On true the server owns the payload; on false
-    // the caller keeps (and deletes) it.
-    bool sendMessage(std::uint32_t clientID, IO::Stream* payload);
+    // the caller keeps (and deletes) it. `moreFollow`: the caller sends more to
+    // the client right after, so the payload waits to leave with them.
+    bool sendMessage(std::uint32_t clientID, IO::Stream* payload, bool moreFollow = false);
     bool addClient(std::uint32_t clientID, const Network::Sockets::HostAddress& peer = {});
     // A new connection from `peer` (server thread): true to serve it; false with
     // the text the peer is told before it is disconnected.

@@ -31,6 +31,9 @@ public:
 
     // Closes, then starts again empty with one block.
     void open();
+    // Empties the stream but keeps its first block, so that it can be filled again
+    // without allocating (the other blocks go back).
+    void clear();
 
     unsigned int getBlockSize() const { return m_blockSize; }
     std::size_t getBlockCount() const { return m_blocks.size(); }

@@ -15,6 +15,9 @@ namespace NURA { namespace Common {
 namespace IO {
 class Stream;
 }
+namespace Memory {
+class MemoryStream;
+}
 namespace Network {
 
 class NURA_API FrameReader : public Memory::MemoryManaged {
@@ -42,8 +45,14 @@ public:
     Status feed(const void* data, std::size_t size, std::size_t& consumed);
 
     // The completed frame's payload, positioned at its start (a Memory::MemoryStream
-    // named "stream"; the caller deletes it). Null when no frame is complete.
+    // named "stream"; the caller deletes it or gives it back with recycle). Null
+    // when no frame is complete.
     IO::Stream* takeFrame();
+    // Takes back a frame that takeFrame gave out and is no longer used, so that its
+    // memory holds the next frame: a connection that sends one small request after
+    // another then allocates nothing per request. Deletes it when the reader has a
+    // frame under way or the stream is not one of its own.
+    void recycle(IO::Stream* frame);
 
     // Forgets a partial frame and a failure.
     void reset();
@@ -65,7 +74,7 @@ private:
     std::uint32_t m_headerFill = 0;
     std::uint32_t m_length = 0;
     std::uint32_t m_received = 0;
-    IO::Stream* m_frame = nullptr;
+    Memory::MemoryStream* m_frame = nullptr;
     bool m_complete = false;
     bool m_failed = false;
     std::uint32_t m_refusedLength = 0;

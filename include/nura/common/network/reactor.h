@@ -16,7 +16,9 @@
 #include <nura/common/memory/allocator.h>
 #include <nura/common/network/sockets.h>
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 
 namespace NURA { namespace Common {
 namespace IO {
@@ -80,16 +82,21 @@ public:
     std::size_t getQueuedCount() const { return m_queue.size(); }
     // Bytes queued but not yet handed to the system: the frame headers and the
     // payloads of all waiting frames, minus what of the current one went out.
-    std::uint64_t getQueuedBytes() const { return m_queuedBytes; }
+    std::uint64_t getQueuedBytes() const { return m_queuedBytes.load(); }
 
     std::uint32_t getState() const { return m_state; }
     Reactor* getReactor() const { return m_reactor; }
 
 protected:
+    // A payload whose bytes have all been taken for sending; deleted here. A
+    // subclass may keep the stream to build a later payload in.
+    virtual void releasePayload(IO::Stream* payload);
+
     std::uint32_t m_state = 1;
     Container::List<IO::Stream*> m_queue;
     Reactor* m_reactor;
-    std::uint64_t m_queuedBytes = 0;
+    // Atomic: a gathering handler's sendNow changes it on another thread.
+    std::atomic<std::uint64_t> m_queuedBytes{0};
 };
 
 // Sends each queued payload as one frame: a 4-byte big-endian length, then the
@@ -159,8 +166,23 @@ public:
     TCPGatheringSendHandler& operator=(const TCPGatheringSendHandler&) = delete;
     bool handleEvent() override;
 
+    enum DirectSend {
+        NOT_NOW,    // nothing done; the caller keeps the payload and queues it
+        SENT_NOW,   // the frame went to the system whole; the payload is deleted
+        SEND_LATER  // part went; the rest is gathered and needs write interest
+    };
+    // For a thread other than the reactor's, which spares it a wake-up: when
+    // nothing of this handler waits (no payload queued, nothing gathered, the
+    // handler open), frames the payload and hands it to the system at once.
+    // What the system does not take stays gathered, in order, for a writable
+    // event that the caller must then ask for (addWriteInterest on the reactor's
+    // thread). NOT_NOW when the handler is busy, the frame exceeds GATHER_BYTES
+    // or the system takes nothing. The caller keeps every other sender out
+    // meanwhile: queuePayload must not run at the same time.
+    DirectSend sendNow(IO::Stream* payload);
+
     // Bytes gathered but not yet taken by the system.
-    std::uint32_t getGatheredBytes() const { return m_end - m_begin; }
+    std::uint32_t getGatheredBytes() const;
 
 private:
     bool fail();
@@ -180,6 +202,8 @@ private:
     bool m_frameOpen = false;
     std::uint32_t m_length = 0;
     std::uint32_t m_taken = 0;
+    // Guards the state above against sendNow; handleEvent holds it throughout.
+    mutable std::mutex m_lock;
 };
 
 class NURA_API Reactor : public Memory::MemoryManaged {
@@ -214,8 +238,9 @@ public:
 
     // Ends the current wait of handleEvents at once, or the next one when no wait
     // is under way, so that work handed over by another thread is picked up
-    // without waiting for socket activity or the time limit. The only member that
-    // other threads may call.
+    // without waiting for socket activity or the time limit. A wake-up that is
+    // still pending absorbs the next ones: many hand-overs between two cycles
+    // cost one signal. The only member that other threads may call.
     void wakeUp();
 
     std::int64_t getSelectTimeout() const { return m_selectTimeout; }
@@ -244,6 +269,9 @@ private:
     HandlerMap m_outputHandlers;
     HandlerMap m_exceptionHandlers;
     int m_wakeHandle;
+    // Set by the wake-up that signalled the handle, cleared by the cycle that
+    // drained it.
+    std::atomic<bool> m_wakePending{false};
 };
 
 }  // namespace Network

@@ -128,6 +128,7 @@ private:
 
     IO::Stream* m_stream;
     bool m_useType;
+    bool m_readFirst;
 };
 
 template <typename T, typename A>
