@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 #include <cstdlib>
+#include <set>
 #include <utility>
 
 namespace nuraweb {
@@ -353,6 +354,12 @@ Json Session::rows(const Json& request) {
     // A filter is a condition over the instance's variables, as breakpoint conditions
     // are written; the gateway computes it on the values it reads.
     const std::string condition = text(request, "filter");
+    // "variables" narrows what is read (the map wants two of them).
+    std::set<std::string> only;
+    const auto variables = request.find("variables");
+    if (variables != request.end() && variables->is_array())
+        for (const Json& name : *variables)
+            if (name.is_string()) only.insert(name.get<std::string>());
     Json out = Json::array();
     for (const NuraClient::InstanceInfo* inst : wanted) {
         auto read = [&](const NuraClient::VariableInfo& v, NuraClient::Value& value) {
@@ -370,6 +377,7 @@ Json Session::rows(const Json& request) {
         }
         Json values = Json::object();
         for (const NuraClient::VariableInfo& v : type->variables) {
+            if (!only.empty() && only.count(v.name) == 0) continue;
             NuraClient::Value value;
             const Result result = read(v, value);
             if (result.status == Status::ConnectionLost || result.status == Status::Timeout) {
