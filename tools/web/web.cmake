@@ -50,3 +50,9 @@ target_include_directories(nura_web SYSTEM PUBLIC ${NURA_BEAST_INCLUDE})
 target_link_libraries(nura_web PUBLIC nura_client nlohmann_json::nlohmann_json Threads::Threads)
 target_sources(nura PRIVATE ${NURA_WEB_DIR}/cmd_web.cpp)
 target_link_libraries(nura PRIVATE nura_web)
+# ThreadSanitizer cannot follow Asio's standalone fences (and GCC refuses them under it). The
+# gateway runs its io_context on one thread and hands work to it through posts, which the
+# scheduler's mutex orders, so those builds leave the fences out.
+if(NURA_SANITIZE MATCHES "thread")
+  target_compile_definitions(nura_web PUBLIC BOOST_ASIO_DISABLE_FENCED_BLOCK)
+endif()

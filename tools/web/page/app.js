@@ -172,27 +172,37 @@ function renderRows(rows = shownRows) {
         }
       };
     }
-    columns.forEach((name, i) => {
-      const cell = tr.cells[i + 1];
-      const text = row.values[name] ?? cell.textContent;
-      if (cell.textContent !== text) cell.textContent = text;
-    });
+    // Only rows read since the last rendering have new values.
+    if (tr.shownValues !== row.values) {
+      tr.shownValues = row.values;
+      columns.forEach((name, i) => {
+        const cell = tr.cells[i + 1];
+        const text = row.values[name] ?? cell.textContent;
+        if (cell.textContent !== text) cell.textContent = text;
+      });
+    }
     tr.classList.toggle('selected', row.instance === selected);
     tr.classList.toggle('held', !!state.held && state.held.instance === row.instance);
     fragment.push(tr);
   }
-  body.replaceChildren(...fragment);
+  // Rows move only when the order changed: a thousand rows re-inserted at every refresh
+  // would cost the page its frame rate.
+  const inOrder = fragment.length === body.rows.length && fragment.every((tr, i) => body.rows[i] === tr);
+  if (!inOrder) body.replaceChildren(...fragment);
 }
 
 // Only the rows in view are read from the game (a filter reads every instance, since it
 // decides which rows there are).
 function visibleNames() {
-  const scroller = $('table-scroll').getBoundingClientRect();
+  const rows = $('table').tBodies[0].rows;
+  if (!rows.length) return [];
+  const scroller = $('table-scroll');
+  const height = rows[0].getBoundingClientRect().height || 20;
+  const top = scroller.scrollTop - $('table').tHead.getBoundingClientRect().height;
+  const first = Math.max(0, Math.floor(top / height));
+  const last = Math.min(rows.length - 1, Math.ceil((top + scroller.clientHeight) / height));
   const names = [];
-  for (const tr of $('table').tBodies[0].rows) {
-    const r = tr.getBoundingClientRect();
-    if (r.bottom >= scroller.top && r.top <= scroller.bottom) names.push(tr.dataset.instance);
-  }
+  for (let i = first; i <= last; ++i) names.push(rows[i].dataset.instance);
   return names;
 }
 
@@ -215,7 +225,11 @@ async function refresh() {
       else renderRows(instanceNames().map((name) => ({ instance: name, values: lastValues.get(name) || {} })));
     }
     if (selected) await showInstance();
-    await refreshMap();
+    // The map reads every instance: at most once a second, and only while it is in view.
+    if (mapInView && Date.now() - mapReadAt >= 1000) {
+      mapReadAt = Date.now();
+      await refreshMap();
+    }
   } finally {
     refreshing = false;
   }
@@ -427,6 +441,8 @@ function fill(select, names, preferred) {
 }
 
 let mapRows = [];
+let mapReadAt = 0;
+let mapInView = true;
 async function refreshMap() {
   const type = currentType();
   const position = $('map-position').value;
@@ -456,21 +472,27 @@ function drawMap() {
     return palette[h % palette.length];
   };
   const ns = 'http://www.w3.org/2000/svg';
-  svg.replaceChildren(...points.map((p) => {
-    const circle = document.createElementNS(ns, 'circle');
-    circle.setAttribute('cx', 10 + (p.x - minX) * scale);
-    circle.setAttribute('cy', 290 - (p.y - minY) * scale);
-    circle.setAttribute('r', 6);
+  // Markers are kept and moved; only instances that came or went add or remove one.
+  const markers = new Map([...svg.children].map((c) => [c.dataset.instance, c]));
+  for (const p of points) {
+    let circle = markers.get(p.name);
+    markers.delete(p.name);
+    if (!circle) {
+      circle = document.createElementNS(ns, 'circle');
+      circle.setAttribute('r', 6);
+      circle.dataset.instance = p.name;
+      circle.appendChild(document.createElementNS(ns, 'title'));
+      circle.onclick = () => selectInstance(p.name);
+      svg.appendChild(circle);
+    }
+    circle.setAttribute('cx', (10 + (p.x - minX) * scale).toFixed(1));
+    circle.setAttribute('cy', (290 - (p.y - minY) * scale).toFixed(1));
     circle.setAttribute('fill', hue(p.colour));
-    circle.dataset.instance = p.name;
     circle.classList.toggle('selected', p.name === selected);
     circle.classList.toggle('held', !!state.held && state.held.instance === p.name);
-    const title = document.createElementNS(ns, 'title');
-    title.textContent = `${p.name} ${colour}=${p.colour}`;
-    circle.appendChild(title);
-    circle.onclick = () => selectInstance(p.name);
-    return circle;
-  }));
+    circle.firstChild.textContent = `${p.name} ${colour}=${p.colour}`;
+  }
+  for (const gone of markers.values()) gone.remove();
 }
 
 // ---- remote calls ----------------------------------------------------------------
@@ -538,6 +560,7 @@ async function main() {
   $('step-any').onclick = () => runControl('step', { sameInstance: false });
   $('map-position').onchange = refreshMap;
   $('map-colour').onchange = refreshMap;
+  new IntersectionObserver((entries) => { mapInView = entries[0].isIntersecting; }).observe($('map'));
   // As in editors: F5 continues, F10 steps to the next stop of any instance, F11 to the
   // next stop of the held instance.
   document.addEventListener('keydown', (event) => {
