@@ -42,11 +42,13 @@ class Worker {
 public:
     Worker() : m_thread([this] { run(); }) {}
     ~Worker() { stop(); }
-    void post(std::function<void()> job) {
+    // False once the worker stops: the job will not run.
+    bool post(std::function<void()> job) {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_stopping) return;
+        if (m_stopping) return false;
         m_jobs.push_back(std::move(job));
         m_wake.notify_one();
+        return true;
     }
     // Runs the jobs already queued, then ends the thread.
     void stop() {
@@ -282,7 +284,9 @@ void Gateway::Impl::onMessage(const std::shared_ptr<Tab>& tab, const std::string
         return;
     }
     std::weak_ptr<Tab> weak = tab;
-    worker->post([this, weak, request] { sendTo(weak, session->handle(request).dump()); });
+    worker->post([this, weak, request] {
+        if (session) sendTo(weak, session->handle(request).dump());
+    });
 }
 
 void Gateway::Impl::sendTo(const std::weak_ptr<Tab>& tab, std::string text) {
@@ -349,11 +353,11 @@ std::string Gateway::connectGame(const std::string& address) {
     if (!impl.started) return "the gateway is not serving";
     std::promise<std::string> done;
     std::future<std::string> answer = done.get_future();
-    impl.worker->post([&] {
+    const bool queued = impl.worker->post([&] {
         const Json reply = impl.session->handle(Json{{"op", "connect"}, {"game", address}});
         done.set_value(reply.value("ok", false) ? std::string() : reply.value("error", std::string("failed")));
     });
-    return answer.get();
+    return queued ? answer.get() : std::string("the gateway is stopping");
 }
 
 void Gateway::stop() {
@@ -367,9 +371,8 @@ void Gateway::stop() {
     asio::post(impl.io, [&impl] {
         beast::error_code ignored;
         impl.acceptor.close(ignored);
-        const std::set<std::shared_ptr<Tab>> all = impl.tabs;
+        // The tabs' pending operations hold them; they end with the io_context.
         impl.tabs.clear();
-        (void)all;
         impl.io.stop();
     });
     if (impl.ioThread.joinable()) impl.ioThread.join();
