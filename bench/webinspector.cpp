@@ -1,8 +1,9 @@
 // The browser inspector at work: `nura sim` with 1000 agents, `nura web` attached to it and
-// its page in headless Chromium refreshing the table at 10 Hz with one agent selected.
+// its page in headless Chromium refreshing the table at 10 Hz with one agent selected (its
+// variables and history too); /table shows no map, /page the whole page with the map.
 // Counters: the CPU share of one core the game spends while the page watches, less what it
-// spends alone (goal: under 2%), the gateway's, and the page's frame times. Skipped without
-// chromium or playwright-core.
+// spends alone (goal: under 2% for the table), the gateway's, and the page's frame times.
+// Skipped without chromium or playwright-core.
 #include <benchmark/benchmark.h>
 
 #if defined(NURA_TOOL_PATH) && defined(NURA_WEB_BENCH_PAGE)
@@ -38,7 +39,9 @@ bool lineWith(NuraClient::ChildProcess& process, const std::string& text, std::s
     return false;
 }
 
-void BM_InspectorTableAt10HzOver1000Agents(benchmark::State& state) {
+void BM_InspectorAt10HzOver1000Agents(benchmark::State& state) {
+    const std::string view = state.range(0) == 0 ? "table" : "page";
+    state.SetLabel(view);
     const char* chromium = "/usr/bin/chromium";
     if (::access(chromium, X_OK) != 0) return state.SkipWithError("no /usr/bin/chromium");
     for (auto _ : state) {
@@ -55,7 +58,8 @@ void BM_InspectorTableAt10HzOver1000Agents(benchmark::State& state) {
         double simBefore = cpuSeconds(sim.pid());
         std::this_thread::sleep_for(std::chrono::seconds(Seconds));
         const double alone = (cpuSeconds(sim.pid()) - simBefore) / Seconds;
-        if (!page.start("/usr/bin/env", {"node", NURA_WEB_BENCH_PAGE, url, game, chromium, std::to_string(Seconds)}) ||
+        if (!page.start("/usr/bin/env",
+                        {"node", NURA_WEB_BENCH_PAGE, url, game, chromium, std::to_string(Seconds), view}) ||
             !lineWith(page, "measuring", line))
             return state.SkipWithError("the page did not open (is playwright-core installed in tools/web?)");
         simBefore = cpuSeconds(sim.pid());
@@ -82,7 +86,13 @@ void BM_InspectorTableAt10HzOver1000Agents(benchmark::State& state) {
         sim.waitExit(10);
     }
 }
-BENCHMARK(BM_InspectorTableAt10HzOver1000Agents)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_InspectorAt10HzOver1000Agents)
+    ->ArgName("map")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 #endif

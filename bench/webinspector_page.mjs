@@ -1,12 +1,13 @@
 // The page side of nura_bench_webinspector: opens the inspector attached, sets the table's
-// refresh to 10 Hz, selects an agent and measures the page's frame times for SECONDS.
-// node webinspector_page.mjs WEB_URL GAME CHROMIUM SECONDS -> one JSON line
-const [web, game, chromiumPath, seconds] = process.argv.slice(2);
+// refresh to 10 Hz, selects an agent and measures the page's frame times for SECONDS. With
+// VIEW "table" the window is too low to show the map, which then reads nothing.
+// node webinspector_page.mjs WEB_URL GAME CHROMIUM SECONDS VIEW -> one JSON line
+const [web, game, chromiumPath, seconds, view] = process.argv.slice(2);
 const modules = new URL('../tools/web/node_modules/', import.meta.url).pathname;
 const { chromium } = await import(`${modules}playwright-core/index.mjs`);
 const browser = await chromium.launch({ executablePath: chromiumPath, args: ['--no-sandbox'], timeout: 30000 });
 try {
-  const page = await browser.newPage({ viewport: { width: 1280, height: 1000 } });
+  const page = await browser.newPage({ viewport: { width: 1280, height: view === 'table' ? 600 : 1000 } });
   page.setDefaultTimeout(20000);
   await page.goto(`${web}/?game=${game}&module=sim&version=1`);
   await page.waitForFunction(() => document.querySelectorAll('#table tbody tr').length > 0);

@@ -2,8 +2,8 @@
 // is served, another site cannot open a tab, and a game that goes away is reported
 // to every tab while the gateway keeps serving.
 #ifdef NURA_WEB_GATEWAY
-#include "tools/client/client.h"
 #include "tools/web/gateway.h"
+#include "tools/client/client.h"
 #include "tools/tool_process.h"
 
 #include <gtest/gtest.h>

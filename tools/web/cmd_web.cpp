@@ -11,8 +11,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
@@ -91,8 +91,8 @@ int demoWeb(const nuratool::Args&) {
     NuraClient::ChildProcess sim, gateway, driver;
     std::string simLine, webLine, line;
     if (!sim.start(thisProgram(), {"sim", "--listen", "127.0.0.1:0", "--agents", "8", "--frame-ms", "20"}) ||
-        !sim.readLine(simLine, 10000) ||
-        !gateway.start(thisProgram(), {"web", "--listen", "127.0.0.1:0"}) || !gateway.readLine(webLine, 10000)) {
+        !sim.readLine(simLine, 10000) || !gateway.start(thisProgram(), {"web", "--listen", "127.0.0.1:0"}) ||
+        !gateway.readLine(webLine, 10000)) {
         std::printf("cannot start nura sim and nura web\n");
         return 1;
     }
@@ -118,8 +118,8 @@ int demoWeb(const nuratool::Args&) {
 
 }  // namespace
 
-NURA_TOOL_COMMAND("web", "web [--listen ADDR:PORT] [GAME_ADDR:PORT]  browser inspector of a running game", &runWeb,
-                  95, &demoWeb);
+NURA_TOOL_COMMAND("web", "web [--listen ADDR:PORT] [GAME_ADDR:PORT]  browser inspector of a running game", &runWeb, 95,
+                  &demoWeb);
 NURA_TOOL_HELP("web",
                "Serves a page that shows a running game: its agents in a table, an instance's\n"
                "variables, breakpoints and run control. Every open tab shares one debugger\n"

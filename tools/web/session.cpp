@@ -76,7 +76,9 @@ std::string hostName() {
 }  // namespace
 
 Session::Session(int requestTimeoutMs, Broadcast broadcast, EventSink events)
-    : m_timeout(requestTimeoutMs), m_broadcast(std::move(broadcast)), m_events(std::move(events)) {}
+    : m_timeout(requestTimeoutMs),
+      m_broadcast(std::move(broadcast)),
+      m_events(std::move(events)) {}
 
 Session::~Session() {
     if (m_client && m_held) m_client->continueRun();
@@ -222,9 +224,7 @@ void Session::onEvent(const GameEvent& incoming) {
     }
     using Kind = NuraClient::Event::Kind;
     switch (event.kind) {
-    case Kind::Disconnected:
-        lose(event.text.empty() ? "the game closed the connection" : event.text);
-        return;
+    case Kind::Disconnected: lose(event.text.empty() ? "the game closed the connection" : event.text); return;
     case Kind::BreakpointHit:
         m_held = true;
         m_hit = event;
@@ -236,10 +236,10 @@ void Session::onEvent(const GameEvent& incoming) {
         m_module = NoID;
         m_model = NuraClient::ModuleModel();
         m_held = false;
-        m_broadcast({{"event", "detached"},
-                     {"text", event.kind == Kind::ModuleDestroyed
-                                  ? std::string("the game destroyed the module")
-                                  : "taken over by " + event.user + " on " + event.name}});
+        m_broadcast(
+            {{"event", "detached"},
+             {"text", event.kind == Kind::ModuleDestroyed ? std::string("the game destroyed the module")
+                                                          : "taken over by " + event.user + " on " + event.name}});
         broadcastState();
         return;
     default:
@@ -407,8 +407,8 @@ Json Session::instanceValues(const Json& request) {
         }
         Json entry = {{"name", v.name}, {"type", NuraClient::tagName(v.tag)}, {"readOnly", v.readOnly}};
         // Strings and arrays change size when written, so the host takes them only while held.
-        entry["whileHeld"] = NuraClient::isArrayTag(v.tag) || v.tag == NuraClient::Tag::BString ||
-                             v.tag == NuraClient::Tag::WString;
+        entry["whileHeld"] =
+            NuraClient::isArrayTag(v.tag) || v.tag == NuraClient::Tag::BString || v.tag == NuraClient::Tag::WString;
         if (result.ok())
             entry["value"] = NuraClient::formatValue(value);
         else

@@ -225,8 +225,10 @@ async function refresh() {
       else renderRows(instanceNames().map((name) => ({ instance: name, values: lastValues.get(name) || {} })));
     }
     if (selected) await showInstance();
-    // The map reads every instance: at most once a second, and only while it is in view.
-    if (mapInView && Date.now() - mapReadAt >= 1000) {
+    // The map reads two variables of every instance: only while it is in view, and at most
+    // MAP_READS_PER_SECOND of them (a thousand agents are placed every two seconds).
+    const mapInterval = (2 * instanceNames().length * 1000) / MAP_READS_PER_SECOND;
+    if (mapInView && Date.now() - mapReadAt >= mapInterval) {
       mapReadAt = Date.now();
       await refreshMap();
     }
@@ -440,6 +442,7 @@ function fill(select, names, preferred) {
   if (names.includes(chosen)) select.value = chosen;
 }
 
+const MAP_READS_PER_SECOND = 1000;
 let mapRows = [];
 let mapReadAt = 0;
 let mapInView = true;
