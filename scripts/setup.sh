@@ -42,5 +42,9 @@ want="$web/node_modules/uplot/package.json"
 # node_modules newer than the lock file and holding what the group needs is left as it is.
 if [ ! -f "$want" ] || [ "$web/package-lock.json" -nt "$web/node_modules/.package-lock.json" ]; then
   omit=(--omit=dev); [ "$group" = test ] && omit=()
-  (cd "$web" && npm ci "${omit[@]}" --ignore-scripts --no-audit --no-fund --loglevel=error)
+  if ! (cd "$web" && npm ci "${omit[@]}" --ignore-scripts --no-audit --no-fund --loglevel=error); then
+    # The main job still builds: nura web's page is then built without its plots.
+    [ "$group" = test ] && exit 1
+    echo "setup.sh: npm ci failed in tools/web; nura web is built without its plots" >&2
+  fi
 fi

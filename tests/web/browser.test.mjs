@@ -140,12 +140,21 @@ test('a condition stops exactly the agent it names; the banner says so in both t
   await two.close();
 });
 
-test('the plot has points and the map one marker per agent', async () => {
+test('the plot has points, the map one marker per agent, a remote call its result; break all holds', async () => {
   const page = await openInspector();
+  const add = page.locator('form[data-function="add"]');
+  await add.locator('input[name=arg0]').fill('2');
+  await add.locator('input[name=arg1]').fill('40');
+  await add.locator('button').click();
+  await add.locator('.result').filter({ hasText: /^42$/ }).waitFor(WAIT);
   await page.click('#table tbody tr[data-instance="agent2"]');
   await page.waitForFunction(() => Number(document.getElementById('plot').dataset.points) > 0, null, WAIT);
   await page.waitForFunction((n) => document.querySelectorAll('#map circle').length === n, AGENTS, WAIT);
   await page.click('#map circle[data-instance="agent4"]');
   assert.equal(await page.textContent('#instance-name'), 'agent4');
+  await page.click('#break-all');
+  await page.locator('#banner').waitFor({ state: 'visible', ...WAIT });
+  await page.click('#continue');
+  await page.locator('#banner').waitFor({ state: 'hidden', ...WAIT });
   await page.close();
 });

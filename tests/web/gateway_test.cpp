@@ -185,6 +185,8 @@ TEST_F(GatewayTest, AGameThatGoesAwayIsReportedToEveryTabAndTheGatewayKeepsServi
     TabClient other;
     ASSERT_TRUE(other.open(m_gateway.port()));
     ASSERT_TRUE(m_tab.request({{"op", "connect"}, {"game", sim.address()}}).value("ok", false));
+    EXPECT_EQ(m_tab.request({{"op", "instance"}, {"instance", "agent0"}}).value("error", ""),
+              "not attached to a module: attach first");
     const Json attached = m_tab.request({{"op", "attach"}, {"module", "sim"}, {"version", 1}});
     ASSERT_TRUE(attached.value("ok", false)) << attached.dump();
     const Json rows = m_tab.request({{"op", "rows"}, {"type", "Agent"}, {"filter", "name == \"agent1\""}});
