@@ -38,7 +38,8 @@ void boundReads(tcp::socket& socket, int milliseconds) {
 // One tab's WebSocket, read synchronously with a bound.
 class TabClient {
 public:
-    bool open(unsigned short port, const std::string& origin = std::string()) {
+    bool open(unsigned short port, const std::string& origin = std::string(), std::string host = std::string()) {
+        if (host.empty()) host = "127.0.0.1:" + std::to_string(port);
         beast::error_code ec;
         m_ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
         if (ec) return false;
@@ -46,7 +47,7 @@ public:
         m_ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
             if (!origin.empty()) request.set(http::field::origin, origin);
         }));
-        m_ws.handshake("127.0.0.1:" + std::to_string(port), "/ws", ec);
+        m_ws.handshake(host, "/ws", ec);
         return !ec;
     }
     void send(const std::string& text, bool binary = false) {
@@ -160,6 +161,10 @@ TEST_F(GatewayTest, ServesThePageAndRefusesTabsOfAnotherSite) {
     EXPECT_EQ(get(m_gateway.port(), "/../etc/passwd").first, 404);
     TabClient foreign;
     EXPECT_FALSE(foreign.open(m_gateway.port(), "http://elsewhere.example"));
+    // A site's name that resolves to loopback, with its own origin.
+    TabClient rebound;
+    const std::string site = "elsewhere.example:" + std::to_string(m_gateway.port());
+    EXPECT_FALSE(rebound.open(m_gateway.port(), "http://" + site, site));
     TabClient same;
     EXPECT_TRUE(same.open(m_gateway.port(), "http://127.0.0.1:" + std::to_string(m_gateway.port())));
 }
@@ -205,6 +210,28 @@ TEST_F(GatewayTest, AGameThatGoesAwayIsReportedToEveryTabAndTheGatewayKeepsServi
     EXPECT_NE(m_tab.request({{"op", "rows"}, {"type", "Agent"}}).value("error", "").find("connect first"),
               std::string::npos);
     EXPECT_EQ(get(m_gateway.port(), "/").first, 200);
+}
+
+TEST_F(GatewayTest, AModuleHeldByAnotherClientIsTakenOverOnlyWhenForced) {
+    toolstest::SimProcess sim({"--agents", "2", "--frame-ms", "5"});
+    ASSERT_NE(sim.port(), 0) << sim.firstLine();
+    const Json attach = {{"op", "attach"}, {"module", "sim"}, {"version", 1}};
+    ASSERT_TRUE(m_tab.request({{"op", "connect"}, {"game", sim.address()}}).value("ok", false));
+    ASSERT_TRUE(m_tab.request(attach).value("ok", false));
+    nuraweb::Gateway second;
+    std::string error;
+    ASSERT_TRUE(second.start("127.0.0.1:0", error)) << error;
+    ASSERT_EQ(second.connectGame(sim.address()), "");
+    TabClient other;
+    ASSERT_TRUE(other.open(second.port()));
+    const Json refused = other.request(attach);
+    EXPECT_FALSE(refused.value("ok", true));
+    EXPECT_TRUE(refused.value("takeover", false)) << refused.dump();
+    Json forced = attach;
+    forced["force"] = true;
+    EXPECT_TRUE(other.request(forced).value("ok", false));
+    EXPECT_NE(m_tab.event("detached").value("text", "").find("taken over"), std::string::npos);
+    EXPECT_FALSE(m_tab.request({{"op", "hello"}}).value("attached", true));
 }
 #endif
 

@@ -99,6 +99,15 @@ bool parseAddress(const std::string& text, asio::ip::address& address, unsigned 
     return true;
 }
 
+// "127.0.0.1:8080", "localhost:8080", "[::1]:8080": a Host header that names no site.
+bool isAddressOrLocalhost(const std::string& host) {
+    std::string name = host.substr(0, host.rfind(':'));
+    if (name.size() >= 2 && name.front() == '[' && name.back() == ']') name = name.substr(1, name.size() - 2);
+    boost::system::error_code ec;
+    asio::ip::make_address(name, ec);
+    return !ec || name == "localhost";
+}
+
 }  // namespace
 
 class Tab;
@@ -216,10 +225,13 @@ private:
         const std::string target(request.target());
         const std::string path = target.substr(0, target.find('?'));
         if (websocket::is_upgrade(request)) {
-            // A page of another site must not drive the game through a tab's browser.
+            // A page of another site must not drive the game through a tab's browser: the
+            // origin must be the gateway's own, named by address or as localhost (a name
+            // of another site that resolves to loopback is refused).
             const auto origin = request.find(http::field::origin);
             const std::string host(request[http::field::host]);
-            if (path != "/ws" || (origin != request.end() && std::string(origin->value()) != "http://" + host)) {
+            if (path != "/ws" || !isAddressOrLocalhost(host) ||
+                (origin != request.end() && std::string(origin->value()) != "http://" + host)) {
                 respond(request, http::status::forbidden, "text/plain", "WebSocket only at /ws, from this page\n");
                 return;
             }
