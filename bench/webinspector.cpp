@@ -19,7 +19,7 @@
 
 namespace {
 
-constexpr int Seconds = 5;
+constexpr int Seconds = 10;
 
 // User and system CPU seconds of a process so far.
 double cpuSeconds(pid_t pid) {
