@@ -72,7 +72,7 @@ async function setVariable(page, instance, variable, value) {
   await input.press('Enter');
 }
 
-test('attach by link: every agent in the table, with values that change', async () => {
+test('attach by link: every agent in the table, with values that change; a filter', async () => {
   const page = await openInspector();
   const names = await page.$$eval('#table tbody tr', (rows) => rows.map((r) => r.dataset.instance).sort());
   assert.deepEqual(names, Array.from({ length: AGENTS }, (_, i) => `agent${i}`));
@@ -83,6 +83,11 @@ test('attach by link: every agent in the table, with values that change', async 
     const row = document.querySelector('#table tbody tr[data-instance="agent0"]');
     return row.cells[headers.indexOf('position')].textContent !== before;
   }, [first], WAIT);
+  // A filter written as a condition keeps the rows it holds for.
+  await page.fill('#filter', 'name == "agent2" or hp > 100000');
+  await page.press('#filter', 'Enter');
+  await page.waitForFunction(() => [...document.querySelectorAll('#table tbody tr')].map((r) => r.dataset.instance)
+    .join() === 'agent2', null, WAIT);
   await page.close();
 });
 
