@@ -11,7 +11,10 @@ strict=(-DNURA_REQUIRE_REFERENCES=ON -DNURA_WERROR=ON)
 
 echo "== normal build =="
 bash "$root/scripts/build.sh" "$root/build/debug" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNURA_BENCH=ON "${strict[@]}"
-(cd "$root/build/debug" && ctest --output-on-failure -j 2)
+(cd "$root/build/debug" && ctest --output-on-failure -j 2 -LE '^browser$')
+# The inspector in Debian's chromium against nura web and nura sim (skipped without a browser).
+echo "== browser tests =="
+(cd "$root/build/debug" && ctest --output-on-failure -L '^browser$')
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
 bash "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DNURA_SANITIZE=address,undefined \
@@ -19,11 +22,12 @@ bash "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DNURA
 # The churn soak (tests/soak) runs 10 s in the normal build and 30 s under each sanitizer.
 (cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1 NURA_SOAK_SECONDS=30 ctest --output-on-failure -j 2)
 # nura dap and nura sim as processes under the sanitizers: an editor that disconnects or dies
-# while the game is held leaves a game that runs on and exits cleanly, leaking nothing.
-echo "== nura dap against nura sim under AddressSanitizer =="
+# while the game is held leaves a game that runs on and exits cleanly, leaking nothing. The
+# gateway of nura web (its threads and its tabs' connections) is checked the same way.
+echo "== nura dap, nura web's gateway and nura sim under AddressSanitizer =="
 cmake -S "$root" -B "$root/build/asan" -DNURA_TOOLS=ON >/dev/null
-cmake --build "$root/build/asan" -j "$(nproc)" --target nura
-(cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -R '^dap/adapter$')
+cmake --build "$root/build/asan" -j "$(nproc)" --target nura nura_test_web
+(cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -R '^(dap/adapter|web/Gateway.*)$')
 
 # The suites whose code runs on several threads at once.
 tsan_suites=(threading memory platform exceptions network debugger client soak)
@@ -39,11 +43,12 @@ if [ ${#tsan_targets[@]} -gt 0 ]; then
     -DCMAKE_BUILD_TYPE=Debug -DNURA_SANITIZE=thread -DNURA_TOOLS=OFF "${strict[@]}"
   labels=$(IFS='|'; echo "${tsan_labels[*]}")
   (cd "$root/build/tsan" && TSAN_OPTIONS=halt_on_error=1 NURA_SOAK_SECONDS=30 ctest --output-on-failure -L "^($labels)\$")
-  # nura dap's reader thread, the client library's receive thread and the game's threads together.
-  echo "== nura dap against nura sim under ThreadSanitizer =="
+  # nura dap's reader thread, the client library's receive thread, the gateway's threads and the
+  # game's threads together.
+  echo "== nura dap, nura web's gateway and nura sim under ThreadSanitizer =="
   cmake -S "$root" -B "$root/build/tsan" -DNURA_TOOLS=ON >/dev/null
-  cmake --build "$root/build/tsan" -j "$(nproc)" --target nura
-  (cd "$root/build/tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -R '^dap/adapter$')
+  cmake --build "$root/build/tsan" -j "$(nproc)" --target nura nura_test_web
+  (cd "$root/build/tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -R '^(dap/adapter|web/Gateway.*)$')
 fi
 
 echo "== fuzzers (${fuzz_seconds}s each) =="

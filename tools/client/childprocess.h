@@ -85,6 +85,8 @@ public:
 
     // The pseudo-terminal's side of a child started on one, -1 otherwise.
     int terminal() const { return m_terminal ? m_out : -1; }
+    // The child's process id; -1 when none runs.
+    pid_t pid() const { return m_pid; }
 
     // The next whole line of output (without its newline) within `timeoutMs`;
     // false at the end of the output or when the time is up.

@@ -224,6 +224,10 @@ struct Result {
 };
 // "ok", "refused", "invalid", "timeout", "connection lost".
 const char* statusName(Status status);
+// Why the server refused a write of `variable` when the answer code alone does not
+// say (its ValueMismatch covers several causes): "hp is read-only", or that strings
+// and arrays are written only while a thread is held (`held`); empty otherwise.
+std::string writeRefusalReason(const Result& result, const VariableInfo& variable, bool held);
 
 // One stored variable of a passage.
 struct StoredValue {

@@ -128,6 +128,14 @@ const char* statusName(Status status) {
     return "?";
 }
 
+std::string writeRefusalReason(const Result& result, const VariableInfo& variable, bool held) {
+    if (!result.refused(AnswerCode::ValueMismatch)) return std::string();
+    if (variable.readOnly) return variable.name + " is read-only";
+    const bool whole = isArrayTag(variable.tag) || variable.tag == Tag::BString || variable.tag == Tag::WString;
+    if (whole && !held) return "strings and arrays are written only while a thread of the module is held";
+    return std::string();
+}
+
 const char* eventKindName(Event::Kind kind) {
     switch (kind) {
     case Event::Kind::BreakpointHit: return "BreakpointHit";

@@ -1151,16 +1151,7 @@ private:
         }
         const Result result = m_client.setVariable(m_module, inst->id, var->id, value);
         if (!result.ok()) {
-            std::string reason;
-            const bool whole = NuraClient::isArrayTag(var->tag) || var->tag == NuraClient::Tag::BString ||
-                               var->tag == NuraClient::Tag::WString;
-            if (result.refused(NuraClient::AnswerCode::ValueMismatch)) {
-                if (var->readOnly)
-                    reason = var->name + " is read-only";
-                else if (whole && !m_held)
-                    reason = "strings and arrays are written only while a thread of the module is held";
-            }
-            return answerFailure(j, result, reason);
+            return answerFailure(j, result, NuraClient::writeRefusalReason(result, *var, m_held));
         }
         j["value"] = valueJson(value);
         answer(j, inst->name + "." + var->name + " = " + NuraClient::formatValue(value) + " (set)");

@@ -1,0 +1,56 @@
+#pragma once
+// The gateway of `nura web`: an HTTP server that hands out the inspector page and
+// speaks JSON over one WebSocket per tab, and one debugger connection to the game
+// (through the client library) that every tab shares. Requests that reach the game
+// run one at a time on a worker thread, so the controlling actions of several tabs
+// are serialised; whatever changes the shared state (attach, a lost game, a held
+// thread) is broadcast to every tab. docs/inspector.md lists the messages.
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace nuraweb {
+
+// A text message longer than this is answered with an error and dropped; the
+// connection stays open. Frames over HardMessageBytes close the connection (the
+// WebSocket "message too big" close), since they are not even read.
+constexpr std::size_t MaxMessageBytes = 64 * 1024;
+constexpr std::size_t HardMessageBytes = 1024 * 1024;
+
+// One file the gateway serves, embedded in the binary by the build.
+struct PageFile {
+    const char* path;  // "/index.html"
+    const char* contentType;
+    const unsigned char* data;
+    std::size_t size;
+};
+// The page's files (generated from tools/web/page and the npm packages it uses).
+const PageFile* pageFiles(std::size_t& count);
+
+class Gateway {
+public:
+    Gateway();
+    ~Gateway();  // stops
+    Gateway(const Gateway&) = delete;
+    Gateway& operator=(const Gateway&) = delete;
+
+    // The bound of each request to the game (default 5000 ms); before start.
+    void setRequestTimeout(int milliseconds);
+    // Listens on "A.B.C.D:PORT" (port 0 picks a free one) and starts serving on a
+    // thread of its own. False with a message in `error` when it cannot.
+    bool start(const std::string& listenAddress, std::string& error);
+    // The port it listens on (after start).
+    unsigned short port() const;
+    // Connects the shared debugger connection to a game, as a tab's "connect" does;
+    // the result reaches every tab. Empty when it worked, else why not.
+    std::string connectGame(const std::string& address);
+    // Closes the game connection and every tab, and stops serving.
+    void stop();
+
+    struct Impl;  // defined in gateway.cpp, where its connections reach it
+
+private:
+    std::unique_ptr<Impl> m_impl;
+};
+
+}  // namespace nuraweb

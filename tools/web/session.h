@@ -1,0 +1,87 @@
+#pragma once
+// The inspector's debugging session: the one debugger connection of a gateway and
+// what every tab shares about it (the game, the attached module, the breakpoints
+// switched on, the held thread). It answers the tabs' requests one at a time, on
+// the gateway's worker thread, and hands every change of the shared state to a
+// broadcast.
+#include "client/client.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace nuraweb {
+
+using Json = nlohmann::json;
+
+// Reads a tab's message: a JSON object with a string "op" and, optionally, an
+// "id" the answer repeats. On refusal `refusal` holds the error message to send.
+Json parseRequest(const std::string& text, std::string& refusal);
+// {"ok":false,"error":message} with the request's id when it has one.
+std::string errorText(const std::string& message, const Json& id = Json());
+
+class Session {
+public:
+    // An event of the game's connection, tagged with the connection it came from.
+    struct GameEvent {
+        unsigned int connection = 0;
+        NuraClient::Event event;
+        bool refreshModel = false;  // not from the game: re-read the model once a burst of announcements is in
+    };
+    using Broadcast = std::function<void(const Json&)>;
+    using EventSink = std::function<void(const GameEvent&)>;
+
+    // `events` receives the connection's events on the client's receive thread; it
+    // must hand them back to onEvent on the thread that calls handle.
+    Session(int requestTimeoutMs, Broadcast broadcast, EventSink events);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+    // Carries out one request and returns its answer ({"id", "ok", ...}).
+    Json handle(const Json& request);
+    void onEvent(const GameEvent& event);
+
+private:
+    Json state() const;
+    Json modelJson() const;
+    void broadcastState();
+    void lose(const std::string& why);
+    bool attached(Json& reply);
+    const NuraClient::InstanceInfo* instance(const Json& request, Json& reply) const;
+    const NuraClient::BreakpointInfo* breakpoint(const Json& request, Json& reply) const;
+    bool failed(Json& reply, const NuraClient::Result& result) const;
+
+    Json connect(const Json& request);
+    Json attach(const Json& request);
+    Json rows(const Json& request);
+    Json instanceValues(const Json& request);
+    Json setValue(const Json& request);
+    Json setBreakpoint(const Json& request);
+    Json setCondition(const Json& request);
+    Json objectBreakpoint(const Json& request);
+    Json runControl(const std::string& op, const Json& request);
+    Json history(const Json& request);
+    Json call(const Json& request);
+
+    int m_timeout;
+    Broadcast m_broadcast;
+    EventSink m_events;
+    std::unique_ptr<NuraClient::Client> m_client;
+    unsigned int m_connection = 0;  // counts connections, so that a closed one's events are ignored
+    std::string m_game;
+    std::uint32_t m_module = NuraClient::NoID;
+    NuraClient::ModuleModel m_model;
+    bool m_modelStale = false;
+    std::map<std::uint32_t, bool> m_breakpointsOn;
+    std::map<std::uint32_t, std::string> m_conditions;
+    std::map<std::uint32_t, bool> m_objectBreakpoints;  // instance -> on
+    bool m_held = false;
+    NuraClient::Event m_hit;
+};
+
+}  // namespace nuraweb
