@@ -175,7 +175,9 @@ protected:
                 // operands of one operation, which the two evaluations need not share.
                 bool bothNaN = false;
                 if constexpr (std::is_floating_point<T>::value) bothNaN = std::isnan(expected) && std::isnan(actual);
-                if (!bothNaN) EXPECT_EQ(0, std::memcmp(&expected, &actual, sizeof(T)));
+                if (!bothNaN) {
+                    EXPECT_EQ(0, std::memcmp(&expected, &actual, sizeof(T)));
+                }
                 EXPECT_EQ(treeLog, log);
                 if constexpr (std::is_same<T, bool>::value) {
                     log.clear();

@@ -140,6 +140,8 @@ private:
     IdSlotTable<ObjectGroup*> m_objectGroups NURA_GUARDED_BY(m_mutex);
     IdSlotTable<ObjectType*> m_objectTypes NURA_GUARDED_BY(m_mutex);
     IdSlotTable<ObjectInstance*> m_objectInstances NURA_GUARDED_BY(m_mutex);
+    // Registered under the module's lock until attach, read without it afterwards:
+    // the set never changes once clients may see it.
     IdSlotTable<BreakpointType*> m_breakpointTypes;
     IdSlotTable<BreakpointInstance*> m_breakpointInstances NURA_GUARDED_BY(m_mutex);
     IdSlotTable<VariableType*> m_variableTypes NURA_GUARDED_BY(m_mutex);

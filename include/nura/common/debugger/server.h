@@ -342,6 +342,8 @@ private:
     // dropNetwork, then deletes every module.
     void teardown();
 
+    // Set up and torn down under the server lock while the network loop does not
+    // run; the loop reads them without it, so they are not GUARDED_BY.
     Network::Sockets::HostAddress m_hostAddress;
     ConnectionLayer* m_connectionLayer = nullptr;
     Network::Message::Dispatcher* m_dispatcher = nullptr;
