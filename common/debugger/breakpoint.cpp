@@ -146,14 +146,13 @@ void ObjectInstance::stopInNextBreakpoint() {
     m_stopInNextBreakpoint = true;
 }
 
-// The host holds the break area from enterBreakArea to leaveBreakArea, across calls.
-void ObjectInstance::enterBreakArea() NURA_NO_THREAD_SAFETY_ANALYSIS {
-    m_type->getGroup()->getModule()->getServer()->getBreakAreaMutex().lock();
+Platform::Mutex& ObjectInstance::getBreakAreaMutex() const {
+    return m_type->getGroup()->getModule()->getServer()->getBreakAreaMutex();
 }
 
-void ObjectInstance::leaveBreakArea() NURA_NO_THREAD_SAFETY_ANALYSIS {
-    m_type->getGroup()->getModule()->getServer()->getBreakAreaMutex().unlock();
-}
+void ObjectInstance::enterBreakArea() { getBreakAreaMutex().lock(); }
+
+void ObjectInstance::leaveBreakArea() { getBreakAreaMutex().unlock(); }
 
 bool ObjectInstance::isWatched(unsigned int variableID) const {
     return std::find(m_watches.begin(), m_watches.end(), variableID) != m_watches.end();
