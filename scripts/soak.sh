@@ -8,7 +8,9 @@ kind=${2:-normal}
 root=$(cd "$(dirname "$0")/.." && pwd)
 strict=(-DNURA_REQUIRE_REFERENCES=ON -DNURA_WERROR=ON)
 case "$kind" in
-  normal) dir=$root/build/debug; options=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  # The normal tree is a clang tree, as scripts/test.sh makes it.
+  normal) dir=$root/build/debug
+    options=(-DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
   asan) dir=$root/build/asan; options=(-DCMAKE_BUILD_TYPE=Debug -DNURA_SANITIZE=address,undefined) ;;
   tsan) dir=$root/build/tsan; options=(-DCMAKE_BUILD_TYPE=Debug -DNURA_SANITIZE=thread) ;;
   *) echo "unknown build kind: $kind (normal, asan or tsan)" >&2; exit 2 ;;

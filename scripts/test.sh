@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The test job: unit tests in a normal build, again under AddressSanitizer and
+# The test job: unit tests in a normal clang build, again under AddressSanitizer and
 # UndefinedBehaviorSanitizer, the threaded suites under ThreadSanitizer, and every fuzz
 # target for a short bounded time. Any failure, sanitizer report or fuzzer finding fails it.
 set -euo pipefail
@@ -9,8 +9,14 @@ bash "$root/scripts/setup.sh" test
 # CI never skips a comparison with a reference library, and warnings are errors there.
 strict=(-DNURA_REQUIRE_REFERENCES=ON -DNURA_WERROR=ON)
 
-echo "== normal build =="
-bash "$root/scripts/build.sh" "$root/build/debug" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNURA_BENCH=ON "${strict[@]}"
+# The normal build uses clang, whose thread-safety analysis checks the lock annotations
+# (errors, as every warning here); the sanitizer builds use gcc, so both compilers
+# build the whole tree warnings-clean.
+echo "== normal build (clang, lock analysis) =="
+# The compiler is named in the options, not the environment, so that a tree configured
+# earlier with another compiler is configured afresh.
+bash "$root/scripts/build.sh" "$root/build/debug" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNURA_BENCH=ON "${strict[@]}"
 (cd "$root/build/debug" && ctest --output-on-failure -j 2 -LE '^browser$')
 # The inspector in Debian's chromium against nura web and nura sim (skipped without a browser).
 echo "== browser tests =="

@@ -58,13 +58,13 @@ AccessControl::AccessControl(const SharedPtr<Memory::Allocator>& allocator)
     : m_failures(Memory::STLAllocator<std::pair<const std::uint32_t, Failures>>(allocator)) {}
 
 void AccessControl::setToken(const BasicString<char>& token) {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    Platform::PlainLock guard(m_mutex);
     m_token = token;
     m_hasToken = !token.empty();
 }
 
 void AccessControl::setPeerAddressOverride(const HostAddress* peer) {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    Platform::PlainLock guard(m_mutex);
     m_overridePeer = peer != nullptr;
     if (peer) m_peerOverride = *peer;
 }
@@ -77,7 +77,7 @@ bool AccessControl::isLoopback(const Network::Sockets::IPV4& address) {
 bool AccessControl::admitConnection(HostAddress& peer, std::size_t connections, std::size_t maxConnections,
                                     BasicString<char>& refusal) {
     {
-        std::lock_guard<std::mutex> guard(m_mutex);
+        Platform::PlainLock guard(m_mutex);
         if (m_overridePeer) peer = m_peerOverride;
     }
     static const char* const function = "NURA::Common::Debugger::Server::admitConnection";
@@ -122,7 +122,7 @@ void AccessControl::forgetOldFailures(unsigned long long now) {
 
 AccessControl::Check AccessControl::checkToken(const HostAddress& peer, const BasicString<char>& given,
                                                unsigned long long& waitMs) {
-    std::lock_guard<std::mutex> guard(m_mutex);
+    Platform::PlainLock guard(m_mutex);
     waitMs = 0;
     if (m_token.empty()) return Check::NoTokenSet;
     const std::uint32_t address = peer.getAddress().getNetworkOrder();

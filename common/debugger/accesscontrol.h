@@ -12,10 +12,11 @@
 #include <nura/common/export.h>
 #include <nura/common/memory/allocator.h>
 #include <nura/common/network/sockets.h>
+#include <nura/common/platform/plainmutex.h>
+#include <nura/common/threadsafety.h>
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 
 namespace NURA { namespace Common {
 namespace IO {
@@ -71,15 +72,15 @@ private:
     };
     // The wait an address with `count` failures in a row owes after its last one.
     static unsigned long long delayAfter(unsigned int count);
-    void forgetOldFailures(unsigned long long now);
+    void forgetOldFailures(unsigned long long now) NURA_REQUIRES(m_mutex);
 
-    mutable std::mutex m_mutex;
-    BasicString<char> m_token;
+    mutable Platform::PlainMutex m_mutex;
+    BasicString<char> m_token NURA_GUARDED_BY(m_mutex);
     std::atomic<bool> m_hasToken{false};
     std::atomic<bool> m_protectedMode{true};
-    bool m_overridePeer = false;
-    Network::Sockets::HostAddress m_peerOverride;
-    Container::LookUp<std::uint32_t, Failures> m_failures;
+    bool m_overridePeer NURA_GUARDED_BY(m_mutex) = false;
+    Network::Sockets::HostAddress m_peerOverride NURA_GUARDED_BY(m_mutex);
+    Container::LookUp<std::uint32_t, Failures> m_failures NURA_GUARDED_BY(m_mutex);
 };
 
 // Authenticate: { string:token }, answered with AuthenticateAnswer

@@ -146,14 +146,13 @@ void ObjectInstance::stopInNextBreakpoint() {
     m_stopInNextBreakpoint = true;
 }
 
-// The host holds the break area from enterBreakArea to leaveBreakArea, across calls.
-void ObjectInstance::enterBreakArea() NURA_NO_THREAD_SAFETY_ANALYSIS {
-    m_type->getGroup()->getModule()->getServer()->getBreakAreaMutex().lock();
+Platform::Mutex& ObjectInstance::getBreakAreaMutex() const {
+    return m_type->getGroup()->getModule()->getServer()->getBreakAreaMutex();
 }
 
-void ObjectInstance::leaveBreakArea() NURA_NO_THREAD_SAFETY_ANALYSIS {
-    m_type->getGroup()->getModule()->getServer()->getBreakAreaMutex().unlock();
-}
+void ObjectInstance::enterBreakArea() { getBreakAreaMutex().lock(); }
+
+void ObjectInstance::leaveBreakArea() { getBreakAreaMutex().unlock(); }
 
 bool ObjectInstance::isWatched(unsigned int variableID) const {
     return std::find(m_watches.begin(), m_watches.end(), variableID) != m_watches.end();
@@ -276,7 +275,8 @@ void BreakpointInstance::passWithoutStopping(ObjectInstance* instance, Module* m
     if (m_staticEntry) m_staticHistoryEntry = entry;
 }
 
-bool BreakpointInstance::decide(ObjectInstance* instance, Module* module, Server* server) {
+bool BreakpointInstance::decide(ObjectInstance* instance, Module* module, Server* server)
+    NURA_REQUIRES(server->getServerMutex()) {
     if (instance->m_stopInNextBreakpoint) {
         instance->m_stopInNextBreakpoint = false;
         return true;
@@ -297,7 +297,8 @@ bool BreakpointInstance::decide(ObjectInstance* instance, Module* module, Server
     return false;
 }
 
-void BreakpointInstance::stop(ObjectInstance* instance, Module* module, Server* server) {
+void BreakpointInstance::stop(ObjectInstance* instance, Module* module, Server* server)
+    NURA_REQUIRES(server->getServerMutex()) {
     m_holding = true;
     ObjectGroup* group = m_owner->getGroup();
     const bool marked = m_owner->m_holdingBreakpointID.load() == NoElementID;
@@ -310,8 +311,7 @@ void BreakpointInstance::stop(ObjectInstance* instance, Module* module, Server* 
             child->m_parent->m_holdingGroupID = child->getID();
             top = child->m_parent;
         }
-        Platform::Mutex& moduleMutex = module->getMutex();
-        moduleMutex.lock();
+        module->getMutex().lock();
         if (ClientInfo* client = module->getClient()) {
             HistoryEntry* entry = module->recordHistory(this, instance, m_staticEntry);
             if (m_staticEntry) m_staticHistoryEntry = entry;
@@ -329,13 +329,13 @@ void BreakpointInstance::stop(ObjectInstance* instance, Module* module, Server* 
             }
             if (queued) {
                 module->setHoldingGroupID(top->getID());
-                moduleMutex.unlock();
+                module->getMutex().unlock();
                 server->holdThread(module, this, instance);
-                moduleMutex.lock();
+                module->getMutex().lock();
                 module->setHoldingGroupID(NoElementID);
             }
         }
-        moduleMutex.unlock();
+        module->getMutex().unlock();
         for (ObjectGroup* g = group; g->m_parent; g = g->m_parent) g->m_parent->m_holdingGroupID = NoElementID;
         group->m_holdingTypeID = NoElementID;
         m_owner->m_holdingBreakpointID = NoElementID;

@@ -6,6 +6,7 @@
 #include "common/debugger/messages.h"
 
 #include <nura/common/debugger/idslottable.h>
+#include <nura/common/debugger/server.h>
 #include <nura/common/memory/allocator.h>
 #include <nura/common/network/framereader.h>
 #include <nura/common/network/reactor.h>
@@ -109,16 +110,18 @@ private:
     bool isServerThread() const;
     // Hands one payload to the client's send handler (server thread only), or
     // marks the client for disconnection when its queue would pass the limit.
-    bool queueNow(std::uint32_t clientID, Connection* connection, IO::Stream* payload);
-    void overflow(std::uint32_t clientID, Connection* connection, std::uint64_t queued);
+    bool queueNow(std::uint32_t clientID, Connection* connection, IO::Stream* payload)
+        NURA_REQUIRES(m_server->getServerMutex());
+    void overflow(std::uint32_t clientID, Connection* connection, std::uint64_t queued)
+        NURA_REQUIRES(m_server->getServerMutex());
     // Moves the payloads host threads queued into the send handlers and ends the
     // connections marked for disconnection.
     void flushOutbox();
     // One payload of the outbox to its client's send handler (server thread only).
-    void handOver(const Outgoing& out, Connection* connection);
+    void handOver(const Outgoing& out, Connection* connection) NURA_REQUIRES(m_server->getServerMutex());
     // This client's payloads of the outbox, in order, to its send handler.
-    void handOverOutbox(std::uint32_t clientID, Connection* connection);
-    void dropOutbox(std::uint32_t clientID);
+    void handOverOutbox(std::uint32_t clientID, Connection* connection) NURA_REQUIRES(m_server->getServerMutex());
+    void dropOutbox(std::uint32_t clientID) NURA_REQUIRES(m_server->getServerMutex());
     // Watches the listener again once its pause is over.
     void resumeAccepting();
     // Ends the connections whose partly received frame stopped making progress.
@@ -135,9 +138,9 @@ private:
     Network::Sockets::TCPSocket* m_listener = nullptr;
     // The thread that drives the reactor (set by the first process()).
     std::atomic<unsigned int> m_ownerThread{0};
-    // Payloads sent by other threads, in order; guarded by the server lock.
-    Container::List<Outgoing> m_outbox;
-    Container::Vector<std::uint32_t> m_pendingDisconnects;
+    // Payloads sent by other threads, in order.
+    Container::List<Outgoing> m_outbox NURA_GUARDED_BY(m_server->getServerMutex());
+    Container::Vector<std::uint32_t> m_pendingDisconnects NURA_GUARDED_BY(m_server->getServerMutex());
     Container::Vector<std::uint32_t> m_closing;
     std::uint64_t m_pendingFrameBytes = 0;
     // A connection wants write interest (guarded by the server lock).

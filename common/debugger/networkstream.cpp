@@ -29,17 +29,17 @@ NetworkStream::NetworkStream(Server* server, std::uint32_t streamID, const Basic
 NetworkStream::~NetworkStream() = default;
 
 bool NetworkStream::isClosed() const {
-    std::lock_guard<std::mutex> lock(m_lock);
+    Platform::PlainLock lock(m_lock);
     return m_closed;
 }
 
 std::uint64_t NetworkStream::getLength() const {
-    std::lock_guard<std::mutex> lock(m_lock);
+    Platform::PlainLock lock(m_lock);
     return m_length;
 }
 
 std::uint64_t NetworkStream::getPosition() const {
-    std::lock_guard<std::mutex> lock(m_lock);
+    Platform::PlainLock lock(m_lock);
     return m_position;
 }
 
@@ -60,7 +60,7 @@ std::uint64_t NetworkStream::readFor(void* dst, std::uint64_t count, long long t
         // Server lock before the stream's own, as on the server thread; the request
         // is queued under both so an answer cannot overtake the read's set-up.
         ServerLock serverLock(m_server->getServerMutex());
-        std::lock_guard<std::mutex> lock(m_lock);
+        Platform::PlainLock lock(m_lock);
         if (m_closed || m_reading) return 0;
         m_reading = true;
         m_target = static_cast<unsigned char*>(dst);
@@ -78,10 +78,11 @@ std::uint64_t NetworkStream::readFor(void* dst, std::uint64_t count, long long t
     std::uint32_t arrived;
     bool freeNow;
     {
-        std::unique_lock<std::mutex> lock(m_lock);
+        Platform::PlainLock lock(m_lock);
+        const auto readEnded = [this]() NURA_REQUIRES(m_lock) { return !m_reading; };
         if (timeoutMs < 0) {
-            m_done.wait(lock, [this] { return !m_reading; });
-        } else if (!m_done.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return !m_reading; })) {
+            lock.wait(m_done, readEnded);
+        } else if (!lock.waitFor(m_done, std::chrono::milliseconds(timeoutMs), readEnded)) {
             // Given up: the buffer is the caller's again, so a late answer must not
             // reach it (deliver finds no read waiting and ignores it).
             finishReadLocked();
@@ -95,7 +96,7 @@ std::uint64_t NetworkStream::readFor(void* dst, std::uint64_t count, long long t
 }
 
 std::uint64_t NetworkStream::seek(std::int64_t offset, SeekOrigin origin) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    Platform::PlainLock lock(m_lock);
     std::int64_t base;
     switch (origin) {
     case SORIGIN_CURRENT: base = m_position; break;
@@ -113,7 +114,7 @@ std::uint64_t NetworkStream::seek(std::int64_t offset, SeekOrigin origin) {
 }
 
 void NetworkStream::close() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    Platform::PlainLock lock(m_lock);
     closeLocked();
 }
 
@@ -159,7 +160,7 @@ bool NetworkStream::askForData() {
 }
 
 bool NetworkStream::deliver(const unsigned char* data, std::uint64_t size) {
-    std::lock_guard<std::mutex> lock(m_lock);
+    Platform::PlainLock lock(m_lock);
     // An answer no request is waiting for is the client's error; one of a void
     // request is dropped.
     if (m_inFlight == 0) return false;
@@ -207,7 +208,7 @@ void NetworkStream::release(NetworkStream* stream) {
     if (!stream) return;
     bool freeNow;
     {
-        std::lock_guard<std::mutex> lock(stream->m_lock);
+        Platform::PlainLock lock(stream->m_lock);
         stream->closeLocked();
         stream->m_released = true;
         freeNow = stream->m_inside == 0;
@@ -216,7 +217,7 @@ void NetworkStream::release(NetworkStream* stream) {
 }
 
 void NetworkStream::pin() {
-    std::lock_guard<std::mutex> lock(m_lock);
+    Platform::PlainLock lock(m_lock);
     ++m_inside;
 }
 
@@ -224,7 +225,7 @@ void NetworkStream::unpin(NetworkStream* stream) {
     if (!stream) return;
     bool freeNow;
     {
-        std::lock_guard<std::mutex> lock(stream->m_lock);
+        Platform::PlainLock lock(stream->m_lock);
         --stream->m_inside;
         freeNow = stream->m_released && stream->m_inside == 0;
     }

@@ -162,7 +162,7 @@ bool GetVariableMsgHandler::handle(MessageReader& reader, std::uint32_t clientID
         code = 2;
         setError(clientText(client) + ") tried to getVariableData from module " + moduleNameVersion(module) +
                  " that he isn't connected to");
-    } else if (code == 0 && (!module->instanceTable().get(instanceID, instance) || !instance)) {
+    } else if (code == 0 && (!module->getObjectInstance(instance, instanceID) || !instance)) {
         code = 3;
         setError(clientText(client) + ") tried to getVariableData from module " + moduleNameVersion(module) +
                  " that doesn't know the bjectInstance: " + decimal(instanceID));
@@ -218,7 +218,7 @@ bool SetVariableMsgHandler::handle(MessageReader& reader, std::uint32_t clientID
         code = 2;
         setError(clientText(client) + ") tried to getVariableData from module " + moduleNameVersion(module) +
                  " that he isn't connected to");
-    } else if (code == 0 && (!module->instanceTable().get(instanceID, instance) || !instance)) {
+    } else if (code == 0 && (!module->getObjectInstance(instance, instanceID) || !instance)) {
         code = 3;
         setError(clientText(client) + ") tried to getVariableData from module " + moduleNameVersion(module) +
                  " that doesn't know the ObjectInstance: " + decimal(instanceID));

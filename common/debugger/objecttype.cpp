@@ -30,8 +30,13 @@ namespace {
 #define TYPE_FUNCTION(name) "NURA::Common::Debugger::ObjectType::" name
 
 // A host thread's change of the tree: the server lock, then the module's.
-struct TreeLock {
-    explicit TreeLock(Module* module) : server(module->getServer()->getServerMutex()), own(module->getMutex()) {}
+struct NURA_SCOPED_CAPABILITY TreeLock {
+    // The two locks are taken and given back by the members, out of the analysis' sight.
+    explicit TreeLock(Module* module)
+        NURA_ACQUIRE(module->getServer()->getServerMutex(), module->getMutex()) NURA_NO_THREAD_SAFETY_ANALYSIS
+        : server(module->getServer()->getServerMutex()),
+          own(module->getMutex()) {}
+    ~TreeLock() NURA_RELEASE() NURA_NO_THREAD_SAFETY_ANALYSIS {}
     Lock server;
     Lock own;
 };
@@ -71,8 +76,9 @@ void ownerChanged(Module* module, const ObjectInstance* instance, bool clientOnl
 
 // Takes an instance's identifier out of the module: its history goes, and a step
 // request that names it ends, so a later instance given the same identifier
-// inherits neither.
-void releaseInstanceID(Module* module, unsigned int instanceID) {
+// inherits neither. Its callers hold both locks of the module, reached through the
+// type's path up the tree, which the analysis cannot equate with `module`.
+void releaseInstanceID(Module* module, unsigned int instanceID) NURA_NO_THREAD_SAFETY_ANALYSIS {
     module->removeHistory(instanceID);
     module->instanceTable().release(instanceID);
     module->getServer()->forgetInstance(module, instanceID);
@@ -230,6 +236,7 @@ ObjectType::~ObjectType() {
 
 void ObjectType::clear(bool keepBreakpoints) {
     Module* module = m_group->getModule();
+    module->getMutex().assertHeld();
     for (ObjectInstance* instance : m_instances) {
         releaseInstanceID(module, instance->getID());
         delete instance;
@@ -351,6 +358,7 @@ ObjectInstance* ObjectType::createObjectInstance(const BasicString<char>& name) 
 
 ObjectInstance* ObjectType::createObjectInstanceInternal(const BasicString<char>& name, bool clientOnly) {
     Module* module = m_group->getModule();
+    module->getMutex().assertHeld();
     auto named = m_instanceNames.find(name);
     if (named != m_instanceNames.end()) {
         ObjectInstance* instance = named->second;
@@ -423,7 +431,7 @@ ObjectInstance* ObjectType::getInstance(unsigned int instanceID) const {
 
 ObjectInstance* ObjectType::findInstance(unsigned int instanceID) const {
     ObjectInstance* instance = nullptr;
-    if (!m_group->getModule()->instanceTable().get(instanceID, instance) || !instance || instance->m_type != this)
+    if (!m_group->getModule()->getObjectInstance(instance, instanceID) || !instance || instance->m_type != this)
         return nullptr;
     return instance;
 }

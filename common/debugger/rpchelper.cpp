@@ -130,7 +130,7 @@ bool RPCHelper::runAsync() {
         return false;
     }
     {
-        std::lock_guard<std::mutex> lock(helper->m_queueMutex);
+        Platform::PlainLock lock(helper->m_queueMutex);
         helper->m_running = true;
     }
     try {
@@ -160,7 +160,7 @@ bool RPCHelper::exitAsync() {
         return false;
     }
     {
-        std::lock_guard<std::mutex> lock(helper->m_queueMutex);
+        Platform::PlainLock lock(helper->m_queueMutex);
         helper->m_running = false;
     }
     helper->m_work.notify_all();
@@ -177,7 +177,7 @@ bool RPCHelper::addCall(const BasicString<char>& name, Reflection::Function::Fun
     Memory::OwnedPtr<IO::Stream> owned(arguments);
     if (!registrar || !arguments) return false;
     try {
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        Platform::PlainLock lock(m_queueMutex);
         const Call call{name,
                         function,
                         registrar,
@@ -233,7 +233,9 @@ bool RPCHelper::addCall(const BasicString<char>& name, Reflection::Function::Fun
 }
 
 const char* RPCHelper::admit(Lines::iterator line, const Call& call) {
-    const auto fits = [&] { return m_queuedCalls < m_maxCalls && m_queuedBytes + call.bytes <= m_maxBytes; };
+    const auto fits = [&]() NURA_REQUIRES(m_queueMutex) {
+        return m_queuedCalls < m_maxCalls && m_queuedBytes + call.bytes <= m_maxBytes;
+    };
     if (fits()) return nullptr;
     const char* const reason =
         m_queuedCalls >= m_maxCalls ? "too many calls are waiting" : "the calls waiting hold too many bytes";
@@ -291,7 +293,7 @@ void RPCHelper::eraseLine(Lines::iterator line) {
 }
 
 void RPCHelper::forgetClient(std::uint32_t clientID) {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    Platform::PlainLock lock(m_queueMutex);
     if (m_executing && m_executingClient == clientID) m_executingOrphaned = true;
     auto line = m_lines.find(clientID);
     if (line == m_lines.end()) return;
@@ -304,29 +306,29 @@ void RPCHelper::forgetClient(std::uint32_t clientID) {
 }
 
 std::size_t RPCHelper::getQueuedCount() const {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    Platform::PlainLock lock(m_queueMutex);
     return m_queuedCalls;
 }
 
 std::size_t RPCHelper::getQueuedCount(std::uint32_t clientID) const {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    Platform::PlainLock lock(m_queueMutex);
     auto line = m_lines.find(clientID);
     return line == m_lines.end() ? 0 : line->second.calls.size();
 }
 
 std::uint64_t RPCHelper::getQueuedBytes() const {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    Platform::PlainLock lock(m_queueMutex);
     return m_queuedBytes;
 }
 
 void RPCHelper::setQueueLimits(std::size_t maxCalls, std::uint64_t maxBytes) {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    Platform::PlainLock lock(m_queueMutex);
     m_maxCalls = maxCalls;
     m_maxBytes = maxBytes;
 }
 
 void RPCHelper::setClientLimits(std::size_t maxCalls, std::uint64_t maxBytes) {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    Platform::PlainLock lock(m_queueMutex);
     m_maxClientCalls = maxCalls;
     m_maxClientBytes = maxBytes;
 }
@@ -358,8 +360,8 @@ int RPCHelper::run() {
     for (;;) {
         std::optional<Call> call;
         {
-            std::unique_lock<std::mutex> lock(m_queueMutex);
-            m_work.wait(lock, [this] { return !m_running || m_queuedCalls > 0; });
+            Platform::PlainLock lock(m_queueMutex);
+            lock.wait(m_work, [this]() NURA_REQUIRES(m_queueMutex) { return !m_running || m_queuedCalls > 0; });
             if (!m_running) break;
             call.emplace(takeNext());
             m_executing = true;
@@ -369,7 +371,7 @@ int RPCHelper::run() {
         // Without the queue lock: the server thread queues the next calls meanwhile.
         if (call->arguments) execute(*call);
         delete call->arguments;
-        std::lock_guard<std::mutex> lock(m_queueMutex);
+        Platform::PlainLock lock(m_queueMutex);
         m_executing = false;
     }
     dropQueue();
@@ -377,7 +379,7 @@ int RPCHelper::run() {
 }
 
 void RPCHelper::dropQueue() {
-    std::lock_guard<std::mutex> lock(m_queueMutex);
+    Platform::PlainLock lock(m_queueMutex);
     for (auto& line : m_lines)
         for (Call& call : line.second.calls) delete call.arguments;
     m_lines.clear();
@@ -445,7 +447,7 @@ void RPCHelper::execute(Call& call) {
         Threading::ScopedLock<Platform::Mutex> serverLock(m_server->getServerMutex());
         bool moreFollow = false;
         {
-            std::lock_guard<std::mutex> lock(m_queueMutex);
+            Platform::PlainLock lock(m_queueMutex);
             if (m_executingOrphaned) return;
             // A client's line goes when its last call is taken: one still there
             // means more answers follow this one.

@@ -667,7 +667,7 @@ bool Server::destroyModule(Module*& module) {
             m_retiredModule = module;
             wait = !t_serverThread && !m_breakpointMutex.isOwnedByCurrentThread() &&
                    !module->getMutex().isOwnedByCurrentThread();
-            std::lock_guard<std::mutex> guard(m_passageLock);
+            Platform::PlainLock guard(m_passageLock);
             passagesEnded = m_passagesEnded;
         } else {
             delete module;
@@ -675,8 +675,8 @@ bool Server::destroyModule(Module*& module) {
         module = nullptr;
     }
     if (wait && !m_serverMutex.isOwnedByCurrentThread()) {
-        std::unique_lock<std::mutex> guard(m_passageLock);
-        m_passageEnded.wait(guard, [&] { return m_passagesEnded != passagesEnded; });
+        Platform::PlainLock guard(m_passageLock);
+        guard.wait(m_passageEnded, [&]() NURA_REQUIRES(m_passageLock) { return m_passagesEnded != passagesEnded; });
     }
     return true;
 }
@@ -843,7 +843,7 @@ void Server::endPassage() {
     delete m_retiredModule;
     m_retiredModule = nullptr;
     {
-        std::lock_guard<std::mutex> guard(m_passageLock);
+        Platform::PlainLock guard(m_passageLock);
         ++m_passagesEnded;
     }
     m_passageEnded.notify_all();

@@ -6,6 +6,7 @@
 // the owner that lets go wakes one waiter when it sees any.
 #include <nura/common/platform/mutex.h>
 
+#include <cassert>
 #include <chrono>
 
 namespace NURA { namespace Common { namespace Platform {
@@ -97,5 +98,7 @@ bool Mutex::unlock() NURA_NO_THREAD_SAFETY_ANALYSIS {
 // Only the calling thread can make itself the owner or give ownership up, so a
 // relaxed read is exact for the question "is it me?".
 bool Mutex::isOwnedByCurrentThread() const { return owner() == std::this_thread::get_id(); }
+
+void Mutex::assertHeld() const { assert(isOwnedByCurrentThread()); }
 
 }}}  // namespace NURA::Common::Platform

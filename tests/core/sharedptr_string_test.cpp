@@ -49,7 +49,8 @@ TEST_F(SharedPtrTest, SeparateCounterComesFromTheTemporaryAllocator) {
         EXPECT_EQ(a.useCount(), 2u);
         b = a;  // same object: nothing changes
         EXPECT_EQ(a.useCount(), 2u);
-        a = a;
+        SharedPtr<Plain>& self = a;
+        a = self;
         EXPECT_EQ(a.useCount(), 2u);
         SharedPtr<Plain> c(std::move(b));
         EXPECT_FALSE(b);

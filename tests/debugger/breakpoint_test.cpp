@@ -2,6 +2,8 @@
 // every rule of the stop decision, conditions, steps, Continue, the release of a
 // held host thread in every way its client can go, histories and watches.
 #include "object_test_util.h"
+#include "support/historyrecord.h"
+#include "support/threadstate.h"
 
 #include <nura/common/debugger/objectmodel.h>
 #include <nura/common/network/message/dispatcher.h>
@@ -54,25 +56,8 @@ const char kLowHp[] =
     "<lhs datatype=\"Integer32\" expressiontype=\"variable\"><name>hp</name></lhs>"
     "<rhs datatype=\"Integer32\" expressiontype=\"value\"><value>10</value></rhs></condition>";
 
-// A record of a history entry as the client reads it.
-struct Record {
-    unsigned int gameTime = 0, wallTime = 0, breakpointID = 0, count = 0;
-    bool pinned = true;
-    std::vector<std::pair<unsigned int, Bytes>> values;
-};
-
-bool readRecord(NURA::Common::Network::Message::MessageReader& r, Record& out) {
-    if (!r.read(out.gameTime) || !r.read(out.wallTime) || !r.read(out.breakpointID) || !r.read(out.pinned) ||
-        !r.read(out.count))
-        return false;
-    for (unsigned int i = 0; i < out.count; ++i) {
-        unsigned int id = 0;
-        std::unique_ptr<NURA::Common::Memory::MemoryStream> value(nuratest::makeStream({}));
-        if (!r.read(id) || !r.readStream(value.get())) return false;
-        out.values.emplace_back(id, nuratest::streamBytes(*value));
-    }
-    return true;
-}
+using Record = nuratest::HistoryRecord;
+using nuratest::readHistoryRecord;
 
 // A host thread passing a breakpoint, joined (bounded) at the end of the test.
 class Passage {
@@ -154,7 +139,7 @@ protected:
         Notice n;
         std::unique_ptr<nuratest::PayloadReader> r;
         return receiveNotice(client, n, r) && n.id == Dbg::MessageIDs::BreakpointHit && n.moduleID == m &&
-               r->reader().read(instanceID) && readRecord(r->reader(), record) && r->reader().isFinished();
+               r->reader().read(instanceID) && readHistoryRecord(r->reader(), record) && r->reader().isFinished();
     }
 
     bool stopped() {
@@ -434,13 +419,16 @@ TEST_F(BreakpointTest, AHeldThreadIsReleasedWhenItsClientGoesInAnyWay) {
 TEST_F(BreakpointTest, GameTimeWaitsWhileAHostThreadIsInsideABreakArea) {
     a->enterBreakArea();
     std::atomic<bool> stored{false};
+    std::atomic<pid_t> timerThread{0};
     std::thread timer([&] {
+        timerThread = nuratest::currentThreadId();
         server->setGameTime(777);
         stored = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // Stored, then waits for the break area.
+    EXPECT_TRUE(eventually([&] { return server->getGameTime().value == 777u; }));
+    EXPECT_TRUE(nuratest::waitUntilSleeping(timerThread, [&] { return stored.load(); }));
     EXPECT_FALSE(stored.load());
-    EXPECT_EQ(server->getGameTime().value, 777u);  // stored, then waits
     a->leaveBreakArea();
     timer.join();
     EXPECT_TRUE(stored.load());
@@ -701,7 +689,7 @@ TEST_F(BreakpointTest, HistoryKeepsPinnedRecordsUntilReleasedAndWatchesAnswerThe
         EXPECT_TRUE(r.read(count));
         for (unsigned int i = 0; i < count; ++i) {
             Record record;
-            EXPECT_TRUE(readRecord(r, record));
+            EXPECT_TRUE(readHistoryRecord(r, record));
             records.push_back(record);
         }
         EXPECT_TRUE(r.isFinished());

@@ -2,6 +2,7 @@
 // registrations from host threads while clients are served, and a host thread
 // held at the gate when the server stops.
 #include "debugger_test_util.h"
+#include "support/threadstate.h"
 
 #include <nura/common/io/memorystream.h>
 #include <nura/common/threading/spinlock.h>
@@ -99,12 +100,14 @@ TEST_F(ConcurrencyTest, AHostThreadHeldAtTheGateIsReleasedWhenTheServerStops) {
     Dbg::MutexGate& gate = server->getGate();
     ASSERT_TRUE(eventually([&] { return gate.isActivated(); }));
     std::atomic<bool> released{false};
+    std::atomic<pid_t> hostThread{0};
     std::thread host([&] {
+        hostThread = nuratest::currentThreadId();
         gate.enterPublic();
         released = true;
     });
     ASSERT_TRUE(eventually([&] { return gate.getWaitingCount() == 1u; }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(nuratest::waitUntilSleeping(hostThread, [&] { return released.load(); }));
     EXPECT_FALSE(released.load());
     ASSERT_TRUE(Dbg::Server::exitAsync());
     ASSERT_TRUE(eventually([&] { return released.load(); }));
@@ -113,13 +116,15 @@ TEST_F(ConcurrencyTest, AHostThreadHeldAtTheGateIsReleasedWhenTheServerStops) {
 
 TEST_F(ConcurrencyTest, ClientsComingAndGoingWhileTheHostStops) {
     std::atomic<bool> stop{false};
+    std::atomic<int> connected{0};
     std::thread churn([&] {
         for (int i = 0; i < 200 && !stop.load(); ++i) {
             WireClient client;
-            if (client.connect(port)) client.sendFrame(identityReply("pc", "churn", 4));
+            if (client.connect(port) && client.sendFrame(identityReply("pc", "churn", 4))) ++connected;
         }
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // The stop comes while clients come and go.
+    EXPECT_TRUE(eventually([&] { return connected.load() >= 3; }));
     ASSERT_TRUE(Dbg::Server::exitAsync());
     stop = true;
     churn.join();

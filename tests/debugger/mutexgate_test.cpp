@@ -5,9 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "support/eventually.h"
+#include "support/threadstate.h"
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 
 using NURA::Common::Debugger::MutexGate;
@@ -15,9 +15,7 @@ using NURA::Common::Debugger::MutexGate;
 namespace {
 
 using nuratest::eventually;
-
-// Gives threads that are not blocked a chance to run ahead.
-void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+using nuratest::waitUntilSleeping;
 
 }  // namespace
 
@@ -44,11 +42,13 @@ TEST(MutexGateTest, TwoWaitersPassOneAtATimeInTurn) {
         ++passed;
     });
     ASSERT_TRUE(eventually([&] { return gate.getWaitingCount() == 1; }));
+    std::atomic<pid_t> secondThread{0};
     std::thread second([&] {
+        secondThread = nuratest::currentThreadId();
         gate.enterPublic();
         ++passed;
     });
-    settle();
+    EXPECT_TRUE(waitUntilSleeping(secondThread, [&] { return passed.load() > 0; }));
     // The second thread queues at the entry: still one counted, nobody through.
     EXPECT_EQ(gate.getWaitingCount(), 1u);
     EXPECT_EQ(passed.load(), 0);
@@ -57,7 +57,7 @@ TEST(MutexGateTest, TwoWaitersPassOneAtATimeInTurn) {
     ASSERT_TRUE(eventually([&] { return passed.load() == 1; }));
     // The second one is counted in its place and stays shut out.
     ASSERT_TRUE(eventually([&] { return gate.getWaitingCount() == 1; }));
-    settle();
+    EXPECT_TRUE(waitUntilSleeping(secondThread, [&] { return passed.load() > 1; }));
     EXPECT_EQ(passed.load(), 1);
 
     EXPECT_TRUE(gate.allowOnePublicPass());
@@ -96,13 +96,16 @@ TEST(MutexGateTest, DeactivateKeepsACountedWaiterAndCloseReleasesIt) {
     MutexGate gate;
     gate.activate();
     std::atomic<bool> through{false};
+    std::atomic<pid_t> waiterThread{0};
     std::thread waiter([&] {
+        waiterThread = nuratest::currentThreadId();
         gate.enterPublic();
         through = true;
     });
     ASSERT_TRUE(eventually([&] { return gate.getWaitingCount() == 1; }));
     gate.deactivate();
-    settle();
+    // A gate that opened would have woken the waiter by now.
+    EXPECT_TRUE(waitUntilSleeping(waiterThread, [&] { return through.load(); }));
     EXPECT_FALSE(through.load());
     gate.close();
     ASSERT_TRUE(eventually([&] { return through.load(); }));
@@ -120,11 +123,14 @@ TEST(MutexGateTest, CloseReleasesTheCountedAndTheQueuedThreads) {
         ++passed;
     });
     ASSERT_TRUE(eventually([&] { return gate.getWaitingCount() == 1; }));
+    std::atomic<pid_t> queuedThread{0};
     std::thread b([&] {
+        queuedThread = nuratest::currentThreadId();
         gate.enterPublic();
         ++passed;
     });
-    settle();
+    // b waits at the entry when the gate closes.
+    EXPECT_TRUE(waitUntilSleeping(queuedThread, [&] { return passed.load() > 0; }));
     gate.close();
     ASSERT_TRUE(eventually([&] { return passed.load() == 2; }));
     a.join();

@@ -206,8 +206,9 @@ TEST_F(ServerTest, BreakpointTypesCloseWithAttachAndHistoryLengthHasAFloor) {
     // The refusal left the module's lock free for other threads.
     bool locked = false;
     std::thread([&] {
-        locked = module->getMutex().tryLock();
-        if (locked) module->getMutex().unlock();
+        if (!module->getMutex().tryLock()) return;
+        locked = true;
+        module->getMutex().unlock();
     }).join();
     EXPECT_TRUE(locked);
     EXPECT_EQ(module->getBreakpointTypeCount(), 2u);

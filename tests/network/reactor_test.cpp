@@ -4,9 +4,11 @@
 #include <nura/common/network/sockets.h>
 
 #include "support/library_fixture.h"
+#include "support/threadstate.h"
 #include "support/wire_client.h"
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <atomic>
@@ -81,6 +83,13 @@ Bytes drain(int fd, std::size_t expected, int waitMs = 500) {
     const ssize_t n = ::recv(fd, extra, sizeof extra, MSG_DONTWAIT);
     if (n > 0) out.insert(out.end(), extra, extra + n);
     return out;
+}
+
+// Waits (at most 5 s) until the kernel has input for the socket: bytes to read, or
+// the peer's reset. Looking does not take anything away from the reactor.
+bool waitForInput(TCPSocket* socket) {
+    pollfd entry{socket->getHandle(), POLLIN, 0};
+    return ::poll(&entry, 1, 5000) == 1;
 }
 
 // Records its calls in a shared journal and takes whatever its socket has.
@@ -252,7 +261,7 @@ TEST_F(ReactorTest, ReadableSocketsComeFirstAndWritableOnesAreServedInTheSameCyc
     // The readable socket is served first, the writable one in the same cycle:
     // a peer that keeps its socket readable cannot starve the others' answers.
     ASSERT_TRUE(readerPeer.sendRaw(Bytes(64, 9)));
-    usleep(20000);
+    ASSERT_TRUE(waitForInput(readable));
     EXPECT_EQ(reactor.handleEvents(), 0);
     EXPECT_EQ(journal, (std::vector<std::string>{"read", "write"}));
     Bytes got;
@@ -387,7 +396,7 @@ TEST_F(ReactorTest, FailingHandlersStopTheCycle) {
     ASSERT_TRUE(reactor.registerHandler(idle));
     input->result = false;
     ASSERT_TRUE(peer.sendRaw(Bytes{1}));
-    usleep(20000);
+    ASSERT_TRUE(waitForInput(socket));
     EXPECT_EQ(reactor.handleEvents(), -1);
     EXPECT_EQ(journal, std::vector<std::string>{"read"});  // the idle handler did not run
     idle->result = false;
@@ -408,7 +417,7 @@ TEST_F(ReactorTest, FailingHandlersStopTheCycle) {
     linger hard{1, 0};
     ::setsockopt(gone.handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
     gone.close();
-    usleep(20000);
+    ASSERT_TRUE(waitForInput(orphan));  // the reset has arrived
     sender->queuePayload(payloadStream(pattern(5000, 3)));
     int result = 0;
     for (int i = 0; i < 100 && result == 0; ++i) result = reactor.handleEvents();
@@ -429,8 +438,10 @@ TEST_F(ReactorTest, WakeUpEndsTheWaitFromAnotherThread) {
     EXPECT_TRUE(journal.empty());
 
     const auto start = std::chrono::steady_clock::now();
-    std::thread waker([&reactor] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // The wake-up comes while this thread waits in the cycle.
+    const std::atomic<pid_t> waiting{nuratest::currentThreadId()};
+    std::thread waker([&reactor, &waiting] {
+        nuratest::waitUntilSleeping(waiting, [] { return false; });
         reactor.wakeUp();
     });
     EXPECT_EQ(reactor.handleEvents(), 0);
@@ -537,14 +548,16 @@ TEST_F(ReactorTest, NoLimitOnTheNumberOfSockets) {
     std::vector<std::unique_ptr<nuratest::WireClient>> peers;
     Reactor reactor(2 * 1000000);
     std::vector<std::string> journal;
+    std::vector<TCPSocket*> sockets;
     for (int i = 0; i < count; ++i) {
         peers.emplace_back(new nuratest::WireClient());
         TCPSocket* socket = connectClient(*peers.back());
         ASSERT_TRUE(socket);
+        sockets.push_back(socket);
         ASSERT_TRUE(reactor.registerHandler(new (Library::getTempAlloc()) JournalInput(socket, journal, "read")));
     }
     for (auto& peer : peers) ASSERT_TRUE(peer->sendRaw(Bytes{1}));
-    usleep(50000);
+    for (TCPSocket* socket : sockets) ASSERT_TRUE(waitForInput(socket));
     EXPECT_EQ(reactor.handleEvents(), 0);
     EXPECT_EQ(journal.size(), static_cast<std::size_t>(count));
 }

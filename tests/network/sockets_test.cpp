@@ -3,6 +3,7 @@
 #include <nura/common/network/sockets.h>
 
 #include "support/library_fixture.h"
+#include "support/threadstate.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -207,8 +208,10 @@ TEST_F(SocketTest, SocketsWaitAndSetOnlyAddressReuseUnlessAsked) {
     // time limit, should they never come).
     const timeval limit{5, 0};
     ASSERT_EQ(::setsockopt(server->getHandle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
-    std::thread later([&client] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The bytes leave once the receiving thread waits for them.
+    std::atomic<pid_t> receiverThread{nuratest::currentThreadId()};
+    std::thread later([&client, &receiverThread] {
+        nuratest::waitUntilSleeping(receiverThread, [] { return false; });
         client->send("late", 4, 0);
     });
     char buffer[8] = {};

@@ -5,10 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include "support/threadstate.h"
+
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#if defined(__clang__)
+// These tests take a lock again, unlock from a thread that does not own it and
+// keep locks across threads on purpose: the misuse the analysis exists to reject.
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
 
 using namespace NURA::Common;
 
@@ -80,13 +88,15 @@ TEST(CriticalSection, ExcludesWhetherWaitersSpinOrSleep) {
 TEST(CriticalSection, SleepingWaiterIsWokenWhenTheOwnerLeaves) {
     Platform::CriticalSection section(0);
     std::atomic<bool> entered{false};
+    std::atomic<pid_t> waiterThread{0};
     section.lock();
     std::thread waiter([&] {
+        waiterThread = nuratest::currentThreadId();
         section.lock();
         entered = true;
         section.unlock();
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(nuratest::waitUntilSleeping(waiterThread, [&] { return entered.load(); }));
     EXPECT_FALSE(entered.load());
     section.unlock();
     waiter.join();

@@ -4,10 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include "support/threadstate.h"
+
 #include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
+
+#if defined(__clang__)
+// These tests take a lock again, unlock from a thread that does not own it and
+// keep locks across threads on purpose: the misuse the analysis exists to reject.
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
 
 using namespace NURA::Common;
 
@@ -51,8 +59,10 @@ TEST(PlatformMutex, LockWaitsForTheOwnerAndTimedLockGivesUp) {
     std::atomic<bool> released{false};
     std::atomic<bool> acquired{false};
     std::atomic<bool> timedOut{false};
+    std::atomic<pid_t> waiterThread{0};
     m.lock();
     std::thread waiter([&] {
+        waiterThread = nuratest::currentThreadId();
         EXPECT_FALSE(m.tryLockFor(5));
         timedOut = true;
         m.lock();
@@ -62,8 +72,8 @@ TEST(PlatformMutex, LockWaitsForTheOwnerAndTimedLockGivesUp) {
     });
     // Release only after the timed attempt has given up: on a loaded machine the waiter may
     // start late, and must still find the mutex owned.
-    for (int i = 0; i < 10000 && !timedOut.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(nuratest::eventually([&] { return timedOut.load(); }));
+    EXPECT_TRUE(nuratest::waitUntilSleeping(waiterThread, [&] { return acquired.load(); }));
     EXPECT_FALSE(acquired.load());
     released = true;
     EXPECT_TRUE(m.unlock());
@@ -124,17 +134,27 @@ TEST(PlatformSemaphore, CountsWithinTheMaximum) {
 TEST(PlatformSemaphore, WaitBlocksUntilAnotherThreadReleases) {
     Platform::Semaphore s(0, 2147483646);
     std::atomic<int> passed{0};
+    std::atomic<pid_t> ids[3] = {};
+    std::atomic<bool> through[3] = {};
     std::vector<std::thread> waiters;
     for (int i = 0; i < 3; ++i)
-        waiters.emplace_back([&] {
+        waiters.emplace_back([&, i] {
+            ids[i] = nuratest::currentThreadId();
             s.wait();
+            through[i] = true;
             ++passed;
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Every waiter that has not got through sleeps in its wait.
+    const auto settled = [&] {
+        for (int i = 0; i < 3; ++i)
+            if (!nuratest::waitUntilSleeping(ids[i], [&] { return through[i].load(); })) return false;
+        return true;
+    };
+    EXPECT_TRUE(settled());
     EXPECT_EQ(passed.load(), 0);
     EXPECT_TRUE(s.release(2));
-    while (passed.load() < 2) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(nuratest::eventually([&] { return passed.load() >= 2; }));
+    EXPECT_TRUE(settled());
     EXPECT_EQ(passed.load(), 2);
     EXPECT_TRUE(s.release());
     for (auto& t : waiters) t.join();

@@ -7,10 +7,17 @@
 #include "common/platform/thread.h"
 
 #include "support/library_fixture.h"
+#include "support/threadstate.h"
 
 #include <atomic>
 #include <string>
 #include <thread>
+
+#if defined(__clang__)
+// These tests take a lock again, unlock from a thread that does not own it and
+// keep locks across threads on purpose: the misuse the analysis exists to reject.
+#pragma clang diagnostic ignored "-Wthread-safety-analysis"
+#endif
 
 using namespace NURA::Common;
 using Threading::Thread;
@@ -145,13 +152,15 @@ TEST(MutexTest, OwnerMayReenterOthersWaitAndOnlyTheOwnerReleases) {
 
     // lock() waits until the owner lets go.
     std::atomic<bool> entered{false};
+    std::atomic<pid_t> waiterThread{0};
     mutex.lock();
     std::thread waiter([&] {
+        waiterThread = nuratest::currentThreadId();
         mutex.lock();
         entered = true;
         mutex.unlock();
     });
-    Thread::sleep(30);
+    EXPECT_TRUE(nuratest::waitUntilSleeping(waiterThread, [&] { return entered.load(); }));
     EXPECT_FALSE(entered.load());
     mutex.unlock();
     waiter.join();

@@ -11,6 +11,7 @@
 #include "common/platform/thread.h"
 
 #include "support/library_fixture.h"
+#include "support/threadstate.h"
 
 #include <algorithm>
 #include <atomic>
@@ -167,11 +168,13 @@ TEST_F(ThreadPoolTest, QueueLimitBlocksAppendUntilAWorkerTakesATask) {
     EXPECT_EQ(pool->getQueuedTaskCount(), 2u);
 
     std::atomic<bool> appended{false};
+    std::atomic<pid_t> producerThread{0};
     std::thread producer([&] {
+        producerThread = nuratest::currentThreadId();
         pool->appendTask(new ProbeTask(probe, 3));
         appended = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(nuratest::waitUntilSleeping(producerThread, [&] { return appended.load(); }));
     EXPECT_FALSE(appended.load()) << "the third queued task must wait for a free slot";
     EXPECT_EQ(pool->getQueuedTaskCount(), 2u);
 

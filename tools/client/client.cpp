@@ -6,6 +6,8 @@
 #include "client/wire.h"
 
 #include <nura/common/debugger/messageids.h>
+#include <nura/common/platform/plainmutex.h>
+#include <nura/common/threadsafety.h>
 
 #include <fcntl.h>
 #include <netdb.h>
@@ -33,6 +35,7 @@ namespace NuraClient {
 
 namespace Ids = NURA::Common::Debugger::MessageIDs;
 using Clock = std::chrono::steady_clock;
+namespace Platform = NURA::Common::Platform;
 using Wire::Reader;
 using Wire::Writer;
 
@@ -92,27 +95,30 @@ struct Client::Impl {
     std::thread receiver;
     std::vector<std::uint8_t> streamPiece;  // the receive thread's stream answers
 
-    std::mutex callMutex;  // one request waits for its answer at a time
-    std::mutex sendMutex;  // whole frames, from the caller and the receive thread
+    std::string accessToken;  // the caller's thread only
 
-    mutable std::mutex mutex;  // everything below
+    // One request waits for its answer at a time.
+    Platform::PlainMutex callMutex NURA_ACQUIRED_BEFORE(sendMutex, mutex);
+    // Whole frames, from the caller and the receive thread.
+    Platform::PlainMutex sendMutex NURA_ACQUIRED_BEFORE(mutex);
+
+    mutable Platform::PlainMutex mutex;  // everything below
     std::condition_variable changed;
-    bool pendingActive = false;
-    std::uint32_t pendingID = 0;
-    std::vector<std::uint8_t> pendingKey;
-    bool pendingDone = false;
-    bool abandoned = false;  // abandonRequest during the wait
-    std::vector<std::uint8_t> pendingAnswer;
-    std::string lostReason;
-    std::string accessToken;
+    bool pendingActive NURA_GUARDED_BY(mutex) = false;
+    std::uint32_t pendingID NURA_GUARDED_BY(mutex) = 0;
+    std::vector<std::uint8_t> pendingKey NURA_GUARDED_BY(mutex);
+    bool pendingDone NURA_GUARDED_BY(mutex) = false;
+    bool abandoned NURA_GUARDED_BY(mutex) = false;  // abandonRequest during the wait
+    std::vector<std::uint8_t> pendingAnswer NURA_GUARDED_BY(mutex);
+    std::string lostReason NURA_GUARDED_BY(mutex);
     // The server's RequestRefused for the request under way (pendingDone is set).
-    bool pendingRefused = false;
-    std::map<std::uint32_t, ModuleState> modules;
-    std::vector<std::uint32_t> attachOrder;
-    std::deque<Event> events;
-    std::function<void(const Event&)> callback;
-    std::map<std::uint32_t, StreamFile> streams;
-    std::uint32_t nextStreamID = 0;
+    bool pendingRefused NURA_GUARDED_BY(mutex) = false;
+    std::map<std::uint32_t, ModuleState> modules NURA_GUARDED_BY(mutex);
+    std::vector<std::uint32_t> attachOrder NURA_GUARDED_BY(mutex);
+    std::deque<Event> events NURA_GUARDED_BY(mutex);
+    std::function<void(const Event&)> callback NURA_GUARDED_BY(mutex);
+    std::map<std::uint32_t, StreamFile> streams NURA_GUARDED_BY(mutex);
+    std::uint32_t nextStreamID NURA_GUARDED_BY(mutex) = 0;
 
     ~Impl() { close(); }
 
@@ -158,7 +164,7 @@ struct Client::Impl {
         freeaddrinfo(found);
         if (fd < 0) return Result::fail(Status::ConnectionLost, error);
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            Platform::PlainLock lock(mutex);
             lostReason.clear();
         }
         stopping = false;
@@ -172,12 +178,12 @@ struct Client::Impl {
         if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
         if (receiver.joinable()) receiver.join();
         {
-            std::lock_guard<std::mutex> sending(sendMutex);
+            Platform::PlainLock sending(sendMutex);
             connected = false;
             if (fd >= 0) ::close(fd);
             fd = -1;
         }
-        std::lock_guard<std::mutex> lock(mutex);
+        Platform::PlainLock lock(mutex);
         for (auto& stream : streams) ::close(stream.second.fd);
         streams.clear();
         modules.clear();
@@ -187,7 +193,7 @@ struct Client::Impl {
 
     // Sends one frame whole within the timeout; a failure ends the connection.
     bool sendFrame(const std::vector<std::uint8_t>& payload) {
-        std::lock_guard<std::mutex> lock(sendMutex);
+        Platform::PlainLock lock(sendMutex);
         if (!connected) return false;
         std::vector<std::uint8_t> frame;
         frame.reserve(payload.size() + 4);
@@ -218,7 +224,7 @@ struct Client::Impl {
     // Marks the connection as gone; the receive thread sees it and ends.
     void lose(const std::string& why) {
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            Platform::PlainLock lock(mutex);
             if (lostReason.empty()) lostReason = why;
         }
         connected = false;
@@ -266,7 +272,7 @@ struct Client::Impl {
         }
         {
             // A send that failed first says more than the end it caused.
-            std::lock_guard<std::mutex> lock(mutex);
+            Platform::PlainLock lock(mutex);
             if (!stopping && !lostReason.empty()) why = lostReason;
         }
         lose(stopping ? "disconnected" : why);
@@ -279,7 +285,7 @@ struct Client::Impl {
     void deliver(const Event& event) {
         std::function<void(const Event&)> handler;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            Platform::PlainLock lock(mutex);
             handler = callback;
             if (!handler) {
                 if (events.size() >= MaxQueuedEvents) events.pop_front();
@@ -301,7 +307,7 @@ struct Client::Impl {
             return;
         }
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            Platform::PlainLock lock(mutex);
             if (pendingActive && !pendingDone && id == pendingID && payload.size() >= 5 + pendingKey.size() &&
                 std::equal(pendingKey.begin(), pendingKey.end(), payload.begin() + 5)) {
                 pendingDone = true;
@@ -320,7 +326,7 @@ struct Client::Impl {
         case Ids::ObjectGroupAnnounce: {
             event.kind = Event::Kind::GroupAnnounced;
             if (!r.u32(event.module) || !r.str(event.name) || !r.u32(event.group) || !r.u32(event.parent)) return;
-            std::lock_guard<std::mutex> lock(mutex);
+            Platform::PlainLock lock(mutex);
             std::vector<GroupInfo>& groups = modules[event.module].model.groups;
             GroupInfo info{event.group, event.name, event.parent};
             bool replaced = false;
@@ -334,7 +340,7 @@ struct Client::Impl {
             if (!r.u32(event.module) || !r.u32(event.type) || !r.str(event.name) || !r.u32(event.instance) ||
                 !r.boolean(event.clientOnly))
                 return;
-            std::lock_guard<std::mutex> lock(mutex);
+            Platform::PlainLock lock(mutex);
             std::vector<InstanceInfo>& instances = modules[event.module].model.instances;
             InstanceInfo info{event.instance, event.name, event.type, event.clientOnly};
             bool replaced = false;
@@ -346,7 +352,7 @@ struct Client::Impl {
         case Ids::ObjectInstanceReleased: {
             event.kind = Event::Kind::InstanceReleased;
             if (!r.u32(event.module) || !r.u32(event.instance)) return;
-            std::lock_guard<std::mutex> lock(mutex);
+            Platform::PlainLock lock(mutex);
             std::vector<InstanceInfo>& instances = modules[event.module].model.instances;
             for (auto it = instances.begin(); it != instances.end(); ++it)
                 if (it->id == event.instance) {
@@ -360,7 +366,7 @@ struct Client::Impl {
         case Ids::ObjectInstanceOwnerChanged: {
             event.kind = Event::Kind::InstanceOwnerChanged;
             if (!r.u32(event.module) || !r.u32(event.instance) || !r.boolean(event.clientOnly)) return;
-            std::lock_guard<std::mutex> lock(mutex);
+            Platform::PlainLock lock(mutex);
             for (InstanceInfo& instance : modules[event.module].model.instances)
                 if (instance.id == event.instance) {
                     instance.clientOnly = event.clientOnly;
@@ -371,7 +377,7 @@ struct Client::Impl {
         case Ids::ObjectTypeRemoved: {
             event.kind = Event::Kind::TypeRemoved;
             if (!r.u32(event.module) || !r.u32(event.type)) return;
-            std::lock_guard<std::mutex> lock(mutex);
+            Platform::PlainLock lock(mutex);
             ModuleModel& model = modules[event.module].model;
             std::vector<InstanceInfo> kept;
             for (const InstanceInfo& instance : model.instances)
@@ -414,7 +420,7 @@ struct Client::Impl {
         std::uint32_t request = 0;
         std::string text;
         if (!r.u32(request) || !r.str(text)) return;
-        std::lock_guard<std::mutex> lock(mutex);
+        Platform::PlainLock lock(mutex);
         if (request == 0) lostReason = text;
         // Every request with an answer is answered by the identifier after its own.
         if (pendingActive && !pendingDone && (request == 0 || request + 1 == pendingID)) {
@@ -426,7 +432,7 @@ struct Client::Impl {
     }
 
     void forgetModule(std::uint32_t module) {
-        std::lock_guard<std::mutex> lock(mutex);
+        Platform::PlainLock lock(mutex);
         modules.erase(module);
         for (auto it = attachOrder.begin(); it != attachOrder.end(); ++it)
             if (*it == module) {
@@ -441,7 +447,7 @@ struct Client::Impl {
     void serveStream(std::uint32_t stream, std::uint32_t position, std::uint32_t wanted) {
         std::size_t got = 0;
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            Platform::PlainLock lock(mutex);
             auto it = streams.find(stream);
             if (it != streams.end() && position < it->second.length) {
                 std::uint32_t n = wanted > StreamAnswerBytes ? wanted : StreamAnswerBytes;
@@ -463,10 +469,10 @@ struct Client::Impl {
     // the request's key items (those before Writer::keyEnd); `answer` gets its
     // payload and `reader` stands after the repeated items.
     Result request(const Writer& request, std::uint32_t answerID, std::vector<std::uint8_t>& answer) {
-        std::lock_guard<std::mutex> call(callMutex);
+        Platform::PlainLock call(callMutex);
         const std::vector<std::uint8_t>& bytes = request.payload();
         {
-            std::lock_guard<std::mutex> lock(mutex);
+            Platform::PlainLock lock(mutex);
             if (!connected) return lost();
             pendingActive = true;
             pendingDone = false;
@@ -476,13 +482,13 @@ struct Client::Impl {
             pendingKey.assign(bytes.begin() + 5, bytes.begin() + static_cast<std::ptrdiff_t>(request.keyEndOffset()));
         }
         if (!sendFrame(bytes)) {
-            std::lock_guard<std::mutex> lock(mutex);
+            Platform::PlainLock lock(mutex);
             pendingActive = false;
             return lost();
         }
-        std::unique_lock<std::mutex> lock(mutex);
-        const bool done = changed.wait_for(lock, std::chrono::milliseconds(timeoutMs.load()),
-                                           [&] { return pendingDone || !connected || abandoned; });
+        Platform::PlainLock lock(mutex);
+        const bool done = lock.waitFor(changed, std::chrono::milliseconds(timeoutMs.load()),
+                                       [&]() NURA_REQUIRES(mutex) { return pendingDone || !connected || abandoned; });
         pendingActive = false;
         if (pendingDone) {
             answer.swap(pendingAnswer);
@@ -501,16 +507,16 @@ struct Client::Impl {
 
     // Sends a request that has no answer.
     Result send(const Writer& request) {
-        std::lock_guard<std::mutex> call(callMutex);
+        Platform::PlainLock call(callMutex);
         if (!connected) return lost();
         return sendFrame(request.payload()) ? Result::success() : lost();
     }
 
     Result lost() {
-        std::lock_guard<std::mutex> lock(mutex);
+        Platform::PlainLock lock(mutex);
         return lostLocked();
     }
-    Result lostLocked() const {
+    Result lostLocked() const NURA_REQUIRES(mutex) {
         return Result::fail(Status::ConnectionLost, lostReason.empty() ? "not connected" : lostReason);
     }
 
@@ -525,7 +531,7 @@ struct Client::Impl {
 
     // A copy of an attached module's model.
     bool modelOf(std::uint32_t module, ModuleModel& out) const {
-        std::lock_guard<std::mutex> lock(mutex);
+        Platform::PlainLock lock(mutex);
         auto it = modules.find(module);
         if (it == modules.end() || !it->second.attached) return false;
         out = it->second.model;
@@ -543,7 +549,7 @@ int Client::timeout() const { return m_impl->timeoutMs; }
 
 void Client::abandonRequest() {
     {
-        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        Platform::PlainLock lock(m_impl->mutex);
         if (!m_impl->pendingActive) return;
         m_impl->abandoned = true;
     }
@@ -648,7 +654,7 @@ Result Client::attach(const std::string& module, std::uint32_t version, bool for
         model.breakpointTypes.push_back(type);
     }
     {
-        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        Platform::PlainLock lock(m_impl->mutex);
         Impl::ModuleState& state = m_impl->modules[model.id];
         // Groups and instances announced meanwhile stay.
         model.groups = state.model.groups;
@@ -739,7 +745,7 @@ Result Client::describe(std::uint32_t moduleID) {
             typeGroups[type] = group;
         }
     }
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    Platform::PlainLock lock(m_impl->mutex);
     auto it = m_impl->modules.find(moduleID);
     if (it == m_impl->modules.end() || !it->second.attached)
         return Result::fail(Status::Invalid, "not attached to module " + std::to_string(moduleID));
@@ -759,7 +765,7 @@ Result Client::describe(std::uint32_t moduleID) {
 bool Client::model(std::uint32_t moduleID, ModuleModel& out) const { return m_impl->modelOf(moduleID, out); }
 
 std::vector<std::uint32_t> Client::modules() const {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    Platform::PlainLock lock(m_impl->mutex);
     return m_impl->attachOrder;
 }
 
@@ -942,7 +948,7 @@ Result Client::registerStream(const std::string& name, const std::string& path, 
     for (int attempt = 0; attempt < 8; ++attempt) {
         std::uint32_t id = 0;
         {
-            std::lock_guard<std::mutex> lock(m_impl->mutex);
+            Platform::PlainLock lock(m_impl->mutex);
             if (m_impl->nextStreamID == 0)
                 m_impl->nextStreamID = (static_cast<std::uint32_t>(getpid()) & 0xFFFFu) << 12;
             id = ++m_impl->nextStreamID;
@@ -961,7 +967,7 @@ Result Client::registerStream(const std::string& name, const std::string& path, 
             streamID = id;
             return result;
         }
-        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        Platform::PlainLock lock(m_impl->mutex);
         // A disconnect meanwhile has closed the file already.
         if (!m_impl->streams.erase(id)) return result;
         if (!result.refused(AnswerCode::Refused)) break;
@@ -980,7 +986,7 @@ Result Client::deregisterStream(std::uint32_t streamID) {
         result = Impl::codeAndText(r, "NetworkStreamDeregisterAnswer");
     }
     if (result.ok()) {
-        std::lock_guard<std::mutex> lock(m_impl->mutex);
+        Platform::PlainLock lock(m_impl->mutex);
         auto it = m_impl->streams.find(streamID);
         if (it != m_impl->streams.end()) {
             ::close(it->second.fd);
@@ -991,7 +997,7 @@ Result Client::deregisterStream(std::uint32_t streamID) {
 }
 
 bool Client::streamProgress(std::uint32_t streamID, std::uint32_t& served, std::uint32_t& length) const {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    Platform::PlainLock lock(m_impl->mutex);
     auto it = m_impl->streams.find(streamID);
     if (it == m_impl->streams.end()) return false;
     served = it->second.served;
@@ -1000,9 +1006,9 @@ bool Client::streamProgress(std::uint32_t streamID, std::uint32_t& served, std::
 }
 
 bool Client::nextEvent(Event& out, int timeoutMs) {
-    std::unique_lock<std::mutex> lock(m_impl->mutex);
-    if (!m_impl->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0),
-                                  [&] { return !m_impl->events.empty(); }))
+    Platform::PlainLock lock(m_impl->mutex);
+    if (!lock.waitFor(m_impl->changed, std::chrono::milliseconds(timeoutMs > 0 ? timeoutMs : 0),
+                      [&]() NURA_REQUIRES(m_impl->mutex) { return !m_impl->events.empty(); }))
         return false;
     out = std::move(m_impl->events.front());
     m_impl->events.pop_front();
@@ -1010,7 +1016,7 @@ bool Client::nextEvent(Event& out, int timeoutMs) {
 }
 
 void Client::setEventCallback(std::function<void(const Event&)> callback) {
-    std::lock_guard<std::mutex> lock(m_impl->mutex);
+    Platform::PlainLock lock(m_impl->mutex);
     m_impl->callback = std::move(callback);
 }
 

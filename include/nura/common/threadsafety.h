@@ -28,6 +28,10 @@
 // The function takes / gives back the lock (no argument: the object itself).
 #define NURA_ACQUIRE(...) NURA_THREAD_ANNOTATION(acquire_capability(__VA_ARGS__))
 #define NURA_RELEASE(...) NURA_THREAD_ANNOTATION(release_capability(__VA_ARGS__))
+// The function checks at run time (in builds with assertions) that the calling
+// thread holds the lock, and the analysis takes it as held from there on: for a
+// caller that holds a lock reached through a path the analysis cannot follow.
+#define NURA_ASSERT_CAPABILITY(...) NURA_THREAD_ANNOTATION(assert_capability(__VA_ARGS__))
 // The function takes the lock when it returns `result`.
 #define NURA_TRY_ACQUIRE(...) NURA_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 // The function returns a reference to the named lock, so that locking the result

@@ -170,8 +170,14 @@ protected:
                 compiled.evaluateUntyped(&actual, nullptr);
                 SCOPED_TRACE(::testing::Message()
                              << "tree " << n << " round " << round << ": " << root->convertToString().c_str());
-                // Bits, so that NaN results compare too.
-                EXPECT_EQ(0, std::memcmp(&expected, &actual, sizeof(T)));
+                // Bits, so that infinities and signed zeros compare too. Any NaN equals any
+                // NaN: its sign and payload follow the order in which the compiler puts the
+                // operands of one operation, which the two evaluations need not share.
+                bool bothNaN = false;
+                if constexpr (std::is_floating_point<T>::value) bothNaN = std::isnan(expected) && std::isnan(actual);
+                if (!bothNaN) {
+                    EXPECT_EQ(0, std::memcmp(&expected, &actual, sizeof(T)));
+                }
                 EXPECT_EQ(treeLog, log);
                 if constexpr (std::is_same<T, bool>::value) {
                     log.clear();

@@ -1,6 +1,7 @@
 #pragma once
 // ClientInfo: the server's record of one connected debugger client. Name and user
-// stay empty until the client has identified itself.
+// stay empty until the client has identified itself. Read and written under the
+// server lock (the record has no way to name it for the analysis).
 #include <nura/common/basicstring.h>
 #include <nura/common/export.h>
 #include <nura/common/memory/allocator.h>

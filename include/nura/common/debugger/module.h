@@ -102,16 +102,17 @@ public:
     unsigned int getBreakpointTypeCount() const { return m_breakpointTypes.size(); }
     Platform::Mutex& getMutex() const NURA_RETURN_CAPABILITY(m_mutex) { return m_mutex; }
     // The tables of the module's elements (both locks held by the caller).
-    IdSlotTable<ObjectGroup*>& groupTable() { return m_objectGroups; }
-    IdSlotTable<ObjectType*>& typeTable() { return m_objectTypes; }
-    IdSlotTable<ObjectInstance*>& instanceTable() { return m_objectInstances; }
-    IdSlotTable<VariableType*>& variableTable() { return m_variableTypes; }
+    IdSlotTable<ObjectGroup*>& groupTable() NURA_REQUIRES(m_mutex) { return m_objectGroups; }
+    IdSlotTable<ObjectType*>& typeTable() NURA_REQUIRES(m_mutex) { return m_objectTypes; }
+    IdSlotTable<ObjectInstance*>& instanceTable() NURA_REQUIRES(m_mutex) { return m_objectInstances; }
+    IdSlotTable<VariableType*>& variableTable() NURA_REQUIRES(m_mutex) { return m_variableTypes; }
     // Drops the history entries of an instance that goes.
-    void removeHistory(unsigned int instanceID);
+    void removeHistory(unsigned int instanceID) NURA_REQUIRES(m_mutex);
     // Records a passage of `breakpoint` for `instance` (module lock held); null
     // without memory.
-    HistoryEntry* recordHistory(BreakpointInstance* breakpoint, ObjectInstance* instance, bool pinned);
-    HistoryList& getHistory() { return *m_history; }
+    HistoryEntry* recordHistory(BreakpointInstance* breakpoint, ObjectInstance* instance, bool pinned)
+        NURA_REQUIRES(m_mutex);
+    HistoryList& getHistory() NURA_REQUIRES(m_mutex) { return *m_history; }
     // Clears the module's stop-in-next flag; true when it was set.
     bool takeStopInNext();
     // The module's stop-in-next flag, read without a lock.
@@ -121,36 +122,38 @@ public:
     // The top-level group in which a breakpoint holds (NoElementID: none).
     void setHoldingGroupID(unsigned int id);
     // A breakpoint table slot for a new breakpoint instance.
-    IdSlotTable<BreakpointInstance*>& breakpointTable() { return m_breakpointInstances; }
+    IdSlotTable<BreakpointInstance*>& breakpointTable() NURA_REQUIRES(m_mutex) { return m_breakpointInstances; }
 
 private:
     // The server declares that its lock comes before this module's lock.
     friend class Server;
 
-    void announceAll();
-    void detachAll();
+    void announceAll() NURA_REQUIRES(m_mutex);
+    void detachAll() NURA_REQUIRES(m_mutex);
 
     BasicString<char> m_name;
     unsigned int m_version;
     unsigned int m_moduleID;
     Server* m_server;
-    ClientInfo* m_client = nullptr;
-    HistoryList* m_history;
-    IdSlotTable<ObjectGroup*> m_objectGroups;
-    IdSlotTable<ObjectType*> m_objectTypes;
-    IdSlotTable<ObjectInstance*> m_objectInstances;
+    ClientInfo* m_client NURA_GUARDED_BY(m_mutex) = nullptr;
+    HistoryList* m_history NURA_PT_GUARDED_BY(m_mutex);
+    IdSlotTable<ObjectGroup*> m_objectGroups NURA_GUARDED_BY(m_mutex);
+    IdSlotTable<ObjectType*> m_objectTypes NURA_GUARDED_BY(m_mutex);
+    IdSlotTable<ObjectInstance*> m_objectInstances NURA_GUARDED_BY(m_mutex);
+    // Registered under the module's lock until attach, read without it afterwards:
+    // the set never changes once clients may see it.
     IdSlotTable<BreakpointType*> m_breakpointTypes;
-    IdSlotTable<BreakpointInstance*> m_breakpointInstances;
-    IdSlotTable<VariableType*> m_variableTypes;
+    IdSlotTable<BreakpointInstance*> m_breakpointInstances NURA_GUARDED_BY(m_mutex);
+    IdSlotTable<VariableType*> m_variableTypes NURA_GUARDED_BY(m_mutex);
     // Top-level group names and breakpoint type names to their identifiers.
-    Container::LookUp<BasicString<char>, unsigned int> m_groupNames;
+    Container::LookUp<BasicString<char>, unsigned int> m_groupNames NURA_GUARDED_BY(m_mutex);
     // Top-level groups in the order they were made, the order of announcement.
-    Container::Vector<ObjectGroup*> m_topGroups;
-    Container::LookUp<BasicString<char>, unsigned int> m_breakpointTypeNames;
+    Container::Vector<ObjectGroup*> m_topGroups NURA_GUARDED_BY(m_mutex);
+    Container::LookUp<BasicString<char>, unsigned int> m_breakpointTypeNames NURA_GUARDED_BY(m_mutex);
     mutable Platform::Mutex m_mutex;
     std::shared_ptr<Reflection::Function::FunctionRegistrar> m_functions;
     std::atomic<unsigned int> m_holdingBreakpointID{NoElementID};
-    bool m_attached = false;
+    bool m_attached NURA_GUARDED_BY(m_mutex) = false;
     std::atomic<bool> m_stopInNext{false};
 };
 

@@ -48,7 +48,7 @@ private:
     // Set by the controller just before it opens the gate for one pass; the thread
     // that finds it set (under the gate mutex) is the one let through.
     std::atomic<bool> m_passing;
-    Platform::Mutex m_entry;
+    Platform::Mutex m_entry NURA_ACQUIRED_BEFORE(m_gate, m_pass);
     Platform::Mutex m_gate;
     Platform::Mutex m_pass;
     // Released by a passer once it has left the gate, while it still holds the

@@ -17,10 +17,11 @@
 #include <nura/common/basicstring.h>
 #include <nura/common/export.h>
 #include <nura/common/io/stream.h>
+#include <nura/common/platform/plainmutex.h>
+#include <nura/common/threadsafety.h>
 
 #include <condition_variable>
 #include <cstdint>
-#include <mutex>
 
 namespace NURA { namespace Common { namespace Debugger {
 
@@ -90,44 +91,45 @@ private:
     // Sends requests for the next pieces of the waiting read until the window is
     // full or the whole read is asked for; the server lock is held. False when a
     // request could not be queued and none is in flight.
-    bool askForData();
+    bool askForData() NURA_REQUIRES(m_lock);
     // Requests in flight that belong to the waiting read.
-    std::uint32_t liveRequests() const { return m_inFlight - m_stale; }
-    void closeLocked();
-    void finishReadLocked();
+    std::uint32_t liveRequests() const NURA_REQUIRES(m_lock) { return m_inFlight - m_stale; }
+    void closeLocked() NURA_REQUIRES(m_lock);
+    void finishReadLocked() NURA_REQUIRES(m_lock);
     // read() and readWithin(); a negative timeout waits as long as it takes.
     std::uint64_t readFor(void* dst, std::uint64_t count, long long timeoutMs);
 
     Server* m_server;
     std::uint32_t m_streamID;
     BasicString<char> m_name;
-    std::uint32_t m_length;
+    std::uint32_t m_length NURA_GUARDED_BY(m_lock);
     std::uint32_t m_clientID;
-    std::uint32_t m_position = 0;
-    bool m_closed = false;
+    std::uint32_t m_position NURA_GUARDED_BY(m_lock) = 0;
+    bool m_closed NURA_GUARDED_BY(m_lock) = false;
     // Set by release: the server has let go and the last one out frees the object.
-    bool m_released = false;
+    bool m_released NURA_GUARDED_BY(m_lock) = false;
     // The waiting read: its buffer, the bytes still missing and those arrived.
-    unsigned char* m_target = nullptr;
-    std::uint32_t m_pending = 0;
-    std::uint32_t m_arrived = 0;
-    bool m_reading = false;
+    unsigned char* m_target NURA_GUARDED_BY(m_lock) = nullptr;
+    std::uint32_t m_pending NURA_GUARDED_BY(m_lock) = 0;
+    std::uint32_t m_arrived NURA_GUARDED_BY(m_lock) = 0;
+    bool m_reading NURA_GUARDED_BY(m_lock) = false;
     // Requests sent and not yet answered, oldest first; the first m_stale of them
     // belong to a read that ended or to positions an answer of another length
     // made void, and their answers are dropped. The live ones ask for the bytes
     // from m_position up to m_askedUpTo in pieces of MaxRequestSize.
-    std::uint32_t m_inFlight = 0;
-    std::uint32_t m_stale = 0;
-    std::uint64_t m_askedUpTo = 0;
+    std::uint32_t m_inFlight NURA_GUARDED_BY(m_lock) = 0;
+    std::uint32_t m_stale NURA_GUARDED_BY(m_lock) = 0;
+    std::uint64_t m_askedUpTo NURA_GUARDED_BY(m_lock) = 0;
     // Requests in flight at most now: one at first, doubled by every answer of
     // the asked length up to RequestWindow. A client that answered more than it
     // was asked fills a read with a few answers: it gets one request at a time, and
     // no more requests are made void by its answers.
-    std::uint32_t m_window = 1;
-    bool m_generousClient = false;
+    std::uint32_t m_window NURA_GUARDED_BY(m_lock) = 1;
+    bool m_generousClient NURA_GUARDED_BY(m_lock) = false;
     // Threads inside read() and pins.
-    unsigned int m_inside = 0;
-    mutable std::mutex m_lock;
+    unsigned int m_inside NURA_GUARDED_BY(m_lock) = 0;
+    // Guards the stream's state; taken after the server lock where both are held.
+    mutable Platform::PlainMutex m_lock;
     std::condition_variable m_done;
 };
 

@@ -31,8 +31,10 @@
 #include <nura/common/export.h>
 #include <nura/common/memory/allocator.h>
 #include <nura/common/network/message/streamids.h>
+#include <nura/common/platform/mutex.h>
 #include <nura/common/platform/semaphore.h>
 #include <nura/common/reflection/reflectionids.h>
+#include <nura/common/threadsafety.h>
 
 #include <atomic>
 
@@ -246,9 +248,11 @@ public:
     // The next breakpoint this instance passes stops the host thread (when a
     // client is attached).
     void stopInNextBreakpoint();
-    // While a host thread is inside a break area, Server::setGameTime waits.
-    void enterBreakArea();
-    void leaveBreakArea();
+    // While a host thread is inside a break area, Server::setGameTime waits. The
+    // area is the server's break-area lock, taken and given back for the caller.
+    void enterBreakArea() NURA_ACQUIRE(getBreakAreaMutex());
+    void leaveBreakArea() NURA_RELEASE(getBreakAreaMutex());
+    Platform::Mutex& getBreakAreaMutex() const;
 
     // ---- used by the server's handlers (server lock held) -------------------
     // The address registered for a variable, null when none (no lock taken: the

@@ -29,8 +29,10 @@
 #include <nura/common/container/containers.h>
 #include <nura/common/export.h>
 #include <nura/common/memory/allocator.h>
+#include <nura/common/platform/plainmutex.h>
 #include <nura/common/reflection/reflectionids.h>
 #include <nura/common/threading/thread.h>
+#include <nura/common/threadsafety.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -127,30 +129,31 @@ private:
     void dropQueue();
     // Queue lock held: makes room for `call` of a line or says why there is none
     // (null when the call fits).
-    const char* admit(Lines::iterator line, const Call& call);
+    const char* admit(Lines::iterator line, const Call& call) NURA_REQUIRES(m_queueMutex);
     // Queue lock held: counts a dropped call of a line and logs the first of a run.
-    void noteDropped(Line& line, std::uint32_t clientID, const BasicString<char>& name, const char* reason);
+    void noteDropped(Line& line, std::uint32_t clientID, const BasicString<char>& name, const char* reason)
+        NURA_REQUIRES(m_queueMutex);
     // Queue lock held: deletes a line, logging the drops it still counts.
-    void eraseLine(Lines::iterator line);
+    void eraseLine(Lines::iterator line) NURA_REQUIRES(m_queueMutex);
     // Queue lock held: the next call in turn, taken out of the queue.
-    Call takeNext();
+    Call takeNext() NURA_REQUIRES(m_queueMutex);
 
     Server* m_server;
-    Lines m_lines;
-    std::size_t m_queuedCalls = 0;
-    std::uint64_t m_queuedBytes = 0;
-    std::size_t m_maxCalls = MaxQueuedCalls;
-    std::uint64_t m_maxBytes = MaxQueuedBytes;
-    std::size_t m_maxClientCalls = MaxClientCalls;
-    std::uint64_t m_maxClientBytes = MaxClientBytes;
+    Lines m_lines NURA_GUARDED_BY(m_queueMutex);
+    std::size_t m_queuedCalls NURA_GUARDED_BY(m_queueMutex) = 0;
+    std::uint64_t m_queuedBytes NURA_GUARDED_BY(m_queueMutex) = 0;
+    std::size_t m_maxCalls NURA_GUARDED_BY(m_queueMutex) = MaxQueuedCalls;
+    std::uint64_t m_maxBytes NURA_GUARDED_BY(m_queueMutex) = MaxQueuedBytes;
+    std::size_t m_maxClientCalls NURA_GUARDED_BY(m_queueMutex) = MaxClientCalls;
+    std::uint64_t m_maxClientBytes NURA_GUARDED_BY(m_queueMutex) = MaxClientBytes;
     // The client whose line is served next (the lowest identifier at or above it).
-    std::uint32_t m_turn = 0;
+    std::uint32_t m_turn NURA_GUARDED_BY(m_queueMutex) = 0;
     // The client of the call that runs now, and whether it left meanwhile.
-    bool m_executing = false;
-    std::uint32_t m_executingClient = 0;
-    bool m_executingOrphaned = false;
-    bool m_running = true;
-    mutable std::mutex m_queueMutex;
+    bool m_executing NURA_GUARDED_BY(m_queueMutex) = false;
+    std::uint32_t m_executingClient NURA_GUARDED_BY(m_queueMutex) = 0;
+    bool m_executingOrphaned NURA_GUARDED_BY(m_queueMutex) = false;
+    bool m_running NURA_GUARDED_BY(m_queueMutex) = true;
+    mutable Platform::PlainMutex m_queueMutex;
     std::condition_variable m_work;
 };
 

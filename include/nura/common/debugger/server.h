@@ -64,6 +64,7 @@
 #include <nura/common/memory/allocator.h>
 #include <nura/common/network/sockets.h>
 #include <nura/common/platform/mutex.h>
+#include <nura/common/platform/plainmutex.h>
 #include <nura/common/platform/time.h>
 #include <nura/common/reflection/reflectionids.h>
 #include <nura/common/threading/thread.h>
@@ -247,7 +248,7 @@ public:
     bool admitConnection(Network::Sockets::HostAddress& peer, BasicString<char>& refusal);
     // Whether a client's request may be handled; one refused for want of
     // authentication is answered here. The caller holds the server lock.
-    bool admitRequest(IO::Stream* payload, std::uint32_t clientID);
+    bool admitRequest(IO::Stream* payload, std::uint32_t clientID) NURA_REQUIRES(m_serverMutex);
     // Sends what is queued for the client, then ends its connection; its further
     // requests are dropped meanwhile.
     bool closeClient(std::uint32_t clientID);
@@ -272,35 +273,37 @@ public:
     Platform::Mutex& getBreakAreaMutex() NURA_RETURN_CAPABILITY(m_breakAreaMutex) { return m_breakAreaMutex; }
     // Host thread, server lock held once: holds the thread at the gate until the
     // client lets it go; the server lock is given up meanwhile.
-    void holdThread(Module* module, BreakpointInstance* breakpoint, ObjectInstance* instance);
+    void holdThread(Module* module, BreakpointInstance* breakpoint, ObjectInstance* instance)
+        NURA_REQUIRES(m_serverMutex);
     // Whether a pending step stops a passage of `breakpointTypeID` for
     // `instanceID` in `module` (server lock held).
-    bool stepAdmits(const Module* module, unsigned int instanceID, unsigned int breakpointTypeID) const;
+    bool stepAdmits(const Module* module, unsigned int instanceID, unsigned int breakpointTypeID) const
+        NURA_REQUIRES(m_serverMutex);
     // Server lock held: lets the held host thread go (at once on the server
     // thread, else at its next turn). `module` non-null: only a thread held in it.
-    void releaseHeldThread(const Module* module = nullptr);
+    void releaseHeldThread(const Module* module = nullptr) NURA_REQUIRES(m_serverMutex);
     // The step request of the client holding a module (MakeStep); false when
     // nothing holds in a module of that client.
-    bool makeStep(ClientInfo* client, bool sameInstance, unsigned int breakpointTypeID);
+    bool makeStep(ClientInfo* client, bool sameInstance, unsigned int breakpointTypeID) NURA_REQUIRES(m_serverMutex);
     // The client's Continue: drops its step request and lets its held thread go.
-    void continueClient(ClientInfo* client);
+    void continueClient(ClientInfo* client) NURA_REQUIRES(m_serverMutex);
     // The client's SetBreakpointClient (server lock held).
-    void setBreakflagClient(ClientInfo* client);
-    Module* getHoldingModule() const { return m_holdingModule; }
+    void setBreakflagClient(ClientInfo* client) NURA_REQUIRES(m_serverMutex);
+    Module* getHoldingModule() const NURA_REQUIRES(m_serverMutex) { return m_holdingModule; }
     // A host thread's breakpoint passage (server lock held): it uses `module` and
     // `type` until endPassage, across the hold.
-    void beginPassage(Module* module, ObjectType* type);
+    void beginPassage(Module* module, ObjectType* type) NURA_REQUIRES(m_serverMutex);
     // Deletes what was destroyed while the passage used it, and wakes the threads
     // that wait for the passage to end.
-    void endPassage();
+    void endPassage() NURA_REQUIRES(m_serverMutex);
     // A type being destroyed (server lock held): true when the current passage
     // stands on it, and the server deletes it at the passage's end.
-    bool retireType(ObjectType* type);
+    bool retireType(ObjectType* type) NURA_REQUIRES(m_serverMutex);
     // An instance's identifier is freed (server lock held): a step request or a
     // held thread's record that names it forgets it.
-    void forgetInstance(const Module* module, unsigned int instanceID);
+    void forgetInstance(const Module* module, unsigned int instanceID) NURA_REQUIRES(m_serverMutex);
     // The module's client detaches (server lock held): its step request there ends.
-    void endStepIn(const Module* module);
+    void endStepIn(const Module* module) NURA_REQUIRES(m_serverMutex);
     // Makes and enters a network stream of a client; false when the client is
     // unknown or the identifier is taken.
     bool registerNetworkStream(std::uint32_t streamID, const BasicString<char>& name, std::uint32_t length,
@@ -326,19 +329,22 @@ private:
     Server& operator=(const Server&) = delete;
 
     bool start(const Network::Sockets::HostAddress& address);
-    Module* makeModule(const BasicString<char>& name, unsigned int version, unsigned int historyLength);
+    Module* makeModule(const BasicString<char>& name, unsigned int version, unsigned int historyLength)
+        NURA_REQUIRES(m_serverMutex);
     bool registerDefaultHandlers();
     // Disconnects every client, deletes the connection layer and the dispatcher.
     void dropNetwork();
-    void removeAllClients();
+    void removeAllClients() NURA_REQUIRES(m_serverMutex);
     // Detaches a client from its modules and deletes its record.
-    void forgetClient(ClientInfo* client);
+    void forgetClient(ClientInfo* client) NURA_REQUIRES(m_serverMutex);
     // Frees every network stream, or those of one client.
     void releaseNetworkStreams();
-    void releaseNetworkStreamsOf(std::uint32_t clientID);
+    void releaseNetworkStreamsOf(std::uint32_t clientID) NURA_REQUIRES(m_serverMutex);
     // dropNetwork, then deletes every module.
     void teardown();
 
+    // Set up and torn down under the server lock while the network loop does not
+    // run; the loop reads them without it, so they are not GUARDED_BY.
     Network::Sockets::HostAddress m_hostAddress;
     ConnectionLayer* m_connectionLayer = nullptr;
     Network::Message::Dispatcher* m_dispatcher = nullptr;
@@ -348,53 +354,53 @@ private:
     // Lock order, checked by Clang: breakpoint and break-area locks, this lock, a
     // module's lock.
     mutable Platform::Mutex m_serverMutex NURA_ACQUIRED_BEFORE(Module::m_mutex);
-    Container::List<ClientInfo*> m_clients;
-    IdSlotTable<Module*> m_modules;
+    Container::List<ClientInfo*> m_clients NURA_GUARDED_BY(m_serverMutex);
+    IdSlotTable<Module*> m_modules NURA_GUARDED_BY(m_serverMutex);
     // Shared with queued remote calls, which may outlive a change of the table.
     std::shared_ptr<Reflection::Function::FunctionRegistrar> m_functions;
-    Container::LookUp<std::uint32_t, NetworkStream*> m_networkStreams;
+    Container::LookUp<std::uint32_t, NetworkStream*> m_networkStreams NURA_GUARDED_BY(m_serverMutex);
     // The streams by name and registration number, and each stream's number.
     using StreamKey = std::pair<BasicString<char>, std::uint64_t>;
-    Container::LookUp<StreamKey, std::uint32_t> m_streamNames;
-    Container::LookUp<std::uint32_t, std::uint64_t> m_streamRegistrations;
-    std::uint64_t m_streamsRegistered = 0;
+    Container::LookUp<StreamKey, std::uint32_t> m_streamNames NURA_GUARDED_BY(m_serverMutex);
+    Container::LookUp<std::uint32_t, std::uint64_t> m_streamRegistrations NURA_GUARDED_BY(m_serverMutex);
+    std::uint64_t m_streamsRegistered NURA_GUARDED_BY(m_serverMutex) = 0;
     // Enters or removes a stream in the name index.
-    void indexStream(std::uint32_t streamID, const BasicString<char>& name);  // may throw
-    void unindexStream(std::uint32_t streamID, const BasicString<char>& name);
+    void indexStream(std::uint32_t streamID, const BasicString<char>& name) NURA_REQUIRES(m_serverMutex);  // may throw
+    void unindexStream(std::uint32_t streamID, const BasicString<char>& name) NURA_REQUIRES(m_serverMutex);
     MutexGate m_gate;
     // Held by a host thread while it works inside a break area.
     Platform::Mutex m_breakAreaMutex NURA_ACQUIRED_BEFORE(m_serverMutex);
     std::atomic<bool> m_breakpointHolding{false};
     // The client whose step or continue a held host thread waits for.
-    ClientInfo* m_holdingClient = nullptr;
+    ClientInfo* m_holdingClient NURA_GUARDED_BY(m_serverMutex) = nullptr;
     mutable Platform::Mutex m_breakpointMutex NURA_ACQUIRED_BEFORE(m_serverMutex);
-    Module* m_holdingModule = nullptr;
-    BreakpointInstance* m_holdingBreakpoint = nullptr;
+    Module* m_holdingModule NURA_GUARDED_BY(m_serverMutex) = nullptr;
+    BreakpointInstance* m_holdingBreakpoint NURA_GUARDED_BY(m_serverMutex) = nullptr;
     // An identifier, not a pointer: the instance may go while its thread is held.
-    unsigned int m_holdingInstanceID = 0xFFFFFFFFu;
+    unsigned int m_holdingInstanceID NURA_GUARDED_BY(m_serverMutex) = 0xFFFFFFFFu;
     // The breakpoint passage under way and what was destroyed under its feet.
-    Module* m_passageModule = nullptr;
-    ObjectType* m_passageType = nullptr;
-    Module* m_retiredModule = nullptr;
-    ObjectType* m_retiredType = nullptr;
-    std::mutex m_passageLock;
+    Module* m_passageModule NURA_GUARDED_BY(m_serverMutex) = nullptr;
+    ObjectType* m_passageType NURA_GUARDED_BY(m_serverMutex) = nullptr;
+    Module* m_retiredModule NURA_GUARDED_BY(m_serverMutex) = nullptr;
+    ObjectType* m_retiredType NURA_GUARDED_BY(m_serverMutex) = nullptr;
+    Platform::PlainMutex m_passageLock NURA_ACQUIRED_AFTER(m_serverMutex);
     std::condition_variable m_passageEnded;
-    std::uint64_t m_passagesEnded = 0;
+    std::uint64_t m_passagesEnded NURA_GUARDED_BY(m_passageLock) = 0;
     // A pass asked for while the held thread had not reached the gate yet; the
     // server thread grants it at its next turn.
-    bool m_passPending = false;
+    bool m_passPending NURA_GUARDED_BY(m_serverMutex) = false;
     // The pending step: its client, module and filters (NoElementID: any).
-    ClientInfo* m_stepClient = nullptr;
-    Module* m_stepModule = nullptr;
-    unsigned int m_stepInstanceFilter = 0xFFFFFFFFu;
-    unsigned int m_stepTypeFilter = 0xFFFFFFFFu;
-    void clearStep();
+    ClientInfo* m_stepClient NURA_GUARDED_BY(m_serverMutex) = nullptr;
+    Module* m_stepModule NURA_GUARDED_BY(m_serverMutex) = nullptr;
+    unsigned int m_stepInstanceFilter NURA_GUARDED_BY(m_serverMutex) = 0xFFFFFFFFu;
+    unsigned int m_stepTypeFilter NURA_GUARDED_BY(m_serverMutex) = 0xFFFFFFFFu;
+    void clearStep() NURA_REQUIRES(m_serverMutex);
     // Recomputes m_stopArmed after a change of what it sums up (server lock held).
-    void refreshStopArmed();
+    void refreshStopArmed() NURA_REQUIRES(m_serverMutex);
     // Written under the server lock, read by passages without any lock.
     std::atomic<bool> m_stopArmed{false};
     // Grants a pending pass when the held thread waits at the gate (server thread).
-    void tryPass();
+    void tryPass() NURA_REQUIRES(m_serverMutex);
     std::atomic<std::uint32_t> m_maxFrameLength{DEFAULT_MAX_FRAME_LENGTH};
     std::atomic<std::uint64_t> m_maxQueuedBytes{DEFAULT_MAX_QUEUED_BYTES};
     std::atomic<std::uint64_t> m_maxPendingFrameBytes{DEFAULT_MAX_PENDING_FRAME_BYTES};
@@ -409,7 +415,7 @@ private:
     Platform::Mutex m_runMutex;
     // When the server thread next gives memory back (steady milliseconds; 0: not
     // due). Guarded by the server lock.
-    std::int64_t m_memoryReleaseAt = 0;
+    std::int64_t m_memoryReleaseAt NURA_GUARDED_BY(m_serverMutex) = 0;
 };
 
 }  // namespace Debugger

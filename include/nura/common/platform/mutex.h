@@ -36,6 +36,9 @@ public:
 
     // True when the calling thread owns the mutex.
     bool isOwnedByCurrentThread() const;
+    // Asserts (where assertions are compiled in) that the calling thread owns the
+    // mutex, and tells the analysis so.
+    void assertHeld() const NURA_ASSERT_CAPABILITY(this);
 
 private:
     std::thread::id owner() const { return m_owner.load(std::memory_order_relaxed); }
