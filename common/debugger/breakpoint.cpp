@@ -2,6 +2,7 @@
 // stop at the server's gate, and the history every passage leaves.
 #include <nura/common/debugger/objectmodel.h>
 
+#include "common/debugger/history.h"
 #include "common/debugger/messages.h"
 
 #include <nura/common/debugger/clientinfo.h>
@@ -9,13 +10,14 @@
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/server.h>
 #include <nura/common/exceptions/exception.h>
-#include <nura/common/io/memorystream.h>
+#include <nura/common/memory/stlallocator.h>
 #include <nura/common/network/message/messagebuilder.h>
 #include <nura/common/parser/formula/compiledformula.h>
 #include <nura/common/parser/formula/mathvalue.h>
 #include <nura/common/threading/spinlock.h>
 
 #include <algorithm>
+#include <cstring>
 
 namespace NURA { namespace Common { namespace Debugger {
 
@@ -201,8 +203,14 @@ void BreakpointInstance::pass(ObjectInstance* instance, bool pinned,
     Module* module = m_owner->getGroup()->getModule();
     Server* server = module->getServer();
     // The common case: nothing could stop this passage, so it only leaves its
-    // record, and passages of other threads run beside it.
-    if (nothingArmed(instance, module) && passUnarmed(instance, module, server, pinned, entry)) return;
+    // record under its instance's lock, and passages of other threads run beside
+    // it. Without a client nothing stops; with one, only what the server arms can
+    // (a step, a held thread, a BreakflagClient).
+    if (nothingArmed(instance, module) && !(module->hasClient() && server->isStopArmed())) {
+        HistoryEntry* recorded = module->recordHistory(this, instance, pinned);
+        if (pinned) entry = recorded;
+        return;
+    }
     const bool passOnly = ownsServerOrModuleLock(server, module);
     Platform::Mutex& breakpointMutex = server->getBreakpointMutex();
     if (passOnly && !breakpointMutex.tryLock()) return;
@@ -252,18 +260,6 @@ bool BreakpointInstance::nothingArmed(const ObjectInstance* instance, const Modu
     return !instance->m_stopInNextBreakpoint.load(std::memory_order_acquire) && !module->isStopInNextSet() &&
            !m_clientBreak.load(std::memory_order_acquire) &&
            !instance->m_objectBreakpoint.load(std::memory_order_acquire);
-}
-
-// Without a client nothing stops; with one, only what the server arms can (a step,
-// a held thread, a BreakflagClient). The module's lock orders this record with
-// every other one of the module, and host variables change only under it.
-bool BreakpointInstance::passUnarmed(ObjectInstance* instance, Module* module, Server* server, bool pinned,
-                                     HistoryEntry*& entry) {
-    Lock lock(module->getMutex());
-    if (module->getClientLocked() && server->isStopArmed()) return false;
-    HistoryEntry* recorded = module->recordHistory(this, instance, pinned);
-    if (pinned) entry = recorded;
-    return true;
 }
 
 // The caller owns the breakpoint lock (taken without waiting): the passage is
@@ -345,105 +341,70 @@ void BreakpointInstance::stop(ObjectInstance* instance, Module* module, Server* 
 
 // ---- history ------------------------------------------------------------------------------
 
-HistoryEntry::HistoryEntry(bool pinned) : m_pinned(pinned), m_kind(RecordKind) {
-    m_record = new (getAllocator()) Memory::MemoryStream("", 64);
-}
+HistoryEntry::HistoryEntry(bool pinned) : m_pinned(pinned), m_kind(RecordKind) {}
 
 HistoryEntry::HistoryEntry(unsigned int kind) : m_kind(kind) {}
 
-HistoryEntry::~HistoryEntry() { delete m_record; }
-
-IO::Stream* HistoryEntry::getRecord() const { return m_record; }
-
-void HistoryEntry::finish() { m_length = m_record ? m_record->getPosition() : 0; }
+HistoryEntry::~HistoryEntry() {
+    if (m_bytes != m_inline) getAllocator()->free(m_bytes);
+}
 
 void HistoryEntry::reset(bool pinned) {
     m_pinned = pinned;
     m_length = 0;
-    if (m_record) m_record->seek(0, IO::Stream::SORIGIN_BEGIN);
+}
+
+unsigned char* HistoryEntry::reserveRecord(std::size_t length, std::size_t keep) {
+    if (length <= m_capacity) return m_bytes;
+    if (length > 0xFFFFFFFFu) Memory::Detail::throwOutOfMemory();
+    void* grown = getAllocator()->allocate(static_cast<unsigned int>(length));
+    if (!grown) Memory::Detail::throwOutOfMemory();
+    std::memcpy(grown, m_bytes, keep);
+    if (m_bytes != m_inline) getAllocator()->free(m_bytes);
+    m_bytes = static_cast<unsigned char*>(grown);
+    m_capacity = static_cast<unsigned int>(length);
+    return m_bytes;
 }
 
 bool HistoryEntry::writeTo(IO::Stream& target) const {
-    if (!m_record) return false;
-    m_record->seek(0, IO::Stream::SORIGIN_BEGIN);
-    unsigned char buffer[256];
-    // A reused record's stream may hold older bytes beyond its length.
-    for (std::uint64_t left = m_length; left > 0;) {
-        const std::uint64_t n = m_record->read(buffer, left < sizeof(buffer) ? left : sizeof(buffer));
-        if (n == 0) break;
-        target.write(buffer, n);
-        left -= n;
-    }
+    if (m_kind != RecordKind) return false;
+    if (m_length) target.write(m_bytes, m_length);
     return true;
 }
 
 ReleaseStaticHistoryEntry::~ReleaseStaticHistoryEntry() = default;
 
-void HistoryList::append(unsigned int instanceID, HistoryEntry* entry) {
-    auto it = m_entries.find(instanceID);
-    if (it == m_entries.end())
-        it = m_entries
-                 .emplace(instanceID, Container::Vector<HistoryEntry*>(
-                                          Memory::STLAllocator<HistoryEntry*>(m_entries.get_allocator())))
-                 .first;
-    Container::Vector<HistoryEntry*>& entries = it->second;
-    entries.push_back(entry);
-    long long excess = static_cast<long long>(entries.size()) - m_maximalLength;
-    std::size_t i = 0;
-    while (excess > 0 && i < entries.size()) {
-        HistoryEntry* oldest = entries[i];
-        if (oldest->isPinned()) {
-            ++i;
-        } else {
-            if (oldest->getKind() == HistoryEntry::ReleaseKind)
-                static_cast<ReleaseStaticHistoryEntry*>(oldest)->getTarget()->unpin();
-            discard(oldest);
-            entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-        --excess;
-    }
-}
+HistoryList::~HistoryList() = default;
 
-void HistoryList::discard(HistoryEntry* entry) {
-    constexpr std::size_t MaxSpare = 64;
-    if (entry->getKind() == HistoryEntry::RecordKind && m_spare.size() < MaxSpare &&
-        m_spare.size() < m_spare.capacity()) {
-        m_spare.push_back(entry);  // within capacity: cannot throw
-        return;
-    }
-    if (entry->getKind() == HistoryEntry::RecordKind && m_spare.capacity() == 0) {
-        try {
-            m_spare.reserve(MaxSpare);
-            m_spare.push_back(entry);
-            return;
-        } catch (Exceptions::Exception* e) {
-            delete e;
-        }
-    }
-    delete entry;
-}
-
-HistoryEntry* HistoryList::takeSpare(bool pinned) {
-    if (m_spare.empty()) return nullptr;
-    HistoryEntry* entry = m_spare.back();
-    m_spare.pop_back();
-    entry->reset(pinned);
-    return entry;
-}
-
-HistoryEntry* HistoryList::newest(unsigned int instanceID) const {
-    auto it = m_entries.find(instanceID);
-    return it == m_entries.end() || it->second.empty() ? nullptr : it->second.back();
+void HistoryList::removeInstance(unsigned int instanceID) {
+    ObjectInstance* instance = nullptr;
+    if (!m_instances.get(instanceID, instance) || !instance) return;
+    Detail::InstanceHistory& history = instance->getHistory();
+    Threading::ScopedLock<Detail::RecordLock> lock(history.getLock());
+    history.clear();
 }
 
 bool HistoryList::contains(unsigned int instanceID, const HistoryEntry* entry) const {
-    auto it = m_entries.find(instanceID);
-    return it != m_entries.end() && std::find(it->second.begin(), it->second.end(), entry) != it->second.end();
+    ObjectInstance* instance = nullptr;
+    if (!m_instances.get(instanceID, instance) || !instance) return false;
+    Detail::InstanceHistory& history = instance->getHistory();
+    Threading::ScopedLock<Detail::RecordLock> lock(history.getLock());
+    return history.contains(entry);
 }
 
-const Container::Vector<HistoryEntry*>* HistoryList::entries(unsigned int instanceID) const {
-    auto it = m_entries.find(instanceID);
-    return it == m_entries.end() ? nullptr : &it->second;
+void HistoryList::writeRecords(unsigned int instanceID, IO::Stream& target) const {
+    Network::Message::MessageBuilder builder(&target, true);
+    ObjectInstance* instance = nullptr;
+    if (!m_instances.get(instanceID, instance) || !instance) {
+        builder.write(0u);
+        return;
+    }
+    Detail::InstanceHistory& history = instance->getHistory();
+    Threading::ScopedLock<Detail::RecordLock> lock(history.getLock());
+    unsigned int records = 0;
+    for (unsigned int i = 0; i < history.size(); ++i) records += history.at(i)->getKind() == HistoryEntry::RecordKind;
+    builder.write(records);
+    for (unsigned int i = 0; i < history.size(); ++i) history.at(i)->writeTo(target);
 }
 
 }}}  // namespace NURA::Common::Debugger
