@@ -23,16 +23,33 @@ HistoryEntry* InstanceHistory::record(const BreakpointInstance& breakpoint, cons
     try {
         std::size_t count = 0;
         const RecordedVariable* variables = bind(breakpoint, instance, count);
-        // The record trimmed last time is used again, buffer and all.
-        entry = m_spare;
-        m_spare = nullptr;
+        // In the steady state the append would trim exactly the oldest entry, an
+        // unpinned record: that entry is taken out first and written again as the
+        // newest, so the passage touches one entry and the history stays as the
+        // append would leave it. Otherwise the record trimmed last is used again.
+        const bool rotate =
+            m_size > 0 && m_size == maximalLength && at(0)->getKind() == HistoryEntry::RecordKind && !at(0)->isPinned();
+        if (rotate) {
+            entry = at(0);
+            removeAt(0);
+        } else {
+            entry = m_spare;
+            m_spare = nullptr;
+        }
         if (entry)
             entry->reset(pinned);
         else
             entry = new (getAllocator()) HistoryEntry(pinned);
         encodeHistoryRecord(*entry, gameTime, Platform::Time::getWallTime().value, breakpoint.getID(), pinned,
                             static_cast<unsigned int>(breakpoint.getStoredVariableIDs().size()), variables, count);
+        if (rotate) {
+            m_ring[(m_head + m_size) & (m_ring.size() - 1)] = entry;
+            ++m_size;
+            return entry;
+        }
     } catch (Exceptions::Exception* e) {
+        // Without memory the passage leaves no record (and a rotated record is
+        // gone, as the append would have trimmed it).
         delete e;
         delete entry;
         return nullptr;

@@ -12,8 +12,8 @@
 // run on two host threads at once.
 //
 // Variables: the server reads and writes a registered variable only while it
-// holds the module's lock (client reads and writes, breakpoint conditions and
-// history records). A client may read any registered variable at any time, and
+// holds the module's lock (client reads and writes, breakpoint conditions). A
+// client may read any registered variable at any time, and
 // writes of scalars and vectors reach host memory at once. A string or array
 // variable is written only while a breakpoint of its module holds a host thread,
 // because the write frees and reallocates memory that a running host thread may
@@ -21,7 +21,11 @@
 // so a host keeps them safe by changing its registered strings and arrays (and,
 // for a clean race detector, every registered field) only while it holds
 // Module::getMutex(). It never holds that lock across a breakpoint or another
-// debugger call, which take the locks that come before it.
+// debugger call, which take the locks that come before it. A breakpoint passage
+// records its instance's variables without the module's lock, under the
+// instance's own: the host changes an instance's registered fields only on the
+// thread that passes that instance's breakpoints, or at times it orders with
+// those passages (as a job system that runs one job per object at a time does).
 //
 // Destroying a type, an instance or a module while a host thread is held at one
 // of their breakpoints is safe: what the held thread still uses lives on until it
