@@ -38,6 +38,8 @@ BreakpointInstance::~BreakpointInstance() {
 }
 
 void BreakpointInstance::setCondition(Parser::Formula::MathValue* condition) {
+    // Passages test the condition under the module's lock alone.
+    Lock lock(m_owner->getGroup()->getModule()->getMutex());
     delete m_compiledCondition;
     m_compiledCondition = nullptr;
     delete m_condition;
@@ -183,7 +185,31 @@ bool ownsServerOrModuleLock(Server* server, Module* module) {
     return server->getServerMutex().isOwnedByCurrentThread() || module->getMutex().isOwnedByCurrentThread();
 }
 
+// Records a passage of `breakpoint` by `instance` under the instance's record lock
+// (the module's lock is not needed); null without memory.
+HistoryEntry* recordPassage(const BreakpointInstance& breakpoint, ObjectInstance& instance, Module& module,
+                            bool pinned) {
+    Detail::InstanceHistory& history = instance.getHistory();
+    Threading::ScopedLock<Detail::RecordLock> lock(history.getLock());
+    return history.record(breakpoint, instance, pinned, module.getHistory().getMaximalLength(),
+                          module.getServer()->getGameTime().value);
+}
+
 }  // namespace
+
+// Each flag is read on its own: a flag set before this passage began is seen, one
+// set while it runs may be missed, as if it had been set a moment later.
+inline bool BreakpointInstance::armedBesidesCondition(const ObjectInstance* instance, const Module* module) const {
+    return instance->m_stopInNextBreakpoint.load(std::memory_order_acquire) || module->isStopInNextSet() ||
+           instance->m_objectBreakpoint.load(std::memory_order_acquire);
+}
+
+// Conditions change, and the server reads host variables, under the module's lock.
+bool BreakpointInstance::clientBreakHolds(ObjectInstance* instance, Module* module) {
+    if (!m_clientBreak.load(std::memory_order_acquire)) return false;
+    Lock lock(module->getMutex());
+    return m_clientBreak.load(std::memory_order_relaxed) && conditionHolds(instance);
+}
 
 void BreakpointInstance::enterBreakpoint(ObjectInstance* instance) {
     HistoryEntry* entry = nullptr;
@@ -205,9 +231,12 @@ void BreakpointInstance::pass(ObjectInstance* instance, bool pinned,
     // The common case: nothing could stop this passage, so it only leaves its
     // record under its instance's lock, and passages of other threads run beside
     // it. Without a client nothing stops; with one, only what the server arms can
-    // (a step, a held thread, a BreakflagClient).
-    if (nothingArmed(instance, module) && !(module->hasClient() && server->isStopArmed())) {
-        HistoryEntry* recorded = module->recordHistory(this, instance, pinned);
+    // (a step, a held thread, a BreakflagClient). When the client's break flag is
+    // all that is set, a false condition lets the passage go the same way; one that
+    // holds takes the serialised path, which decides again.
+    if (!armedBesidesCondition(instance, module) && !(module->hasClient() && server->isStopArmed()) &&
+        !clientBreakHolds(instance, module)) {
+        HistoryEntry* recorded = recordPassage(*this, *instance, *module, pinned);
         if (pinned) entry = recorded;
         return;
     }
@@ -254,21 +283,13 @@ void BreakpointInstance::pass(ObjectInstance* instance, bool pinned,
     breakpointMutex.unlock();
 }
 
-// Each flag is read on its own: a flag set before this passage began is seen, one
-// set while it runs may be missed, as if it had been set a moment later.
-bool BreakpointInstance::nothingArmed(const ObjectInstance* instance, const Module* module) const {
-    return !instance->m_stopInNextBreakpoint.load(std::memory_order_acquire) && !module->isStopInNextSet() &&
-           !m_clientBreak.load(std::memory_order_acquire) &&
-           !instance->m_objectBreakpoint.load(std::memory_order_acquire);
-}
-
 // The caller owns the breakpoint lock (taken without waiting): the passage is
 // recorded when no other thread is deciding or held, and otherwise leaves no
 // record rather than wait. Steps and stop requests stay for a passage that can
 // stop.
 void BreakpointInstance::passWithoutStopping(ObjectInstance* instance, Module* module, Server*) {
     Lock lock(module->getMutex());
-    HistoryEntry* entry = module->recordHistory(this, instance, m_staticEntry);
+    HistoryEntry* entry = recordPassage(*this, *instance, *module, m_staticEntry);
     if (m_staticEntry) m_staticHistoryEntry = entry;
 }
 
@@ -288,7 +309,7 @@ bool BreakpointInstance::decide(ObjectInstance* instance, Module* module, Server
     if (instance->m_client && instance->m_client->breakflagClient) return true;
     if (server->stepAdmits(module, instance->getID(), m_type->getID())) return true;
     Lock lock(module->getMutex());
-    HistoryEntry* entry = module->recordHistory(this, instance, m_staticEntry);
+    HistoryEntry* entry = recordPassage(*this, *instance, *module, m_staticEntry);
     if (m_staticEntry) m_staticHistoryEntry = entry;
     return false;
 }
@@ -309,7 +330,7 @@ void BreakpointInstance::stop(ObjectInstance* instance, Module* module, Server* 
         Platform::Mutex& moduleMutex = module->getMutex();
         moduleMutex.lock();
         if (ClientInfo* client = module->getClient()) {
-            HistoryEntry* entry = module->recordHistory(this, instance, m_staticEntry);
+            HistoryEntry* entry = recordPassage(*this, *instance, *module, m_staticEntry);
             if (m_staticEntry) m_staticHistoryEntry = entry;
             bool queued = false;
             try {

@@ -118,12 +118,6 @@ ObjectGroup* Module::createObjectGroup(const BasicString<char>& name) {
 
 void Module::removeHistory(unsigned int instanceID) { m_history->removeInstance(instanceID); }
 
-HistoryEntry* Module::recordHistory(BreakpointInstance* breakpoint, ObjectInstance* instance, bool pinned) {
-    Detail::InstanceHistory& history = instance->getHistory();
-    Threading::ScopedLock<Detail::RecordLock> lock(history.getLock());
-    return history.record(*breakpoint, *instance, pinned, m_history->getMaximalLength(), m_server->getGameTime().value);
-}
-
 void Module::addReleaseStaticHistoryEntry(ObjectInstance* instance, HistoryEntry* entry) {
     Lock lock(m_mutex);
     // An entry no longer in the instance's history (the instance went meanwhile)

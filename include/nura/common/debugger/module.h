@@ -108,9 +108,6 @@ public:
     IdSlotTable<VariableType*>& variableTable() { return m_variableTypes; }
     // Drops the history entries of an instance that goes.
     void removeHistory(unsigned int instanceID);
-    // Records a passage of `breakpoint` for `instance` under the instance's record
-    // lock (the module's lock is not needed); null without memory.
-    HistoryEntry* recordHistory(BreakpointInstance* breakpoint, ObjectInstance* instance, bool pinned);
     HistoryList& getHistory() { return *m_history; }
     // Clears the module's stop-in-next flag; true when it was set.
     bool takeStopInNext();

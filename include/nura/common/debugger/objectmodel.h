@@ -376,8 +376,9 @@ public:
 
     // Decides whether the calling host thread stops here and, if so, holds it until
     // the client lets it go (or detaches, or the server stops). A passage with
-    // nothing armed that could stop it only records, under its instance's lock,
-    // and runs beside passages of other threads. A thread that owns the server lock or
+    // nothing armed that could stop it (or only the client's break flag, with a
+    // false condition) only records, under its instance's lock, and runs beside
+    // passages of other threads. A thread that owns the server lock or
     // the module's lock never stops and never waits here: the server thread needs
     // those locks to serve the client. When something is armed, its passage is
     // recorded when no other thread is deciding or held at a breakpoint, and
@@ -416,8 +417,11 @@ private:
     void pass(ObjectInstance* instance, bool pinned, HistoryEntry*& entry);
     bool decide(ObjectInstance* instance, Module* module, Server* server);
     void passWithoutStopping(ObjectInstance* instance, Module* module, Server* server);
-    // Nothing on this passage's path asks it to stop (read without a lock).
-    bool nothingArmed(const ObjectInstance* instance, const Module* module) const;
+    // Something on this passage's path besides the client's break flag asks it to
+    // stop (read without a lock).
+    bool armedBesidesCondition(const ObjectInstance* instance, const Module* module) const;
+    // The client's break flag is set and the condition holds for this passage.
+    bool clientBreakHolds(ObjectInstance* instance, Module* module);
     void stop(ObjectInstance* instance, Module* module, Server* server);
 
     BreakpointType* m_type;
