@@ -43,7 +43,9 @@ HistoryEntry* InstanceHistory::record(const BreakpointInstance& breakpoint, cons
         encodeHistoryRecord(*entry, gameTime, Platform::Time::getWallTime().value, breakpoint.getID(), pinned,
                             static_cast<unsigned int>(breakpoint.getStoredVariableIDs().size()), variables, count);
         if (rotate) {
-            m_ring[(m_head + m_size) & (m_ring.size() - 1)] = entry;
+            // A full ring already holds the entry where the newest goes.
+            HistoryEntry*& newest = m_ring[(m_head + m_size) & (m_ring.size() - 1)];
+            if (newest != entry) newest = entry;
             ++m_size;
             return entry;
         }
