@@ -186,13 +186,17 @@ bool ownsServerOrModuleLock(Server* server, Module* module) {
 }
 
 // Records a passage of `breakpoint` by `instance` under the instance's record lock
-// (the module's lock is not needed); null without memory.
-HistoryEntry* recordPassage(const BreakpointInstance& breakpoint, ObjectInstance& instance, Module& module,
-                            bool pinned) {
+// (the module's lock is not needed); null without memory. The record's bytes also
+// go to `copy` under that lock: a passage of the same instance on another thread
+// may reuse the entry as soon as the lock is free.
+HistoryEntry* recordPassage(const BreakpointInstance& breakpoint, ObjectInstance& instance, Module& module, bool pinned,
+                            IO::Stream* copy = nullptr) {
     Detail::InstanceHistory& history = instance.getHistory();
     Threading::ScopedLock<Detail::RecordLock> lock(history.getLock());
-    return history.record(breakpoint, instance, pinned, module.getHistory().getMaximalLength(),
-                          module.getServer()->getGameTime().value);
+    HistoryEntry* entry = history.record(breakpoint, instance, pinned, module.getHistory().getMaximalLength(),
+                                         module.getServer()->getGameTime().value);
+    if (entry && copy) entry->writeTo(*copy);
+    return entry;
 }
 
 }  // namespace
@@ -330,15 +334,14 @@ void BreakpointInstance::stop(ObjectInstance* instance, Module* module, Server* 
         Platform::Mutex& moduleMutex = module->getMutex();
         moduleMutex.lock();
         if (ClientInfo* client = module->getClient()) {
-            HistoryEntry* entry = recordPassage(*this, *instance, *module, m_staticEntry);
-            if (m_staticEntry) m_staticHistoryEntry = entry;
             bool queued = false;
             try {
                 Detail::Payload hit = Detail::newMessage(module->getAllocator(), MessageIDs::BreakpointHit);
                 Network::Message::MessageBuilder builder(hit.get(), true);
                 builder.write(module->getModuleID());
                 builder.write(instance->getID());
-                if (entry) entry->writeTo(*hit);
+                HistoryEntry* entry = recordPassage(*this, *instance, *module, m_staticEntry, hit.get());
+                if (m_staticEntry) m_staticHistoryEntry = entry;
                 queued = server->sendMessage(client->clientID, hit.get());
                 if (queued) hit.release();
             } catch (Exceptions::Exception* e) {
