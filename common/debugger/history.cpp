@@ -27,10 +27,11 @@ HistoryEntry* InstanceHistory::record(const BreakpointInstance& breakpoint, cons
         // unpinned record: that entry is taken out first and written again as the
         // newest, so the passage touches one entry and the history stays as the
         // append would leave it. Otherwise the record trimmed last is used again.
-        const bool rotate =
-            m_size > 0 && m_size == maximalLength && at(0)->getKind() == HistoryEntry::RecordKind && !at(0)->isPinned();
+        const bool rotate = m_front && m_size == maximalLength && m_front->getKind() == HistoryEntry::RecordKind &&
+                            !m_front->isPinned();
+        const bool full = m_size == m_ring.size();
         if (rotate) {
-            entry = at(0);
+            entry = m_front;
             removeAt(0);
         } else {
             entry = m_spare;
@@ -43,9 +44,9 @@ HistoryEntry* InstanceHistory::record(const BreakpointInstance& breakpoint, cons
         encodeHistoryRecord(*entry, gameTime, Platform::Time::getWallTime().value, breakpoint.getID(), pinned,
                             static_cast<unsigned int>(breakpoint.getStoredVariableIDs().size()), variables, count);
         if (rotate) {
-            // A full ring already holds the entry where the newest goes.
-            HistoryEntry*& newest = m_ring[(m_head + m_size) & (m_ring.size() - 1)];
-            if (newest != entry) newest = entry;
+            // A full ring holds the entry where the newest goes already.
+            if (!full) m_ring[(m_head + m_size) & (m_ring.size() - 1)] = entry;
+            if (m_size == 0) m_front = entry;
             ++m_size;
             return entry;
         }
@@ -103,6 +104,7 @@ bool InstanceHistory::append(HistoryEntry* entry, unsigned int maximalLength) {
         }
     }
     m_ring[(m_head + m_size) & (m_ring.size() - 1)] = entry;
+    if (m_size == 0) m_front = entry;
     ++m_size;
     // The oldest entries beyond the maximal length go, except pinned records,
     // which stay and still count: of the first `excess` entries, the unpinned ones.
@@ -127,6 +129,7 @@ void InstanceHistory::removeAt(unsigned int i) {
     const unsigned int mask = static_cast<unsigned int>(m_ring.size()) - 1;
     if (i == 0) {
         m_head = (m_head + 1) & mask;
+        m_front = m_size > 1 ? m_ring[m_head] : nullptr;
     } else {
         for (unsigned int j = i; j + 1 < m_size; ++j) m_ring[(m_head + j) & mask] = m_ring[(m_head + j + 1) & mask];
     }
@@ -151,6 +154,7 @@ void InstanceHistory::clear() {
     for (unsigned int i = 0; i < m_size; ++i) delete at(i);
     m_size = 0;
     m_head = 0;
+    m_front = nullptr;
 }
 
 }}}}  // namespace NURA::Common::Debugger::Detail

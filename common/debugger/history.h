@@ -86,6 +86,9 @@ private:
     unsigned int m_head NURA_GUARDED_BY(m_lock) = 0;
     unsigned int m_size NURA_GUARDED_BY(m_lock) = 0;
     HistoryEntry* m_spare NURA_GUARDED_BY(m_lock) = nullptr;
+    // The oldest entry, kept beside the ring's position so that a passage reaches
+    // it without reading the ring (which a large history keeps out of the cache).
+    HistoryEntry* m_front NURA_GUARDED_BY(m_lock) = nullptr;
     Container::Vector<Binding> m_bindings NURA_GUARDED_BY(m_lock);
     Container::Vector<RecordedVariable> m_bound NURA_GUARDED_BY(m_lock);
     unsigned char m_isolationAfter[64] = {};
