@@ -209,7 +209,7 @@ inline bool BreakpointInstance::armedBesidesCondition(const ObjectInstance* inst
 }
 
 // Conditions change, and the server reads host variables, under the module's lock.
-bool BreakpointInstance::clientBreakHolds(ObjectInstance* instance, Module* module) {
+inline bool BreakpointInstance::clientBreakHolds(ObjectInstance* instance, Module* module) {
     if (!m_clientBreak.load(std::memory_order_acquire)) return false;
     Lock lock(module->getMutex());
     return m_clientBreak.load(std::memory_order_relaxed) && conditionHolds(instance);
