@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace NURA { namespace Common { namespace Debugger {
 
@@ -37,9 +38,30 @@ BreakpointInstance::~BreakpointInstance() {
     delete m_condition;
 }
 
+namespace {
+
+// A breakpoint's condition lock: passages that test the condition without the
+// server lock hold it for one test, the server thread while it replaces the
+// condition. A waiter spins briefly, then yields.
+class ConditionLock {
+public:
+    explicit ConditionLock(std::atomic<bool>& taken) : m_taken(taken) {
+        for (unsigned int spins = 0; m_taken.exchange(true, std::memory_order_acquire);)
+            while (m_taken.load(std::memory_order_relaxed))
+                if (++spins > 64) std::this_thread::yield();
+    }
+    ~ConditionLock() { m_taken.store(false, std::memory_order_release); }
+    ConditionLock(const ConditionLock&) = delete;
+    ConditionLock& operator=(const ConditionLock&) = delete;
+
+private:
+    std::atomic<bool>& m_taken;
+};
+
+}  // namespace
+
 void BreakpointInstance::setCondition(Parser::Formula::MathValue* condition) {
-    // Passages test the condition under the module's lock alone.
-    Lock lock(m_owner->getGroup()->getModule()->getMutex());
+    ConditionLock lock(m_conditionTaken);
     delete m_compiledCondition;
     m_compiledCondition = nullptr;
     delete m_condition;
@@ -185,16 +207,23 @@ bool ownsServerOrModuleLock(Server* server, Module* module) {
     return server->getServerMutex().isOwnedByCurrentThread() || module->getMutex().isOwnedByCurrentThread();
 }
 
-// Records a passage of `breakpoint` by `instance` under the instance's record lock
-// (the module's lock is not needed); null without memory. The record's bytes also
-// go to `copy` under that lock: a passage of the same instance on another thread
-// may reuse the entry as soon as the lock is free.
+// Records a passage of `breakpoint` by `instance` (the instance's record lock held);
+// null without memory.
+HistoryEntry* recordLocked(Detail::InstanceHistory& history, const BreakpointInstance& breakpoint,
+                           ObjectInstance& instance, Module& module, bool pinned) NURA_REQUIRES(history.getLock()) {
+    return history.record(breakpoint, instance, pinned, module.getHistory().getMaximalLength(),
+                          module.getServer()->getGameTime().value);
+}
+
+// Records a passage under the instance's record lock (the module's lock is not
+// needed); null without memory. The record's bytes also go to `copy` under that
+// lock: a passage of the same instance on another thread may reuse the entry as
+// soon as the lock is free.
 HistoryEntry* recordPassage(const BreakpointInstance& breakpoint, ObjectInstance& instance, Module& module, bool pinned,
                             IO::Stream* copy = nullptr) {
     Detail::InstanceHistory& history = instance.getHistory();
     Threading::ScopedLock<Detail::RecordLock> lock(history.getLock());
-    HistoryEntry* entry = history.record(breakpoint, instance, pinned, module.getHistory().getMaximalLength(),
-                                         module.getServer()->getGameTime().value);
+    HistoryEntry* entry = recordLocked(history, breakpoint, instance, module, pinned);
     if (entry && copy) entry->writeTo(*copy);
     return entry;
 }
@@ -208,11 +237,21 @@ inline bool BreakpointInstance::armedBesidesCondition(const ObjectInstance* inst
            instance->m_objectBreakpoint.load(std::memory_order_acquire);
 }
 
-// Conditions change, and the server reads host variables, under the module's lock.
-inline bool BreakpointInstance::clientBreakHolds(ObjectInstance* instance, Module* module) {
-    if (!m_clientBreak.load(std::memory_order_acquire)) return false;
-    Lock lock(module->getMutex());
-    return m_clientBreak.load(std::memory_order_relaxed) && conditionHolds(instance);
+// The condition reads the instance's variables as a record does, under the record
+// lock; the condition lock keeps the server thread from replacing it meanwhile.
+inline bool BreakpointInstance::recordUnlessConditionHolds(ObjectInstance* instance, Module* module, bool pinned,
+                                                           HistoryEntry*& entry) {
+    Detail::InstanceHistory& history = instance->getHistory();
+    if (!m_clientBreak.load(std::memory_order_acquire)) {
+        Threading::ScopedLock<Detail::RecordLock> lock(history.getLock());
+        entry = recordLocked(history, *this, *instance, *module, pinned);
+        return true;
+    }
+    ConditionLock conditionLock(m_conditionTaken);
+    Threading::ScopedLock<Detail::RecordLock> lock(history.getLock());
+    if (m_clientBreak.load(std::memory_order_relaxed) && conditionHolds(instance)) return false;
+    entry = recordLocked(history, *this, *instance, *module, pinned);
+    return true;
 }
 
 void BreakpointInstance::enterBreakpoint(ObjectInstance* instance) {
@@ -238,9 +277,9 @@ void BreakpointInstance::pass(ObjectInstance* instance, bool pinned,
     // (a step, a held thread, a BreakflagClient). When the client's break flag is
     // all that is set, a false condition lets the passage go the same way; one that
     // holds takes the serialised path, which decides again.
+    HistoryEntry* recorded = nullptr;
     if (!armedBesidesCondition(instance, module) && !(module->hasClient() && server->isStopArmed()) &&
-        !clientBreakHolds(instance, module)) {
-        HistoryEntry* recorded = recordPassage(*this, *instance, *module, pinned);
+        recordUnlessConditionHolds(instance, module, pinned, recorded)) {
         if (pinned) entry = recorded;
         return;
     }

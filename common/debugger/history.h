@@ -79,7 +79,7 @@ private:
 
     // What passages write is kept off the cache lines of neighbouring objects
     // (another instance's history, which another thread may be writing).
-    unsigned char m_isolationBefore[64] = {};
+    [[maybe_unused]] unsigned char m_isolationBefore[64] = {};
     mutable RecordLock m_lock;
     // A ring of entries (its size a power of two), the oldest at m_head.
     Container::Vector<HistoryEntry*> m_ring NURA_GUARDED_BY(m_lock);
@@ -91,7 +91,7 @@ private:
     HistoryEntry* m_front NURA_GUARDED_BY(m_lock) = nullptr;
     Container::Vector<Binding> m_bindings NURA_GUARDED_BY(m_lock);
     Container::Vector<RecordedVariable> m_bound NURA_GUARDED_BY(m_lock);
-    unsigned char m_isolationAfter[64] = {};
+    [[maybe_unused]] unsigned char m_isolationAfter[64] = {};
 };
 
 }  // namespace Detail

@@ -12,20 +12,21 @@
 // run on two host threads at once.
 //
 // Variables: the server reads and writes a registered variable only while it
-// holds the module's lock (client reads and writes, breakpoint conditions). A
-// client may read any registered variable at any time, and
-// writes of scalars and vectors reach host memory at once. A string or array
-// variable is written only while a breakpoint of its module holds a host thread,
-// because the write frees and reallocates memory that a running host thread may
-// be using; at other times the client's write is refused. Reads are not refused,
-// so a host keeps them safe by changing its registered strings and arrays (and,
-// for a clean race detector, every registered field) only while it holds
-// Module::getMutex(). It never holds that lock across a breakpoint or another
-// debugger call, which take the locks that come before it. A breakpoint passage
-// records its instance's variables without the module's lock, under the
-// instance's own: the host changes an instance's registered fields only on the
-// thread that passes that instance's breakpoints, or at times it orders with
-// those passages (as a job system that runs one job per object at a time does).
+// holds the module's lock (client reads and writes). A client may read any
+// registered variable at any time, and writes of scalars and vectors reach host
+// memory at once. A string or array variable is written only while a breakpoint
+// of its module holds a host thread, because the write frees and reallocates
+// memory that a running host thread may be using; at other times the client's
+// write is refused. Reads are not refused, so a host keeps them safe by changing
+// its registered strings and arrays (and, for a clean race detector, every
+// registered field) only while it holds Module::getMutex(). It never holds that
+// lock across a breakpoint or another debugger call, which take the locks that
+// come before it. A breakpoint passage records its instance's variables, and
+// tests its condition while nothing else is armed, without the module's lock,
+// under the instance's own: the host changes an instance's registered fields
+// only on the thread that passes that instance's breakpoints, or at times it
+// orders with those passages (as a job system that runs one job per object at a
+// time does).
 //
 // Destroying a type, an instance or a module while a host thread is held at one
 // of their breakpoints is safe: what the held thread still uses lives on until it
@@ -420,8 +421,10 @@ private:
     // Something on this passage's path besides the client's break flag asks it to
     // stop (read without a lock).
     bool armedBesidesCondition(const ObjectInstance* instance, const Module* module) const;
-    // The client's break flag is set and the condition holds for this passage.
-    bool clientBreakHolds(ObjectInstance* instance, Module* module);
+    // Records a passage that nothing but the client's break flag may stop, under
+    // the instance's record lock; false (nothing recorded) when the flag is set and
+    // the condition holds.
+    bool recordUnlessConditionHolds(ObjectInstance* instance, Module* module, bool pinned, HistoryEntry*& entry);
     void stop(ObjectInstance* instance, Module* module, Server* server);
 
     BreakpointType* m_type;
@@ -434,6 +437,9 @@ private:
     ObjectType* m_owner;
     bool m_staticEntry = false;
     HistoryEntry* m_staticHistoryEntry = nullptr;
+    // Taken by a passage that tests the condition without the server lock, and
+    // while the condition is replaced.
+    std::atomic<bool> m_conditionTaken{false};
     Parser::Formula::MathValue* m_condition = nullptr;
     Parser::Formula::CompiledFormula* m_compiledCondition = nullptr;  // null: the tree evaluates itself
     Container::List<BasicString<char>> m_storedVariables;
