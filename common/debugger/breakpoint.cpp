@@ -2,6 +2,7 @@
 // stop at the server's gate, and the history every passage leaves.
 #include <nura/common/debugger/objectmodel.h>
 
+#include "common/debugger/history.h"
 #include "common/debugger/messages.h"
 
 #include <nura/common/debugger/clientinfo.h>
@@ -9,13 +10,15 @@
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/server.h>
 #include <nura/common/exceptions/exception.h>
-#include <nura/common/io/memorystream.h>
+#include <nura/common/memory/stlallocator.h>
 #include <nura/common/network/message/messagebuilder.h>
 #include <nura/common/parser/formula/compiledformula.h>
 #include <nura/common/parser/formula/mathvalue.h>
 #include <nura/common/threading/spinlock.h>
 
 #include <algorithm>
+#include <cstring>
+#include <thread>
 
 namespace NURA { namespace Common { namespace Debugger {
 
@@ -35,7 +38,30 @@ BreakpointInstance::~BreakpointInstance() {
     delete m_condition;
 }
 
+namespace {
+
+// A breakpoint's condition lock: passages that test the condition without the
+// server lock hold it for one test, the server thread while it replaces the
+// condition. A waiter spins briefly, then yields.
+class ConditionLock {
+public:
+    explicit ConditionLock(std::atomic<bool>& taken) : m_taken(taken) {
+        for (unsigned int spins = 0; m_taken.exchange(true, std::memory_order_acquire);)
+            while (m_taken.load(std::memory_order_relaxed))
+                if (++spins > 64) std::this_thread::yield();
+    }
+    ~ConditionLock() { m_taken.store(false, std::memory_order_release); }
+    ConditionLock(const ConditionLock&) = delete;
+    ConditionLock& operator=(const ConditionLock&) = delete;
+
+private:
+    std::atomic<bool>& m_taken;
+};
+
+}  // namespace
+
 void BreakpointInstance::setCondition(Parser::Formula::MathValue* condition) {
+    ConditionLock lock(m_conditionTaken);
     delete m_compiledCondition;
     m_compiledCondition = nullptr;
     delete m_condition;
@@ -180,7 +206,52 @@ bool ownsServerOrModuleLock(Server* server, Module* module) {
     return server->getServerMutex().isOwnedByCurrentThread() || module->getMutex().isOwnedByCurrentThread();
 }
 
+// Records a passage of `breakpoint` by `instance` (the instance's record lock held);
+// null without memory.
+HistoryEntry* recordLocked(Detail::InstanceHistory& history, const BreakpointInstance& breakpoint,
+                           ObjectInstance& instance, Module& module, bool pinned) NURA_REQUIRES(history.getLock()) {
+    return history.record(breakpoint, instance, pinned, module.getMaximalHistoryLength(),
+                          module.getServer()->getGameTime().value);
+}
+
+// Records a passage under the instance's record lock (the module's lock is not
+// needed); null without memory. The record's bytes also go to `copy` under that
+// lock: a passage of the same instance on another thread may reuse the entry as
+// soon as the lock is free.
+HistoryEntry* recordPassage(const BreakpointInstance& breakpoint, ObjectInstance& instance, Module& module, bool pinned,
+                            IO::Stream* copy = nullptr) {
+    Detail::InstanceHistory& history = instance.getHistory();
+    Threading::ScopedLock<Detail::RecordLock> lock(history.getLock());
+    HistoryEntry* entry = recordLocked(history, breakpoint, instance, module, pinned);
+    if (entry && copy) entry->writeTo(*copy);
+    return entry;
+}
+
 }  // namespace
+
+// Each flag is read on its own: a flag set before this passage began is seen, one
+// set while it runs may be missed, as if it had been set a moment later.
+inline bool BreakpointInstance::armedBesidesCondition(const ObjectInstance* instance, const Module* module) const {
+    return instance->m_stopInNextBreakpoint.load(std::memory_order_acquire) || module->isStopInNextSet() ||
+           instance->m_objectBreakpoint.load(std::memory_order_acquire);
+}
+
+// The condition reads the instance's variables as a record does, under the record
+// lock; the condition lock keeps the server thread from replacing it meanwhile.
+inline bool BreakpointInstance::recordUnlessConditionHolds(ObjectInstance* instance, Module* module, bool pinned,
+                                                           HistoryEntry*& entry) {
+    Detail::InstanceHistory& history = instance->getHistory();
+    if (!m_clientBreak.load(std::memory_order_acquire)) {
+        Threading::ScopedLock<Detail::RecordLock> lock(history.getLock());
+        entry = recordLocked(history, *this, *instance, *module, pinned);
+        return true;
+    }
+    ConditionLock conditionLock(m_conditionTaken);
+    Threading::ScopedLock<Detail::RecordLock> lock(history.getLock());
+    if (m_clientBreak.load(std::memory_order_relaxed) && conditionHolds(instance)) return false;
+    entry = recordLocked(history, *this, *instance, *module, pinned);
+    return true;
+}
 
 void BreakpointInstance::enterBreakpoint(ObjectInstance* instance) {
     HistoryEntry* entry = nullptr;
@@ -200,8 +271,17 @@ void BreakpointInstance::pass(ObjectInstance* instance, bool pinned,
     Module* module = m_owner->getGroup()->getModule();
     Server* server = module->getServer();
     // The common case: nothing could stop this passage, so it only leaves its
-    // record, and passages of other threads run beside it.
-    if (nothingArmed(instance, module) && passUnarmed(instance, module, server, pinned, entry)) return;
+    // record under its instance's lock, and passages of other threads run beside
+    // it. Without a client nothing stops; with one, only what the server arms can
+    // (a step, a held thread, a BreakflagClient). When the client's break flag is
+    // all that is set, a false condition lets the passage go the same way; one that
+    // holds takes the serialised path, which decides again.
+    HistoryEntry* recorded = nullptr;
+    if (!armedBesidesCondition(instance, module) && !(module->hasClient() && server->isStopArmed()) &&
+        recordUnlessConditionHolds(instance, module, pinned, recorded)) {
+        if (pinned) entry = recorded;
+        return;
+    }
     const bool passOnly = ownsServerOrModuleLock(server, module);
     Platform::Mutex& breakpointMutex = server->getBreakpointMutex();
     if (passOnly && !breakpointMutex.tryLock()) return;
@@ -245,33 +325,13 @@ void BreakpointInstance::pass(ObjectInstance* instance, bool pinned,
     breakpointMutex.unlock();
 }
 
-// Each flag is read on its own: a flag set before this passage began is seen, one
-// set while it runs may be missed, as if it had been set a moment later.
-bool BreakpointInstance::nothingArmed(const ObjectInstance* instance, const Module* module) const {
-    return !instance->m_stopInNextBreakpoint.load(std::memory_order_acquire) && !module->isStopInNextSet() &&
-           !m_clientBreak.load(std::memory_order_acquire) &&
-           !instance->m_objectBreakpoint.load(std::memory_order_acquire);
-}
-
-// Without a client nothing stops; with one, only what the server arms can (a step,
-// a held thread, a BreakflagClient). The module's lock orders this record with
-// every other one of the module, and host variables change only under it.
-bool BreakpointInstance::passUnarmed(ObjectInstance* instance, Module* module, Server* server, bool pinned,
-                                     HistoryEntry*& entry) {
-    Lock lock(module->getMutex());
-    if (module->getClientLocked() && server->isStopArmed()) return false;
-    HistoryEntry* recorded = module->recordHistory(this, instance, pinned);
-    if (pinned) entry = recorded;
-    return true;
-}
-
 // The caller owns the breakpoint lock (taken without waiting): the passage is
 // recorded when no other thread is deciding or held, and otherwise leaves no
 // record rather than wait. Steps and stop requests stay for a passage that can
 // stop.
 void BreakpointInstance::passWithoutStopping(ObjectInstance* instance, Module* module, Server*) {
     Lock lock(module->getMutex());
-    HistoryEntry* entry = module->recordHistory(this, instance, m_staticEntry);
+    HistoryEntry* entry = recordPassage(*this, *instance, *module, m_staticEntry);
     if (m_staticEntry) m_staticHistoryEntry = entry;
 }
 
@@ -292,7 +352,7 @@ bool BreakpointInstance::decide(ObjectInstance* instance, Module* module, Server
     if (instance->m_client && instance->m_client->breakflagClient) return true;
     if (server->stepAdmits(module, instance->getID(), m_type->getID())) return true;
     Lock lock(module->getMutex());
-    HistoryEntry* entry = module->recordHistory(this, instance, m_staticEntry);
+    HistoryEntry* entry = recordPassage(*this, *instance, *module, m_staticEntry);
     if (m_staticEntry) m_staticHistoryEntry = entry;
     return false;
 }
@@ -313,15 +373,14 @@ void BreakpointInstance::stop(ObjectInstance* instance, Module* module, Server* 
         }
         module->getMutex().lock();
         if (ClientInfo* client = module->getClient()) {
-            HistoryEntry* entry = module->recordHistory(this, instance, m_staticEntry);
-            if (m_staticEntry) m_staticHistoryEntry = entry;
             bool queued = false;
             try {
                 Detail::Payload hit = Detail::newMessage(module->getAllocator(), MessageIDs::BreakpointHit);
                 Network::Message::MessageBuilder builder(hit.get(), true);
                 builder.write(module->getModuleID());
                 builder.write(instance->getID());
-                if (entry) entry->writeTo(*hit);
+                HistoryEntry* entry = recordPassage(*this, *instance, *module, m_staticEntry, hit.get());
+                if (m_staticEntry) m_staticHistoryEntry = entry;
                 queued = server->sendMessage(client->clientID, hit.get());
                 if (queued) hit.release();
             } catch (Exceptions::Exception* e) {
@@ -345,105 +404,70 @@ void BreakpointInstance::stop(ObjectInstance* instance, Module* module, Server* 
 
 // ---- history ------------------------------------------------------------------------------
 
-HistoryEntry::HistoryEntry(bool pinned) : m_pinned(pinned), m_kind(RecordKind) {
-    m_record = new (getAllocator()) Memory::MemoryStream("", 64);
-}
+HistoryEntry::HistoryEntry(bool pinned) : m_pinned(pinned), m_kind(RecordKind) {}
 
 HistoryEntry::HistoryEntry(unsigned int kind) : m_kind(kind) {}
 
-HistoryEntry::~HistoryEntry() { delete m_record; }
-
-IO::Stream* HistoryEntry::getRecord() const { return m_record; }
-
-void HistoryEntry::finish() { m_length = m_record ? m_record->getPosition() : 0; }
+HistoryEntry::~HistoryEntry() {
+    if (m_bytes != m_inline) getAllocator()->free(m_bytes);
+}
 
 void HistoryEntry::reset(bool pinned) {
     m_pinned = pinned;
     m_length = 0;
-    if (m_record) m_record->seek(0, IO::Stream::SORIGIN_BEGIN);
+}
+
+unsigned char* HistoryEntry::reserveRecord(std::size_t length, std::size_t keep) {
+    if (length <= m_capacity) return m_bytes;
+    if (length > 0xFFFFFFFFu) Memory::Detail::throwOutOfMemory();
+    void* grown = getAllocator()->allocate(static_cast<unsigned int>(length));
+    if (!grown) Memory::Detail::throwOutOfMemory();
+    std::memcpy(grown, m_bytes, keep);
+    if (m_bytes != m_inline) getAllocator()->free(m_bytes);
+    m_bytes = static_cast<unsigned char*>(grown);
+    m_capacity = static_cast<unsigned int>(length);
+    return m_bytes;
 }
 
 bool HistoryEntry::writeTo(IO::Stream& target) const {
-    if (!m_record) return false;
-    m_record->seek(0, IO::Stream::SORIGIN_BEGIN);
-    unsigned char buffer[256];
-    // A reused record's stream may hold older bytes beyond its length.
-    for (std::uint64_t left = m_length; left > 0;) {
-        const std::uint64_t n = m_record->read(buffer, left < sizeof(buffer) ? left : sizeof(buffer));
-        if (n == 0) break;
-        target.write(buffer, n);
-        left -= n;
-    }
+    if (m_kind != RecordKind) return false;
+    if (m_length) target.write(m_bytes, m_length);
     return true;
 }
 
 ReleaseStaticHistoryEntry::~ReleaseStaticHistoryEntry() = default;
 
-void HistoryList::append(unsigned int instanceID, HistoryEntry* entry) {
-    auto it = m_entries.find(instanceID);
-    if (it == m_entries.end())
-        it = m_entries
-                 .emplace(instanceID, Container::Vector<HistoryEntry*>(
-                                          Memory::STLAllocator<HistoryEntry*>(m_entries.get_allocator())))
-                 .first;
-    Container::Vector<HistoryEntry*>& entries = it->second;
-    entries.push_back(entry);
-    long long excess = static_cast<long long>(entries.size()) - m_maximalLength;
-    std::size_t i = 0;
-    while (excess > 0 && i < entries.size()) {
-        HistoryEntry* oldest = entries[i];
-        if (oldest->isPinned()) {
-            ++i;
-        } else {
-            if (oldest->getKind() == HistoryEntry::ReleaseKind)
-                static_cast<ReleaseStaticHistoryEntry*>(oldest)->getTarget()->unpin();
-            discard(oldest);
-            entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(i));
-        }
-        --excess;
-    }
-}
+HistoryList::~HistoryList() = default;
 
-void HistoryList::discard(HistoryEntry* entry) {
-    constexpr std::size_t MaxSpare = 64;
-    if (entry->getKind() == HistoryEntry::RecordKind && m_spare.size() < MaxSpare &&
-        m_spare.size() < m_spare.capacity()) {
-        m_spare.push_back(entry);  // within capacity: cannot throw
-        return;
-    }
-    if (entry->getKind() == HistoryEntry::RecordKind && m_spare.capacity() == 0) {
-        try {
-            m_spare.reserve(MaxSpare);
-            m_spare.push_back(entry);
-            return;
-        } catch (Exceptions::Exception* e) {
-            delete e;
-        }
-    }
-    delete entry;
-}
-
-HistoryEntry* HistoryList::takeSpare(bool pinned) {
-    if (m_spare.empty()) return nullptr;
-    HistoryEntry* entry = m_spare.back();
-    m_spare.pop_back();
-    entry->reset(pinned);
-    return entry;
-}
-
-HistoryEntry* HistoryList::newest(unsigned int instanceID) const {
-    auto it = m_entries.find(instanceID);
-    return it == m_entries.end() || it->second.empty() ? nullptr : it->second.back();
+void HistoryList::removeInstance(unsigned int instanceID) {
+    ObjectInstance* instance = nullptr;
+    if (!m_instances.get(instanceID, instance) || !instance) return;
+    Detail::InstanceHistory& history = instance->getHistory();
+    Threading::ScopedLock<Detail::RecordLock> lock(history.getLock());
+    history.clear();
 }
 
 bool HistoryList::contains(unsigned int instanceID, const HistoryEntry* entry) const {
-    auto it = m_entries.find(instanceID);
-    return it != m_entries.end() && std::find(it->second.begin(), it->second.end(), entry) != it->second.end();
+    ObjectInstance* instance = nullptr;
+    if (!m_instances.get(instanceID, instance) || !instance) return false;
+    Detail::InstanceHistory& history = instance->getHistory();
+    Threading::ScopedLock<Detail::RecordLock> lock(history.getLock());
+    return history.contains(entry);
 }
 
-const Container::Vector<HistoryEntry*>* HistoryList::entries(unsigned int instanceID) const {
-    auto it = m_entries.find(instanceID);
-    return it == m_entries.end() ? nullptr : &it->second;
+void HistoryList::writeRecords(unsigned int instanceID, IO::Stream& target) const {
+    Network::Message::MessageBuilder builder(&target, true);
+    ObjectInstance* instance = nullptr;
+    if (!m_instances.get(instanceID, instance) || !instance) {
+        builder.write(0u);
+        return;
+    }
+    Detail::InstanceHistory& history = instance->getHistory();
+    Threading::ScopedLock<Detail::RecordLock> lock(history.getLock());
+    unsigned int records = 0;
+    for (unsigned int i = 0; i < history.size(); ++i) records += history.at(i)->getKind() == HistoryEntry::RecordKind;
+    builder.write(records);
+    for (unsigned int i = 0; i < history.size(); ++i) history.at(i)->writeTo(target);
 }
 
 }}}  // namespace NURA::Common::Debugger

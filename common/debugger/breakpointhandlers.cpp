@@ -304,13 +304,7 @@ bool GetHistoryMsgHandler::handle(MessageReader& reader, std::uint32_t clientID)
     builder.write(Platform::Time::getWallTime().value);
     if (code == 0) {
         Lock moduleLock(module->getMutex());
-        const Container::Vector<HistoryEntry*>* entries = module->getHistory().entries(instanceID);
-        unsigned int records = 0;
-        if (entries)
-            for (const HistoryEntry* entry : *entries) records += entry->getKind() == HistoryEntry::RecordKind;
-        builder.write(records);
-        if (entries)
-            for (const HistoryEntry* entry : *entries) entry->writeTo(*payload);
+        module->getHistory().writeRecords(instanceID, *payload);
     }
     return answer(clientID, std::move(payload));
 }

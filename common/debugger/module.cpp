@@ -2,14 +2,13 @@
 // sends to it.
 #include <nura/common/debugger/module.h>
 
+#include "common/debugger/history.h"
 #include "common/debugger/registrar.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/server.h>
 #include <nura/common/exceptions/exception.h>
 #include <nura/common/io/stream.h>
-#include <nura/common/network/message/messagebuilder.h>
-#include <nura/common/platform/time.h>
 #include <nura/common/threading/spinlock.h>
 
 namespace NURA { namespace Common { namespace Debugger {
@@ -32,7 +31,7 @@ Module::Module(const BasicString<char>& name, unsigned int version, unsigned int
       m_groupNames(Memory::STLAllocator<std::pair<const BasicString<char>, unsigned int>>(getAllocator())),
       m_topGroups(Memory::STLAllocator<ObjectGroup*>(getAllocator())),
       m_breakpointTypeNames(Memory::STLAllocator<std::pair<const BasicString<char>, unsigned int>>(getAllocator())) {
-    m_history = new (getAllocator()) HistoryList(historyLength);
+    m_history = new (getAllocator()) HistoryList(m_objectInstances, historyLength);
     try {
         m_functions = Detail::newRegistrar(getAllocator());
     } catch (...) {
@@ -113,50 +112,22 @@ ObjectGroup* Module::createObjectGroup(const BasicString<char>& name) {
         return nullptr;
     }
     m_objectGroups.set(id, group);
-    if (m_client) group->announce(m_client);
+    if (ClientInfo* client = m_client) group->announce(client);
     return group;
 }
 
 void Module::removeHistory(unsigned int instanceID) { m_history->removeInstance(instanceID); }
 
-HistoryEntry* Module::recordHistory(BreakpointInstance* breakpoint, ObjectInstance* instance, bool pinned) {
-    HistoryEntry* entry = nullptr;
-    try {
-        // A record the history trimmed earlier is used again, stream and all.
-        entry = m_history->takeSpare(pinned);
-        if (!entry) entry = new (getAllocator()) HistoryEntry(pinned);
-        Network::Message::MessageBuilder builder(entry->getRecord(), true);
-        builder.write(m_server->getGameTime().value);
-        builder.write(Platform::Time::getWallTime().value);
-        builder.write(breakpoint->getID());
-        builder.write(pinned);
-        const Container::Vector<unsigned int>& stored = breakpoint->getStoredVariableIDs();
-        builder.write(static_cast<unsigned int>(stored.size()));
-        for (unsigned int variableID : stored) {
-            // The count stays as declared; the items end at the first variable the
-            // instance has not registered.
-            VariableInstance* variable = instance->findVariable(variableID);
-            if (!variable) break;
-            builder.write(variableID);
-            builder.writeAsStreamForceUseType(variable->getAddress(), variable->getType()->getStreamType(), true);
-        }
-        entry->finish();
-        m_history->append(instance->getID(), entry);
-    } catch (Exceptions::Exception* e) {
-        delete e;
-        delete entry;
-        return nullptr;
-    }
-    return entry;
-}
-
 void Module::addReleaseStaticHistoryEntry(ObjectInstance* instance, HistoryEntry* entry) {
     Lock lock(m_mutex);
     // An entry no longer in the instance's history (the instance went meanwhile)
     // has nothing left to release.
-    if (!instance || !entry || !m_history->contains(instance->getID(), entry)) return;
+    if (!instance || !entry) return;
+    Detail::InstanceHistory& history = instance->getHistory();
+    Threading::ScopedLock<Detail::RecordLock> recordLock(history.getLock());
+    if (!history.contains(entry)) return;
     try {
-        m_history->append(instance->getID(), new (getAllocator()) ReleaseStaticHistoryEntry(entry));
+        history.append(new (getAllocator()) ReleaseStaticHistoryEntry(entry), m_history->getMaximalLength());
     } catch (Exceptions::Exception* e) {
         delete e;
     }
@@ -211,8 +182,9 @@ void Module::setMaximalHistoryLength(unsigned int length) {
     m_history->setMaximalLength(length);
 }
 
-unsigned int Module::getMaximalHistoryLength() const {
-    Lock lock(m_mutex);
+// The length is an atomic of its own, so breakpoint passages read it without the
+// module's lock.
+unsigned int Module::getMaximalHistoryLength() const NURA_NO_THREAD_SAFETY_ANALYSIS {
     return m_history->getMaximalLength();
 }
 
@@ -248,7 +220,8 @@ bool Module::sendToClient(IO::Stream* payload) {
     // may then take this module's lock.
     Lock serverLock(m_server->getServerMutex());
     Lock lock(m_mutex);
-    if (m_client && m_server->sendMessage(m_client->clientID, payload)) return true;
+    ClientInfo* client = m_client;
+    if (client && m_server->sendMessage(client->clientID, payload)) return true;
     delete payload;
     return false;
 }

@@ -3,6 +3,7 @@
 #include "common/debugger/objecthandlers.h"
 
 #include "common/debugger/accesscontrol.h"
+#include "common/debugger/history.h"
 #include "common/debugger/messages.h"
 
 #include <nura/common/debugger/clientinfo.h>
@@ -241,6 +242,9 @@ bool SetVariableMsgHandler::handle(MessageReader& reader, std::uint32_t clientID
             if (reader.readStream(&value)) {
                 value.seek(0, IO::Stream::SORIGIN_BEGIN);
                 MessageReader valueReader(&value, true);
+                // Passages of the instance read its variables under its record
+                // lock alone.
+                Threading::ScopedLock<Detail::RecordLock> recordLock(instance->getHistory().getLock());
                 matches = variable->readValue(valueReader, stoppedOnly ? nullptr : bound->getAddress());
             }
         }

@@ -90,17 +90,4 @@ VariableInstance::~VariableInstance() {
 
 BreakpointType::~BreakpointType() = default;
 
-HistoryList::~HistoryList() {
-    for (auto& entries : m_entries)
-        for (HistoryEntry* entry : entries.second) delete entry;
-    for (HistoryEntry* entry : m_spare) delete entry;
-}
-
-void HistoryList::removeInstance(unsigned int instanceID) {
-    auto it = m_entries.find(instanceID);
-    if (it == m_entries.end()) return;
-    for (HistoryEntry* entry : it->second) delete entry;
-    m_entries.erase(it);
-}
-
 }}}  // namespace NURA::Common::Debugger

@@ -3,6 +3,7 @@
 // client-only instances a client asks for before the host made them.
 #include <nura/common/debugger/objectmodel.h>
 
+#include "common/debugger/history.h"
 #include "common/debugger/messages.h"
 
 #include <nura/common/debug/log.h>
@@ -385,6 +386,7 @@ ObjectInstance* ObjectType::createObjectInstanceInternal(const BasicString<char>
     ObjectInstance* instance = new (getAllocator()) ObjectInstance(name, this, clientOnly);
     unsigned int id = NoElementID;
     try {
+        instance->m_history = new (getAllocator()) Detail::InstanceHistory(getAllocator());
         id = table.take(instance);
         if (id == NoElementID) {
             delete instance;
@@ -527,6 +529,7 @@ ObjectInstance::ObjectInstance(const BasicString<char>& name, ObjectType* type, 
 ObjectInstance::~ObjectInstance() {
     dropVariables();
     delete m_accessor;
+    delete m_history;
 }
 
 void* ObjectInstance::findAddress(unsigned int variableID) const {
@@ -548,9 +551,18 @@ void ObjectInstance::forgetClient() {
     m_clientRequests = 0;
 }
 
+// Variables change under the instance's record lock too: passages bind and read
+// them under that lock alone.
 void ObjectInstance::dropVariables() {
-    for (auto& variable : m_variables) delete variable.second;
-    m_variables.clear();
+    auto drop = [this] {
+        for (auto& variable : m_variables) delete variable.second;
+        m_variables.clear();
+    };
+    // Without a history the instance was never made whole, and no passage saw it.
+    if (!m_history) return drop();
+    Threading::ScopedLock<Detail::RecordLock> lock(m_history->getLock());
+    m_history->forgetVariables();
+    drop();
 }
 
 bool ObjectInstance::registerVariable(const BasicString<char>& name, void* address) {
@@ -560,6 +572,8 @@ bool ObjectInstance::registerVariable(const BasicString<char>& name, void* addre
     if (!m_type->getVarID(id, name)) return false;
     try {
         VariableInstance* variable = new (getAllocator()) VariableInstance(address, m_type->getVariableType(id));
+        Threading::ScopedLock<Detail::RecordLock> recordLock(m_history->getLock());
+        m_history->forgetVariables();
         auto it = m_variables.find(id);
         if (it != m_variables.end()) {
             delete it->second;
@@ -583,6 +597,8 @@ bool ObjectInstance::unregisterVariable(unsigned int variableID) {
     TreeLock lock(m_type->getGroup()->getModule());
     auto it = m_variables.find(variableID);
     if (it == m_variables.end()) return false;
+    Threading::ScopedLock<Detail::RecordLock> recordLock(m_history->getLock());
+    m_history->forgetVariables();
     delete it->second;
     m_variables.erase(it);
     return true;

@@ -43,7 +43,14 @@ BasicMilliSeconds<unsigned long long> Time::getLocalTime() {
 BasicMilliSeconds<unsigned long long> Time::getGMTTime() { return BasicMilliSeconds<unsigned long long>(0); }
 
 BasicMilliSeconds<unsigned int> Time::getWallTime() {
-    const unsigned int now = static_cast<unsigned int>(getLocalTime().value);
+    // getLocalTime's milliseconds, without its detour through file time: every
+    // breakpoint passage reads this clock.
+    timespec clock{};
+    clock_gettime(CLOCK_REALTIME, &clock);
+    const unsigned long long local = clock.tv_sec < 0 ? 0
+                                                      : static_cast<unsigned long long>(clock.tv_sec) * 1000ull +
+                                                            static_cast<unsigned long long>(clock.tv_nsec) / 1000000ull;
+    const unsigned int now = static_cast<unsigned int>(local);
     const unsigned int start = static_cast<unsigned int>(g_startStamp.load(std::memory_order_acquire));
     return BasicMilliSeconds<unsigned int>(now - start);
 }

@@ -663,6 +663,112 @@ TEST_F(BreakpointTest, APassageWithNothingArmedRecordsWithoutTheBreakpointOrServ
     EXPECT_TRUE(passesBesideADecider(a));
 }
 
+TEST_F(BreakpointTest, ARecordReadsTheVariablesRegisteredAtItsPassage) {
+    // The record of one passage of `decide` by `a`, as its bytes.
+    auto recorded = [&] {
+        Dbg::HistoryEntry* entry = nullptr;
+        decideBp->enterStaticBreakpoint(a, entry);
+        std::unique_ptr<NURA::Common::Memory::MemoryStream> bytes(nuratest::makeStream({}));
+        EXPECT_TRUE(entry && entry->writeTo(*bytes));
+        module->addReleaseStaticHistoryEntry(a, entry);
+        return nuratest::streamBytes(*bytes);
+    };
+    // What the record holds after its header: each variable with its value.
+    auto values = [&](const Bytes& record) { return Bytes(record.begin() + 22, record.end()); };
+    auto hpAndSpeed = [](int hp, const float* speed) {
+        return nuratest::buildPayload([&](MessageBuilder& b) {
+            b.write(0u);
+            b.writeAsStreamForceUseType(&hp, NURA::Common::Network::Message::STREAM_TYPE_INT32, true);
+            if (!speed) return;
+            b.write(1u);
+            b.writeAsStreamForceUseType(speed, STREAM_TYPE_FLOAT32, true);
+        });
+    };
+    EXPECT_EQ(values(recorded()), hpAndSpeed(50, &speedA));
+    hpA = 49;
+    EXPECT_EQ(values(recorded()), hpAndSpeed(49, &speedA));
+    // Registered anew at another address, or not at all: the next passage reads
+    // the variables as they are registered then.
+    int otherHp = 3;
+    ASSERT_TRUE(a->registerVariable("hp", &otherHp));
+    EXPECT_EQ(values(recorded()), hpAndSpeed(3, &speedA));
+    unsigned int speedID = 0;
+    ASSERT_TRUE(a->getVarID(speedID, "speed") && a->unregisterVariable(speedID));
+    EXPECT_EQ(values(recorded()), hpAndSpeed(3, nullptr));
+    ASSERT_TRUE(a->registerVariable("speed", &speedB));
+    EXPECT_EQ(values(recorded()), hpAndSpeed(3, &speedB));
+}
+
+TEST_F(BreakpointTest, TrimmingKeepsPinnedRecordsInOrderAsTheHistoryGrowsAndWraps) {
+    // The history as documented: append, then of the first (size - length)
+    // entries remove the unpinned ones; a removed release entry unpins its record.
+    struct Kept {
+        unsigned int gameTime;
+        bool pinned;  // as trimming sees it; the record says what it was made as
+        bool release;
+        Dbg::HistoryEntry* record;
+        bool madePinned;
+    };
+    std::vector<Kept> model;
+    const unsigned int length = 5;
+    module->setMaximalHistoryLength(length);
+    auto append = [&](Kept entry) {
+        model.push_back(entry);
+        long long excess = static_cast<long long>(model.size()) - length;
+        for (std::size_t i = 0; excess > 0 && i < model.size(); --excess) {
+            if (model[i].pinned) {
+                ++i;
+                continue;
+            }
+            if (model[i].release)
+                for (Kept& k : model)
+                    if (!k.release && k.record == model[i].record) k.pinned = false;
+            model.erase(model.begin() + static_cast<std::ptrdiff_t>(i));
+        }
+    };
+    // The instance's records as GetHistory answers them: game time and pinned.
+    auto history = [&] {
+        std::unique_ptr<NURA::Common::Memory::MemoryStream> bytes(nuratest::makeStream({}));
+        {
+            NURA::Common::Threading::ScopedLock<NURA::Common::Platform::Mutex> lock(module->getMutex());
+            module->getHistory().writeRecords(a->getID(), *bytes);
+        }
+        nuratest::PayloadReader p(nuratest::streamBytes(*bytes));
+        unsigned int count = 0;
+        EXPECT_TRUE(p.reader().read(count));
+        std::vector<std::pair<unsigned int, bool>> records;
+        for (Record record; count-- > 0 && readHistoryRecord(p.reader(), record); record = Record())
+            records.emplace_back(record.gameTime, record.pinned);
+        return records;
+    };
+    std::vector<Dbg::HistoryEntry*> pinned;
+    unsigned int state = 12345;
+    for (unsigned int step = 1; step <= 120; ++step) {
+        state = state * 1103515245u + 12345u;
+        const unsigned int choice = (state >> 16) % 10;
+        server->setGameTime(NURA::Common::Platform::BasicMilliSeconds<unsigned int>(step));
+        if (choice < 2 && !pinned.empty()) {
+            Dbg::HistoryEntry* entry = pinned.front();
+            pinned.erase(pinned.begin());
+            module->addReleaseStaticHistoryEntry(a, entry);
+            append({step, false, true, entry, false});
+        } else if (choice < 4 && pinned.size() < 3) {
+            Dbg::HistoryEntry* entry = nullptr;
+            walkBp->enterStaticBreakpoint(a, entry);
+            ASSERT_NE(entry, nullptr);
+            pinned.push_back(entry);
+            append({step, true, false, entry, true});
+        } else {
+            walkBp->enterBreakpoint(a);
+            append({step, false, false, nullptr, false});
+        }
+        std::vector<std::pair<unsigned int, bool>> expected;
+        for (const Kept& k : model)
+            if (!k.release) expected.emplace_back(k.gameTime, k.madePinned);
+        ASSERT_EQ(history(), expected) << "after step " << step;
+    }
+}
+
 TEST_F(BreakpointTest, HistoryKeepsPinnedRecordsUntilReleasedAndWatchesAnswerTheirCodes) {
     WireClient client;
     attach(client);

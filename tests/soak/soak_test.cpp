@@ -350,14 +350,18 @@ private:
         hm.closing = false;
     }
 
+    // The host changes an instance's fields under the module's lock, and never
+    // while another thread passes one of its breakpoints (a passage reads its own
+    // instance's fields without the module's lock): the instance is not in use,
+    // and no passer takes it up before the change is done.
     void changeValues(HostModule& hm, Rng& rng) {
         std::unique_lock<std::mutex> guard(hm.lock);
         if (hm.types.empty() || hm.closing) return;
         std::shared_ptr<HostType> type = hm.types[pick(rng, static_cast<int>(hm.types.size()))];
         if (type->instances.empty()) return;
         std::shared_ptr<HostInstance> instance = type->instances[pick(rng, static_cast<int>(type->instances.size()))];
+        if (type->inUse == instance) return;
         Dbg::Module* module = hm.module;
-        guard.unlock();
         {
             NURA::Common::Platform::Mutex& serverLock = m_server.getServerMutex();
             serverLock.lock();
@@ -368,6 +372,7 @@ private:
             module->getMutex().unlock();
             serverLock.unlock();
         }
+        guard.unlock();
         m_server.setGameTime(NURA::Common::Platform::BasicMilliSeconds<unsigned int>(pick(rng, 100000)));
     }
 

@@ -108,17 +108,16 @@ public:
     IdSlotTable<VariableType*>& variableTable() NURA_REQUIRES(m_mutex) { return m_variableTypes; }
     // Drops the history entries of an instance that goes.
     void removeHistory(unsigned int instanceID) NURA_REQUIRES(m_mutex);
-    // Records a passage of `breakpoint` for `instance` (module lock held); null
-    // without memory.
-    HistoryEntry* recordHistory(BreakpointInstance* breakpoint, ObjectInstance* instance, bool pinned)
-        NURA_REQUIRES(m_mutex);
     HistoryList& getHistory() NURA_REQUIRES(m_mutex) { return *m_history; }
     // Clears the module's stop-in-next flag; true when it was set.
     bool takeStopInNext();
     // The module's stop-in-next flag, read without a lock.
     bool isStopInNextSet() const { return m_stopInNext.load(std::memory_order_acquire); }
     // The attached client, for a caller that holds the module's lock already.
-    ClientInfo* getClientLocked() const NURA_REQUIRES(m_mutex) { return m_client; }
+    ClientInfo* getClientLocked() const NURA_REQUIRES(m_mutex) { return m_client.load(std::memory_order_relaxed); }
+    // A client is attached, read without a lock: a client that attaches while a
+    // passage runs may not be seen by it, as if the passage had come a moment earlier.
+    bool hasClient() const { return m_client.load(std::memory_order_acquire) != nullptr; }
     // The top-level group in which a breakpoint holds (NoElementID: none).
     void setHoldingGroupID(unsigned int id);
     // A breakpoint table slot for a new breakpoint instance.
@@ -135,7 +134,8 @@ private:
     unsigned int m_version;
     unsigned int m_moduleID;
     Server* m_server;
-    ClientInfo* m_client NURA_GUARDED_BY(m_mutex) = nullptr;
+    // Read by breakpoint passages without the module's lock; changes under it.
+    std::atomic<ClientInfo*> m_client{nullptr};
     HistoryList* m_history NURA_PT_GUARDED_BY(m_mutex);
     IdSlotTable<ObjectGroup*> m_objectGroups NURA_GUARDED_BY(m_mutex);
     IdSlotTable<ObjectType*> m_objectTypes NURA_GUARDED_BY(m_mutex);

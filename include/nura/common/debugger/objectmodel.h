@@ -12,22 +12,28 @@
 // run on two host threads at once.
 //
 // Variables: the server reads and writes a registered variable only while it
-// holds the module's lock (client reads and writes, breakpoint conditions and
-// history records). A client may read any registered variable at any time, and
-// writes of scalars and vectors reach host memory at once. A string or array
-// variable is written only while a breakpoint of its module holds a host thread,
-// because the write frees and reallocates memory that a running host thread may
-// be using; at other times the client's write is refused. Reads are not refused,
-// so a host keeps them safe by changing its registered strings and arrays (and,
-// for a clean race detector, every registered field) only while it holds
-// Module::getMutex(). It never holds that lock across a breakpoint or another
-// debugger call, which take the locks that come before it.
+// holds the module's lock (client reads and writes). A client may read any
+// registered variable at any time, and writes of scalars and vectors reach host
+// memory at once. A string or array variable is written only while a breakpoint
+// of its module holds a host thread, because the write frees and reallocates
+// memory that a running host thread may be using; at other times the client's
+// write is refused. Reads are not refused, so a host keeps them safe by changing
+// its registered strings and arrays (and, for a clean race detector, every
+// registered field) only while it holds Module::getMutex(). It never holds that
+// lock across a breakpoint or another debugger call, which take the locks that
+// come before it. A breakpoint passage records its instance's variables, and
+// tests its condition while nothing else is armed, without the module's lock,
+// under the instance's own: the host changes an instance's registered fields
+// only on the thread that passes that instance's breakpoints, or at times it
+// orders with those passages (as a job system that runs one job per object at a
+// time does).
 //
 // Destroying a type, an instance or a module while a host thread is held at one
 // of their breakpoints is safe: what the held thread still uses lives on until it
 // has left its breakpoint.
 #include <nura/common/basicstring.h>
 #include <nura/common/container/containers.h>
+#include <nura/common/debugger/idslottable.h>
 #include <nura/common/export.h>
 #include <nura/common/memory/allocator.h>
 #include <nura/common/network/message/streamids.h>
@@ -66,6 +72,9 @@ class BreakpointInstance;
 class BreakpointType;
 class HistoryEntry;
 class Server;
+namespace Detail {
+class InstanceHistory;
+}
 
 // The identifier that names no element.
 constexpr unsigned int NoElementID = 0xFFFFFFFFu;
@@ -266,6 +275,9 @@ public:
     bool isWatched(unsigned int variableID) const;
     // Adds or removes a watched variable; false when that changes nothing.
     bool setWatch(unsigned int variableID, bool watch);
+    // The instance's history, with the lock under which its passages record and
+    // under which the instance's registered variables are changed and bound.
+    Detail::InstanceHistory& getHistory() const { return *m_history; }
 
 private:
     friend class ObjectType;
@@ -284,6 +296,9 @@ private:
     // Breakpoint passages read the two flags without a lock (objectmodel.h's
     // BreakpointInstance); they change under the server lock.
     std::atomic<bool> m_objectBreakpoint{false};
+    // Made with the instance (createObjectInstanceInternal); a passage finds it
+    // beside the flags it reads first.
+    Detail::InstanceHistory* m_history = nullptr;
     bool m_attached = false;
     ClientInfo* m_client = nullptr;
     std::atomic<bool> m_stopInNextBreakpoint{false};
@@ -366,8 +381,9 @@ public:
 
     // Decides whether the calling host thread stops here and, if so, holds it until
     // the client lets it go (or detaches, or the server stops). A passage with
-    // nothing armed that could stop it only records, under the module's lock, and
-    // runs beside passages of other threads. A thread that owns the server lock or
+    // nothing armed that could stop it (or only the client's break flag, with a
+    // false condition) only records, under its instance's lock, and runs beside
+    // passages of other threads. A thread that owns the server lock or
     // the module's lock never stops and never waits here: the server thread needs
     // those locks to serve the client. When something is armed, its passage is
     // recorded when no other thread is deciding or held at a breakpoint, and
@@ -406,11 +422,13 @@ private:
     void pass(ObjectInstance* instance, bool pinned, HistoryEntry*& entry);
     bool decide(ObjectInstance* instance, Module* module, Server* server);
     void passWithoutStopping(ObjectInstance* instance, Module* module, Server* server);
-    // Nothing on this passage's path asks it to stop (read without a lock).
-    bool nothingArmed(const ObjectInstance* instance, const Module* module) const;
-    // Records a passage that cannot stop under the module's lock alone; false
-    // (nothing done) when something armed on the server may stop it.
-    bool passUnarmed(ObjectInstance* instance, Module* module, Server* server, bool pinned, HistoryEntry*& entry);
+    // Something on this passage's path besides the client's break flag asks it to
+    // stop (read without a lock).
+    bool armedBesidesCondition(const ObjectInstance* instance, const Module* module) const;
+    // Records a passage that nothing but the client's break flag may stop, under
+    // the instance's record lock; false (nothing recorded) when the flag is set and
+    // the condition holds.
+    bool recordUnlessConditionHolds(ObjectInstance* instance, Module* module, bool pinned, HistoryEntry*& entry);
     void stop(ObjectInstance* instance, Module* module, Server* server);
 
     BreakpointType* m_type;
@@ -423,6 +441,9 @@ private:
     ObjectType* m_owner;
     bool m_staticEntry = false;
     HistoryEntry* m_staticHistoryEntry = nullptr;
+    // Taken by a passage that tests the condition without the server lock, and
+    // while the condition is replaced.
+    std::atomic<bool> m_conditionTaken{false};
     Parser::Formula::MathValue* m_condition = nullptr;
     Parser::Formula::CompiledFormula* m_compiledCondition = nullptr;  // null: the tree evaluates itself
     Container::List<BasicString<char>> m_storedVariables;
@@ -462,26 +483,37 @@ public:
     // A record entry with an empty record.
     explicit HistoryEntry(bool pinned);
     ~HistoryEntry() override;
+    HistoryEntry(const HistoryEntry&) = delete;
+    HistoryEntry& operator=(const HistoryEntry&) = delete;
 
     bool isPinned() const { return m_pinned; }
     void unpin() { m_pinned = false; }
     unsigned int getKind() const { return m_kind; }
-    IO::Stream* getRecord() const;
-    // The record is complete: its length is where writing stopped.
-    void finish();
     // Makes the entry an empty record again, for reuse.
     void reset(bool pinned);
     // Appends the record's bytes as they are; false for a release entry.
     bool writeTo(IO::Stream& target) const;
 
+    // ---- used by the record encoder -----------------------------------------
+    // Room for a record of `length` bytes, of which the first `keep` stay as they
+    // are; throws the allocator's exception when memory is short.
+    unsigned char* reserveRecord(std::size_t length, std::size_t keep);
+    // The record is complete and `length` bytes long.
+    void setRecordLength(std::size_t length) { m_length = static_cast<unsigned int>(length); }
+
 protected:
     explicit HistoryEntry(unsigned int kind);
 
 private:
-    Memory::MemoryStream* m_record = nullptr;
-    std::uint64_t m_length = 0;
+    // Most records fit the entry itself: a passage then writes its record where
+    // the entry already is, and a reused entry allocates nothing.
+    static constexpr unsigned int InlineBytes = 80;
+    unsigned char* m_bytes = m_inline;
+    unsigned int m_length = 0;
+    unsigned int m_capacity = InlineBytes;
     bool m_pinned = false;
     unsigned int m_kind;
+    unsigned char m_inline[InlineBytes];
 };
 
 // Hands a pinned record back: when this entry is trimmed the record is unpinned.
@@ -496,35 +528,32 @@ private:
 };
 
 // The module's history: per object instance the latest entries, oldest first, at
-// most the maximal length of them.
+// most the maximal length of them. Each instance keeps its own entries under its
+// own lock, so that passages of different instances record side by side; the
+// functions here find the instance by identifier (the module's lock held).
 class NURA_API HistoryList : public Memory::MemoryManaged {
 public:
-    explicit HistoryList(unsigned int maximalLength) : m_maximalLength(maximalLength ? maximalLength : 1) {}
+    HistoryList(const IdSlotTable<ObjectInstance*>& instances, unsigned int maximalLength)
+        : m_instances(instances),
+          m_maximalLength(maximalLength ? maximalLength : 1) {}
     ~HistoryList() override;
 
-    unsigned int getMaximalLength() const { return m_maximalLength; }
+    // Read by passages without the module's lock.
+    unsigned int getMaximalLength() const { return m_maximalLength.load(std::memory_order_relaxed); }
+    // 0 is taken as 1: a holding breakpoint is reported through its history entry.
+    // Each instance keeps to a new length at its next record.
+    void setMaximalLength(unsigned int length) { m_maximalLength.store(length ? length : 1); }
     // Deletes the entries of an instance that goes.
     void removeInstance(unsigned int instanceID);
-    // Appends an entry (owned from now on) and trims the oldest unpinned entries
-    // beyond the maximal length; pinned records stay and count against it.
-    void append(unsigned int instanceID, HistoryEntry* entry);
-    // The newest entry of an instance, null when it has none.
-    HistoryEntry* newest(unsigned int instanceID) const;
     // Whether `entry` is in the instance's history.
     bool contains(unsigned int instanceID, const HistoryEntry* entry) const;
-    // The instance's entries, oldest first (null when it has none).
-    const Container::Vector<HistoryEntry*>* entries(unsigned int instanceID) const;
-    // A trimmed record kept for reuse, reset; null when none is kept.
-    HistoryEntry* takeSpare(bool pinned);
-    // 0 is taken as 1: a holding breakpoint is reported through its history entry.
-    void setMaximalLength(unsigned int length) { m_maximalLength = length ? length : 1; }
+    // Writes the instance's count of records as a UINT32 item and its records,
+    // oldest first (a count of 0 for an unknown instance).
+    void writeRecords(unsigned int instanceID, IO::Stream& target) const;
 
 private:
-    unsigned int m_maximalLength;
-    Container::LookUp<unsigned int, Container::Vector<HistoryEntry*>> m_entries;
-    // Trimmed records kept for reuse, so a passage usually allocates nothing.
-    Container::Vector<HistoryEntry*> m_spare;
-    void discard(HistoryEntry* entry);
+    const IdSlotTable<ObjectInstance*>& m_instances;
+    std::atomic<unsigned int> m_maximalLength;
 };
 
 }  // namespace Debugger

@@ -1,0 +1,144 @@
+// Encodings of the server's notices to its clients (see notices.h).
+#include "common/debugger/notices.h"
+
+#include <nura/common/debugger/objectmodel.h>
+#include <nura/common/io/memorystream.h>
+#include <nura/common/network/message/messagebuilder.h>
+#include <nura/common/network/message/streamids.h>
+
+#include <cstdint>
+#include <cstring>
+
+namespace NURA { namespace Common { namespace Debugger { namespace Detail {
+
+using namespace Network::Message;
+
+namespace {
+
+// A typed UINT32 item, a typed BOOL item, and the head of a value: the variable's
+// UINT32 item and the byte array's tag and count.
+constexpr std::size_t Uint32Item = 5;
+constexpr std::size_t RecordHead = 4 * Uint32Item + 2;
+constexpr std::size_t ValueHead = 2 * Uint32Item;
+
+unsigned char* putUint32(unsigned char* p, std::uint32_t value) {
+    p[0] = static_cast<unsigned char>(value >> 24);
+    p[1] = static_cast<unsigned char>(value >> 16);
+    p[2] = static_cast<unsigned char>(value >> 8);
+    p[3] = static_cast<unsigned char>(value);
+    return p + 4;
+}
+
+unsigned char* putUint32Item(unsigned char* p, std::uint32_t value) {
+    *p++ = STREAM_TYPE_UINT32;
+    return putUint32(p, value);
+}
+
+// The head of a value: its variable's identifier, then the byte array that wraps
+// `wrapped` bytes.
+unsigned char* putValueHead(unsigned char* p, unsigned int variableID, std::uint32_t wrapped) {
+    p = putUint32Item(p, variableID);
+    *p++ = STREAM_TYPE_ARRAY_UINT08;
+    return putUint32(p, wrapped);
+}
+
+// The value's tag and its elements, each big-endian; a bool is 0 or 1.
+unsigned char* putFixedValue(unsigned char* p, const RecordedVariable& variable) {
+    *p++ = variable.typeCode;
+    const unsigned char* from = static_cast<const unsigned char*>(variable.address);
+    for (unsigned int i = 0; i < variable.elements; ++i, from += variable.elementSize) {
+        switch (variable.elementSize) {
+        case 1: *p++ = variable.typeCode == STREAM_TYPE_BOOL ? (*from != 0) : *from; break;
+        case 2: {
+            std::uint16_t v;
+            std::memcpy(&v, from, 2);
+            *p++ = static_cast<unsigned char>(v >> 8);
+            *p++ = static_cast<unsigned char>(v);
+            break;
+        }
+        case 4: {
+            std::uint32_t v;
+            std::memcpy(&v, from, 4);
+            p = putUint32(p, v);
+            break;
+        }
+        default: {
+            std::uint64_t v;
+            std::memcpy(&v, from, 8);
+            p = putUint32(putUint32(p, static_cast<std::uint32_t>(v >> 32)), static_cast<std::uint32_t>(v));
+            break;
+        }
+        }
+    }
+    return p;
+}
+
+std::size_t fixedValueBytes(const RecordedVariable& variable) {
+    return 1 + static_cast<std::size_t>(variable.elementSize) * variable.elements;
+}
+
+}  // namespace
+
+RecordedVariable describeRecordedVariable(unsigned int variableID, const VariableInstance& variable) {
+    RecordedVariable described;
+    described.variableID = variableID;
+    described.address = variable.getAddress();
+    described.type = variable.getType();
+    const StreamIDs code = variable.getType()->getStreamType();
+    described.typeCode = static_cast<unsigned char>(code);
+    const std::uint32_t size = getFixedValueSize(code);
+    if (size == 0) return described;
+    // Vectors are two or three elements of their scalar; every other fixed value
+    // is one element.
+    switch (code) {
+    case STREAM_TYPE_VEC_2_FLOAT32:
+    case STREAM_TYPE_VEC_2_FLOAT64:
+    case STREAM_TYPE_VEC_2_INT32:
+    case STREAM_TYPE_VEC_2_UINT32: described.elements = 2; break;
+    case STREAM_TYPE_VEC_3_FLOAT32:
+    case STREAM_TYPE_VEC_3_FLOAT64:
+    case STREAM_TYPE_VEC_3_INT32:
+    case STREAM_TYPE_VEC_3_UINT32: described.elements = 3; break;
+    default: described.elements = 1; break;
+    }
+    described.elementSize = static_cast<unsigned char>(size / described.elements);
+    return described;
+}
+
+void encodeHistoryRecord(HistoryEntry& entry, unsigned int gameTime, unsigned int wallTime, unsigned int breakpointID,
+                         bool pinned, unsigned int declared, const RecordedVariable* variables, std::size_t count) {
+    // The exact length when every value has a fixed size, so the record is written
+    // in place in one pass; strings and arrays add theirs when they are encoded.
+    std::size_t length = RecordHead;
+    for (std::size_t i = 0; i < count; ++i)
+        length += ValueHead + (variables[i].elementSize ? fixedValueBytes(variables[i]) : 0);
+    unsigned char* record = entry.reserveRecord(length, 0);
+    unsigned char* p = putUint32Item(record, gameTime);
+    p = putUint32Item(p, wallTime);
+    p = putUint32Item(p, breakpointID);
+    *p++ = STREAM_TYPE_BOOL;
+    *p++ = pinned ? 1 : 0;
+    p = putUint32Item(p, declared);
+    for (std::size_t i = 0; i < count; ++i) {
+        const RecordedVariable& variable = variables[i];
+        if (variable.elementSize) {
+            p = putFixedValue(
+                putValueHead(p, variable.variableID, static_cast<std::uint32_t>(fixedValueBytes(variable))), variable);
+            continue;
+        }
+        Memory::MemoryStream value("", 256);
+        MessageBuilder builder(&value, true);
+        if (!builder.writeForceUseType(variable.address, variable.type->getStreamType(), true)) break;
+        const std::uint64_t bytes = value.getPosition();
+        if (bytes > 0xFFFFFFFFu) break;
+        const std::size_t at = static_cast<std::size_t>(p - record);
+        length += static_cast<std::size_t>(bytes);
+        record = entry.reserveRecord(length, at);
+        p = putValueHead(record + at, variable.variableID, static_cast<std::uint32_t>(bytes));
+        value.seek(0, IO::Stream::SORIGIN_BEGIN);
+        p += value.read(p, bytes);
+    }
+    entry.setRecordLength(static_cast<std::size_t>(p - record));
+}
+
+}}}}  // namespace NURA::Common::Debugger::Detail
