@@ -257,7 +257,7 @@ bool AuthenticateMsgHandler::handle(MessageReader& reader, std::uint32_t clientI
     Lock lock(m_server->getServerMutex());
     ClientInfo* client = m_server->getClientInfo(clientID);
     if (!client) return false;
-    unsigned char code = 0;
+    AnswerCode code = AnswerCode::Ok;
     bool close = false;
     if (client->authenticated) {
         setError("Authenticated already");
@@ -273,7 +273,7 @@ bool AuthenticateMsgHandler::handle(MessageReader& reader, std::uint32_t clientI
             logRefusal(function, Detail::clientFrom(*client) + " authenticated");
             break;
         case AccessControl::Check::Wrong:
-            code = 1;
+            code = AnswerCode::WrongToken;
             close = true;
             setError("Wrong access token; closing the connection");
             logRefusal(function, Detail::clientFrom(*client) + " gave a wrong access token; closing the connection" +
@@ -281,7 +281,7 @@ bool AuthenticateMsgHandler::handle(MessageReader& reader, std::uint32_t clientI
                                              : BasicString<char>()));
             break;
         case AccessControl::Check::TooSoon:
-            code = 2;
+            code = AnswerCode::TooManyFailures;
             close = true;
             setError("Too many failed authentications from " + client->peer.getAddress().toString() +
                      "; try again in " + decimal(waitMs) + " ms. Closing the connection");
@@ -292,11 +292,10 @@ bool AuthenticateMsgHandler::handle(MessageReader& reader, std::uint32_t clientI
     }
     Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::AuthenticateAnswer);
     MessageBuilder builder(payload.get(), true);
-    builder.write(code);
-    builder.write(m_errorText);
+    writeOutcome(builder, code, m_errorText);
     const bool sent = answer(clientID, std::move(payload));
     if (close) m_server->closeClient(clientID);
-    return sent && code == 0;
+    return sent && code == AnswerCode::Ok;
 }
 
 }}}  // namespace NURA::Common::Debugger

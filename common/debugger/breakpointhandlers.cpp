@@ -1,8 +1,9 @@
 // The client's control of breakpoints (SetBreakpoint, SetBreakpointCondition,
 // SetBreakpointClient, SetBreakpointObjectInstance), of a held host thread
 // (MakeStep, Continue), and its reading of histories and choice of watches.
+#include "common/debugger/breakpointhandlers.h"
 #include "common/debugger/messages.h"
-#include "common/debugger/objecthandlers.h"
+#include "common/debugger/modulerequest.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>
@@ -28,39 +29,6 @@ using Network::Message::MessageBuilder;
 using Network::Message::MessageReader;
 using Lock = Threading::ScopedLock<Platform::Mutex>;
 
-namespace {
-
-BasicString<char> clientText(const ClientInfo* client) { return "Client (" + client->name + ", " + client->user; }
-
-// The result of the common checks: the module, or a code with its text.
-struct ModuleCheck {
-    Module* module = nullptr;
-    unsigned char code = 0;
-};
-
-// Code 1 without such a module, code 2 when another client is attached; the
-// texts are `verb` + the module part of each handler.
-ModuleCheck checkModule(Server* server, ClientInfo* client, unsigned int moduleID, const BasicString<char>& verb,
-                        const char* nameKey, BasicString<char>& text, BasicString<char>& beginning) {
-    ModuleCheck check;
-    const BasicString<char> prefix = clientText(client) + ") tried to " + verb + " from ";
-    if (!server->getModule(check.module, moduleID)) {
-        check.code = 1;
-        check.module = nullptr;
-        text = prefix + "unknown module: " + decimal(moduleID);
-        return check;
-    }
-    beginning = prefix + "module (" + nameKey + ": " + check.module->getName() +
-                ", version: " + decimal(check.module->getVersion());
-    if (check.module->getClient() != client) {
-        check.code = 2;
-        text = beginning + ") that he isn't connected to";
-    }
-    return check;
-}
-
-}  // namespace
-
 // ---- SetBreakpoint ----------------------------------------------------------------
 
 SetBreakpointMsgHandler::SetBreakpointMsgHandler(Server* server)
@@ -72,31 +40,22 @@ bool SetBreakpointMsgHandler::handle(MessageReader& reader, std::uint32_t client
     bool value = false;
     if (!reader.read(moduleID) || !reader.read(breakpointID) || !reader.read(value)) return false;
     Lock lock(m_server->getServerMutex());
-    ClientInfo* client = m_server->getClientInfo(clientID);
-    if (!client) return false;
-    BasicString<char> text, beginning;
-    ModuleCheck check = checkModule(m_server, client, moduleID, "setBreakpoint", "id", text, beginning);
-    BreakpointInstance* breakpoint = nullptr;
-    if (check.code == 0) {
-        if (!check.module->getBreakpointInstance(breakpoint, breakpointID) || !breakpoint) {
-            check.code = 3;
-            text = beginning + ") that doesn't know the BreakpointInstance: " + decimal(breakpointID);
-        } else if (breakpoint->getClientBreakFlag() == value) {
-            check.code = 4;
-            text = beginning + ") in BreakpointInstance (" + decimal(breakpointID) +
-                   ") with the same value: " + (value ? "1" : "0");
-        } else {
+    ModuleRequest request(*m_server, clientID, moduleID, ModuleWording::clientFromModule("setBreakpoint", "id"));
+    if (!request.client()) return false;
+    if (BreakpointInstance* breakpoint = request.findBreakpoint(breakpointID)) {
+        if (breakpoint->getClientBreakFlag() == value)
+            request.refuse(AnswerCode::SameValue, request.opening() + ") in BreakpointInstance (" +
+                                                      decimal(breakpointID) +
+                                                      ") with the same value: " + (value ? "1" : "0"));
+        else
             breakpoint->setClientBreakFlag(value);
-        }
     }
-    if (check.code) setError(text);
     Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::SetBreakpointAnswer);
     MessageBuilder builder(payload.get(), true);
     builder.write(moduleID);
     builder.write(breakpointID);
     builder.write(value);
-    builder.write(check.code);
-    builder.write(m_errorText);
+    writeOutcome(builder, request.code(), request.text());
     return answer(clientID, std::move(payload));
 }
 
@@ -112,16 +71,11 @@ bool SetBreakpointConditionMsgHandler::handle(MessageReader& reader, std::uint32
     Memory::MemoryStream condition("BreakpointConditionStream", 4096);
     if (!reader.readStream(&condition)) return false;
     Lock lock(m_server->getServerMutex());
-    ClientInfo* client = m_server->getClientInfo(clientID);
-    if (!client) return false;
-    BasicString<char> text, beginning;
-    ModuleCheck check = checkModule(m_server, client, moduleID, "setBreakpointCondition", "id", text, beginning);
-    BreakpointInstance* breakpoint = nullptr;
-    if (check.code == 0 && (!check.module->getBreakpointInstance(breakpoint, breakpointID) || !breakpoint)) {
-        check.code = 3;
-        text = beginning + ") that doesn't know the BreakpointInstance: " + decimal(breakpointID);
-    }
-    if (check.code == 0) {
+    ModuleRequest request(*m_server, clientID, moduleID,
+                          ModuleWording::clientFromModule("setBreakpointCondition", "id"));
+    if (!request.client()) return false;
+    BreakpointInstance* breakpoint = request.findBreakpoint(breakpointID);
+    if (breakpoint) {
         const std::uint64_t length = condition.getLength();
         const std::uint32_t limit = m_server->getMaxConditionBytes();
         if (length == 0) {
@@ -129,9 +83,9 @@ bool SetBreakpointConditionMsgHandler::handle(MessageReader& reader, std::uint32
         } else if (length > limit) {
             // A condition is parsed and walked at every passage: its size stays
             // bounded. The previous condition stays.
-            check.code = 6;
-            text = beginning + ") with a condition of " + decimal(length) + " bytes, more than the limit of " +
-                   decimal(limit) + " bytes";
+            request.refuse(AnswerCode::ConditionTooLong, request.opening() + ") with a condition of " +
+                                                             decimal(length) + " bytes, more than the limit of " +
+                                                             decimal(limit) + " bytes");
         } else {
             // A condition that does not parse is answered with the parser's message;
             // the breakpoint keeps the condition it had.
@@ -162,27 +116,23 @@ bool SetBreakpointConditionMsgHandler::handle(MessageReader& reader, std::uint32
                 delete e;
             }
             if (!tree) {
-                check.code = 5;
-                text = beginning + ") that doesn't parse: " + failure;
+                request.refuse(AnswerCode::ConditionUnreadable, request.opening() + ") that doesn't parse: " + failure);
             } else if (tree->getDatatypeID() != Parser::Formula::Detail::datatypeIDOf<bool>()) {
                 delete tree;
-                check.code = 4;
-                text = clientText(client) +
-                       ") tried to setBreakpointCondition from module (id: " + check.module->getName() +
-                       ", version: " + decimal(check.module->getVersion()) + " that isnt of type bool";
+                // No closing parenthesis and "isnt": the text clients have always
+                // been answered with.
+                request.refuse(AnswerCode::NotBoolean, request.opening() + " that isnt of type bool");
                 // A condition of another type is refused; the previous one stays.
             } else {
                 breakpoint->setCondition(tree);
             }
         }
     }
-    if (check.code) setError(text);
     Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::SetBreakpointConditionAnswer);
     MessageBuilder builder(payload.get(), true);
     builder.write(moduleID);
     builder.write(breakpointID);
-    builder.write(check.code);
-    builder.write(m_errorText);
+    writeOutcome(builder, request.code(), request.text());
     return answer(clientID, std::move(payload));
 }
 
@@ -196,7 +146,8 @@ bool SetBreakpointClientMsgHandler::handle(MessageReader&, std::uint32_t clientI
     Lock lock(m_server->getServerMutex());
     ClientInfo* client = m_server->getClientInfo(clientID);
     if (!client) return false;
-    if (client->breakflagClient) setError(clientText(client) + ") tried to set BreakflagClient but it was already set");
+    if (client->breakflagClient)
+        setError(clientText(*client) + ") tried to set BreakflagClient but it was already set");
     m_server->setBreakflagClient(client);
     return true;
 }
@@ -212,32 +163,24 @@ bool SetBreakpointObjectInstanceMsgHandler::handle(MessageReader& reader, std::u
     bool value = false;
     if (!reader.read(moduleID) || !reader.read(instanceID) || !reader.read(value)) return false;
     Lock lock(m_server->getServerMutex());
-    ClientInfo* client = m_server->getClientInfo(clientID);
-    if (!client) return false;
-    BasicString<char> text, beginning;
-    ModuleCheck check = checkModule(m_server, client, moduleID, "setBreakpointObjectInstance", "name", text, beginning);
-    ObjectInstance* instance = nullptr;
-    if (check.code == 0) {
-        if (!check.module->getObjectInstance(instance, instanceID) || !instance) {
-            check.code = 3;
-            text = beginning + ") that doesn't know the ObjectInstance: " + decimal(instanceID);
-        } else if (instance->getObjectBreakpoint() == value) {
-            check.code = 4;
-            text = beginning + ") from ObjectInstance (name: " + instance->getName() + ") with same value (" +
-                   (value ? "1" : "0") + ")";
-        } else {
+    ModuleRequest request(*m_server, clientID, moduleID,
+                          ModuleWording::clientFromModule("setBreakpointObjectInstance", "name"));
+    if (!request.client()) return false;
+    if (ObjectInstance* instance = request.findInstance(instanceID)) {
+        if (instance->getObjectBreakpoint() == value)
+            request.refuse(AnswerCode::SameValue, request.opening() +
+                                                      ") from ObjectInstance (name: " + instance->getName() +
+                                                      ") with same value (" + (value ? "1" : "0") + ")");
+        else
             instance->setObjectBreakpoint(value);
-        }
     }
-    if (check.code) setError(text);
     Detail::Payload payload =
         Detail::newMessage(m_server->getAllocator(), MessageIDs::SetBreakpointObjectInstanceAnswer);
     MessageBuilder builder(payload.get(), true);
     builder.write(moduleID);
     builder.write(instanceID);
     builder.write(value);
-    builder.write(check.code);
-    builder.write(m_errorText);
+    writeOutcome(builder, request.code(), request.text());
     return answer(clientID, std::move(payload));
 }
 
@@ -275,35 +218,23 @@ bool GetHistoryMsgHandler::handle(MessageReader& reader, std::uint32_t clientID)
     unsigned int moduleID = 0, instanceID = 0;
     if (!reader.read(moduleID) || !reader.read(instanceID)) return false;
     Lock lock(m_server->getServerMutex());
-    ClientInfo* client = m_server->getClientInfo(clientID);
-    if (!client) return false;
-    unsigned char code = 0;
-    Module* module = nullptr;
+    ModuleRequest request(*m_server, clientID, moduleID, ModuleWording::forModule("Tried to get history for"));
+    if (!request.client()) return false;
     ObjectInstance* instance = nullptr;
-    if (!m_server->getModule(module, moduleID)) {
-        code = 1;
-        module = nullptr;
-        setError("Tried to get history for unknown module (moduleID: " + decimal(moduleID) + ")");
-    } else if (module->getClient() != client) {
-        code = 2;
-        setError("Tried to get history for module (moduleName: " + module->getName() +
-                 ", moduleID: " + decimal(moduleID) + ") that isn't connected to this Client");
-    } else if (!module->getObjectInstance(instance, instanceID) || !instance) {
-        code = 3;
-        setError("Tried to get history for ObjectInstance (id: " + decimal(instanceID) +
-                 ") within module (moduleName: " + module->getName() + ", moduleID: " + decimal(moduleID) +
-                 ") that doesn't exist");
-    }
+    if (request.ok() && (!request.module()->getObjectInstance(instance, instanceID) || !instance))
+        request.refuse(AnswerCode::UnknownElement,
+                       "Tried to get history for ObjectInstance (id: " + decimal(instanceID) +
+                           ") within module (moduleName: " + request.module()->getName() +
+                           ", moduleID: " + decimal(moduleID) + ") that doesn't exist");
     Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::GetHistoryAnswer);
     MessageBuilder builder(payload.get(), true);
     builder.write(moduleID);
     builder.write(instanceID);
-    builder.write(code);
-    builder.write(m_errorText);
+    writeOutcome(builder, request.code(), request.text());
     builder.write(m_server->getGameTime().value);
     builder.write(Platform::Time::getWallTime().value);
-    if (code == 0) {
-        Lock moduleLock(module->getMutex());
+    if (Module* module = request.module()) {
+        module->getMutex().assertHeld();
         module->getHistory().writeRecords(instanceID, *payload);
     }
     return answer(clientID, std::move(payload));
@@ -320,35 +251,25 @@ bool SetWatchesMsgHandler::handle(MessageReader& reader, std::uint32_t clientID)
     if (!reader.read(moduleID) || !reader.read(instanceID) || !reader.read(variableID) || !reader.read(watch))
         return false;
     Lock lock(m_server->getServerMutex());
-    ClientInfo* client = m_server->getClientInfo(clientID);
-    if (!client) return false;
-    BasicString<char> text, beginning;
-    ModuleCheck check = checkModule(m_server, client, moduleID, "setWatch", "name", text, beginning);
-    ObjectInstance* instance = nullptr;
-    if (check.code == 0) {
-        Lock moduleLock(check.module->getMutex());
-        if (!check.module->getObjectInstance(instance, instanceID) || !instance) {
-            check.code = 3;
-            text = beginning + ") that doesn't know the ObjectInstance: " + decimal(instanceID);
-        } else if (!instance->getVariable(variableID)) {
-            check.code = 4;
-            text = beginning + ") from ObjectInstance (" + decimal(instanceID) + " ) that doesn't know the variable (" +
-                   decimal(variableID) + ")";
-        } else if (!instance->setWatch(variableID, watch)) {
-            check.code = 5;
-            text = beginning + ") from ObjectInstance (name: " + instance->getName() + ") with same value (" +
-                   (watch ? "1" : "0") + ")";
-        }
+    ModuleRequest request(*m_server, clientID, moduleID, ModuleWording::clientFromModule("setWatch", "name"));
+    if (!request.client()) return false;
+    if (ObjectInstance* instance = request.findInstance(instanceID)) {
+        if (!instance->getVariable(variableID))
+            request.refuse(AnswerCode::UnknownVariable,
+                           request.opening() + ") from ObjectInstance (" + decimal(instanceID) +
+                               " ) that doesn't know the variable (" + decimal(variableID) + ")");
+        else if (!instance->setWatch(variableID, watch))
+            request.refuse(AnswerCode::SameWatch, request.opening() +
+                                                      ") from ObjectInstance (name: " + instance->getName() +
+                                                      ") with same value (" + (watch ? "1" : "0") + ")");
     }
-    if (check.code) setError(text);
     Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::SetWatchesAnswer);
     MessageBuilder builder(payload.get(), true);
     builder.write(moduleID);
     builder.write(instanceID);
     builder.write(variableID);
     builder.write(watch);
-    builder.write(check.code);
-    builder.write(m_errorText);
+    writeOutcome(builder, request.code(), request.text());
     return answer(clientID, std::move(payload));
 }
 

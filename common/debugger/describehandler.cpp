@@ -1,7 +1,9 @@
 // Describe: the module's declarations by name, so a client can show and address
 // types, variables, breakpoints and remote functions by name instead of number.
+#include "common/debugger/describehandler.h"
+
 #include "common/debugger/messages.h"
-#include "common/debugger/objecthandlers.h"
+#include "common/debugger/modulerequest.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>
@@ -67,78 +69,73 @@ bool DescribeMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
     unsigned int moduleID = 0;
     if (!reader.read(moduleID)) return false;
     Lock lock(m_server->getServerMutex());
-    ClientInfo* client = m_server->getClientInfo(clientID);
-    unsigned char code = 0;
-    Module* module = nullptr;
+    // Only an identified client learns the names; the checks of the module follow.
+    const ClientInfo* client = m_server->getClientInfo(clientID);
     if (!client || !client->identified) {
-        code = 3;
-        setError("Unidentified client tried to describe module (moduleID: " + decimal(moduleID) + ")");
-    } else if (!m_server->getModule(module, moduleID) || !module) {
-        code = 1;
-        setError("Client (" + client->name + ", " + client->user +
-                 ") tried to describe unknown module (moduleID: " + decimal(moduleID) + ")");
-    } else if (module->getClient() != client) {
-        code = 2;
-        setError("Client (" + client->name + ", " + client->user + ") tried to describe module (moduleName: " +
-                 module->getName() + ", moduleID: " + decimal(moduleID) + ") that isn't connected to this Client");
-    }
-    Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::DescribeAnswer);
-    MessageBuilder builder(payload.get(), true);
-    builder.write(moduleID);
-    builder.write(code);
-    builder.write(m_errorText);
-    if (code != 0) {
+        Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::DescribeAnswer);
+        MessageBuilder builder(payload.get(), true);
+        builder.write(moduleID);
+        writeOutcome(builder, AnswerCode::NotIdentified,
+                     "Unidentified client tried to describe module (moduleID: " + decimal(moduleID) + ")");
         answer(clientID, std::move(payload));
         return false;
     }
-    {
-        Lock moduleLock(module->getMutex());
-        Container::Vector<ObjectType*> types;
-        module->typeTable().forEach([&](unsigned int, ObjectType* type) {
-            if (type) types.push_back(type);
+    ModuleRequest request(*m_server, clientID, moduleID, ModuleWording::clientForModule("describe"));
+    Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::DescribeAnswer);
+    MessageBuilder builder(payload.get(), true);
+    builder.write(moduleID);
+    writeOutcome(builder, request.code(), request.text());
+    if (!request.ok()) {
+        answer(clientID, std::move(payload));
+        return false;
+    }
+    Module* module = request.module();
+    module->getMutex().assertHeld();
+    Container::Vector<ObjectType*> types;
+    module->typeTable().forEach([&](unsigned int, ObjectType* type) {
+        if (type) types.push_back(type);
+    });
+    builder.write(static_cast<unsigned int>(types.size()));
+    for (ObjectType* type : types) {
+        builder.write(type->getID());
+        builder.write(type->getName());
+        Container::Vector<VariableType*> variables;
+        type->getVariableTypes(variables);
+        builder.write(static_cast<unsigned int>(variables.size()));
+        for (const VariableType* variable : variables) {
+            builder.write(variable->getID());
+            builder.write(variable->getName());
+            builder.write(static_cast<unsigned int>(variable->getStreamType()));
+            builder.write(variable->isReadOnly());
+        }
+        Container::Vector<BreakpointInstance*> breakpoints;
+        module->breakpointTable().forEach([&](unsigned int, BreakpointInstance* breakpoint) {
+            if (breakpoint && breakpoint->getObjectType() == type) breakpoints.push_back(breakpoint);
         });
-        builder.write(static_cast<unsigned int>(types.size()));
-        for (ObjectType* type : types) {
-            builder.write(type->getID());
-            builder.write(type->getName());
-            Container::Vector<VariableType*> variables;
-            type->getVariableTypes(variables);
-            builder.write(static_cast<unsigned int>(variables.size()));
-            for (const VariableType* variable : variables) {
-                builder.write(variable->getID());
-                builder.write(variable->getName());
-                builder.write(static_cast<unsigned int>(variable->getStreamType()));
-                builder.write(variable->isReadOnly());
-            }
-            Container::Vector<BreakpointInstance*> breakpoints;
-            module->breakpointTable().forEach([&](unsigned int, BreakpointInstance* breakpoint) {
-                if (breakpoint && breakpoint->getObjectType() == type) breakpoints.push_back(breakpoint);
-            });
-            builder.write(static_cast<unsigned int>(breakpoints.size()));
-            for (const BreakpointInstance* breakpoint : breakpoints) {
-                builder.write(breakpoint->getID());
-                builder.write(breakpoint->getName());
-                builder.write(breakpoint->getType()->getID());
-                const Container::Vector<unsigned int>& stored = breakpoint->getStoredVariableIDs();
-                builder.write(static_cast<unsigned int>(stored.size()));
-                for (unsigned int id : stored) builder.write(id);
-            }
+        builder.write(static_cast<unsigned int>(breakpoints.size()));
+        for (const BreakpointInstance* breakpoint : breakpoints) {
+            builder.write(breakpoint->getID());
+            builder.write(breakpoint->getName());
+            builder.write(breakpoint->getType()->getID());
+            const Container::Vector<unsigned int>& stored = breakpoint->getStoredVariableIDs();
+            builder.write(static_cast<unsigned int>(stored.size()));
+            for (unsigned int id : stored) builder.write(id);
         }
-        // Remote calls resolve the server's functions before the module's: listed
-        // in the same order.
-        Container::Vector<std::pair<const char*, Reflection::Function::FunctionID>> serverFunctions, moduleFunctions;
-        collectFunctions(m_server->getFunctionRegistrar(), "server", serverFunctions);
-        collectFunctions(module->getFunctionRegistrar(), "module", moduleFunctions);
-        builder.write(static_cast<unsigned int>(serverFunctions.size() + moduleFunctions.size()));
-        writeFunctions(builder, m_server->getFunctionRegistrar(), serverFunctions);
-        writeFunctions(builder, module->getFunctionRegistrar(), moduleFunctions);
-        // Last, so that a reader that stops after the functions reads what it did
-        // before: the group each type belongs to, for a client that shows the tree.
-        builder.write(static_cast<unsigned int>(types.size()));
-        for (ObjectType* type : types) {
-            builder.write(type->getID());
-            builder.write(type->getGroup()->getID());
-        }
+    }
+    // Remote calls resolve the server's functions before the module's: listed
+    // in the same order.
+    Container::Vector<std::pair<const char*, Reflection::Function::FunctionID>> serverFunctions, moduleFunctions;
+    collectFunctions(m_server->getFunctionRegistrar(), "server", serverFunctions);
+    collectFunctions(module->getFunctionRegistrar(), "module", moduleFunctions);
+    builder.write(static_cast<unsigned int>(serverFunctions.size() + moduleFunctions.size()));
+    writeFunctions(builder, m_server->getFunctionRegistrar(), serverFunctions);
+    writeFunctions(builder, module->getFunctionRegistrar(), moduleFunctions);
+    // Last, so that a reader that stops after the functions reads what it did
+    // before: the group each type belongs to, for a client that shows the tree.
+    builder.write(static_cast<unsigned int>(types.size()));
+    for (ObjectType* type : types) {
+        builder.write(type->getID());
+        builder.write(type->getGroup()->getID());
     }
     return answer(clientID, std::move(payload));
 }

@@ -32,6 +32,13 @@ bool ServerMsgHandler::answer(std::uint32_t clientID, Memory::OwnedPtr<IO::Strea
     return true;
 }
 
+void ServerMsgHandler::writeOutcome(MessageBuilder& builder, AnswerCode code, const BasicString<char>& text) {
+    // A text that is the handler's error already is not set again.
+    if (code != AnswerCode::Ok && &text != &m_errorText) setError(text);
+    builder.write(static_cast<std::uint8_t>(code));
+    builder.write(m_errorText);
+}
+
 IdentityReplyMsgHandler::IdentityReplyMsgHandler(Server* server)
     : ServerMsgHandler(MessageIDs::IdentityReply, server) {}
 
@@ -54,8 +61,7 @@ bool IdentityReplyMsgHandler::handle(MessageReader& reader, std::uint32_t client
     }
     Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::IdentityAnswer);
     MessageBuilder builder(payload.get(), true);
-    builder.write(static_cast<unsigned char>(m_errorFlag ? 1 : 0));
-    builder.write(m_errorText);
+    writeOutcome(builder, m_errorFlag ? AnswerCode::Refused : AnswerCode::Ok, m_errorText);
     return answer(clientID, std::move(payload));
 }
 
@@ -73,19 +79,19 @@ bool ModuleConnectMsgHandler::handle(MessageReader& reader, std::uint32_t client
     ClientInfo* client = m_server->getClientInfo(clientID);
     if (!client) return false;
 
-    unsigned char result = 0;
+    AnswerCode result = AnswerCode::Ok;
     Module* module = nullptr;
     if (!m_server->getModule(module, moduleName, moduleVersion)) {
-        result = 1;
+        result = AnswerCode::UnknownModule;
         setError(clientPrefix(client) + " tried to connect to unknown module: " + moduleName +
                  ", version: " + decimal(moduleVersion));
     } else if (!module->isAttached()) {
-        result = 1;
+        result = AnswerCode::UnknownModule;
         setError(clientPrefix(client) + " tried to connect to known module ( " + moduleName +
                  ", version: " + decimal(moduleVersion) + " ) that isn't attached");
     } else if (ClientInfo* previous = module->getClient()) {
         if (previous == client || !forceConnect) {
-            result = previous == client ? 3 : 2;
+            result = previous == client ? AnswerCode::AlreadyAttached : AnswerCode::NotAttached;
             setError(clientPrefix(client) + " tried to connect to module: " + moduleName +
                      ", version: " + decimal(moduleVersion) + ") for second time (is already connected)");
         } else {
@@ -103,9 +109,8 @@ bool ModuleConnectMsgHandler::handle(MessageReader& reader, std::uint32_t client
     MessageBuilder builder(payload.get(), true);
     builder.write(moduleName);
     builder.write(moduleVersion);
-    builder.write(result);
-    builder.write(m_errorText);
-    if (result != 0) {
+    writeOutcome(builder, result, m_errorText);
+    if (result != AnswerCode::Ok) {
         answer(clientID, std::move(payload));
         return false;
     }
@@ -136,13 +141,13 @@ bool ModuleDisconnectMsgHandler::handle(MessageReader& reader, std::uint32_t cli
     ClientInfo* client = m_server->getClientInfo(clientID);
     if (!client) return false;
 
-    unsigned char result = 0;
+    AnswerCode result = AnswerCode::Ok;
     Module* module = nullptr;
     if (!m_server->getModule(module, moduleID)) {
-        result = 1;
+        result = AnswerCode::UnknownModule;
         setError(clientPrefix(client) + " tried to disconnect from module: " + decimal(moduleID) + " that isn't known");
     } else if (module->getClient() != client) {
-        result = 2;
+        result = AnswerCode::NotAttached;
         setError(clientPrefix(client) + " tried to disconnect from module: " + module->getName() +
                  " that isn't connected to this Client");
     } else {
@@ -152,8 +157,7 @@ bool ModuleDisconnectMsgHandler::handle(MessageReader& reader, std::uint32_t cli
     Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::ModuleDisconnectAnswer);
     MessageBuilder builder(payload.get(), true);
     builder.write(moduleID);
-    builder.write(result);
-    builder.write(m_errorText);
+    writeOutcome(builder, result, m_errorText);
     return answer(clientID, std::move(payload));
 }
 

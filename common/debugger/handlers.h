@@ -1,11 +1,16 @@
 #pragma once
 // The server's message handlers for the handshake and the module conversation.
 // Each runs on the server thread while it holds the server lock.
+#include <nura/common/debugger/answercode.h>
 #include <nura/common/io/stream.h>
 #include <nura/common/memory/ownedptr.h>
 #include <nura/common/network/message/dispatcher.h>
 
-namespace NURA { namespace Common { namespace Debugger {
+namespace NURA { namespace Common {
+namespace Network { namespace Message {
+class MessageBuilder;
+}}  // namespace Network::Message
+namespace Debugger {
 
 class Server;
 
@@ -16,6 +21,9 @@ public:
 protected:
     // Sends a finished answer; a refused one is deleted.
     bool answer(std::uint32_t clientID, Memory::OwnedPtr<IO::Stream> payload);
+    // The outcome every answer carries: the code, then the failure text (empty on
+    // success), which is also the handler's error.
+    void writeOutcome(Network::Message::MessageBuilder& builder, AnswerCode code, const BasicString<char>& text);
     // Sets the failure text and answers false.
     bool fail(const BasicString<char>& text) {
         setError(text);
@@ -45,4 +53,5 @@ public:
     bool handle(Network::Message::MessageReader& reader, std::uint32_t clientID) override;
 };
 
-}}}  // namespace NURA::Common::Debugger
+}  // namespace Debugger
+}}  // namespace NURA::Common

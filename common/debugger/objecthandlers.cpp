@@ -5,6 +5,7 @@
 #include "common/debugger/accesscontrol.h"
 #include "common/debugger/history.h"
 #include "common/debugger/messages.h"
+#include "common/debugger/modulerequest.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>
@@ -32,12 +33,6 @@ BasicString<char> moduleNameID(const Module* module, unsigned int moduleID) {
     return "(moduleName: " + module->getName() + ", moduleID: " + decimal(moduleID) + ")";
 }
 
-BasicString<char> clientText(const ClientInfo* client) { return "Client (" + client->name + ", " + client->user; }
-
-BasicString<char> moduleNameVersion(const Module* module) {
-    return "(id: " + module->getName() + ", version: " + decimal(module->getVersion()) + ")";
-}
-
 }  // namespace
 
 // ---- ObjectTypeAck ------------------------------------------------------------
@@ -50,15 +45,12 @@ bool ObjectTypeAckMsgHandler::handle(MessageReader& reader, std::uint32_t client
     unsigned int moduleID = 0, typeID = 0;
     if (!reader.read(moduleID) || !reader.read(typeID)) return false;
     Lock lock(m_server->getServerMutex());
-    ClientInfo* client = m_server->getClientInfo(clientID);
-    if (!client) return false;
-    Module* module = nullptr;
-    if (!m_server->getModule(module, moduleID))
-        return fail("Tried to acknowledge objectType for unknown module (moduleID: " + decimal(moduleID) + ")");
-    Lock moduleLock(module->getMutex());
-    if (module->getClient() != client)
-        return fail("Tried to acknowledge objectType for module " + moduleNameID(module, moduleID) +
-                    " that isn't connected to this Client");
+    ModuleRequest request(*m_server, clientID, moduleID,
+                          ModuleWording::forModule("Tried to acknowledge objectType for"));
+    if (!request.client()) return false;
+    if (!request.ok()) return fail(request.text());
+    Module* module = request.module();
+    module->getMutex().assertHeld();
     ObjectType* type = nullptr;
     const BasicString<char> typeText =
         "Tried to acknowledge objectType (id: " + decimal(typeID) + ") within module " + moduleNameID(module, moduleID);
@@ -78,16 +70,12 @@ bool ObjectInstanceRequestMsgHandler::handle(MessageReader& reader, std::uint32_
     BasicString<char> name;
     if (!reader.read(moduleID) || !reader.read(typeID) || !reader.read(name)) return false;
     Lock lock(m_server->getServerMutex());
-    ClientInfo* client = m_server->getClientInfo(clientID);
-    if (!client) return false;
-    Module* module = nullptr;
-    if (!m_server->getModule(module, moduleID))
-        return fail("Tried to register latebound ObjectInstance for unknown module (moduleID: " + decimal(moduleID) +
-                    ")");
-    Lock moduleLock(module->getMutex());
-    if (module->getClient() != client)
-        return fail("Tried to register latebound ObjectInstance for module " + moduleNameID(module, moduleID) +
-                    " that isn't connected to this Client");
+    ModuleRequest request(*m_server, clientID, moduleID,
+                          ModuleWording::forModule("Tried to register latebound ObjectInstance for"));
+    if (!request.client()) return false;
+    if (!request.ok()) return fail(request.text());
+    Module* module = request.module();
+    module->getMutex().assertHeld();
     ObjectType* type = nullptr;
     if (!module->typeTable().get(typeID, type) || !type)
         return fail("Tried to register latebound ObjectInstance for ObjectType (id: " + decimal(typeID) +
@@ -117,15 +105,12 @@ bool ObjectInstanceReleaseMsgHandler::handle(MessageReader& reader, std::uint32_
     unsigned int moduleID = 0, instanceID = 0;
     if (!reader.read(moduleID) || !reader.read(instanceID)) return false;
     Lock lock(m_server->getServerMutex());
-    ClientInfo* client = m_server->getClientInfo(clientID);
-    if (!client) return false;
-    Module* module = nullptr;
-    if (!m_server->getModule(module, moduleID))
-        return fail("Tried to release objectInstance for unknown module (moduleID: " + decimal(moduleID) + ")");
-    Lock moduleLock(module->getMutex());
-    if (module->getClient() != client)
-        return fail("Tried to release objectInstance for module " + moduleNameID(module, moduleID) +
-                    " that isn't connected to this Client");
+    ModuleRequest request(*m_server, clientID, moduleID,
+                          ModuleWording::forModule("Tried to release objectInstance for"));
+    if (!request.client()) return false;
+    if (!request.ok()) return fail(request.text());
+    Module* module = request.module();
+    module->getMutex().assertHeld();
     ObjectInstance* instance = nullptr;
     if (!module->instanceTable().get(instanceID, instance) || !instance)
         return fail("Tried to release objectInstance (id: " + decimal(instanceID) + ") within module " +
@@ -134,7 +119,41 @@ bool ObjectInstanceReleaseMsgHandler::handle(MessageReader& reader, std::uint32_
     return instance->getType()->destroyClientOnlyObjectInstance(instanceID);
 }
 
-// ---- GetVariable --------------------------------------------------------------
+// ---- GetVariable and SetVariable ------------------------------------------------
+
+namespace {
+
+// The variable a GetVariable or SetVariable names, found in the request's module
+// (whose lock it holds to the answer, so the host cannot unregister the variable
+// meanwhile); null members when the request is refused. A variable the type
+// declares but the host never registered has no value: it is refused like an
+// unknown one, so the client is not left waiting. The texts name the instance
+// with the spelling each request has always answered with.
+struct VariableLookup {
+    ObjectInstance* instance = nullptr;
+    VariableType* variable = nullptr;
+    VariableInstance* bound = nullptr;
+};
+
+VariableLookup findVariable(ModuleRequest& request, unsigned int instanceID, unsigned int variableID,
+                            const char* instanceNoun, bool namesType) {
+    VariableLookup found;
+    found.instance = request.findInstance(instanceID, instanceNoun);
+    if (!found.instance) return found;
+    found.variable = found.instance->getType()->getVariableType(variableID);
+    found.bound = found.variable ? found.instance->getVariable(variableID) : nullptr;
+    if (!found.bound) {
+        request.refuse(AnswerCode::UnknownVariable,
+                       request.opening() + ") within " +
+                           (namesType ? "ObjectType: " + found.instance->getType()->getName()
+                                      : "ObjectInstance: " + decimal(instanceID)) +
+                           " that doesn't know the Variable: " + decimal(variableID));
+        found = VariableLookup();
+    }
+    return found;
+}
+
+}  // namespace
 
 GetVariableMsgHandler::GetVariableMsgHandler(Server* server) : ServerMsgHandler(MessageIDs::GetVariable, server) {}
 
@@ -143,55 +162,24 @@ bool GetVariableMsgHandler::handle(MessageReader& reader, std::uint32_t clientID
     unsigned int moduleID = 0, instanceID = 0, variableID = 0;
     if (!reader.read(moduleID) || !reader.read(instanceID) || !reader.read(variableID)) return false;
     Lock lock(m_server->getServerMutex());
-    ClientInfo* client = m_server->getClientInfo(clientID);
-    if (!client) return false;
-
-    unsigned char code = 0;
-    Module* module = nullptr;
-    ObjectInstance* instance = nullptr;
-    VariableType* variable = nullptr;
-    VariableInstance* bound = nullptr;
-    if (!m_server->getModule(module, moduleID)) {
-        code = 1;
-        setError(clientText(client) + ") tried to getVariableData from unknown module: " + decimal(moduleID));
-    }
-    // Held to the end: the host cannot unregister the variable meanwhile. Without
-    // a module there is nothing to hold: a stand-in made once is taken instead.
-    static Platform::Mutex dummy;
-    Lock moduleLock(module ? module->getMutex() : dummy);
-    if (code == 0 && module->getClient() != client) {
-        code = 2;
-        setError(clientText(client) + ") tried to getVariableData from module " + moduleNameVersion(module) +
-                 " that he isn't connected to");
-    } else if (code == 0 && (!module->getObjectInstance(instance, instanceID) || !instance)) {
-        code = 3;
-        setError(clientText(client) + ") tried to getVariableData from module " + moduleNameVersion(module) +
-                 " that doesn't know the bjectInstance: " + decimal(instanceID));
-    } else if (code == 0 && (!(variable = instance->getType()->getVariableType(variableID)) ||
-                             !(bound = instance->getVariable(variableID)))) {
-        // A variable the type declares but the host never registered has no value to
-        // read: it is answered like an unknown one, so the client is not left waiting.
-        code = 4;
-        setError(clientText(client) + ") tried to getVariableData from module " + moduleNameVersion(module) +
-                 " within ObjectInstance: " + decimal(instanceID) +
-                 " that doesn't know the Variable: " + decimal(variableID));
-    }
+    ModuleRequest request(*m_server, clientID, moduleID, ModuleWording::clientFromModule("getVariableData", "id"));
+    if (!request.client()) return false;
+    // "bjectInstance": the text clients have always been answered with.
+    const VariableLookup found = findVariable(request, instanceID, variableID, "bjectInstance", false);
 
     Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::GetVariableAnswer);
     MessageBuilder builder(payload.get(), true);
     builder.write(moduleID);
     builder.write(instanceID);
     builder.write(variableID);
-    builder.write(code);
-    builder.write(m_errorText);
+    writeOutcome(builder, request.code(), request.text());
     // The value goes straight into the answer, wrapped as a byte array whose count
     // is filled in after it: no copy of it is made on the way.
-    if (code == 0 && !builder.writeAsStreamForceUseType(bound->getAddress(), variable->getStreamType(), true))
+    if (request.ok() &&
+        !builder.writeAsStreamForceUseType(found.bound->getAddress(), found.variable->getStreamType(), true))
         return false;
     return answer(clientID, std::move(payload));
 }
-
-// ---- SetVariable --------------------------------------------------------------
 
 SetVariableMsgHandler::SetVariableMsgHandler(Server* server) : ServerMsgHandler(MessageIDs::SetVariable, server) {}
 
@@ -201,64 +189,34 @@ bool SetVariableMsgHandler::handle(MessageReader& reader, std::uint32_t clientID
     if (!reader.read(moduleID) || !reader.read(instanceID) || !reader.read(variableID)) return false;
     if (reader.isFinished()) return false;  // the value must follow
     Lock lock(m_server->getServerMutex());
-    ClientInfo* client = m_server->getClientInfo(clientID);
-    if (!client) return false;
-
-    unsigned char code = 0;
-    Module* module = nullptr;
-    ObjectInstance* instance = nullptr;
-    VariableType* variable = nullptr;
-    VariableInstance* bound = nullptr;
-    if (!m_server->getModule(module, moduleID)) {
-        code = 1;
-        setError(clientText(client) + ") tried to getVariableData from unknown module: " + decimal(moduleID));
-    }
-    static Platform::Mutex dummy;
-    Lock moduleLock(module ? module->getMutex() : dummy);
-    if (code == 0 && module->getClient() != client) {
-        code = 2;
-        setError(clientText(client) + ") tried to getVariableData from module " + moduleNameVersion(module) +
-                 " that he isn't connected to");
-    } else if (code == 0 && (!module->getObjectInstance(instance, instanceID) || !instance)) {
-        code = 3;
-        setError(clientText(client) + ") tried to getVariableData from module " + moduleNameVersion(module) +
-                 " that doesn't know the ObjectInstance: " + decimal(instanceID));
-    } else if (code == 0 && (!(variable = instance->getType()->getVariableType(variableID)) ||
-                             !(bound = instance->getVariable(variableID)))) {
-        code = 4;
-        setError(clientText(client) + ") tried to getVariableData from module " + moduleNameVersion(module) +
-                 " within ObjectType: " + instance->getType()->getName() +
-                 " that doesn't know the Variable: " + decimal(variableID));
-    } else if (code == 0) {
+    ModuleRequest request(*m_server, clientID, moduleID, ModuleWording::clientFromModule("getVariableData", "id"));
+    if (!request.client()) return false;
+    const VariableLookup found = findVariable(request, instanceID, variableID, "ObjectInstance", true);
+    if (request.ok()) {
         // Read-only and value type first: a write that can never succeed says so,
         // rather than invite a retry at a breakpoint. Only then the rule that a
         // string or array write, which frees and reallocates memory a running host
         // thread may be using, waits for the host to stop: such a value is only
         // checked, not stored.
-        const bool stoppedOnly = variable->ownsMemory() && !module->isBreakpointHolding();
+        const bool stoppedOnly = found.variable->ownsMemory() && !request.module()->isBreakpointHolding();
         bool matches = false;
-        if (!variable->isReadOnly()) {
+        if (!found.variable->isReadOnly()) {
             Memory::MemoryStream value("stream", ValueBlockSize);
             if (reader.readStream(&value)) {
                 value.seek(0, IO::Stream::SORIGIN_BEGIN);
                 MessageReader valueReader(&value, true);
                 // Passages of the instance read its variables under its record
                 // lock alone.
-                Threading::ScopedLock<Detail::RecordLock> recordLock(instance->getHistory().getLock());
-                matches = variable->readValue(valueReader, stoppedOnly ? nullptr : bound->getAddress());
+                Threading::ScopedLock<Detail::RecordLock> recordLock(found.instance->getHistory().getLock());
+                matches = found.variable->readValue(valueReader, stoppedOnly ? nullptr : found.bound->getAddress());
             }
         }
-        code = 5;
-        if (!matches) {
-            setError(clientText(client) + ") tried to getVariableData from module " + moduleNameVersion(module) +
-                     " within ObjectType: " + instance->getType()->getName() + " that doesn't match the variable");
-        } else if (stoppedOnly) {
-            setError(clientText(client) + ") tried to getVariableData from module " + moduleNameVersion(module) +
-                     " within ObjectType: " + instance->getType()->getName() +
-                     " but strings and arrays can only be changed while the host is stopped at a breakpoint");
-        } else {
-            code = 0;
-        }
+        if (!matches || stoppedOnly)
+            request.refuse(AnswerCode::ValueMismatch,
+                           request.opening() + ") within ObjectType: " + found.instance->getType()->getName() +
+                               (!matches ? " that doesn't match the variable"
+                                         : " but strings and arrays can only be changed while the host is stopped "
+                                           "at a breakpoint"));
     }
 
     Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::SetVariableAnswer);
@@ -266,8 +224,7 @@ bool SetVariableMsgHandler::handle(MessageReader& reader, std::uint32_t clientID
     builder.write(moduleID);
     builder.write(instanceID);
     builder.write(variableID);
-    builder.write(code);
-    builder.write(m_errorText);
+    writeOutcome(builder, request.code(), request.text());
     return answer(clientID, std::move(payload));
 }
 

@@ -3,7 +3,9 @@
 #include <nura/common/debugger/server.h>
 
 #include "common/debugger/accesscontrol.h"
+#include "common/debugger/breakpointhandlers.h"
 #include "common/debugger/connectionlayer.h"
+#include "common/debugger/describehandler.h"
 #include "common/debugger/handlers.h"
 #include "common/debugger/messages.h"
 #include "common/debugger/objecthandlers.h"
@@ -55,6 +57,11 @@ std::recursive_mutex& lifecycleLock() {
 std::int64_t steadyMilliseconds() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
         .count();
+}
+
+template <typename Handler>
+Network::Message::MessageHandler* makeHandler(const SharedPtr<Memory::Allocator>& allocator, Server* server) {
+    return new (allocator) Handler(server);
 }
 
 BasicString<char> moduleText(const Module* module) {
@@ -220,72 +227,28 @@ bool Server::registerDefaultHandlers() {
     // first failed registration stops the sequence.
     using Make = Network::Message::MessageHandler* (*)(const SharedPtr<Memory::Allocator>&, Server*);
     static const Make makers[] = {
-        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
-            return new (a) IdentityReplyMsgHandler(s);
-        },
-        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
-            return new (a) ModuleConnectMsgHandler(s);
-        },
-        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
-            return new (a) ModuleDisconnectMsgHandler(s);
-        },
-        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
-            return new (a) ObjectTypeAckMsgHandler(s);
-        },
-        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
-            return new (a) ObjectInstanceRequestMsgHandler(s);
-        },
-        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
-            return new (a) ObjectInstanceReleaseMsgHandler(s);
-        },
-        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
-            return new (a) GetVariableMsgHandler(s);
-        },
-        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
-            return new (a) SetVariableMsgHandler(s);
-        },
-        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
-            return new (a) SetBreakpointMsgHandler(s);
-        },
-        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
-            return new (a) SetBreakpointConditionMsgHandler(s);
-        },
-        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
-            return new (a) SetBreakpointClientMsgHandler(s);
-        },
-        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
-            return new (a) SetBreakpointObjectInstanceMsgHandler(s);
-        },
-        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
-            return new (a) MakeStepMsgHandler(s);
-        },
-        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
-            return new (a) ContinueMsgHandler(s);
-        },
-        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
-            return new (a) GetHistoryMsgHandler(s);
-        },
-        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
-            return new (a) SetWatchesMsgHandler(s);
-        },
-        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
-            return new (a) NetworkStreamAnswerMsgHandler(s);
-        },
-        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
-            return new (a) NetworkStreamDeregisterMsgHandler(s);
-        },
-        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
-            return new (a) NetworkStreamRegisterMsgHandler(s);
-        },
-        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
-            return new (a) RPCMsgHandler(s);
-        },
-        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
-            return new (a) DescribeMsgHandler(s);
-        },
-        [](const SharedPtr<Memory::Allocator>& a, Server* s) -> Network::Message::MessageHandler* {
-            return new (a) AuthenticateMsgHandler(s);
-        },
+        &makeHandler<IdentityReplyMsgHandler>,
+        &makeHandler<ModuleConnectMsgHandler>,
+        &makeHandler<ModuleDisconnectMsgHandler>,
+        &makeHandler<ObjectTypeAckMsgHandler>,
+        &makeHandler<ObjectInstanceRequestMsgHandler>,
+        &makeHandler<ObjectInstanceReleaseMsgHandler>,
+        &makeHandler<GetVariableMsgHandler>,
+        &makeHandler<SetVariableMsgHandler>,
+        &makeHandler<SetBreakpointMsgHandler>,
+        &makeHandler<SetBreakpointConditionMsgHandler>,
+        &makeHandler<SetBreakpointClientMsgHandler>,
+        &makeHandler<SetBreakpointObjectInstanceMsgHandler>,
+        &makeHandler<MakeStepMsgHandler>,
+        &makeHandler<ContinueMsgHandler>,
+        &makeHandler<GetHistoryMsgHandler>,
+        &makeHandler<SetWatchesMsgHandler>,
+        &makeHandler<NetworkStreamAnswerMsgHandler>,
+        &makeHandler<NetworkStreamDeregisterMsgHandler>,
+        &makeHandler<NetworkStreamRegisterMsgHandler>,
+        &makeHandler<RPCMsgHandler>,
+        &makeHandler<DescribeMsgHandler>,
+        &makeHandler<AuthenticateMsgHandler>,
     };
     for (Make make : makers) {
         Network::Message::MessageHandler* handler = make(allocator, this);

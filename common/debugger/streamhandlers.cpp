@@ -35,9 +35,8 @@ bool NetworkStreamRegisterMsgHandler::handle(MessageReader& reader, std::uint32_
     const ClientInfo* client = m_server->getClientInfo(clientID);
     const std::uint32_t limit = m_server->getMaxClientStreams();
     if (client && client->streams >= limit)
-        setError("Couldn't register NetworkStream ( id: " + decimal(streamID) + ", name: " + name +
-                 ", length: " + decimal(length) + " ): the client has " + decimal(client->streams) +
-                 " streams registered, the limit");
+        setError("Couldn't register NetworkStream ( id: " + decimal(streamID) + ", name: " + name + ", length: " +
+                 decimal(length) + " ): the client has " + decimal(client->streams) + " streams registered, the limit");
     else if (!m_server->registerNetworkStream(streamID, name, length, clientID))
         setError("Couldn't register NetworkStream ( id: " + decimal(streamID) + ", name: " + name +
                  ", length: " + decimal(length) + " )");
@@ -46,8 +45,7 @@ bool NetworkStreamRegisterMsgHandler::handle(MessageReader& reader, std::uint32_
     builder.write(name);
     builder.write(streamID);
     builder.write(length);
-    builder.write(static_cast<unsigned char>(m_errorFlag ? 1 : 0));
-    builder.write(m_errorText);
+    writeOutcome(builder, m_errorFlag ? AnswerCode::Refused : AnswerCode::Ok, m_errorText);
     return answer(clientID, std::move(payload));
 }
 
@@ -63,8 +61,7 @@ bool NetworkStreamDeregisterMsgHandler::handle(MessageReader& reader, std::uint3
     Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::NetworkStreamDeregisterAnswer);
     MessageBuilder builder(payload.get(), true);
     builder.write(streamID);
-    builder.write(static_cast<unsigned char>(m_errorFlag ? 1 : 0));
-    builder.write(m_errorText);
+    writeOutcome(builder, m_errorFlag ? AnswerCode::Refused : AnswerCode::Ok, m_errorText);
     return answer(clientID, std::move(payload));
 }
 

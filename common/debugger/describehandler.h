@@ -1,0 +1,16 @@
+#pragma once
+// The server's handler of Describe, which names a module's declarations. It runs
+// on the server thread while it holds the server lock.
+#include "common/debugger/handlers.h"
+
+namespace NURA { namespace Common { namespace Debugger {
+
+// describe: { uint32:moduleID } - answered with the module's object types, their
+// variables and breakpoint instances, and the remote-callable functions.
+class DescribeMsgHandler : public ServerMsgHandler {
+public:
+    explicit DescribeMsgHandler(Server* server);
+    bool handle(Network::Message::MessageReader& reader, std::uint32_t clientID) override;
+};
+
+}}}  // namespace NURA::Common::Debugger
