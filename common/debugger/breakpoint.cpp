@@ -2,6 +2,7 @@
 // stop at the server's gate, and the history every passage leaves.
 #include <nura/common/debugger/objectmodel.h>
 
+#include "common/debugger/breakcontrol.h"
 #include "common/debugger/history.h"
 #include "common/debugger/messages.h"
 
@@ -277,7 +278,7 @@ void BreakpointInstance::pass(ObjectInstance* instance, bool pinned,
     // all that is set, a false condition lets the passage go the same way; one that
     // holds takes the serialised path, which decides again.
     HistoryEntry* recorded = nullptr;
-    if (!armedBesidesCondition(instance, module) && !(module->hasClient() && server->isStopArmed()) &&
+    if (!armedBesidesCondition(instance, module) && !(module->hasClient() && server->getBreakControl().isStopArmed()) &&
         recordUnlessConditionHolds(instance, module, pinned, recorded)) {
         if (pinned) entry = recorded;
         return;
@@ -350,7 +351,7 @@ bool BreakpointInstance::decide(ObjectInstance* instance, Module* module, Server
     }
     if (instance->m_objectBreakpoint) return true;
     if (instance->m_client && instance->m_client->breakflagClient) return true;
-    if (server->stepAdmits(module, instance->getID(), m_type->getID())) return true;
+    if (server->getBreakControl().stepAdmits(module, instance->getID(), m_type->getID())) return true;
     Lock lock(module->getMutex());
     HistoryEntry* entry = recordPassage(*this, *instance, *module, m_staticEntry);
     if (m_staticEntry) m_staticHistoryEntry = entry;
@@ -389,7 +390,7 @@ void BreakpointInstance::stop(ObjectInstance* instance, Module* module, Server* 
             if (queued) {
                 module->setHoldingGroupID(top->getID());
                 module->getMutex().unlock();
-                server->holdThread(module, this, instance);
+                server->getBreakControl().holdThread(module, this, instance);
                 module->getMutex().lock();
                 module->setHoldingGroupID(NoElementID);
             }

@@ -2,6 +2,8 @@
 // SetBreakpointClient, SetBreakpointObjectInstance), of a held host thread
 // (MakeStep, Continue), and its reading of histories and choice of watches.
 #include "common/debugger/breakpointhandlers.h"
+
+#include "common/debugger/breakcontrol.h"
 #include "common/debugger/messages.h"
 #include "common/debugger/modulerequest.h"
 
@@ -148,7 +150,7 @@ bool SetBreakpointClientMsgHandler::handle(MessageReader&, std::uint32_t clientI
     if (!client) return false;
     if (client->breakflagClient)
         setError(clientText(*client) + ") tried to set BreakflagClient but it was already set");
-    m_server->setBreakflagClient(client);
+    m_server->getBreakControl().setBreakflagClient(client);
     return true;
 }
 
@@ -195,7 +197,7 @@ bool MakeStepMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
     if (!reader.read(sameInstance) || !reader.read(breakpointTypeID)) return false;
     Lock lock(m_server->getServerMutex());
     ClientInfo* client = m_server->getClientInfo(clientID);
-    return client && m_server->makeStep(client, sameInstance, breakpointTypeID);
+    return client && m_server->getBreakControl().makeStep(client, sameInstance, breakpointTypeID);
 }
 
 ContinueMsgHandler::ContinueMsgHandler(Server* server) : ServerMsgHandler(MessageIDs::Continue, server) {}
@@ -205,7 +207,7 @@ bool ContinueMsgHandler::handle(MessageReader&, std::uint32_t clientID) {
     Lock lock(m_server->getServerMutex());
     ClientInfo* client = m_server->getClientInfo(clientID);
     if (!client) return false;
-    m_server->continueClient(client);
+    m_server->getBreakControl().continueClient(client);
     return true;
 }
 

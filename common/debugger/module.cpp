@@ -2,6 +2,7 @@
 // sends to it.
 #include <nura/common/debugger/module.h>
 
+#include "common/debugger/breakcontrol.h"
 #include "common/debugger/history.h"
 #include "common/debugger/registrar.h"
 
@@ -203,8 +204,8 @@ void Module::disconnectClient() {
     if (!m_client) return;
     // A host thread held in this module waits for this client alone: it goes, and
     // the client's step request here ends.
-    m_server->releaseHeldThread(this);
-    m_server->endStepIn(this);
+    m_server->getBreakControl().releaseHeldThread(this);
+    m_server->getBreakControl().endStepIn(this);
     // Cleared first: what the walk deletes is not reported to a departing client.
     m_client = nullptr;
     for (ObjectGroup* group : m_topGroups) group->detach();

@@ -3,6 +3,7 @@
 // client-only instances a client asks for before the host made them.
 #include <nura/common/debugger/objectmodel.h>
 
+#include "common/debugger/breakcontrol.h"
 #include "common/debugger/history.h"
 #include "common/debugger/messages.h"
 
@@ -82,7 +83,7 @@ void ownerChanged(Module* module, const ObjectInstance* instance, bool clientOnl
 void releaseInstanceID(Module* module, unsigned int instanceID) NURA_NO_THREAD_SAFETY_ANALYSIS {
     module->removeHistory(instanceID);
     module->instanceTable().release(instanceID);
-    module->getServer()->forgetInstance(module, instanceID);
+    module->getServer()->getBreakControl().forgetInstance(module, instanceID);
 }
 
 template <typename K, typename V>

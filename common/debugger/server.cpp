@@ -3,6 +3,7 @@
 #include <nura/common/debugger/server.h>
 
 #include "common/debugger/accesscontrol.h"
+#include "common/debugger/breakcontrol.h"
 #include "common/debugger/breakpointhandlers.h"
 #include "common/debugger/connectionlayer.h"
 #include "common/debugger/describehandler.h"
@@ -45,10 +46,6 @@ namespace {
 std::atomic<Server*> g_instance{nullptr};
 Threading::Thread* g_thread = nullptr;
 
-// True on the server thread: the gate's controller, the only thread that may let
-// a held host thread pass.
-thread_local bool t_serverThread = false;
-
 std::recursive_mutex& lifecycleLock() {
     static std::recursive_mutex lock;
     return lock;
@@ -81,6 +78,7 @@ Server::Server(Platform::BasicMilliSeconds<unsigned int> waitTime)
       m_networkStreams(Memory::STLAllocator<std::pair<const std::uint32_t, NetworkStream*>>(getAllocator())),
       m_streamNames(Memory::STLAllocator<std::pair<const StreamKey, std::uint32_t>>(getAllocator())),
       m_streamRegistrations(Memory::STLAllocator<std::pair<const std::uint32_t, std::uint64_t>>(getAllocator())),
+      m_breakControl(new (getAllocator()) Detail::BreakControl(m_serverMutex)),
       m_access(new (getAllocator()) AccessControl(getAllocator())) {}
 
 Server::~Server() {
@@ -260,9 +258,9 @@ bool Server::registerDefaultHandlers() {
 }
 
 int Server::run() {
-    t_serverThread = true;
+    Detail::BreakControl::enterServerThread();
     m_runMutex.lock();
-    m_gate.activate();
+    m_breakControl->getGate().activate();
     const bool helperStarted = RPCHelper::runAsync();
     int result = 0;
     while (m_running.load()) {
@@ -277,7 +275,7 @@ int Server::run() {
         bool releaseMemory = false;
         {
             Lock lock(m_serverMutex);
-            tryPass();
+            m_breakControl->tryPass();
             releaseMemory = m_memoryReleaseAt != 0 && steadyMilliseconds() >= m_memoryReleaseAt;
             if (releaseMemory) m_memoryReleaseAt = 0;
         }
@@ -287,7 +285,7 @@ int Server::run() {
     }
     // A host thread held at the gate must not stay there once nobody can let it
     // pass: close opens the gate for good and releases the waiting threads.
-    m_gate.close();
+    m_breakControl->getGate().close();
     m_runMutex.unlock();
     try {
         teardown();
@@ -620,7 +618,7 @@ bool Server::destroyModule(Module*& module) {
         }
         // The detach lets a host thread held in the module go and ends its step.
         module->disconnectClient();
-        endStepIn(module);
+        m_breakControl->endStepIn(module);
         m_modules.release(module->getModuleID());
         if (m_passageModule == module) {
             // A host thread is still inside one of the module's breakpoints (let go,
@@ -628,7 +626,7 @@ bool Server::destroyModule(Module*& module) {
             // only for a thread that owns none of the locks it needs on its way
             // out, and is not the server thread that lets it through the gate.
             m_retiredModule = module;
-            wait = !t_serverThread && !m_breakpointMutex.isOwnedByCurrentThread() &&
+            wait = !Detail::BreakControl::onServerThread() && !m_breakpointMutex.isOwnedByCurrentThread() &&
                    !module->getMutex().isOwnedByCurrentThread();
             Platform::PlainLock guard(m_passageLock);
             passagesEnded = m_passagesEnded;
@@ -730,8 +728,7 @@ bool Server::disconnectClient(std::uint32_t clientID) {
 }
 
 void Server::forgetClient(ClientInfo* client) {
-    if (m_holdingClient == client) m_holdingClient = nullptr;
-    if (m_stepClient == client) clearStep();
+    m_breakControl->forgetClient(client);
     m_modules.forEach([&](unsigned int, Module* module) {
         if (!module) return;
         Lock moduleLock(module->getMutex());
@@ -741,7 +738,6 @@ void Server::forgetClient(ClientInfo* client) {
     if (RPCHelper* helper = RPCHelper::getInstance()) helper->forgetClient(client->clientID);
     m_clients.remove(client);
     delete client;
-    refreshStopArmed();
     // What the client made the server hold is freed now or at the reactor's next
     // purge; the memory goes back a moment later, once for a burst of departures.
     if (m_memoryReleaseAt == 0) m_memoryReleaseAt = steadyMilliseconds() + MEMORY_RELEASE_DELAY_MS;
@@ -762,34 +758,6 @@ unsigned long long Server::releaseUnusedMemory() {
         released += allocator->releaseUnusedMemory();
     }
     return released;
-}
-
-// Called with the server lock held (by the caller's caller, out of the analysis'
-// sight); gives it up while the thread waits at the gate and takes it back.
-void Server::holdThread(Module* module, BreakpointInstance* breakpoint,
-                        ObjectInstance* instance) NURA_NO_THREAD_SAFETY_ANALYSIS {
-    if (m_breakpointHolding.load()) return;
-    clearStep();
-    m_holdingModule = module;
-    m_holdingBreakpoint = breakpoint;
-    m_holdingInstanceID = instance->getID();
-    m_holdingClient = module->getClient();
-    m_passPending = false;
-    m_breakpointHolding = true;
-    refreshStopArmed();
-    // The server thread goes on serving the client meanwhile: it needs this lock
-    // for every message. Continue, MakeStep, the client's departure, detach or
-    // takeover and the server's stop all let the thread through the gate.
-    m_serverMutex.unlock();
-    m_gate.enterPublic();
-    m_serverMutex.lock();
-    m_breakpointHolding = false;
-    m_passPending = false;
-    m_holdingModule = nullptr;
-    m_holdingBreakpoint = nullptr;
-    m_holdingInstanceID = NoElementID;
-    m_holdingClient = nullptr;
-    refreshStopArmed();
 }
 
 void Server::beginPassage(Module* module, ObjectType* type) {
@@ -818,79 +786,11 @@ bool Server::retireType(ObjectType* type) {
     return true;
 }
 
-void Server::forgetInstance(const Module* module, unsigned int instanceID) {
-    if (m_stepClient && m_stepModule == module && m_stepInstanceFilter == instanceID) clearStep();
-    if (m_breakpointHolding.load() && m_holdingModule == module && m_holdingInstanceID == instanceID)
-        m_holdingInstanceID = NoElementID;
-}
+bool Server::isBreakpointHolding() const { return m_breakControl->isHolding(); }
 
-void Server::endStepIn(const Module* module) {
-    if (m_stepClient && m_stepModule == module) clearStep();
-}
+bool Server::isStopArmed() const { return m_breakControl->isStopArmed(); }
 
-void Server::clearStep() {
-    m_stepClient = nullptr;
-    m_stepModule = nullptr;
-    m_stepInstanceFilter = NoElementID;
-    m_stepTypeFilter = NoElementID;
-    refreshStopArmed();
-}
-
-void Server::refreshStopArmed() {
-    bool breakflag = false;
-    for (const ClientInfo* client : m_clients) breakflag = breakflag || client->breakflagClient;
-    m_stopArmed.store(m_stepClient || m_breakpointHolding.load() || breakflag, std::memory_order_release);
-}
-
-bool Server::stepAdmits(const Module* module, unsigned int instanceID, unsigned int breakpointTypeID) const {
-    if (!m_stepClient) return false;
-    if (module != m_stepModule) return true;
-    return (m_stepInstanceFilter == NoElementID || m_stepInstanceFilter == instanceID) &&
-           (m_stepTypeFilter == NoElementID || m_stepTypeFilter == breakpointTypeID);
-}
-
-void Server::releaseHeldThread(const Module* module) {
-    if (!m_breakpointHolding.load() || (module && module != m_holdingModule)) return;
-    m_passPending = true;
-    tryPass();
-}
-
-void Server::tryPass() {
-    // The held thread may not have reached the gate yet (it gives up the server
-    // lock just before): the pass then waits for the next turn of the loop, so it
-    // is never lost.
-    if (!t_serverThread || !m_passPending || !m_breakpointHolding.load()) return;
-    if (m_gate.getWaitingCount() == 1 && m_gate.allowOnePublicPass()) m_passPending = false;
-}
-
-bool Server::makeStep(ClientInfo* client, bool sameInstance, unsigned int breakpointTypeID) {
-    if (!m_breakpointHolding.load() || !m_holdingModule || m_holdingModule->getClient() != client) return false;
-    if (sameInstance && m_holdingInstanceID == NoElementID) {
-        // The held instance went meanwhile: no later passage is its, so there is
-        // no step to wait for.
-        releaseHeldThread();
-        return true;
-    }
-    m_stepClient = client;
-    m_stepModule = m_holdingModule;
-    m_stepInstanceFilter = sameInstance ? m_holdingInstanceID : NoElementID;
-    m_stepTypeFilter = breakpointTypeID;
-    refreshStopArmed();
-    releaseHeldThread();
-    return true;
-}
-
-void Server::setBreakflagClient(ClientInfo* client) {
-    client->breakflagClient = true;
-    refreshStopArmed();
-}
-
-void Server::continueClient(ClientInfo* client) {
-    client->breakflagClient = false;
-    if (m_stepClient == client) clearStep();
-    refreshStopArmed();
-    if (m_breakpointHolding.load() && m_holdingModule && m_holdingModule->getClient() == client) releaseHeldThread();
-}
+void Server::releaseHeldThread(const Module* module) { m_breakControl->releaseHeldThread(module); }
 
 ClientInfo* Server::getClientInfo(std::uint32_t clientID) const {
     Lock lock(m_serverMutex);

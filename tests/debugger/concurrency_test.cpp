@@ -1,6 +1,7 @@
 // Host threads and the server thread at the same time: sends and module
 // registrations from host threads while clients are served, and a host thread
 // held at the gate when the server stops.
+#include "common/debugger/breakcontrol.h"
 #include "debugger_test_util.h"
 #include "support/threadstate.h"
 
@@ -97,7 +98,7 @@ TEST_F(ConcurrencyTest, HostThreadsSendAndRegisterWhileTheServerThreadDispatches
 }
 
 TEST_F(ConcurrencyTest, AHostThreadHeldAtTheGateIsReleasedWhenTheServerStops) {
-    Dbg::MutexGate& gate = server->getGate();
+    Dbg::MutexGate& gate = server->getBreakControl().getGate();
     ASSERT_TRUE(eventually([&] { return gate.isActivated(); }));
     std::atomic<bool> released{false};
     std::atomic<pid_t> hostThread{0};

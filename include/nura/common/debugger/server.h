@@ -59,9 +59,9 @@
 #include <nura/common/container/containers.h>
 #include <nura/common/debugger/idslottable.h>
 #include <nura/common/debugger/module.h>
-#include <nura/common/debugger/mutexgate.h>
 #include <nura/common/export.h>
 #include <nura/common/memory/allocator.h>
+#include <nura/common/memory/ownedptr.h>
 #include <nura/common/network/sockets.h>
 #include <nura/common/platform/mutex.h>
 #include <nura/common/platform/plainmutex.h>
@@ -102,6 +102,9 @@ class Module;
 class BreakpointInstance;
 class ObjectInstance;
 class NetworkStream;
+namespace Detail {
+class BreakControl;
+}
 
 class NURA_API Server : public Threading::Threaded {
 public:
@@ -144,12 +147,13 @@ public:
     // Stores the host's game time; waits while a break area is held.
     void setGameTime(Platform::BasicMilliSeconds<unsigned int> time);
     Platform::BasicMilliSeconds<unsigned int> getGameTime() const;
-    bool isBreakpointHolding() const { return m_breakpointHolding.load(); }
+    // A breakpoint holds a host thread.
+    bool isBreakpointHolding() const;
     // A pending step, a held thread or a client's BreakflagClient: something that
     // may stop a passage in any module with a client. While it is clear, a passage
     // with nothing armed on its own path is recorded without the breakpoint lock or
     // the server lock (objectmodel.h).
-    bool isStopArmed() const { return m_stopArmed.load(std::memory_order_acquire); }
+    bool isStopArmed() const;
 
     // Modules: registration, removal and lookup (see module.h).
     Module* createModule(const BasicString<char>& name, unsigned int version, unsigned int historyLength);
@@ -265,31 +269,16 @@ public:
     std::size_t getClientCount() const;
     Platform::Mutex& getServerMutex() const NURA_RETURN_CAPABILITY(m_serverMutex) { return m_serverMutex; }
     Network::Message::Dispatcher* getDispatcher() const { return m_dispatcher; }
-    MutexGate& getGate() { return m_gate; }
+    // Holding a host thread at a breakpoint, steps and continues.
+    Detail::BreakControl& getBreakControl() const { return *m_breakControl; }
 
     // ---- breakpoints (see objectmodel.h) -------------------------------------
     // Held by a host thread for the whole of a breakpoint passage, stop included.
     Platform::Mutex& getBreakpointMutex() const NURA_RETURN_CAPABILITY(m_breakpointMutex) { return m_breakpointMutex; }
     Platform::Mutex& getBreakAreaMutex() NURA_RETURN_CAPABILITY(m_breakAreaMutex) { return m_breakAreaMutex; }
-    // Host thread, server lock held once: holds the thread at the gate until the
-    // client lets it go; the server lock is given up meanwhile.
-    void holdThread(Module* module, BreakpointInstance* breakpoint, ObjectInstance* instance)
-        NURA_REQUIRES(m_serverMutex);
-    // Whether a pending step stops a passage of `breakpointTypeID` for
-    // `instanceID` in `module` (server lock held).
-    bool stepAdmits(const Module* module, unsigned int instanceID, unsigned int breakpointTypeID) const
-        NURA_REQUIRES(m_serverMutex);
     // Server lock held: lets the held host thread go (at once on the server
     // thread, else at its next turn). `module` non-null: only a thread held in it.
     void releaseHeldThread(const Module* module = nullptr) NURA_REQUIRES(m_serverMutex);
-    // The step request of the client holding a module (MakeStep); false when
-    // nothing holds in a module of that client.
-    bool makeStep(ClientInfo* client, bool sameInstance, unsigned int breakpointTypeID) NURA_REQUIRES(m_serverMutex);
-    // The client's Continue: drops its step request and lets its held thread go.
-    void continueClient(ClientInfo* client) NURA_REQUIRES(m_serverMutex);
-    // The client's SetBreakpointClient (server lock held).
-    void setBreakflagClient(ClientInfo* client) NURA_REQUIRES(m_serverMutex);
-    Module* getHoldingModule() const NURA_REQUIRES(m_serverMutex) { return m_holdingModule; }
     // A host thread's breakpoint passage (server lock held): it uses `module` and
     // `type` until endPassage, across the hold.
     void beginPassage(Module* module, ObjectType* type) NURA_REQUIRES(m_serverMutex);
@@ -299,11 +288,6 @@ public:
     // A type being destroyed (server lock held): true when the current passage
     // stands on it, and the server deletes it at the passage's end.
     bool retireType(ObjectType* type) NURA_REQUIRES(m_serverMutex);
-    // An instance's identifier is freed (server lock held): a step request or a
-    // held thread's record that names it forgets it.
-    void forgetInstance(const Module* module, unsigned int instanceID) NURA_REQUIRES(m_serverMutex);
-    // The module's client detaches (server lock held): its step request there ends.
-    void endStepIn(const Module* module) NURA_REQUIRES(m_serverMutex);
     // Makes and enters a network stream of a client; false when the client is
     // unknown or the identifier is taken.
     bool registerNetworkStream(std::uint32_t streamID, const BasicString<char>& name, std::uint32_t length,
@@ -367,17 +351,10 @@ private:
     // Enters or removes a stream in the name index.
     void indexStream(std::uint32_t streamID, const BasicString<char>& name) NURA_REQUIRES(m_serverMutex);  // may throw
     void unindexStream(std::uint32_t streamID, const BasicString<char>& name) NURA_REQUIRES(m_serverMutex);
-    MutexGate m_gate;
+    Memory::OwnedPtr<Detail::BreakControl> m_breakControl;
     // Held by a host thread while it works inside a break area.
     Platform::Mutex m_breakAreaMutex NURA_ACQUIRED_BEFORE(m_serverMutex);
-    std::atomic<bool> m_breakpointHolding{false};
-    // The client whose step or continue a held host thread waits for.
-    ClientInfo* m_holdingClient NURA_GUARDED_BY(m_serverMutex) = nullptr;
     mutable Platform::Mutex m_breakpointMutex NURA_ACQUIRED_BEFORE(m_serverMutex);
-    Module* m_holdingModule NURA_GUARDED_BY(m_serverMutex) = nullptr;
-    BreakpointInstance* m_holdingBreakpoint NURA_GUARDED_BY(m_serverMutex) = nullptr;
-    // An identifier, not a pointer: the instance may go while its thread is held.
-    unsigned int m_holdingInstanceID NURA_GUARDED_BY(m_serverMutex) = 0xFFFFFFFFu;
     // The breakpoint passage under way and what was destroyed under its feet.
     Module* m_passageModule NURA_GUARDED_BY(m_serverMutex) = nullptr;
     ObjectType* m_passageType NURA_GUARDED_BY(m_serverMutex) = nullptr;
@@ -386,21 +363,6 @@ private:
     Platform::PlainMutex m_passageLock NURA_ACQUIRED_AFTER(m_serverMutex);
     std::condition_variable m_passageEnded;
     std::uint64_t m_passagesEnded NURA_GUARDED_BY(m_passageLock) = 0;
-    // A pass asked for while the held thread had not reached the gate yet; the
-    // server thread grants it at its next turn.
-    bool m_passPending NURA_GUARDED_BY(m_serverMutex) = false;
-    // The pending step: its client, module and filters (NoElementID: any).
-    ClientInfo* m_stepClient NURA_GUARDED_BY(m_serverMutex) = nullptr;
-    Module* m_stepModule NURA_GUARDED_BY(m_serverMutex) = nullptr;
-    unsigned int m_stepInstanceFilter NURA_GUARDED_BY(m_serverMutex) = 0xFFFFFFFFu;
-    unsigned int m_stepTypeFilter NURA_GUARDED_BY(m_serverMutex) = 0xFFFFFFFFu;
-    void clearStep() NURA_REQUIRES(m_serverMutex);
-    // Recomputes m_stopArmed after a change of what it sums up (server lock held).
-    void refreshStopArmed() NURA_REQUIRES(m_serverMutex);
-    // Written under the server lock, read by passages without any lock.
-    std::atomic<bool> m_stopArmed{false};
-    // Grants a pending pass when the held thread waits at the gate (server thread).
-    void tryPass() NURA_REQUIRES(m_serverMutex);
     std::atomic<std::uint32_t> m_maxFrameLength{DEFAULT_MAX_FRAME_LENGTH};
     std::atomic<std::uint64_t> m_maxQueuedBytes{DEFAULT_MAX_QUEUED_BYTES};
     std::atomic<std::uint64_t> m_maxPendingFrameBytes{DEFAULT_MAX_PENDING_FRAME_BYTES};
