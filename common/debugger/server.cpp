@@ -12,6 +12,7 @@
 #include "common/debugger/objecthandlers.h"
 #include "common/debugger/registrar.h"
 #include "common/debugger/streamhandlers.h"
+#include "common/debugger/streamregistry.h"
 
 #include <nura/common/debug/log.h>
 #include <nura/common/debugger/clientinfo.h>
@@ -75,9 +76,7 @@ Server::Server(Platform::BasicMilliSeconds<unsigned int> waitTime)
       m_clients(Memory::STLAllocator<ClientInfo*>(getAllocator())),
       m_modules(getAllocator()),
       m_functions(Detail::newRegistrar(getAllocator())),
-      m_networkStreams(Memory::STLAllocator<std::pair<const std::uint32_t, NetworkStream*>>(getAllocator())),
-      m_streamNames(Memory::STLAllocator<std::pair<const StreamKey, std::uint32_t>>(getAllocator())),
-      m_streamRegistrations(Memory::STLAllocator<std::pair<const std::uint32_t, std::uint64_t>>(getAllocator())),
+      m_streams(new (getAllocator()) Detail::StreamRegistry(*this, m_serverMutex)),
       m_breakControl(new (getAllocator()) Detail::BreakControl(m_serverMutex)),
       m_access(new (getAllocator()) AccessControl(getAllocator())) {}
 
@@ -331,127 +330,36 @@ void Server::teardown() {
         delete module;
     }
     m_modules.clear();
-    releaseNetworkStreams();
-}
-
-void Server::releaseNetworkStreams() {
-    Lock lock(m_serverMutex);
-    for (auto& entry : m_networkStreams) NetworkStream::release(entry.second);
-    m_networkStreams.clear();
-    m_streamNames.clear();
-    m_streamRegistrations.clear();
-}
-
-void Server::indexStream(std::uint32_t streamID, const BasicString<char>& name) {
-    const std::uint64_t registration = ++m_streamsRegistered;
-    m_streamNames[StreamKey(name, registration)] = streamID;
-    try {
-        m_streamRegistrations[streamID] = registration;
-    } catch (...) {
-        m_streamNames.erase(StreamKey(name, registration));
-        throw;
-    }
-}
-
-void Server::unindexStream(std::uint32_t streamID, const BasicString<char>& name) {
-    auto it = m_streamRegistrations.find(streamID);
-    if (it == m_streamRegistrations.end()) return;
-    m_streamNames.erase(StreamKey(name, it->second));
-    m_streamRegistrations.erase(it);
-}
-
-void Server::releaseNetworkStreamsOf(std::uint32_t clientID) {
-    for (auto it = m_networkStreams.begin(); it != m_networkStreams.end();) {
-        if (it->second->getClientID() == clientID) {
-            unindexStream(it->first, it->second->getName());
-            NetworkStream::release(it->second);
-            it = m_networkStreams.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    m_streams->releaseAll();
 }
 
 bool Server::registerNetworkStream(std::uint32_t streamID, const BasicString<char>& name, std::uint32_t length,
                                    std::uint32_t clientID) {
     Lock lock(m_serverMutex);
     ClientInfo* client = getClientInfo(clientID);
-    if (!client || m_networkStreams.count(streamID)) return false;
-    NetworkStream* stream = nullptr;
-    try {
-        stream = new (getAllocator()) NetworkStream(this, streamID, name, length, clientID);
-        indexStream(streamID, name);
-        try {
-            m_networkStreams[streamID] = stream;
-        } catch (...) {
-            unindexStream(streamID, name);
-            throw;
-        }
-    } catch (Exceptions::Exception* e) {
-        delete e;
-        if (stream) NetworkStream::release(stream);
-        return false;
-    }
-    ++client->streams;
-    return true;
+    return client && m_streams->add(streamID, name, length, *client);
 }
 
 bool Server::deregisterNetworkStream(std::uint32_t streamID, std::uint32_t clientID) {
     Lock lock(m_serverMutex);
-    auto it = m_networkStreams.find(streamID);
-    // A client frees only its own streams.
-    if (it == m_networkStreams.end() || it->second->getClientID() != clientID) return false;
-    if (ClientInfo* client = getClientInfo(clientID)) --client->streams;
-    unindexStream(streamID, it->second->getName());
-    NetworkStream::release(it->second);
-    m_networkStreams.erase(it);
-    return true;
+    return m_streams->remove(streamID, clientID, getClientInfo(clientID));
 }
 
 bool Server::getNetworkStream(NetworkStream*& out, std::uint32_t streamID) const {
-    Lock lock(m_serverMutex);
-    auto it = m_networkStreams.find(streamID);
-    if (it == m_networkStreams.end()) return false;
-    out = it->second;
-    return true;
+    return m_streams->find(out, streamID);
 }
 
 Container::Vector<std::uint32_t> Server::getNetworkStreamIDs(const BasicString<char>& name) const {
-    Lock lock(m_serverMutex);
-    Container::Vector<std::uint32_t> ids;
-    for (auto it = m_streamNames.lower_bound(StreamKey(name, 0)); it != m_streamNames.end() && it->first.first == name;
-         ++it)
-        ids.push_back(it->second);
-    std::sort(ids.begin(), ids.end());
-    return ids;
+    return m_streams->idsOf(name);
 }
 
 bool Server::nextNetworkStream(const BasicString<char>& name, std::uint64_t& after, std::uint32_t& streamID) const {
-    Lock lock(m_serverMutex);
-    auto it = m_streamNames.upper_bound(StreamKey(name, after));
-    if (it == m_streamNames.end() || it->first.first != name) return false;
-    after = it->first.second;
-    streamID = it->second;
-    return true;
+    return m_streams->next(name, after, streamID);
 }
 
 std::uint64_t Server::readNetworkStream(std::uint32_t streamID, std::uint64_t position, void* dst, std::uint64_t count,
                                         unsigned int timeoutMs) {
-    if (m_serverMutex.isOwnedByCurrentThread()) return 0;
-    NetworkStream* stream = nullptr;
-    {
-        Lock lock(m_serverMutex);
-        auto it = m_networkStreams.find(streamID);
-        if (it == m_networkStreams.end()) return 0;
-        stream = it->second;
-        stream->pin();
-    }
-    std::uint64_t n = 0;
-    if (position <= 0xFFFFFFFFu &&
-        stream->seek(static_cast<std::int64_t>(position), IO::Stream::SORIGIN_BEGIN) == position)
-        n = stream->readWithin(dst, count, timeoutMs);
-    NetworkStream::unpin(stream);
-    return n;
+    return m_streams->read(streamID, position, dst, count, timeoutMs);
 }
 
 namespace {
@@ -734,7 +642,7 @@ void Server::forgetClient(ClientInfo* client) {
         Lock moduleLock(module->getMutex());
         if (module->getClient() == client) module->disconnectClient();
     });
-    releaseNetworkStreamsOf(client->clientID);
+    m_streams->releaseAllOf(client->clientID);
     if (RPCHelper* helper = RPCHelper::getInstance()) helper->forgetClient(client->clientID);
     m_clients.remove(client);
     delete client;

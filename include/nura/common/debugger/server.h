@@ -104,7 +104,8 @@ class ObjectInstance;
 class NetworkStream;
 namespace Detail {
 class BreakControl;
-}
+class StreamRegistry;
+}  // namespace Detail
 
 class NURA_API Server : public Threading::Threaded {
 public:
@@ -321,9 +322,6 @@ private:
     void removeAllClients() NURA_REQUIRES(m_serverMutex);
     // Detaches a client from its modules and deletes its record.
     void forgetClient(ClientInfo* client) NURA_REQUIRES(m_serverMutex);
-    // Frees every network stream, or those of one client.
-    void releaseNetworkStreams();
-    void releaseNetworkStreamsOf(std::uint32_t clientID) NURA_REQUIRES(m_serverMutex);
     // dropNetwork, then deletes every module.
     void teardown();
 
@@ -342,15 +340,7 @@ private:
     IdSlotTable<Module*> m_modules NURA_GUARDED_BY(m_serverMutex);
     // Shared with queued remote calls, which may outlive a change of the table.
     std::shared_ptr<Reflection::Function::FunctionRegistrar> m_functions;
-    Container::LookUp<std::uint32_t, NetworkStream*> m_networkStreams NURA_GUARDED_BY(m_serverMutex);
-    // The streams by name and registration number, and each stream's number.
-    using StreamKey = std::pair<BasicString<char>, std::uint64_t>;
-    Container::LookUp<StreamKey, std::uint32_t> m_streamNames NURA_GUARDED_BY(m_serverMutex);
-    Container::LookUp<std::uint32_t, std::uint64_t> m_streamRegistrations NURA_GUARDED_BY(m_serverMutex);
-    std::uint64_t m_streamsRegistered NURA_GUARDED_BY(m_serverMutex) = 0;
-    // Enters or removes a stream in the name index.
-    void indexStream(std::uint32_t streamID, const BasicString<char>& name) NURA_REQUIRES(m_serverMutex);  // may throw
-    void unindexStream(std::uint32_t streamID, const BasicString<char>& name) NURA_REQUIRES(m_serverMutex);
+    Memory::OwnedPtr<Detail::StreamRegistry> m_streams;
     Memory::OwnedPtr<Detail::BreakControl> m_breakControl;
     // Held by a host thread while it works inside a break area.
     Platform::Mutex m_breakAreaMutex NURA_ACQUIRED_BEFORE(m_serverMutex);
