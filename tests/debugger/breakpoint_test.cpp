@@ -878,3 +878,73 @@ TEST_F(BreakpointTest, HistoryKeepsPinnedRecordsUntilReleasedAndWatchesAnswerThe
     EXPECT_EQ(watch(a->getID(), 0, false).first, 0);
     EXPECT_EQ(watch(a->getID(), 0, false).first, 5);
 }
+
+TEST_F(BreakpointTest, RequestsAboutAnUnknownOrForeignModuleAnswerTheirCodeAndTheirOwnText) {
+    WireClient owner, other;
+    ASSERT_TRUE(attachClient(owner));
+    ASSERT_TRUE(connect(other) && identify(other, "pc-b", "ben"));
+    const unsigned int m = module->getModuleID(), unknown = m + 9;
+    const std::string who = "Client (pc-b, ben) tried to ";
+    struct Case {
+        std::function<Bytes(unsigned int)> request;
+        int numbersBefore;  // identifiers before the code, the message's own included
+        bool flagBefore;    // a Boolean between them and the code
+        std::string unknownText, foreignText;
+    };
+    const Case cases[] = {
+        {[&](unsigned int id) { return setBreakpoint(id, decideBp->getID(), true); }, 3, true,
+         who + "setBreakpoint from unknown module: 9",
+         who + "setBreakpoint from module (id: world, version: 1) that he isn't connected to"},
+        {[&](unsigned int id) { return setCondition(id, decideBp->getID(), kLowHp); }, 3, false,
+         who + "setBreakpointCondition from unknown module: 9",
+         who + "setBreakpointCondition from module (id: world, version: 1) that he isn't connected to"},
+        {[&](unsigned int id) {
+             return message(Dbg::MessageIDs::SetBreakpointObjectInstance, [&](MessageBuilder& mb) {
+                 mb.write(id);
+                 mb.write(a->getID());
+                 mb.write(true);
+             });
+         },
+         3, true, who + "setBreakpointObjectInstance from unknown module: 9",
+         who + "setBreakpointObjectInstance from module (name: world, version: 1) that he isn't connected to"},
+        {[&](unsigned int id) { return ids(Dbg::MessageIDs::GetHistory, id, a->getID()); }, 3, false,
+         "Tried to get history for unknown module (moduleID: 9)",
+         "Tried to get history for module (moduleName: world, moduleID: 0) that isn't connected to this Client"},
+        {[&](unsigned int id) {
+             return message(Dbg::MessageIDs::SetWatches, [&](MessageBuilder& mb) {
+                 mb.write(id);
+                 mb.write(a->getID());
+                 mb.write(0u);
+                 mb.write(true);
+             });
+         },
+         4, true, who + "setWatch from unknown module: 9",
+         who + "setWatch from module (name: world, version: 1) that he isn't connected to"},
+        {[&](unsigned int id) { return message(Dbg::MessageIDs::Describe, [&](MessageBuilder& mb) { mb.write(id); }); },
+         2, false, who + "describe unknown module (moduleID: 9)",
+         who + "describe module (moduleName: world, moduleID: 0) that isn't connected to this Client"},
+    };
+    ASSERT_EQ(m, 0u);  // the texts above name module 0
+    for (const Case& c : cases) {
+        for (const unsigned int moduleID : {unknown, m}) {
+            ASSERT_TRUE(other.sendFrame(c.request(moduleID)));
+            Bytes answer;
+            ASSERT_EQ(other.receiveFrame(answer), WireClient::Receive::Frame);
+            nuratest::PayloadReader p(answer);
+            auto& r = p.reader();
+            unsigned int number = 0;
+            bool flag = false;
+            unsigned char code = 0;
+            NURA::Common::BasicString<char> text;
+            for (int i = 0; i < c.numbersBefore; ++i) ASSERT_TRUE(r.read(number));
+            if (c.flagBefore) ASSERT_TRUE(r.read(flag));
+            ASSERT_TRUE(r.read(code) && r.read(text));
+            EXPECT_EQ(code, moduleID == m ? 2 : 1) << c.unknownText;
+            EXPECT_EQ(text.str(), moduleID == m ? c.foreignText : c.unknownText);
+        }
+    }
+    // Nothing changed for the attached client.
+    EXPECT_FALSE(decideBp->getClientBreakFlag());
+    EXPECT_FALSE(a->getObjectBreakpoint());
+    EXPECT_FALSE(a->isWatched(0));
+}
