@@ -2,19 +2,20 @@
 // MutexGate: the place where host threads wait for the debugger's server thread.
 // The thread that activates the gate (the controller) keeps it shut; each call of
 // allowOnePublicPass lets exactly one waiting thread through. One waiter at a
-// time is counted at the gate itself, the others queue at the entry mutex.
+// time is counted at the gate itself, the others queue behind it.
 #include <nura/common/export.h>
-#include <nura/common/platform/mutex.h>
-#include <nura/common/platform/semaphore.h>
+#include <nura/common/platform/plainmutex.h>
+#include <nura/common/threadsafety.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
 
 namespace NURA { namespace Common { namespace Debugger {
 
 class NURA_API MutexGate {
 public:
-    MutexGate();
-    ~MutexGate();
+    MutexGate() = default;
     MutexGate(const MutexGate&) = delete;
     MutexGate& operator=(const MutexGate&) = delete;
 
@@ -28,7 +29,7 @@ public:
     // until the controller lets this thread pass.
     void enterPublic();
     // Controller only: lets the counted waiter through and returns once it has left
-    // the gate (the gate is shut again behind it while activated). False, changing
+    // the gate (the gate stays shut behind it while activated). False, changing
     // nothing, when no thread is counted.
     bool allowOnePublicPass();
     // Controller only: opens the gate for good and lets every waiting thread pass.
@@ -39,22 +40,18 @@ public:
     unsigned int getWaitingCount() const { return m_waiting.load(); }
 
 private:
-    void passOne(bool shutAgain);
-
-    std::atomic<unsigned char> m_waiting;
-    std::atomic<bool> m_activated;
-    // Whether the controller holds the gate mutex (written by the controller only).
-    std::atomic<bool> m_gateOwned;
-    // Set by the controller just before it opens the gate for one pass; the thread
-    // that finds it set (under the gate mutex) is the one let through.
-    std::atomic<bool> m_passing;
-    Platform::Mutex m_entry NURA_ACQUIRED_BEFORE(m_gate, m_pass);
-    Platform::Mutex m_gate;
-    Platform::Mutex m_pass;
-    // Released by a passer once it has left the gate, while it still holds the
-    // entry mutex: the controller shuts the gate again before the next queued
-    // thread can be counted, so one pass never lets two threads through.
-    Platform::Semaphore m_left;
+    std::atomic<bool> m_activated{false};
+    // Changed under m_lock, read without it by getWaitingCount.
+    std::atomic<unsigned int> m_waiting{0};
+    // A short lock that waiters sleep on with m_changed; nothing is taken under it.
+    Platform::PlainMutex m_lock;
+    std::condition_variable m_changed;
+    // Shut: a counted thread waits for its pass.
+    bool m_shut NURA_GUARDED_BY(m_lock) = false;
+    // The pass granted to the counted thread, taken by it as it leaves.
+    bool m_passGranted NURA_GUARDED_BY(m_lock) = false;
+    // Threads that have left the gate shut; the controller waits for the next one.
+    std::uint64_t m_left NURA_GUARDED_BY(m_lock) = 0;
 };
 
 }}}  // namespace NURA::Common::Debugger
