@@ -937,7 +937,9 @@ TEST_F(BreakpointTest, RequestsAboutAnUnknownOrForeignModuleAnswerTheirCodeAndTh
             unsigned char code = 0;
             NURA::Common::BasicString<char> text;
             for (int i = 0; i < c.numbersBefore; ++i) ASSERT_TRUE(r.read(number));
-            if (c.flagBefore) ASSERT_TRUE(r.read(flag));
+            if (c.flagBefore) {
+                ASSERT_TRUE(r.read(flag));
+            }
             ASSERT_TRUE(r.read(code) && r.read(text));
             EXPECT_EQ(code, moduleID == m ? 2 : 1) << c.unknownText;
             EXPECT_EQ(text.str(), moduleID == m ? c.foreignText : c.unknownText);
