@@ -1,6 +1,7 @@
 #pragma once
-// The server's message handlers for the handshake and the module conversation.
-// Each runs on the server thread while it holds the server lock.
+// ServerMsgHandler, the base of every handler of the server's requests, and the
+// handlers for the handshake and the module conversation. Each runs on the server
+// thread while it holds the server lock.
 #include <nura/common/debugger/answercode.h>
 #include <nura/common/io/stream.h>
 #include <nura/common/memory/ownedptr.h>

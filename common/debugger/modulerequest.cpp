@@ -59,10 +59,9 @@ ModuleRequest::~ModuleRequest() {
     if (m_module) m_module->getMutex().unlock();
 }
 
-bool ModuleRequest::refuse(AnswerCode code, BasicString<char> text) {
+void ModuleRequest::refuse(AnswerCode code, BasicString<char> text) {
     m_code = code;
     m_text = std::move(text);
-    return false;
 }
 
 ObjectInstance* ModuleRequest::findInstance(unsigned int instanceID, const char* noun) {

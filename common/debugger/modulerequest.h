@@ -1,8 +1,8 @@
 #pragma once
 // The checks every request about a module makes before it touches the module, in
 // the order their answer codes name them: the connection is a known client, the
-// module exists, the client is attached to it. Elements are checked by the
-// handler on the module the lookup hands it, locked.
+// module exists, the client is attached to it, then the element the request names.
+// A handler gets the module locked, or the refusal's code and text to answer with.
 #include <nura/common/basicstring.h>
 #include <nura/common/debugger/answercode.h>
 #include <nura/common/threadsafety.h>
@@ -67,8 +67,8 @@ public:
     bool ok() const { return m_client && m_code == AnswerCode::Ok; }
     AnswerCode code() const { return m_code; }
     const BasicString<char>& text() const { return m_text; }
-    // A later check (an element, a value) refuses the request; false.
-    bool refuse(AnswerCode code, BasicString<char> text);
+    // A later check (an element, a value) refuses the request.
+    void refuse(AnswerCode code, BasicString<char> text);
     // An element of the module; null, with the request refused (UnknownElement),
     // when the module has none of that identifier or the request was refused
     // before. `noun` names the instance in the refusal.
