@@ -58,7 +58,7 @@ bool SetBreakpointMsgHandler::handle(MessageReader& reader, std::uint32_t client
     builder.write(breakpointID);
     builder.write(value);
     writeOutcome(builder, request.code(), request.text());
-    return answer(clientID, std::move(payload));
+    return answer(clientID, std::move(payload), request);
 }
 
 // ---- SetBreakpointCondition ---------------------------------------------------------
@@ -135,7 +135,7 @@ bool SetBreakpointConditionMsgHandler::handle(MessageReader& reader, std::uint32
     builder.write(moduleID);
     builder.write(breakpointID);
     writeOutcome(builder, request.code(), request.text());
-    return answer(clientID, std::move(payload));
+    return answer(clientID, std::move(payload), request);
 }
 
 // ---- SetBreakpointClient ------------------------------------------------------------
@@ -183,7 +183,7 @@ bool SetBreakpointObjectInstanceMsgHandler::handle(MessageReader& reader, std::u
     builder.write(instanceID);
     builder.write(value);
     writeOutcome(builder, request.code(), request.text());
-    return answer(clientID, std::move(payload));
+    return answer(clientID, std::move(payload), request);
 }
 
 // ---- MakeStep and Continue ----------------------------------------------------------------
@@ -239,7 +239,7 @@ bool GetHistoryMsgHandler::handle(MessageReader& reader, std::uint32_t clientID)
         module->getMutex().assertHeld();
         module->getHistory().writeRecords(instanceID, *payload);
     }
-    return answer(clientID, std::move(payload));
+    return answer(clientID, std::move(payload), request);
 }
 
 // ---- SetWatches --------------------------------------------------------------------------------
@@ -272,7 +272,7 @@ bool SetWatchesMsgHandler::handle(MessageReader& reader, std::uint32_t clientID)
     builder.write(variableID);
     builder.write(watch);
     writeOutcome(builder, request.code(), request.text());
-    return answer(clientID, std::move(payload));
+    return answer(clientID, std::move(payload), request);
 }
 
 }}}  // namespace NURA::Common::Debugger

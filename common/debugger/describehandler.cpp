@@ -86,7 +86,7 @@ bool DescribeMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
     builder.write(moduleID);
     writeOutcome(builder, request.code(), request.text());
     if (!request.ok()) {
-        answer(clientID, std::move(payload));
+        answer(clientID, std::move(payload), request);
         return false;
     }
     Module* module = request.module();
@@ -137,7 +137,7 @@ bool DescribeMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
         builder.write(type->getID());
         builder.write(type->getGroup()->getID());
     }
-    return answer(clientID, std::move(payload));
+    return answer(clientID, std::move(payload), request);
 }
 
 }}}  // namespace NURA::Common::Debugger

@@ -3,6 +3,7 @@
 #include "common/debugger/handlers.h"
 
 #include "common/debugger/messages.h"
+#include "common/debugger/modulerequest.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>
@@ -30,6 +31,11 @@ bool ServerMsgHandler::answer(std::uint32_t clientID, Memory::OwnedPtr<IO::Strea
     if (!m_server->sendMessage(clientID, payload.get())) return false;
     payload.release();  // the connection layer owns it now
     return true;
+}
+
+bool ServerMsgHandler::answer(std::uint32_t clientID, Memory::OwnedPtr<IO::Stream> payload, ModuleRequest& request) {
+    request.unlock();
+    return answer(clientID, std::move(payload));
 }
 
 void ServerMsgHandler::writeOutcome(MessageBuilder& builder, AnswerCode code, const BasicString<char>& text) {

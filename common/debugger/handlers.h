@@ -13,6 +13,7 @@ class MessageBuilder;
 }}  // namespace Network::Message
 namespace Debugger {
 
+class ModuleRequest;
 class Server;
 
 class ServerMsgHandler : public Network::Message::MessageHandler {
@@ -22,6 +23,8 @@ public:
 protected:
     // Sends a finished answer; a refused one is deleted.
     bool answer(std::uint32_t clientID, Memory::OwnedPtr<IO::Stream> payload);
+    // Sends an answer built under a request's module lock after giving the lock up.
+    bool answer(std::uint32_t clientID, Memory::OwnedPtr<IO::Stream> payload, ModuleRequest& request);
     // The outcome every answer carries: the code, then the failure text (empty on
     // success), which is also the handler's error.
     void writeOutcome(Network::Message::MessageBuilder& builder, AnswerCode code, const BasicString<char>& text);

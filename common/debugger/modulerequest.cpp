@@ -51,12 +51,16 @@ ModuleRequest::ModuleRequest(Server& server, std::uint32_t clientID, unsigned in
         return;
     }
     m_module->getMutex().lock();
+    m_locked = true;
     if (m_module->getClient() != m_client)
         refuse(AnswerCode::NotAttached, wording.notAttached(*m_client, *m_module, moduleID));
 }
 
-ModuleRequest::~ModuleRequest() {
-    if (m_module) m_module->getMutex().unlock();
+ModuleRequest::~ModuleRequest() { unlock(); }
+
+void ModuleRequest::unlock() {
+    if (m_locked) m_module->getMutex().unlock();
+    m_locked = false;
 }
 
 void ModuleRequest::refuse(AnswerCode code, BasicString<char> text) {

@@ -57,6 +57,9 @@ public:
     ModuleRequest(Server& server, std::uint32_t clientID, unsigned int moduleID,
                   const ModuleWording& wording) NURA_NO_THREAD_SAFETY_ANALYSIS;
     ~ModuleRequest() NURA_NO_THREAD_SAFETY_ANALYSIS;
+    // Gives the module's lock up early, once the answer is built: it is sent
+    // without holding up the module's host threads. module() is not used after.
+    void unlock() NURA_NO_THREAD_SAFETY_ANALYSIS;
     ModuleRequest(const ModuleRequest&) = delete;
     ModuleRequest& operator=(const ModuleRequest&) = delete;
 
@@ -81,6 +84,7 @@ private:
     ModuleWording m_wording;
     ClientInfo* m_client = nullptr;
     Module* m_module = nullptr;
+    bool m_locked = false;
     AnswerCode m_code = AnswerCode::Ok;
     BasicString<char> m_text;
 };

@@ -178,7 +178,7 @@ bool GetVariableMsgHandler::handle(MessageReader& reader, std::uint32_t clientID
     if (request.ok() &&
         !builder.writeAsStreamForceUseType(found.bound->getAddress(), found.variable->getStreamType(), true))
         return false;
-    return answer(clientID, std::move(payload));
+    return answer(clientID, std::move(payload), request);
 }
 
 SetVariableMsgHandler::SetVariableMsgHandler(Server* server) : ServerMsgHandler(MessageIDs::SetVariable, server) {}
@@ -225,7 +225,7 @@ bool SetVariableMsgHandler::handle(MessageReader& reader, std::uint32_t clientID
     builder.write(instanceID);
     builder.write(variableID);
     writeOutcome(builder, request.code(), request.text());
-    return answer(clientID, std::move(payload));
+    return answer(clientID, std::move(payload), request);
 }
 
 }}}  // namespace NURA::Common::Debugger
