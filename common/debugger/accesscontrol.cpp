@@ -168,10 +168,7 @@ namespace Detail {
 
 bool sendRefusal(Server* server, std::uint32_t clientID, std::uint32_t messageID, const BasicString<char>& text) {
     try {
-        Payload payload = newMessage(server->getAllocator(), MessageIDs::RequestRefused);
-        MessageBuilder builder(payload.get(), true);
-        builder.write(static_cast<unsigned int>(messageID));
-        builder.write(text);
+        Payload payload = requestRefused(server->getAllocator(), messageID, text);
         if (!server->sendMessage(clientID, payload.get())) return false;
         payload.release();
         return true;

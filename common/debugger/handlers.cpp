@@ -90,12 +90,8 @@ bool ModuleConnectMsgHandler::handle(MessageReader& reader, std::uint32_t client
                      ", version: " + decimal(moduleVersion) + ") for second time (is already connected)");
         } else {
             module->disconnectClient();
-            Detail::Payload notice = Detail::newMessage(m_server->getAllocator(), MessageIDs::ModuleTakenOver);
-            MessageBuilder builder(notice.get(), true);
-            builder.write(module->getModuleID());
-            builder.write(client->name);
-            builder.write(client->user);
-            answer(previous->clientID, std::move(notice));
+            answer(previous->clientID, Detail::moduleTakenOver(m_server->getAllocator(), module->getModuleID(),
+                                                               client->name, client->user));
         }
     }
 

@@ -1,10 +1,15 @@
-// Encodings of the server's notices to its clients (see notices.h).
+// Encodings of the server's messages to its clients (see notices.h).
 #include "common/debugger/notices.h"
 
+#include "common/debugger/history.h"
+#include "common/debugger/messages.h"
+
+#include <nura/common/debugger/messageids.h>
 #include <nura/common/debugger/objectmodel.h>
 #include <nura/common/io/memorystream.h>
 #include <nura/common/network/message/messagebuilder.h>
 #include <nura/common/network/message/streamids.h>
+#include <nura/common/threading/spinlock.h>
 
 #include <cstdint>
 #include <cstring>
@@ -77,7 +82,82 @@ std::size_t fixedValueBytes(const RecordedVariable& variable) {
     return 1 + static_cast<std::size_t>(variable.elementSize) * variable.elements;
 }
 
+// A message of the given items, each written as the typed item of its C++ type.
+template <typename... Items>
+Payload message(const SharedPtr<Memory::Allocator>& allocator, unsigned int messageID, const Items&... items) {
+    Payload payload = newMessage(allocator, messageID);
+    MessageBuilder builder(payload.get(), true);
+    (builder.write(items), ...);
+    return payload;
+}
+
 }  // namespace
+
+// ---- notices ---------------------------------------------------------------------
+
+Payload breakpointHit(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, unsigned int instanceID) {
+    return message(allocator, MessageIDs::BreakpointHit, moduleID, instanceID);
+}
+
+Payload moduleTakenOver(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
+                        const BasicString<char>& computer, const BasicString<char>& user) {
+    return message(allocator, MessageIDs::ModuleTakenOver, moduleID, computer, user);
+}
+
+Payload moduleDestroyed(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID) {
+    return message(allocator, MessageIDs::ModuleDestroyed, moduleID);
+}
+
+Payload objectGroupAnnounce(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
+                            const BasicString<char>& name, unsigned int groupID, unsigned int parentID) {
+    return message(allocator, MessageIDs::ObjectGroupAnnounce, moduleID, name, groupID, parentID);
+}
+
+Payload objectTypeRemoved(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, unsigned int typeID) {
+    return message(allocator, MessageIDs::ObjectTypeRemoved, moduleID, typeID);
+}
+
+Payload objectInstanceAnnounce(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
+                               unsigned int typeID, const BasicString<char>& name, unsigned int instanceID,
+                               bool clientOnly) {
+    return message(allocator, MessageIDs::ObjectInstanceAnnounce, moduleID, typeID, name, instanceID, clientOnly);
+}
+
+Payload objectInstanceReleased(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
+                               unsigned int instanceID) {
+    return message(allocator, MessageIDs::ObjectInstanceReleased, moduleID, instanceID);
+}
+
+Payload objectInstanceOwnerChanged(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
+                                   unsigned int instanceID, bool clientOnly) {
+    return message(allocator, MessageIDs::ObjectInstanceOwnerChanged, moduleID, instanceID, clientOnly);
+}
+
+Payload networkStreamAskData(const SharedPtr<Memory::Allocator>& allocator, std::uint32_t streamID,
+                             std::uint32_t position, std::uint32_t wanted) {
+    return message(allocator, MessageIDs::NetworkStreamAskData, streamID, position, wanted);
+}
+
+Payload requestRefused(const SharedPtr<Memory::Allocator>& allocator, std::uint32_t requestID,
+                       const BasicString<char>& text) {
+    return message(allocator, MessageIDs::RequestRefused, requestID, text);
+}
+
+// ---- history records -------------------------------------------------------------
+
+void writeHistoryRecords(IO::Stream& target, InstanceHistory* history) {
+    MessageBuilder builder(&target, true);
+    if (!history) {
+        builder.write(0u);
+        return;
+    }
+    Threading::ScopedLock<RecordLock> lock(history->getLock());
+    unsigned int records = 0;
+    for (unsigned int i = 0; i < history->size(); ++i)
+        records += history->at(i)->getKind() == HistoryEntry::RecordKind;
+    builder.write(records);
+    for (unsigned int i = 0; i < history->size(); ++i) history->at(i)->writeTo(target);
+}
 
 RecordedVariable describeRecordedVariable(unsigned int variableID, const VariableInstance& variable) {
     RecordedVariable described;

@@ -1,10 +1,19 @@
 #pragma once
-// What the server tells its clients, encoded as the bytes the message builder
-// would write, by code that builds no stream and allocates nothing on its common
-// path. For now: the history record every breakpoint passage leaves.
+// Every message the server sends its clients is encoded here, one function per
+// message, so the object model, the server and the handlers say what to send and
+// never how. Each function returns the whole payload in a message stream of
+// `allocator` (see messages.h) and throws the allocator's exception when memory
+// is short. The history record every breakpoint passage leaves is encoded here
+// too, in place and without a stream on its common path.
+#include <nura/common/basicstring.h>
 #include <nura/common/export.h>
+#include <nura/common/io/stream.h>
+#include <nura/common/memory/allocator.h>
+#include <nura/common/memory/ownedptr.h>
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 
 namespace NURA { namespace Common { namespace Debugger {
 
@@ -13,6 +22,48 @@ class VariableInstance;
 class VariableType;
 
 namespace Detail {
+
+// An outgoing payload that is deleted unless it was handed over with release().
+using Payload = Memory::OwnedPtr<IO::Stream>;
+
+// A number as the decimal text that log entries and answers' texts carry.
+inline BasicString<char> decimal(unsigned long long value) { return BasicString<char>(std::to_string(value)); }
+
+// ---- notices: what the server tells a client unasked ---------------------------
+
+// The head of BreakpointHit: the caller appends the passage's history record
+// (HistoryEntry::writeTo) under the instance's record lock.
+Payload breakpointHit(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, unsigned int instanceID);
+// `computer` and `user` name the client that took the module over.
+Payload moduleTakenOver(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
+                        const BasicString<char>& computer, const BasicString<char>& user);
+Payload moduleDestroyed(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID);
+// `parentID` is NoElementID for a top-level group.
+Payload objectGroupAnnounce(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
+                            const BasicString<char>& name, unsigned int groupID, unsigned int parentID);
+Payload objectTypeRemoved(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, unsigned int typeID);
+Payload objectInstanceAnnounce(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
+                               unsigned int typeID, const BasicString<char>& name, unsigned int instanceID,
+                               bool clientOnly);
+Payload objectInstanceReleased(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
+                               unsigned int instanceID);
+Payload objectInstanceOwnerChanged(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
+                                   unsigned int instanceID, bool clientOnly);
+// Asks the stream's client for `wanted` bytes from `position`.
+Payload networkStreamAskData(const SharedPtr<Memory::Allocator>& allocator, std::uint32_t streamID,
+                             std::uint32_t position, std::uint32_t wanted);
+// The refusal of request `requestID` (0: of the connection itself).
+Payload requestRefused(const SharedPtr<Memory::Allocator>& allocator, std::uint32_t requestID,
+                       const BasicString<char>& text);
+
+// ---- history records -------------------------------------------------------------
+
+class InstanceHistory;
+
+// Writes the records of `history` (none when it is null) as GetHistoryAnswer
+// carries them: UINT32 count, then the records oldest first, read under the
+// history's record lock.
+NURA_API void writeHistoryRecords(IO::Stream& target, InstanceHistory* history);
 
 // One variable a breakpoint stores, bound for one instance: where its value lives
 // and how the record encodes it.
