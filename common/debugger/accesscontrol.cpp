@@ -3,7 +3,7 @@
 #include "common/debugger/accesscontrol.h"
 
 #include "common/debugger/connectionlayer.h"
-#include "common/debugger/messages.h"
+#include "common/debugger/notices.h"
 #include "common/platform/system.h"
 
 #include <nura/common/crypto/constanttime.h>
@@ -22,7 +22,6 @@
 namespace NURA { namespace Common { namespace Debugger {
 
 using Detail::decimal;
-using Network::Message::MessageBuilder;
 using Network::Message::MessageReader;
 using Network::Sockets::HostAddress;
 using Lock = Threading::ScopedLock<Platform::Mutex>;
@@ -287,11 +286,7 @@ bool AuthenticateMsgHandler::handle(MessageReader& reader, std::uint32_t clientI
             break;
         }
     }
-    Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::AuthenticateAnswer);
-    MessageBuilder builder(payload.get(), true);
-    builder.write(code);
-    builder.write(m_errorText);
-    const bool sent = answer(clientID, std::move(payload));
+    const bool sent = answer(clientID, Detail::authenticateAnswer(m_server->getAllocator(), code, m_errorText));
     if (close) m_server->closeClient(clientID);
     return sent && code == 0;
 }

@@ -1,7 +1,7 @@
 // The client's control of breakpoints (SetBreakpoint, SetBreakpointCondition,
 // SetBreakpointClient, SetBreakpointObjectInstance), of a held host thread
 // (MakeStep, Continue), and its reading of histories and choice of watches.
-#include "common/debugger/messages.h"
+#include "common/debugger/notices.h"
 #include "common/debugger/objecthandlers.h"
 
 #include <nura/common/debugger/clientinfo.h>
@@ -24,7 +24,6 @@
 namespace NURA { namespace Common { namespace Debugger {
 
 using Detail::decimal;
-using Network::Message::MessageBuilder;
 using Network::Message::MessageReader;
 using Lock = Threading::ScopedLock<Platform::Mutex>;
 
@@ -90,14 +89,8 @@ bool SetBreakpointMsgHandler::handle(MessageReader& reader, std::uint32_t client
         }
     }
     if (check.code) setError(text);
-    Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::SetBreakpointAnswer);
-    MessageBuilder builder(payload.get(), true);
-    builder.write(moduleID);
-    builder.write(breakpointID);
-    builder.write(value);
-    builder.write(check.code);
-    builder.write(m_errorText);
-    return answer(clientID, std::move(payload));
+    return answer(clientID, Detail::setBreakpointAnswer(m_server->getAllocator(), moduleID, breakpointID, value,
+                                                        check.code, m_errorText));
 }
 
 // ---- SetBreakpointCondition ---------------------------------------------------------
@@ -177,13 +170,8 @@ bool SetBreakpointConditionMsgHandler::handle(MessageReader& reader, std::uint32
         }
     }
     if (check.code) setError(text);
-    Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::SetBreakpointConditionAnswer);
-    MessageBuilder builder(payload.get(), true);
-    builder.write(moduleID);
-    builder.write(breakpointID);
-    builder.write(check.code);
-    builder.write(m_errorText);
-    return answer(clientID, std::move(payload));
+    return answer(clientID, Detail::setBreakpointConditionAnswer(m_server->getAllocator(), moduleID, breakpointID,
+                                                                 check.code, m_errorText));
 }
 
 // ---- SetBreakpointClient ------------------------------------------------------------
@@ -230,15 +218,8 @@ bool SetBreakpointObjectInstanceMsgHandler::handle(MessageReader& reader, std::u
         }
     }
     if (check.code) setError(text);
-    Detail::Payload payload =
-        Detail::newMessage(m_server->getAllocator(), MessageIDs::SetBreakpointObjectInstanceAnswer);
-    MessageBuilder builder(payload.get(), true);
-    builder.write(moduleID);
-    builder.write(instanceID);
-    builder.write(value);
-    builder.write(check.code);
-    builder.write(m_errorText);
-    return answer(clientID, std::move(payload));
+    return answer(clientID, Detail::setBreakpointObjectInstanceAnswer(m_server->getAllocator(), moduleID, instanceID,
+                                                                      value, check.code, m_errorText));
 }
 
 // ---- MakeStep and Continue ----------------------------------------------------------------
@@ -294,19 +275,14 @@ bool GetHistoryMsgHandler::handle(MessageReader& reader, std::uint32_t clientID)
                  ") within module (moduleName: " + module->getName() + ", moduleID: " + decimal(moduleID) +
                  ") that doesn't exist");
     }
-    Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::GetHistoryAnswer);
-    MessageBuilder builder(payload.get(), true);
-    builder.write(moduleID);
-    builder.write(instanceID);
-    builder.write(code);
-    builder.write(m_errorText);
-    builder.write(m_server->getGameTime().value);
-    builder.write(Platform::Time::getWallTime().value);
-    if (code == 0) {
-        Lock moduleLock(module->getMutex());
-        module->getHistory().writeRecords(instanceID, *payload);
-    }
-    return answer(clientID, std::move(payload));
+    const unsigned int gameTime = m_server->getGameTime().value;
+    const unsigned int wallTime = Platform::Time::getWallTime().value;
+    if (code != 0)
+        return answer(clientID, Detail::getHistoryAnswer(m_server->getAllocator(), moduleID, instanceID, code,
+                                                         m_errorText, gameTime, wallTime, nullptr));
+    Lock moduleLock(module->getMutex());
+    return answer(clientID, Detail::getHistoryAnswer(m_server->getAllocator(), moduleID, instanceID, code, m_errorText,
+                                                     gameTime, wallTime, &module->getHistory()));
 }
 
 // ---- SetWatches --------------------------------------------------------------------------------
@@ -341,15 +317,8 @@ bool SetWatchesMsgHandler::handle(MessageReader& reader, std::uint32_t clientID)
         }
     }
     if (check.code) setError(text);
-    Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::SetWatchesAnswer);
-    MessageBuilder builder(payload.get(), true);
-    builder.write(moduleID);
-    builder.write(instanceID);
-    builder.write(variableID);
-    builder.write(watch);
-    builder.write(check.code);
-    builder.write(m_errorText);
-    return answer(clientID, std::move(payload));
+    return answer(clientID, Detail::setWatchesAnswer(m_server->getAllocator(), moduleID, instanceID, variableID, watch,
+                                                     check.code, m_errorText));
 }
 
 }}}  // namespace NURA::Common::Debugger

@@ -2,7 +2,7 @@
 // ModuleDisconnect) with their answers.
 #include "common/debugger/handlers.h"
 
-#include "common/debugger/messages.h"
+#include "common/debugger/notices.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>
@@ -16,7 +16,6 @@
 namespace NURA { namespace Common { namespace Debugger {
 
 using Detail::decimal;
-using Network::Message::MessageBuilder;
 using Network::Message::MessageReader;
 using Lock = Threading::ScopedLock<Platform::Mutex>;
 
@@ -52,11 +51,7 @@ bool IdentityReplyMsgHandler::handle(MessageReader& reader, std::uint32_t client
         setError("Client ( PCName: " + name + ", user: " + user + ", protocolVersion: " + decimal(protocolVersion) +
                  " ) used wrong protocolNumber. Server used (" + decimal(ProtocolVersion) + ")");
     }
-    Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::IdentityAnswer);
-    MessageBuilder builder(payload.get(), true);
-    builder.write(static_cast<unsigned char>(m_errorFlag ? 1 : 0));
-    builder.write(m_errorText);
-    return answer(clientID, std::move(payload));
+    return answer(clientID, Detail::identityAnswer(m_server->getAllocator(), m_errorFlag ? 1 : 0, m_errorText));
 }
 
 ModuleConnectMsgHandler::ModuleConnectMsgHandler(Server* server)
@@ -95,26 +90,16 @@ bool ModuleConnectMsgHandler::handle(MessageReader& reader, std::uint32_t client
         }
     }
 
-    Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::ModuleConnectAnswer);
-    MessageBuilder builder(payload.get(), true);
-    builder.write(moduleName);
-    builder.write(moduleVersion);
-    builder.write(result);
-    builder.write(m_errorText);
     if (result != 0) {
-        answer(clientID, std::move(payload));
+        answer(clientID, Detail::moduleConnectAnswer(m_server->getAllocator(), moduleName, moduleVersion, result,
+                                                     m_errorText, nullptr));
         return false;
     }
     {
         Lock moduleLock(module->getMutex());
-        builder.write(module->getModuleID());
-        builder.write(module->getBreakpointTypeCount());
-        module->forEachBreakpointType([&](BreakpointType* type) {
-            builder.write(type->getName());
-            builder.write(type->getID());
-        });
+        answer(clientID, Detail::moduleConnectAnswer(m_server->getAllocator(), moduleName, moduleVersion, result,
+                                                     m_errorText, module));
     }
-    answer(clientID, std::move(payload));
     // After the answer, so the client hears of the module before its groups.
     module->connectClient(client);
     return true;
@@ -145,12 +130,7 @@ bool ModuleDisconnectMsgHandler::handle(MessageReader& reader, std::uint32_t cli
         module->disconnectClient();
     }
 
-    Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::ModuleDisconnectAnswer);
-    MessageBuilder builder(payload.get(), true);
-    builder.write(moduleID);
-    builder.write(result);
-    builder.write(m_errorText);
-    return answer(clientID, std::move(payload));
+    return answer(clientID, Detail::moduleDisconnectAnswer(m_server->getAllocator(), moduleID, result, m_errorText));
 }
 
 }}}  // namespace NURA::Common::Debugger

@@ -5,11 +5,19 @@
 #include "common/debugger/messages.h"
 
 #include <nura/common/debugger/messageids.h>
+#include <nura/common/debugger/module.h>
 #include <nura/common/debugger/objectmodel.h>
 #include <nura/common/io/memorystream.h>
 #include <nura/common/network/message/messagebuilder.h>
 #include <nura/common/network/message/streamids.h>
+#include <nura/common/reflection/datatype.h>
+#include <nura/common/reflection/datatypemanager.h>
+#include <nura/common/reflection/functiondeclarationmanager.h>
+#include <nura/common/reflection/functionregistrar.h>
+#include <nura/common/reflection/reflectioninterface.h>
 #include <nura/common/threading/spinlock.h>
+
+#include <utility>
 
 #include <cstdint>
 #include <cstring>
@@ -91,6 +99,92 @@ Payload message(const SharedPtr<Memory::Allocator>& allocator, unsigned int mess
     return payload;
 }
 
+using Reflection::Function::FunctionID;
+using Reflection::Function::FunctionRegistrar;
+
+BasicString<char> datatypeName(Reflection::Datatype::DatatypeID id) {
+    const Reflection::Datatype::DatatypeManager* types = Reflection::ReflectionInterface::getDatatypeManager();
+    const Reflection::Datatype::DatatypeBase* type = types ? types->getDatatype(id) : nullptr;
+    return type ? type->getName() : BasicString<char>("void");
+}
+
+// Every bound function of a registrar, with the scope it is listed under.
+void collectFunctions(const FunctionRegistrar& registrar, const char* scope,
+                      Container::Vector<std::pair<const char*, FunctionID>>& out) {
+    const SharedPtr<Reflection::Function::FunctionDeclarationManager>& declarations =
+        registrar.getFunctionDeclarations();
+    if (!declarations) return;
+    for (Reflection::Function::FunctionIterator it = declarations->getFunctionIterator(); !it.reachedEnd();
+         it.getNext()) {
+        if (registrar.isRegistered(it.getFunctionID())) out.push_back({scope, it.getFunctionID()});
+    }
+}
+
+// Each function as scope, name, result datatype and argument datatypes.
+void writeFunctions(MessageBuilder& builder, const FunctionRegistrar& registrar,
+                    const Container::Vector<std::pair<const char*, FunctionID>>& functions) {
+    for (const auto& function : functions) {
+        builder.write(BasicString<char>(function.first));
+        builder.write(registrar.getFunctionName(function.second));
+        builder.write(datatypeName(registrar.getReturnValueType(function.second)));
+        Reflection::Function::Signature arguments;
+        registrar.getArgumentSignature(arguments, function.second);
+        builder.write(static_cast<unsigned int>(arguments.size()));
+        for (const auto& argument : arguments) builder.write(datatypeName(argument));
+    }
+}
+
+// The declarations of a module that a DescribeAnswer carries after its code.
+void writeDeclarations(MessageBuilder& builder, Module& module, const FunctionRegistrar& serverFunctions) {
+    module.getMutex().assertHeld();
+    Container::Vector<ObjectType*> types;
+    module.typeTable().forEach([&](unsigned int, ObjectType* type) {
+        if (type) types.push_back(type);
+    });
+    builder.write(static_cast<unsigned int>(types.size()));
+    for (ObjectType* type : types) {
+        builder.write(type->getID());
+        builder.write(type->getName());
+        Container::Vector<VariableType*> variables;
+        type->getVariableTypes(variables);
+        builder.write(static_cast<unsigned int>(variables.size()));
+        for (const VariableType* variable : variables) {
+            builder.write(variable->getID());
+            builder.write(variable->getName());
+            builder.write(static_cast<unsigned int>(variable->getStreamType()));
+            builder.write(variable->isReadOnly());
+        }
+        Container::Vector<BreakpointInstance*> breakpoints;
+        module.breakpointTable().forEach([&](unsigned int, BreakpointInstance* breakpoint) {
+            if (breakpoint && breakpoint->getObjectType() == type) breakpoints.push_back(breakpoint);
+        });
+        builder.write(static_cast<unsigned int>(breakpoints.size()));
+        for (const BreakpointInstance* breakpoint : breakpoints) {
+            builder.write(breakpoint->getID());
+            builder.write(breakpoint->getName());
+            builder.write(breakpoint->getType()->getID());
+            const Container::Vector<unsigned int>& stored = breakpoint->getStoredVariableIDs();
+            builder.write(static_cast<unsigned int>(stored.size()));
+            for (unsigned int id : stored) builder.write(id);
+        }
+    }
+    // Remote calls resolve the server's functions before the module's: listed
+    // in the same order.
+    Container::Vector<std::pair<const char*, FunctionID>> serverListed, moduleListed;
+    collectFunctions(serverFunctions, "server", serverListed);
+    collectFunctions(module.getFunctionRegistrar(), "module", moduleListed);
+    builder.write(static_cast<unsigned int>(serverListed.size() + moduleListed.size()));
+    writeFunctions(builder, serverFunctions, serverListed);
+    writeFunctions(builder, module.getFunctionRegistrar(), moduleListed);
+    // Last, so that a reader that stops after the functions reads what it did
+    // before: the group each type belongs to, for a client that shows the tree.
+    builder.write(static_cast<unsigned int>(types.size()));
+    for (ObjectType* type : types) {
+        builder.write(type->getID());
+        builder.write(type->getGroup()->getID());
+    }
+}
+
 }  // namespace
 
 // ---- notices ---------------------------------------------------------------------
@@ -143,6 +237,116 @@ Payload requestRefused(const SharedPtr<Memory::Allocator>& allocator, std::uint3
     return message(allocator, MessageIDs::RequestRefused, requestID, text);
 }
 
+// ---- answers ------------------------------------------------------------------------
+
+Payload identityAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned char refused,
+                       const BasicString<char>& text) {
+    return message(allocator, MessageIDs::IdentityAnswer, refused, text);
+}
+
+Payload authenticateAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned char code,
+                           const BasicString<char>& text) {
+    return message(allocator, MessageIDs::AuthenticateAnswer, code, text);
+}
+
+Payload moduleConnectAnswer(const SharedPtr<Memory::Allocator>& allocator, const BasicString<char>& name,
+                            unsigned int version, unsigned char result, const BasicString<char>& text,
+                            const Module* connected) {
+    Payload payload = message(allocator, MessageIDs::ModuleConnectAnswer, name, version, result, text);
+    if (!connected) return payload;
+    connected->getMutex().assertHeld();
+    MessageBuilder builder(payload.get(), true);
+    builder.write(connected->getModuleID());
+    builder.write(connected->getBreakpointTypeCount());
+    connected->forEachBreakpointType([&](BreakpointType* type) {
+        builder.write(type->getName());
+        builder.write(type->getID());
+    });
+    return payload;
+}
+
+Payload moduleDisconnectAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
+                               unsigned char result, const BasicString<char>& text) {
+    return message(allocator, MessageIDs::ModuleDisconnectAnswer, moduleID, result, text);
+}
+
+Payload describeAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, unsigned char code,
+                       const BasicString<char>& text, Module* module, const FunctionRegistrar& serverFunctions) {
+    Payload payload = message(allocator, MessageIDs::DescribeAnswer, moduleID, code, text);
+    if (!module) return payload;
+    MessageBuilder builder(payload.get(), true);
+    writeDeclarations(builder, *module, serverFunctions);
+    return payload;
+}
+
+Payload getVariableAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, unsigned int instanceID,
+                          unsigned int variableID, unsigned char code, const BasicString<char>& text,
+                          const VariableInstance* value) {
+    Payload payload = message(allocator, MessageIDs::GetVariableAnswer, moduleID, instanceID, variableID, code, text);
+    // The value goes straight into the answer, wrapped as a byte array whose count
+    // is filled in after it: no copy of it is made on the way.
+    MessageBuilder builder(payload.get(), true);
+    if (value && !builder.writeAsStreamForceUseType(value->getAddress(), value->getType()->getStreamType(), true))
+        return Payload();
+    return payload;
+}
+
+Payload setVariableAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, unsigned int instanceID,
+                          unsigned int variableID, unsigned char code, const BasicString<char>& text) {
+    return message(allocator, MessageIDs::SetVariableAnswer, moduleID, instanceID, variableID, code, text);
+}
+
+Payload setBreakpointAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
+                            unsigned int breakpointID, bool value, unsigned char code, const BasicString<char>& text) {
+    return message(allocator, MessageIDs::SetBreakpointAnswer, moduleID, breakpointID, value, code, text);
+}
+
+Payload setBreakpointConditionAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
+                                     unsigned int breakpointID, unsigned char code, const BasicString<char>& text) {
+    return message(allocator, MessageIDs::SetBreakpointConditionAnswer, moduleID, breakpointID, code, text);
+}
+
+Payload setBreakpointObjectInstanceAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
+                                          unsigned int instanceID, bool value, unsigned char code,
+                                          const BasicString<char>& text) {
+    return message(allocator, MessageIDs::SetBreakpointObjectInstanceAnswer, moduleID, instanceID, value, code, text);
+}
+
+Payload getHistoryAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, unsigned int instanceID,
+                         unsigned char code, const BasicString<char>& text, unsigned int gameTime,
+                         unsigned int wallTime, const HistoryList* records) {
+    Payload payload =
+        message(allocator, MessageIDs::GetHistoryAnswer, moduleID, instanceID, code, text, gameTime, wallTime);
+    if (records) records->writeRecords(instanceID, *payload);
+    return payload;
+}
+
+Payload setWatchesAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, unsigned int instanceID,
+                         unsigned int variableID, bool watch, unsigned char code, const BasicString<char>& text) {
+    return message(allocator, MessageIDs::SetWatchesAnswer, moduleID, instanceID, variableID, watch, code, text);
+}
+
+Payload networkStreamRegisterAnswer(const SharedPtr<Memory::Allocator>& allocator, const BasicString<char>& name,
+                                    unsigned int streamID, unsigned int length, unsigned char failed,
+                                    const BasicString<char>& text) {
+    return message(allocator, MessageIDs::NetworkStreamRegisterAnswer, name, streamID, length, failed, text);
+}
+
+Payload networkStreamDeregisterAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int streamID,
+                                      unsigned char failed, const BasicString<char>& text) {
+    return message(allocator, MessageIDs::NetworkStreamDeregisterAnswer, streamID, failed, text);
+}
+
+Payload rpcAnswer(const SharedPtr<Memory::Allocator>& allocator, const BasicString<char>& name, const void* result,
+                  Reflection::Datatype::DatatypeID resultType) {
+    Payload payload = message(allocator, MessageIDs::RPCAnswer, name);
+    if (!result) return payload;
+    StreamIDs code;
+    MessageBuilder builder(payload.get(), true);
+    if (!getStreamIDFromDatatypeID(code, resultType) || !builder.write(result, code)) return Payload();
+    return payload;
+}
+
 // ---- history records -------------------------------------------------------------
 
 void writeHistoryRecords(IO::Stream& target, InstanceHistory* history) {
@@ -153,8 +357,7 @@ void writeHistoryRecords(IO::Stream& target, InstanceHistory* history) {
     }
     Threading::ScopedLock<RecordLock> lock(history->getLock());
     unsigned int records = 0;
-    for (unsigned int i = 0; i < history->size(); ++i)
-        records += history->at(i)->getKind() == HistoryEntry::RecordKind;
+    for (unsigned int i = 0; i < history->size(); ++i) records += history->at(i)->getKind() == HistoryEntry::RecordKind;
     builder.write(records);
     for (unsigned int i = 0; i < history->size(); ++i) history->at(i)->writeTo(target);
 }

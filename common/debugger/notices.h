@@ -10,14 +10,22 @@
 #include <nura/common/io/stream.h>
 #include <nura/common/memory/allocator.h>
 #include <nura/common/memory/ownedptr.h>
+#include <nura/common/reflection/reflectionids.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <string>
 
-namespace NURA { namespace Common { namespace Debugger {
+namespace NURA { namespace Common {
+namespace Reflection { namespace Function {
+class FunctionRegistrar;
+}}  // namespace Reflection::Function
+
+namespace Debugger {
 
 class HistoryEntry;
+class HistoryList;
+class Module;
 class VariableInstance;
 class VariableType;
 
@@ -56,6 +64,60 @@ Payload networkStreamAskData(const SharedPtr<Memory::Allocator>& allocator, std:
 Payload requestRefused(const SharedPtr<Memory::Allocator>& allocator, std::uint32_t requestID,
                        const BasicString<char>& text);
 
+// ---- answers: one to each request the server answers --------------------------------
+// Each starts with what names the request (see the requests), then its code and
+// text. Where an answer carries more on success, the function takes it as a
+// pointer that is null for a refusal.
+
+// `refused`: 0 accepted, 1 refused.
+Payload identityAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned char refused,
+                       const BasicString<char>& text);
+Payload authenticateAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned char code,
+                           const BasicString<char>& text);
+// With `connected` (result 0), the module's identifier and breakpoint types,
+// read under its lock, which the caller holds.
+Payload moduleConnectAnswer(const SharedPtr<Memory::Allocator>& allocator, const BasicString<char>& name,
+                            unsigned int version, unsigned char result, const BasicString<char>& text,
+                            const Module* connected);
+Payload moduleDisconnectAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
+                               unsigned char result, const BasicString<char>& text);
+// With `module` (code 0), its declarations and the functions of it and of
+// `serverFunctions`, read under the module's lock, which the caller holds.
+Payload describeAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, unsigned char code,
+                       const BasicString<char>& text, Module* module,
+                       const Reflection::Function::FunctionRegistrar& serverFunctions);
+// With `value` (code 0), the variable's value, wrapped. Null when the value
+// cannot be encoded.
+Payload getVariableAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, unsigned int instanceID,
+                          unsigned int variableID, unsigned char code, const BasicString<char>& text,
+                          const VariableInstance* value);
+Payload setVariableAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, unsigned int instanceID,
+                          unsigned int variableID, unsigned char code, const BasicString<char>& text);
+Payload setBreakpointAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
+                            unsigned int breakpointID, bool value, unsigned char code, const BasicString<char>& text);
+Payload setBreakpointConditionAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
+                                     unsigned int breakpointID, unsigned char code, const BasicString<char>& text);
+Payload setBreakpointObjectInstanceAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
+                                          unsigned int instanceID, bool value, unsigned char code,
+                                          const BasicString<char>& text);
+// With `records` (code 0), the instance's records from the module's history,
+// read under the module's lock, which the caller holds.
+Payload getHistoryAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, unsigned int instanceID,
+                         unsigned char code, const BasicString<char>& text, unsigned int gameTime,
+                         unsigned int wallTime, const HistoryList* records);
+Payload setWatchesAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, unsigned int instanceID,
+                         unsigned int variableID, bool watch, unsigned char code, const BasicString<char>& text);
+// `failed`: 0 registered, 1 refused.
+Payload networkStreamRegisterAnswer(const SharedPtr<Memory::Allocator>& allocator, const BasicString<char>& name,
+                                    unsigned int streamID, unsigned int length, unsigned char failed,
+                                    const BasicString<char>& text);
+Payload networkStreamDeregisterAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int streamID,
+                                      unsigned char failed, const BasicString<char>& text);
+// With `result`, the called function's result of datatype `resultType`. Null
+// when the result's datatype has no item type.
+Payload rpcAnswer(const SharedPtr<Memory::Allocator>& allocator, const BasicString<char>& name, const void* result,
+                  Reflection::Datatype::DatatypeID resultType);
+
 // ---- history records -------------------------------------------------------------
 
 class InstanceHistory;
@@ -93,4 +155,5 @@ NURA_API void encodeHistoryRecord(HistoryEntry& entry, unsigned int gameTime, un
                                   const RecordedVariable* variables, std::size_t count);
 
 }  // namespace Detail
-}}}  // namespace NURA::Common::Debugger
+}  // namespace Debugger
+}}  // namespace NURA::Common

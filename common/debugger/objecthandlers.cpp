@@ -4,7 +4,7 @@
 
 #include "common/debugger/accesscontrol.h"
 #include "common/debugger/history.h"
-#include "common/debugger/messages.h"
+#include "common/debugger/notices.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>
@@ -19,7 +19,6 @@
 namespace NURA { namespace Common { namespace Debugger {
 
 using Detail::decimal;
-using Network::Message::MessageBuilder;
 using Network::Message::MessageReader;
 using Lock = Threading::ScopedLock<Platform::Mutex>;
 
@@ -177,18 +176,9 @@ bool GetVariableMsgHandler::handle(MessageReader& reader, std::uint32_t clientID
                  " that doesn't know the Variable: " + decimal(variableID));
     }
 
-    Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::GetVariableAnswer);
-    MessageBuilder builder(payload.get(), true);
-    builder.write(moduleID);
-    builder.write(instanceID);
-    builder.write(variableID);
-    builder.write(code);
-    builder.write(m_errorText);
-    // The value goes straight into the answer, wrapped as a byte array whose count
-    // is filled in after it: no copy of it is made on the way.
-    if (code == 0 && !builder.writeAsStreamForceUseType(bound->getAddress(), variable->getStreamType(), true))
-        return false;
-    return answer(clientID, std::move(payload));
+    Detail::Payload payload = Detail::getVariableAnswer(m_server->getAllocator(), moduleID, instanceID, variableID,
+                                                        code, m_errorText, code == 0 ? bound : nullptr);
+    return payload && answer(clientID, std::move(payload));
 }
 
 // ---- SetVariable --------------------------------------------------------------
@@ -261,14 +251,8 @@ bool SetVariableMsgHandler::handle(MessageReader& reader, std::uint32_t clientID
         }
     }
 
-    Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::SetVariableAnswer);
-    MessageBuilder builder(payload.get(), true);
-    builder.write(moduleID);
-    builder.write(instanceID);
-    builder.write(variableID);
-    builder.write(code);
-    builder.write(m_errorText);
-    return answer(clientID, std::move(payload));
+    return answer(clientID, Detail::setVariableAnswer(m_server->getAllocator(), moduleID, instanceID, variableID, code,
+                                                      m_errorText));
 }
 
 }}}  // namespace NURA::Common::Debugger
