@@ -383,11 +383,11 @@ void BreakpointInstance::stop(ObjectInstance* instance, Module* module, Server* 
                 delete e;
             }
             if (queued) {
-                module->setHoldingGroupID(top->getID());
+                module->setHoldingTopGroupID(top->getID());
                 module->getMutex().unlock();
                 server->holdThread(module, this, instance);
                 module->getMutex().lock();
-                module->setHoldingGroupID(NoElementID);
+                module->setHoldingTopGroupID(NoElementID);
             }
         }
         module->getMutex().unlock();

@@ -341,7 +341,7 @@ Payload rpcAnswer(const SharedPtr<Memory::Allocator>& allocator, const BasicStri
                   Reflection::Datatype::DatatypeID resultType) {
     Payload payload = message(allocator, MessageIDs::RPCAnswer, name);
     if (!result) return payload;
-    StreamIDs code;
+    ItemTag code;
     MessageBuilder builder(payload.get(), true);
     if (!getStreamIDFromDatatypeID(code, resultType) || !builder.write(result, code)) return Payload();
     return payload;
@@ -367,7 +367,7 @@ RecordedVariable describeRecordedVariable(unsigned int variableID, const Variabl
     described.variableID = variableID;
     described.address = variable.getAddress();
     described.type = variable.getType();
-    const StreamIDs code = variable.getType()->getStreamType();
+    const ItemTag code = variable.getType()->getStreamType();
     described.typeCode = static_cast<unsigned char>(code);
     const std::uint32_t size = getFixedValueSize(code);
     if (size == 0) return described;

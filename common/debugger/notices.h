@@ -64,6 +64,24 @@ Payload networkStreamAskData(const SharedPtr<Memory::Allocator>& allocator, std:
 Payload requestRefused(const SharedPtr<Memory::Allocator>& allocator, std::uint32_t requestID,
                        const BasicString<char>& text);
 
+// ---- protocol texts ----------------------------------------------------------------
+// Clients match the texts of answers and refusals verbatim, so these stay exactly
+// as they are, odd words, spacing and unbalanced parentheses included; do not
+// correct them:
+//   IdentityAnswer   "Client ( PCName: <name>, user: <user>, protocolVersion: <v> ) used wrong
+//                    protocolNumber. Server used (<version>)"
+//                    "Client used a computer name of <n> and a user name of <m> characters. Server
+//                    allows (<limit>) characters each"
+//   ModuleConnect    "... tried to connect to module: <name>, version: <v>) for second time (is already
+//                    connected)"; refusals of a module end "that isn't connected to this Client"
+//   Get/SetVariable  both say "tried to getVariableData", SetVariable too
+//   stream answers   "Couldn't register NetworkStream ( id: <id>, name: <name>, length: <length> )",
+//                    "Couldn't deregister NetworkStream ( id: <id> )"
+//   access           "Authentication required...", "Wrong access token; closing the connection",
+//                    "Too many failed authentications from <address>; try again in <ms> ms. Closing the
+//                    connection", "This debugger server requires no access token"
+// The handlers build them; docs/protocol.md quotes them.
+
 // ---- answers: one to each request the server answers --------------------------------
 // Each starts with what names the request (see the requests), then its code and
 // text. Where an answer carries more on success, the function takes it as a

@@ -245,7 +245,7 @@ void ObjectType::clear(bool keepBreakpoints) {
     m_breakpoints.clear();
 }
 
-bool ObjectType::registerVariableType(Network::Message::StreamIDs streamType, const BasicString<char>& name,
+bool ObjectType::registerVariableType(Network::Message::ItemTag streamType, const BasicString<char>& name,
                                       bool readOnly) {
     Module* module = m_group->getModule();
     TreeLock lock(module);

@@ -25,8 +25,8 @@
 namespace NURA { namespace Common { namespace Debugger {
 
 using Detail::decimal;
+using Network::Message::ItemTag;
 using Network::Message::MessageReader;
-using Network::Message::StreamIDs;
 using Reflection::Datatype::DatatypeBase;
 using Reflection::Datatype::DatatypeID;
 
@@ -65,7 +65,7 @@ private:
 // that type). Only the item of the type's own stream code is accepted: a value
 // sent with another type is refused, never reinterpreted.
 bool setValueFromStream(MessageReader& reader, DatatypeID type, void* value) {
-    StreamIDs code;
+    ItemTag code;
     if (value && Network::Message::getStreamIDFromDatatypeID(code, type) && reader.read(value, code)) return true;
     NURA_LOG(Debug::Message, RPCHELPER_FUNCTION("setValueFromStream"), "Couldn't read data type from stream");
     return false;
