@@ -2,7 +2,6 @@
 // of the remaining elements.
 #include <nura/common/debugger/objectmodel.h>
 
-#include <nura/common/network/message/messagebuilder.h>
 #include <nura/common/network/message/messagereader.h>
 #include <nura/common/reflection/datatypemanager.h>
 #include <nura/common/reflection/reflectioninterface.h>
@@ -24,9 +23,6 @@ public:
     Reflection::Datatype::DatatypeID getDatatypeID() const override {
         const Reflection::Datatype::DatatypeManager* manager = Reflection::ReflectionInterface::getDatatypeManager();
         return manager ? manager->getDatatypeIDOf<T>() : Reflection::Datatype::InvalidDatatypeID;
-    }
-    bool writeValue(MessageBuilder& builder, const void* address) const override {
-        return builder.write(*static_cast<const T*>(address));
     }
     bool readValue(MessageReader& reader, void* address) const override {
         // Read aside first: an item that breaks off half-way must not leave the

@@ -57,7 +57,6 @@ class MathValue;
 class VariableAccessor;
 }}  // namespace Parser::Formula
 namespace Network { namespace Message {
-class MessageBuilder;
 class MessageReader;
 }}  // namespace Network::Message
 namespace Debugger {
@@ -322,8 +321,6 @@ public:
 
     // The host type's datatype identifier.
     virtual Reflection::Datatype::DatatypeID getDatatypeID() const = 0;
-    // Writes the value at `address` as one typed item.
-    virtual bool writeValue(Network::Message::MessageBuilder& builder, const void* address) const = 0;
     // Reads one typed item of this type and stores it at `address`; the host value
     // changes only when the whole item was read. A null `address` only checks
     // that the item reads as this type.
