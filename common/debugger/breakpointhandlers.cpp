@@ -280,9 +280,13 @@ bool GetHistoryMsgHandler::handle(MessageReader& reader, std::uint32_t clientID)
     if (code != 0)
         return answer(clientID, Detail::getHistoryAnswer(m_server->getAllocator(), moduleID, instanceID, code,
                                                          m_errorText, gameTime, wallTime, nullptr));
-    Lock moduleLock(module->getMutex());
-    return answer(clientID, Detail::getHistoryAnswer(m_server->getAllocator(), moduleID, instanceID, code, m_errorText,
-                                                     gameTime, wallTime, &module->getHistory()));
+    Detail::Payload payload;
+    {
+        Lock moduleLock(module->getMutex());
+        payload = Detail::getHistoryAnswer(m_server->getAllocator(), moduleID, instanceID, code, m_errorText, gameTime,
+                                           wallTime, &module->getHistory());
+    }
+    return answer(clientID, std::move(payload));
 }
 
 // ---- SetWatches --------------------------------------------------------------------------------

@@ -44,9 +44,13 @@ bool DescribeMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
                                                 m_server->getFunctionRegistrar()));
         return false;
     }
-    Lock moduleLock(module->getMutex());
-    return answer(clientID, Detail::describeAnswer(m_server->getAllocator(), moduleID, code, m_errorText, module,
-                                                   m_server->getFunctionRegistrar()));
+    Detail::Payload payload;
+    {
+        Lock moduleLock(module->getMutex());
+        payload = Detail::describeAnswer(m_server->getAllocator(), moduleID, code, m_errorText, module,
+                                         m_server->getFunctionRegistrar());
+    }
+    return answer(clientID, std::move(payload));
 }
 
 }}}  // namespace NURA::Common::Debugger

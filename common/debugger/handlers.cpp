@@ -95,11 +95,13 @@ bool ModuleConnectMsgHandler::handle(MessageReader& reader, std::uint32_t client
                                                      m_errorText, nullptr));
         return false;
     }
+    Detail::Payload payload;
     {
         Lock moduleLock(module->getMutex());
-        answer(clientID, Detail::moduleConnectAnswer(m_server->getAllocator(), moduleName, moduleVersion, result,
-                                                     m_errorText, module));
+        payload = Detail::moduleConnectAnswer(m_server->getAllocator(), moduleName, moduleVersion, result, m_errorText,
+                                              module);
     }
+    answer(clientID, std::move(payload));
     // After the answer, so the client hears of the module before its groups.
     module->connectClient(client);
     return true;
