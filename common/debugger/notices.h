@@ -74,7 +74,7 @@ Payload requestRefused(const SharedPtr<Memory::Allocator>& allocator, std::uint3
 //                    allows (<limit>) characters each"
 //   ModuleConnect    "... tried to connect to module: <name>, version: <v>) for second time (is already
 //                    connected)"; refusals of a module end "that isn't connected to this Client"
-//   Get/SetVariable  both say "tried to getVariableData", SetVariable too
+//   Get/SetVariable  the refusals of both say "tried to getVariableData"
 //   stream answers   "Couldn't register NetworkStream ( id: <id>, name: <name>, length: <length> )",
 //                    "Couldn't deregister NetworkStream ( id: <id> )"
 //   access           "Authentication required...", "Wrong access token; closing the connection",
@@ -143,7 +143,7 @@ class InstanceHistory;
 // Writes the records of `history` (none when it is null) as GetHistoryAnswer
 // carries them: UINT32 count, then the records oldest first, read under the
 // history's record lock.
-NURA_API void writeHistoryRecords(IO::Stream& target, InstanceHistory* history);
+void writeHistoryRecords(IO::Stream& target, InstanceHistory* history);
 
 // One variable a breakpoint stores, bound for one instance: where its value lives
 // and how the record encodes it.
