@@ -133,7 +133,7 @@ std::vector<unsigned char> bytesOf(Memory::MemoryStream& stream) {
 }
 
 // Writes the value, reads it back, writes it again: both writes must agree.
-void checkStable(void* value, StreamIDs code) {
+void checkStable(void* value, ItemTag code) {
     const SharedPtr<Memory::Allocator>& alloc = Library::getTempAlloc();
     Memory::MemoryStream first("first", 4096);
     MessageBuilder builder(&first, true);
@@ -163,7 +163,7 @@ public:
             void* slot = holder.slot(tag);
             if (!slot) return false;
             if (!reader.read(slot)) return false;
-            checkStable(slot, static_cast<StreamIDs>(tag));
+            checkStable(slot, static_cast<ItemTag>(tag));
         }
         return true;
     }

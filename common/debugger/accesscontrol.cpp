@@ -3,7 +3,7 @@
 #include "common/debugger/accesscontrol.h"
 
 #include "common/debugger/connectionlayer.h"
-#include "common/debugger/messages.h"
+#include "common/debugger/notices.h"
 #include "common/platform/system.h"
 
 #include <nura/common/crypto/constanttime.h>
@@ -22,7 +22,6 @@
 namespace NURA { namespace Common { namespace Debugger {
 
 using Detail::decimal;
-using Network::Message::MessageBuilder;
 using Network::Message::MessageReader;
 using Network::Sockets::HostAddress;
 using Lock = Threading::ScopedLock<Platform::Mutex>;
@@ -168,10 +167,7 @@ namespace Detail {
 
 bool sendRefusal(Server* server, std::uint32_t clientID, std::uint32_t messageID, const BasicString<char>& text) {
     try {
-        Payload payload = newMessage(server->getAllocator(), MessageIDs::RequestRefused);
-        MessageBuilder builder(payload.get(), true);
-        builder.write(static_cast<unsigned int>(messageID));
-        builder.write(text);
+        Payload payload = requestRefused(server->getAllocator(), messageID, text);
         if (!server->sendMessage(clientID, payload.get())) return false;
         payload.release();
         return true;
@@ -290,10 +286,8 @@ bool AuthenticateMsgHandler::handle(MessageReader& reader, std::uint32_t clientI
             break;
         }
     }
-    Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::AuthenticateAnswer);
-    MessageBuilder builder(payload.get(), true);
-    writeOutcome(builder, code, m_errorText);
-    const bool sent = answer(clientID, std::move(payload));
+    const bool sent =
+        answer(clientID, Detail::authenticateAnswer(m_server->getAllocator(), code, outcome(code, m_errorText)));
     if (close) m_server->closeClient(clientID);
     return sent && code == AnswerCode::Ok;
 }

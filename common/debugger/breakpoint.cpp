@@ -4,15 +4,13 @@
 
 #include "common/debugger/breakcontrol.h"
 #include "common/debugger/history.h"
-#include "common/debugger/messages.h"
+#include "common/debugger/notices.h"
 
 #include <nura/common/debugger/clientinfo.h>
-#include <nura/common/debugger/messageids.h>
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/server.h>
 #include <nura/common/exceptions/exception.h>
 #include <nura/common/memory/stlallocator.h>
-#include <nura/common/network/message/messagebuilder.h>
 #include <nura/common/parser/formula/compiledformula.h>
 #include <nura/common/parser/formula/mathvalue.h>
 #include <nura/common/threading/spinlock.h>
@@ -376,10 +374,8 @@ void BreakpointInstance::stop(ObjectInstance* instance, Module* module, Server* 
         if (ClientInfo* client = module->getClient()) {
             bool queued = false;
             try {
-                Detail::Payload hit = Detail::newMessage(module->getAllocator(), MessageIDs::BreakpointHit);
-                Network::Message::MessageBuilder builder(hit.get(), true);
-                builder.write(module->getModuleID());
-                builder.write(instance->getID());
+                Detail::Payload hit =
+                    Detail::breakpointHit(module->getAllocator(), module->getModuleID(), instance->getID());
                 HistoryEntry* entry = recordPassage(*this, *instance, *module, m_staticEntry, hit.get());
                 if (m_staticEntry) m_staticHistoryEntry = entry;
                 queued = server->sendMessage(client->clientID, hit.get());
@@ -388,11 +384,11 @@ void BreakpointInstance::stop(ObjectInstance* instance, Module* module, Server* 
                 delete e;
             }
             if (queued) {
-                module->setHoldingGroupID(top->getID());
+                module->setHoldingTopGroupID(top->getID());
                 module->getMutex().unlock();
                 server->getBreakControl().holdThread(module, this, instance);
                 module->getMutex().lock();
-                module->setHoldingGroupID(NoElementID);
+                module->setHoldingTopGroupID(NoElementID);
             }
         }
         module->getMutex().unlock();
@@ -457,18 +453,9 @@ bool HistoryList::contains(unsigned int instanceID, const HistoryEntry* entry) c
 }
 
 void HistoryList::writeRecords(unsigned int instanceID, IO::Stream& target) const {
-    Network::Message::MessageBuilder builder(&target, true);
     ObjectInstance* instance = nullptr;
-    if (!m_instances.get(instanceID, instance) || !instance) {
-        builder.write(0u);
-        return;
-    }
-    Detail::InstanceHistory& history = instance->getHistory();
-    Threading::ScopedLock<Detail::RecordLock> lock(history.getLock());
-    unsigned int records = 0;
-    for (unsigned int i = 0; i < history.size(); ++i) records += history.at(i)->getKind() == HistoryEntry::RecordKind;
-    builder.write(records);
-    for (unsigned int i = 0; i < history.size(); ++i) history.at(i)->writeTo(target);
+    const bool known = m_instances.get(instanceID, instance) && instance;
+    Detail::writeHistoryRecords(target, known ? &instance->getHistory() : nullptr);
 }
 
 }}}  // namespace NURA::Common::Debugger

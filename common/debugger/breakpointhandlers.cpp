@@ -4,8 +4,8 @@
 #include "common/debugger/breakpointhandlers.h"
 
 #include "common/debugger/breakcontrol.h"
-#include "common/debugger/messages.h"
 #include "common/debugger/modulerequest.h"
+#include "common/debugger/notices.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>
@@ -27,7 +27,6 @@
 namespace NURA { namespace Common { namespace Debugger {
 
 using Detail::decimal;
-using Network::Message::MessageBuilder;
 using Network::Message::MessageReader;
 using Lock = Threading::ScopedLock<Platform::Mutex>;
 
@@ -52,13 +51,10 @@ bool SetBreakpointMsgHandler::handle(MessageReader& reader, std::uint32_t client
         else
             breakpoint->setClientBreakFlag(value);
     }
-    Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::SetBreakpointAnswer);
-    MessageBuilder builder(payload.get(), true);
-    builder.write(moduleID);
-    builder.write(breakpointID);
-    builder.write(value);
-    writeOutcome(builder, request.code(), request.text());
-    return answer(clientID, std::move(payload), request);
+    return answer(clientID,
+                  Detail::setBreakpointAnswer(m_server->getAllocator(), moduleID, breakpointID, value, request.code(),
+                               outcome(request.code(), request.text())),
+                  request);
 }
 
 // ---- SetBreakpointCondition ---------------------------------------------------------
@@ -130,12 +126,10 @@ bool SetBreakpointConditionMsgHandler::handle(MessageReader& reader, std::uint32
             }
         }
     }
-    Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::SetBreakpointConditionAnswer);
-    MessageBuilder builder(payload.get(), true);
-    builder.write(moduleID);
-    builder.write(breakpointID);
-    writeOutcome(builder, request.code(), request.text());
-    return answer(clientID, std::move(payload), request);
+    return answer(clientID,
+                  Detail::setBreakpointConditionAnswer(m_server->getAllocator(), moduleID, breakpointID, request.code(),
+                               outcome(request.code(), request.text())),
+                  request);
 }
 
 // ---- SetBreakpointClient ------------------------------------------------------------
@@ -176,14 +170,10 @@ bool SetBreakpointObjectInstanceMsgHandler::handle(MessageReader& reader, std::u
         else
             instance->setObjectBreakpoint(value);
     }
-    Detail::Payload payload =
-        Detail::newMessage(m_server->getAllocator(), MessageIDs::SetBreakpointObjectInstanceAnswer);
-    MessageBuilder builder(payload.get(), true);
-    builder.write(moduleID);
-    builder.write(instanceID);
-    builder.write(value);
-    writeOutcome(builder, request.code(), request.text());
-    return answer(clientID, std::move(payload), request);
+    return answer(clientID,
+                  Detail::setBreakpointObjectInstanceAnswer(m_server->getAllocator(), moduleID, instanceID, value, request.code(),
+                               outcome(request.code(), request.text())),
+                  request);
 }
 
 // ---- MakeStep and Continue ----------------------------------------------------------------
@@ -228,17 +218,15 @@ bool GetHistoryMsgHandler::handle(MessageReader& reader, std::uint32_t clientID)
                        "Tried to get history for ObjectInstance (id: " + decimal(instanceID) +
                            ") within module (moduleName: " + request.module()->getName() +
                            ", moduleID: " + decimal(moduleID) + ") that doesn't exist");
-    Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::GetHistoryAnswer);
-    MessageBuilder builder(payload.get(), true);
-    builder.write(moduleID);
-    builder.write(instanceID);
-    writeOutcome(builder, request.code(), request.text());
-    builder.write(m_server->getGameTime().value);
-    builder.write(Platform::Time::getWallTime().value);
-    if (Module* module = request.module()) {
+    // The records only with a success, read under the module's lock the request holds.
+    const HistoryList* records = nullptr;
+    if (Module* module = request.ok() ? request.module() : nullptr) {
         module->getMutex().assertHeld();
-        module->getHistory().writeRecords(instanceID, *payload);
+        records = &module->getHistory();
     }
+    Detail::Payload payload = Detail::getHistoryAnswer(
+        m_server->getAllocator(), moduleID, instanceID, request.code(), outcome(request.code(), request.text()),
+        m_server->getGameTime().value, Platform::Time::getWallTime().value, records);
     return answer(clientID, std::move(payload), request);
 }
 
@@ -265,14 +253,10 @@ bool SetWatchesMsgHandler::handle(MessageReader& reader, std::uint32_t clientID)
                                                       ") from ObjectInstance (name: " + instance->getName() +
                                                       ") with same value (" + (watch ? "1" : "0") + ")");
     }
-    Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::SetWatchesAnswer);
-    MessageBuilder builder(payload.get(), true);
-    builder.write(moduleID);
-    builder.write(instanceID);
-    builder.write(variableID);
-    builder.write(watch);
-    writeOutcome(builder, request.code(), request.text());
-    return answer(clientID, std::move(payload), request);
+    return answer(clientID,
+                  Detail::setWatchesAnswer(m_server->getAllocator(), moduleID, instanceID, variableID, watch, request.code(),
+                               outcome(request.code(), request.text())),
+                  request);
 }
 
 }}}  // namespace NURA::Common::Debugger

@@ -154,9 +154,9 @@ private:
 };
 
 // The listening socket's handler: accepts one pending connection per event.
-class TCPIncommingConnectionHandler : public Network::InputHandler {
+class TCPIncomingConnectionHandler : public Network::InputHandler {
 public:
-    TCPIncommingConnectionHandler(Network::Sockets::TCPSocket* socket, TCPConnectionLayer* layer)
+    TCPIncomingConnectionHandler(Network::Sockets::TCPSocket* socket, TCPConnectionLayer* layer)
         : InputHandler(socket),
           m_layer(layer) {}
     bool handleEvent() override;

@@ -2,8 +2,8 @@
 // ModuleDisconnect) with their answers.
 #include "common/debugger/handlers.h"
 
-#include "common/debugger/messages.h"
 #include "common/debugger/modulerequest.h"
+#include "common/debugger/notices.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>
@@ -17,7 +17,6 @@
 namespace NURA { namespace Common { namespace Debugger {
 
 using Detail::decimal;
-using Network::Message::MessageBuilder;
 using Network::Message::MessageReader;
 using Lock = Threading::ScopedLock<Platform::Mutex>;
 
@@ -38,11 +37,10 @@ bool ServerMsgHandler::answer(std::uint32_t clientID, Memory::OwnedPtr<IO::Strea
     return answer(clientID, std::move(payload));
 }
 
-void ServerMsgHandler::writeOutcome(MessageBuilder& builder, AnswerCode code, const BasicString<char>& text) {
+const BasicString<char>& ServerMsgHandler::outcome(AnswerCode code, const BasicString<char>& text) {
     // A text that is the handler's error already is not set again.
     if (code != AnswerCode::Ok && &text != &m_errorText) setError(text);
-    builder.write(static_cast<std::uint8_t>(code));
-    builder.write(m_errorText);
+    return m_errorText;
 }
 
 IdentityReplyMsgHandler::IdentityReplyMsgHandler(Server* server)
@@ -65,10 +63,8 @@ bool IdentityReplyMsgHandler::handle(MessageReader& reader, std::uint32_t client
         setError("Client ( PCName: " + name + ", user: " + user + ", protocolVersion: " + decimal(protocolVersion) +
                  " ) used wrong protocolNumber. Server used (" + decimal(ProtocolVersion) + ")");
     }
-    Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::IdentityAnswer);
-    MessageBuilder builder(payload.get(), true);
-    writeOutcome(builder, m_errorFlag ? AnswerCode::Refused : AnswerCode::Ok, m_errorText);
-    return answer(clientID, std::move(payload));
+    const AnswerCode code = m_errorFlag ? AnswerCode::Refused : AnswerCode::Ok;
+    return answer(clientID, Detail::identityAnswer(m_server->getAllocator(), code, outcome(code, m_errorText)));
 }
 
 ModuleConnectMsgHandler::ModuleConnectMsgHandler(Server* server)
@@ -102,32 +98,21 @@ bool ModuleConnectMsgHandler::handle(MessageReader& reader, std::uint32_t client
                      ", version: " + decimal(moduleVersion) + ") for second time (is already connected)");
         } else {
             module->disconnectClient();
-            Detail::Payload notice = Detail::newMessage(m_server->getAllocator(), MessageIDs::ModuleTakenOver);
-            MessageBuilder builder(notice.get(), true);
-            builder.write(module->getModuleID());
-            builder.write(client->name);
-            builder.write(client->user);
-            answer(previous->clientID, std::move(notice));
+            answer(previous->clientID, Detail::moduleTakenOver(m_server->getAllocator(), module->getModuleID(),
+                                                               client->name, client->user));
         }
     }
 
-    Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::ModuleConnectAnswer);
-    MessageBuilder builder(payload.get(), true);
-    builder.write(moduleName);
-    builder.write(moduleVersion);
-    writeOutcome(builder, result, m_errorText);
     if (result != AnswerCode::Ok) {
-        answer(clientID, std::move(payload));
+        answer(clientID, Detail::moduleConnectAnswer(m_server->getAllocator(), moduleName, moduleVersion, result,
+                                                     outcome(result, m_errorText), nullptr));
         return false;
     }
+    Detail::Payload payload;
     {
         Lock moduleLock(module->getMutex());
-        builder.write(module->getModuleID());
-        builder.write(module->getBreakpointTypeCount());
-        module->forEachBreakpointType([&](BreakpointType* type) {
-            builder.write(type->getName());
-            builder.write(type->getID());
-        });
+        payload = Detail::moduleConnectAnswer(m_server->getAllocator(), moduleName, moduleVersion, result, m_errorText,
+                                              module);
     }
     answer(clientID, std::move(payload));
     // After the answer, so the client hears of the module before its groups.
@@ -160,11 +145,8 @@ bool ModuleDisconnectMsgHandler::handle(MessageReader& reader, std::uint32_t cli
         module->disconnectClient();
     }
 
-    Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::ModuleDisconnectAnswer);
-    MessageBuilder builder(payload.get(), true);
-    builder.write(moduleID);
-    writeOutcome(builder, result, m_errorText);
-    return answer(clientID, std::move(payload));
+    return answer(clientID, Detail::moduleDisconnectAnswer(m_server->getAllocator(), moduleID, result,
+                                                           outcome(result, m_errorText)));
 }
 
 }}}  // namespace NURA::Common::Debugger

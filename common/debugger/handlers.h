@@ -25,9 +25,9 @@ protected:
     bool answer(std::uint32_t clientID, Memory::OwnedPtr<IO::Stream> payload);
     // Sends an answer built under a request's module lock after giving the lock up.
     bool answer(std::uint32_t clientID, Memory::OwnedPtr<IO::Stream> payload, ModuleRequest& request);
-    // The outcome every answer carries: the code, then the failure text (empty on
-    // success), which is also the handler's error.
-    void writeOutcome(Network::Message::MessageBuilder& builder, AnswerCode code, const BasicString<char>& text);
+    // The failure text an answer with `code` carries (empty on success): a refusal's
+    // `text` becomes the handler's error, which the answer repeats.
+    const BasicString<char>& outcome(AnswerCode code, const BasicString<char>& text);
     // Sets the failure text and answers false.
     bool fail(const BasicString<char>& text) {
         setError(text);

@@ -4,12 +4,12 @@
 // typed UINT32 item. On a thread that has adopted a MessagePool (the server
 // thread) the stream is one that an earlier message left behind once it was
 // sent, so an answer costs no allocation.
+#include "common/debugger/notices.h"
+
 #include <nura/common/io/memorystream.h>
 #include <nura/common/memory/allocator.h>
 #include <nura/common/memory/ownedptr.h>
 #include <nura/common/network/message/messagebuilder.h>
-
-#include <string>
 
 namespace NURA { namespace Common { namespace Debugger { namespace Detail {
 
@@ -17,9 +17,6 @@ namespace NURA { namespace Common { namespace Debugger { namespace Detail {
 // and may wait in a slow client's queue, so a block is small; larger messages
 // grow block by block.
 constexpr unsigned int MessageBlockSize = 1024;
-
-// An outgoing payload that is deleted unless it was handed over with release().
-using Payload = Memory::OwnedPtr<IO::Stream>;
 
 // Streams of sent messages kept for the next messages of the thread that adopted
 // the pool. Only that thread uses it, so it takes no lock.
@@ -62,7 +59,5 @@ inline Payload newMessage(const SharedPtr<Memory::Allocator>& allocator, unsigne
     builder.write(messageID);
     return stream;
 }
-
-inline BasicString<char> decimal(unsigned long long value) { return BasicString<char>(std::to_string(value)); }
 
 }}}}  // namespace NURA::Common::Debugger::Detail

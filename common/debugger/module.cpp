@@ -136,7 +136,7 @@ void Module::addReleaseStaticHistoryEntry(ObjectInstance* instance, HistoryEntry
 
 bool Module::takeStopInNext() { return m_stopInNext.load(std::memory_order_relaxed) && m_stopInNext.exchange(false); }
 
-void Module::setHoldingGroupID(unsigned int id) { m_holdingBreakpointID = id; }
+void Module::setHoldingTopGroupID(unsigned int id) { m_holdingTopGroupID = id; }
 
 bool Module::getObjectGroup(ObjectGroup*& out, const BasicString<char>& name) const {
     Lock lock(m_mutex);
@@ -171,7 +171,7 @@ bool Module::getBreakpointInstance(BreakpointInstance*& out, unsigned int id) co
 
 bool Module::isBreakpointHolding() const {
     Lock lock(m_mutex);
-    return m_holdingBreakpointID != NoElementID;
+    return m_holdingTopGroupID != NoElementID;
 }
 
 bool Module::isBreakpointActivated() const { return isBreakpointHolding() || m_server->isBreakpointHolding(); }

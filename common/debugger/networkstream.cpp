@@ -2,9 +2,8 @@
 // of the object between the server and a reader that is still inside.
 #include <nura/common/debugger/networkstream.h>
 
-#include "common/debugger/messages.h"
+#include "common/debugger/notices.h"
 
-#include <nura/common/debugger/messageids.h>
 #include <nura/common/debugger/server.h>
 #include <nura/common/exceptions/exception.h>
 #include <nura/common/threading/spinlock.h>
@@ -141,11 +140,8 @@ bool NetworkStream::askForData() {
         const std::uint32_t wanted =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(end - m_askedUpTo, MaxRequestSize));
         try {
-            Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::NetworkStreamAskData);
-            Network::Message::MessageBuilder builder(payload.get(), true);
-            builder.write(m_streamID);
-            builder.write(static_cast<std::uint32_t>(m_askedUpTo));
-            builder.write(wanted);
+            Detail::Payload payload = Detail::networkStreamAskData(m_server->getAllocator(), m_streamID,
+                                                                   static_cast<std::uint32_t>(m_askedUpTo), wanted);
             if (!m_server->sendMessage(m_clientID, payload.get())) break;
             payload.release();
         } catch (Exceptions::Exception* e) {

@@ -1,10 +1,23 @@
-// Encodings of the server's notices to its clients (see notices.h).
+// Encodings of the server's messages to its clients (see notices.h).
 #include "common/debugger/notices.h"
 
+#include "common/debugger/history.h"
+#include "common/debugger/messages.h"
+
+#include <nura/common/debugger/messageids.h>
+#include <nura/common/debugger/module.h>
 #include <nura/common/debugger/objectmodel.h>
 #include <nura/common/io/memorystream.h>
 #include <nura/common/network/message/messagebuilder.h>
 #include <nura/common/network/message/streamids.h>
+#include <nura/common/reflection/datatype.h>
+#include <nura/common/reflection/datatypemanager.h>
+#include <nura/common/reflection/functiondeclarationmanager.h>
+#include <nura/common/reflection/functionregistrar.h>
+#include <nura/common/reflection/reflectioninterface.h>
+#include <nura/common/threading/spinlock.h>
+
+#include <utility>
 
 #include <cstdint>
 #include <cstring>
@@ -77,14 +90,291 @@ std::size_t fixedValueBytes(const RecordedVariable& variable) {
     return 1 + static_cast<std::size_t>(variable.elementSize) * variable.elements;
 }
 
+// A message of the given items, each written as the typed item of its C++ type.
+// Items go on the wire as they are, an answer code as its byte.
+template <typename Item>
+const Item& onWire(const Item& item) {
+    return item;
+}
+std::uint8_t onWire(AnswerCode code) { return static_cast<std::uint8_t>(code); }
+
+template <typename... Items>
+Payload message(const SharedPtr<Memory::Allocator>& allocator, unsigned int messageID, const Items&... items) {
+    Payload payload = newMessage(allocator, messageID);
+    MessageBuilder builder(payload.get(), true);
+    (builder.write(onWire(items)), ...);
+    return payload;
+}
+
+using Reflection::Function::FunctionID;
+using Reflection::Function::FunctionRegistrar;
+
+BasicString<char> datatypeName(Reflection::Datatype::DatatypeID id) {
+    const Reflection::Datatype::DatatypeManager* types = Reflection::ReflectionInterface::getDatatypeManager();
+    const Reflection::Datatype::DatatypeBase* type = types ? types->getDatatype(id) : nullptr;
+    return type ? type->getName() : BasicString<char>("void");
+}
+
+// Every bound function of a registrar, with the scope it is listed under.
+void collectFunctions(const FunctionRegistrar& registrar, const char* scope,
+                      Container::Vector<std::pair<const char*, FunctionID>>& out) {
+    const SharedPtr<Reflection::Function::FunctionDeclarationManager>& declarations =
+        registrar.getFunctionDeclarations();
+    if (!declarations) return;
+    for (Reflection::Function::FunctionIterator it = declarations->getFunctionIterator(); !it.reachedEnd();
+         it.getNext()) {
+        if (registrar.isRegistered(it.getFunctionID())) out.push_back({scope, it.getFunctionID()});
+    }
+}
+
+// Each function as scope, name, result datatype and argument datatypes.
+void writeFunctions(MessageBuilder& builder, const FunctionRegistrar& registrar,
+                    const Container::Vector<std::pair<const char*, FunctionID>>& functions) {
+    for (const auto& function : functions) {
+        builder.write(BasicString<char>(function.first));
+        builder.write(registrar.getFunctionName(function.second));
+        builder.write(datatypeName(registrar.getReturnValueType(function.second)));
+        Reflection::Function::Signature arguments;
+        registrar.getArgumentSignature(arguments, function.second);
+        builder.write(static_cast<unsigned int>(arguments.size()));
+        for (const auto& argument : arguments) builder.write(datatypeName(argument));
+    }
+}
+
+// The declarations of a module that a DescribeAnswer carries after its code.
+void writeDeclarations(MessageBuilder& builder, Module& module, const FunctionRegistrar& serverFunctions) {
+    module.getMutex().assertHeld();
+    Container::Vector<ObjectType*> types;
+    module.typeTable().forEach([&](unsigned int, ObjectType* type) {
+        if (type) types.push_back(type);
+    });
+    builder.write(static_cast<unsigned int>(types.size()));
+    for (ObjectType* type : types) {
+        builder.write(type->getID());
+        builder.write(type->getName());
+        Container::Vector<VariableType*> variables;
+        type->getVariableTypes(variables);
+        builder.write(static_cast<unsigned int>(variables.size()));
+        for (const VariableType* variable : variables) {
+            builder.write(variable->getID());
+            builder.write(variable->getName());
+            builder.write(static_cast<unsigned int>(variable->getStreamType()));
+            builder.write(variable->isReadOnly());
+        }
+        Container::Vector<BreakpointInstance*> breakpoints;
+        module.breakpointTable().forEach([&](unsigned int, BreakpointInstance* breakpoint) {
+            if (breakpoint && breakpoint->getObjectType() == type) breakpoints.push_back(breakpoint);
+        });
+        builder.write(static_cast<unsigned int>(breakpoints.size()));
+        for (const BreakpointInstance* breakpoint : breakpoints) {
+            builder.write(breakpoint->getID());
+            builder.write(breakpoint->getName());
+            builder.write(breakpoint->getType()->getID());
+            const Container::Vector<unsigned int>& stored = breakpoint->getStoredVariableIDs();
+            builder.write(static_cast<unsigned int>(stored.size()));
+            for (unsigned int id : stored) builder.write(id);
+        }
+    }
+    // Remote calls resolve the server's functions before the module's: listed
+    // in the same order.
+    Container::Vector<std::pair<const char*, FunctionID>> serverListed, moduleListed;
+    collectFunctions(serverFunctions, "server", serverListed);
+    collectFunctions(module.getFunctionRegistrar(), "module", moduleListed);
+    builder.write(static_cast<unsigned int>(serverListed.size() + moduleListed.size()));
+    writeFunctions(builder, serverFunctions, serverListed);
+    writeFunctions(builder, module.getFunctionRegistrar(), moduleListed);
+    // Last, so that a reader that stops after the functions reads what it did
+    // before: the group each type belongs to, for a client that shows the tree.
+    builder.write(static_cast<unsigned int>(types.size()));
+    for (ObjectType* type : types) {
+        builder.write(type->getID());
+        builder.write(type->getGroup()->getID());
+    }
+}
+
 }  // namespace
+
+// ---- notices ---------------------------------------------------------------------
+
+Payload breakpointHit(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, unsigned int instanceID) {
+    return message(allocator, MessageIDs::BreakpointHit, moduleID, instanceID);
+}
+
+Payload moduleTakenOver(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
+                        const BasicString<char>& computer, const BasicString<char>& user) {
+    return message(allocator, MessageIDs::ModuleTakenOver, moduleID, computer, user);
+}
+
+Payload moduleDestroyed(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID) {
+    return message(allocator, MessageIDs::ModuleDestroyed, moduleID);
+}
+
+Payload objectGroupAnnounce(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
+                            const BasicString<char>& name, unsigned int groupID, unsigned int parentID) {
+    return message(allocator, MessageIDs::ObjectGroupAnnounce, moduleID, name, groupID, parentID);
+}
+
+Payload objectTypeRemoved(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, unsigned int typeID) {
+    return message(allocator, MessageIDs::ObjectTypeRemoved, moduleID, typeID);
+}
+
+Payload objectInstanceAnnounce(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
+                               unsigned int typeID, const BasicString<char>& name, unsigned int instanceID,
+                               bool clientOnly) {
+    return message(allocator, MessageIDs::ObjectInstanceAnnounce, moduleID, typeID, name, instanceID, clientOnly);
+}
+
+Payload objectInstanceReleased(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
+                               unsigned int instanceID) {
+    return message(allocator, MessageIDs::ObjectInstanceReleased, moduleID, instanceID);
+}
+
+Payload objectInstanceOwnerChanged(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
+                                   unsigned int instanceID, bool clientOnly) {
+    return message(allocator, MessageIDs::ObjectInstanceOwnerChanged, moduleID, instanceID, clientOnly);
+}
+
+Payload networkStreamAskData(const SharedPtr<Memory::Allocator>& allocator, std::uint32_t streamID,
+                             std::uint32_t position, std::uint32_t wanted) {
+    return message(allocator, MessageIDs::NetworkStreamAskData, streamID, position, wanted);
+}
+
+Payload requestRefused(const SharedPtr<Memory::Allocator>& allocator, std::uint32_t requestID,
+                       const BasicString<char>& text) {
+    return message(allocator, MessageIDs::RequestRefused, requestID, text);
+}
+
+// ---- answers ------------------------------------------------------------------------
+
+Payload identityAnswer(const SharedPtr<Memory::Allocator>& allocator, AnswerCode code,
+                       const BasicString<char>& text) {
+    return message(allocator, MessageIDs::IdentityAnswer, code, text);
+}
+
+Payload authenticateAnswer(const SharedPtr<Memory::Allocator>& allocator, AnswerCode code,
+                           const BasicString<char>& text) {
+    return message(allocator, MessageIDs::AuthenticateAnswer, code, text);
+}
+
+Payload moduleConnectAnswer(const SharedPtr<Memory::Allocator>& allocator, const BasicString<char>& name,
+                            unsigned int version, AnswerCode result, const BasicString<char>& text,
+                            const Module* connected) {
+    Payload payload = message(allocator, MessageIDs::ModuleConnectAnswer, name, version, result, text);
+    if (!connected) return payload;
+    connected->getMutex().assertHeld();
+    MessageBuilder builder(payload.get(), true);
+    builder.write(connected->getModuleID());
+    builder.write(connected->getBreakpointTypeCount());
+    connected->forEachBreakpointType([&](BreakpointType* type) {
+        builder.write(type->getName());
+        builder.write(type->getID());
+    });
+    return payload;
+}
+
+Payload moduleDisconnectAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
+                               AnswerCode result, const BasicString<char>& text) {
+    return message(allocator, MessageIDs::ModuleDisconnectAnswer, moduleID, result, text);
+}
+
+Payload describeAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, AnswerCode code,
+                       const BasicString<char>& text, Module* module, const FunctionRegistrar& serverFunctions) {
+    Payload payload = message(allocator, MessageIDs::DescribeAnswer, moduleID, code, text);
+    if (!module) return payload;
+    MessageBuilder builder(payload.get(), true);
+    writeDeclarations(builder, *module, serverFunctions);
+    return payload;
+}
+
+Payload getVariableAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, unsigned int instanceID,
+                          unsigned int variableID, AnswerCode code, const BasicString<char>& text,
+                          const VariableInstance* value) {
+    Payload payload = message(allocator, MessageIDs::GetVariableAnswer, moduleID, instanceID, variableID, code, text);
+    // The value goes straight into the answer, wrapped as a byte array whose count
+    // is filled in after it: no copy of it is made on the way.
+    MessageBuilder builder(payload.get(), true);
+    if (value && !builder.writeAsStreamForceUseType(value->getAddress(), value->getType()->getStreamType(), true))
+        return Payload();
+    return payload;
+}
+
+Payload setVariableAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, unsigned int instanceID,
+                          unsigned int variableID, AnswerCode code, const BasicString<char>& text) {
+    return message(allocator, MessageIDs::SetVariableAnswer, moduleID, instanceID, variableID, code, text);
+}
+
+Payload setBreakpointAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
+                            unsigned int breakpointID, bool value, AnswerCode code, const BasicString<char>& text) {
+    return message(allocator, MessageIDs::SetBreakpointAnswer, moduleID, breakpointID, value, code, text);
+}
+
+Payload setBreakpointConditionAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
+                                     unsigned int breakpointID, AnswerCode code, const BasicString<char>& text) {
+    return message(allocator, MessageIDs::SetBreakpointConditionAnswer, moduleID, breakpointID, code, text);
+}
+
+Payload setBreakpointObjectInstanceAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
+                                          unsigned int instanceID, bool value, AnswerCode code,
+                                          const BasicString<char>& text) {
+    return message(allocator, MessageIDs::SetBreakpointObjectInstanceAnswer, moduleID, instanceID, value, code, text);
+}
+
+Payload getHistoryAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, unsigned int instanceID,
+                         AnswerCode code, const BasicString<char>& text, unsigned int gameTime,
+                         unsigned int wallTime, const HistoryList* records) {
+    Payload payload =
+        message(allocator, MessageIDs::GetHistoryAnswer, moduleID, instanceID, code, text, gameTime, wallTime);
+    if (records) records->writeRecords(instanceID, *payload);
+    return payload;
+}
+
+Payload setWatchesAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, unsigned int instanceID,
+                         unsigned int variableID, bool watch, AnswerCode code, const BasicString<char>& text) {
+    return message(allocator, MessageIDs::SetWatchesAnswer, moduleID, instanceID, variableID, watch, code, text);
+}
+
+Payload networkStreamRegisterAnswer(const SharedPtr<Memory::Allocator>& allocator, const BasicString<char>& name,
+                                    unsigned int streamID, unsigned int length, AnswerCode code,
+                                    const BasicString<char>& text) {
+    return message(allocator, MessageIDs::NetworkStreamRegisterAnswer, name, streamID, length, code, text);
+}
+
+Payload networkStreamDeregisterAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int streamID,
+                                      AnswerCode code, const BasicString<char>& text) {
+    return message(allocator, MessageIDs::NetworkStreamDeregisterAnswer, streamID, code, text);
+}
+
+Payload rpcAnswer(const SharedPtr<Memory::Allocator>& allocator, const BasicString<char>& name, const void* result,
+                  Reflection::Datatype::DatatypeID resultType) {
+    Payload payload = message(allocator, MessageIDs::RPCAnswer, name);
+    if (!result) return payload;
+    ItemTag code;
+    MessageBuilder builder(payload.get(), true);
+    if (!getStreamIDFromDatatypeID(code, resultType) || !builder.write(result, code)) return Payload();
+    return payload;
+}
+
+// ---- history records -------------------------------------------------------------
+
+void writeHistoryRecords(IO::Stream& target, InstanceHistory* history) {
+    MessageBuilder builder(&target, true);
+    if (!history) {
+        builder.write(0u);
+        return;
+    }
+    Threading::ScopedLock<RecordLock> lock(history->getLock());
+    unsigned int records = 0;
+    for (unsigned int i = 0; i < history->size(); ++i) records += history->at(i)->getKind() == HistoryEntry::RecordKind;
+    builder.write(records);
+    for (unsigned int i = 0; i < history->size(); ++i) history->at(i)->writeTo(target);
+}
 
 RecordedVariable describeRecordedVariable(unsigned int variableID, const VariableInstance& variable) {
     RecordedVariable described;
     described.variableID = variableID;
     described.address = variable.getAddress();
     described.type = variable.getType();
-    const StreamIDs code = variable.getType()->getStreamType();
+    const ItemTag code = variable.getType()->getStreamType();
     described.typeCode = static_cast<unsigned char>(code);
     const std::uint32_t size = getFixedValueSize(code);
     if (size == 0) return described;

@@ -4,8 +4,8 @@
 
 #include "common/debugger/accesscontrol.h"
 #include "common/debugger/history.h"
-#include "common/debugger/messages.h"
 #include "common/debugger/modulerequest.h"
+#include "common/debugger/notices.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>
@@ -20,7 +20,6 @@
 namespace NURA { namespace Common { namespace Debugger {
 
 using Detail::decimal;
-using Network::Message::MessageBuilder;
 using Network::Message::MessageReader;
 using Lock = Threading::ScopedLock<Platform::Mutex>;
 
@@ -167,18 +166,10 @@ bool GetVariableMsgHandler::handle(MessageReader& reader, std::uint32_t clientID
     // "bjectInstance": the text clients have always been answered with.
     const VariableLookup found = findVariable(request, instanceID, variableID, "bjectInstance", false);
 
-    Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::GetVariableAnswer);
-    MessageBuilder builder(payload.get(), true);
-    builder.write(moduleID);
-    builder.write(instanceID);
-    builder.write(variableID);
-    writeOutcome(builder, request.code(), request.text());
-    // The value goes straight into the answer, wrapped as a byte array whose count
-    // is filled in after it: no copy of it is made on the way.
-    if (request.ok() &&
-        !builder.writeAsStreamForceUseType(found.bound->getAddress(), found.variable->getStreamType(), true))
-        return false;
-    return answer(clientID, std::move(payload), request);
+    Detail::Payload payload =
+        Detail::getVariableAnswer(m_server->getAllocator(), moduleID, instanceID, variableID, request.code(),
+                                  outcome(request.code(), request.text()), request.ok() ? found.bound : nullptr);
+    return payload && answer(clientID, std::move(payload), request);
 }
 
 SetVariableMsgHandler::SetVariableMsgHandler(Server* server) : ServerMsgHandler(MessageIDs::SetVariable, server) {}
@@ -219,13 +210,10 @@ bool SetVariableMsgHandler::handle(MessageReader& reader, std::uint32_t clientID
                                            "at a breakpoint"));
     }
 
-    Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::SetVariableAnswer);
-    MessageBuilder builder(payload.get(), true);
-    builder.write(moduleID);
-    builder.write(instanceID);
-    builder.write(variableID);
-    writeOutcome(builder, request.code(), request.text());
-    return answer(clientID, std::move(payload), request);
+    return answer(clientID,
+                  Detail::setVariableAnswer(m_server->getAllocator(), moduleID, instanceID, variableID, request.code(),
+                                            outcome(request.code(), request.text())),
+                  request);
 }
 
 }}}  // namespace NURA::Common::Debugger

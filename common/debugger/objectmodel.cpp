@@ -2,7 +2,6 @@
 // of the remaining elements.
 #include <nura/common/debugger/objectmodel.h>
 
-#include <nura/common/network/message/messagebuilder.h>
 #include <nura/common/network/message/messagereader.h>
 #include <nura/common/reflection/datatypemanager.h>
 #include <nura/common/reflection/reflectioninterface.h>
@@ -19,14 +18,11 @@ namespace {
 template <typename T>
 class VariableTypeOf final : public VariableType {
 public:
-    VariableTypeOf(StreamIDs code, const BasicString<char>& name, bool readOnly) : VariableType(code, name, readOnly) {}
+    VariableTypeOf(ItemTag code, const BasicString<char>& name, bool readOnly) : VariableType(code, name, readOnly) {}
 
     Reflection::Datatype::DatatypeID getDatatypeID() const override {
         const Reflection::Datatype::DatatypeManager* manager = Reflection::ReflectionInterface::getDatatypeManager();
         return manager ? manager->getDatatypeIDOf<T>() : Reflection::Datatype::InvalidDatatypeID;
-    }
-    bool writeValue(MessageBuilder& builder, const void* address) const override {
-        return builder.write(*static_cast<const T*>(address));
     }
     bool readValue(MessageReader& reader, void* address) const override {
         // Read aside first: an item that breaks off half-way must not leave the
@@ -39,7 +35,7 @@ public:
 };
 
 template <typename T>
-VariableType* make(const SharedPtr<Memory::Allocator>& allocator, StreamIDs code, const BasicString<char>& name,
+VariableType* make(const SharedPtr<Memory::Allocator>& allocator, ItemTag code, const BasicString<char>& name,
                    bool readOnly) {
     if (code & STREAM_TYPE_ARRAY) return new (allocator) VariableTypeOf<Container::Vector<T>>(code, name, readOnly);
     return new (allocator) VariableTypeOf<T>(code, name, readOnly);
@@ -47,10 +43,10 @@ VariableType* make(const SharedPtr<Memory::Allocator>& allocator, StreamIDs code
 
 }  // namespace
 
-VariableType* VariableType::create(const SharedPtr<Memory::Allocator>& allocator, StreamIDs streamType,
+VariableType* VariableType::create(const SharedPtr<Memory::Allocator>& allocator, ItemTag streamType,
                                    const BasicString<char>& name, bool readOnly) {
     if (!isValidStreamID(streamType)) return nullptr;
-    switch (static_cast<StreamIDs>(streamType & ~STREAM_TYPE_ARRAY)) {
+    switch (static_cast<ItemTag>(streamType & ~STREAM_TYPE_ARRAY)) {
     case STREAM_TYPE_BOOL: return make<bool>(allocator, streamType, name, readOnly);
     case STREAM_TYPE_INT08: return make<signed char>(allocator, streamType, name, readOnly);
     case STREAM_TYPE_INT16: return make<short>(allocator, streamType, name, readOnly);

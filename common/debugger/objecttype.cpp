@@ -5,16 +5,14 @@
 
 #include "common/debugger/breakcontrol.h"
 #include "common/debugger/history.h"
-#include "common/debugger/messages.h"
+#include "common/debugger/notices.h"
 
 #include <nura/common/debug/log.h>
 #include <nura/common/debugger/clientinfo.h>
-#include <nura/common/debugger/messageids.h>
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/server.h>
 #include <nura/common/debugger/variables.h>
 #include <nura/common/exceptions/exception.h>
-#include <nura/common/network/message/messagebuilder.h>
 #include <nura/common/threading/spinlock.h>
 
 #include <algorithm>
@@ -24,7 +22,6 @@
 namespace NURA { namespace Common { namespace Debugger {
 
 using Detail::decimal;
-using Network::Message::MessageBuilder;
 using Lock = Threading::ScopedLock<Platform::Mutex>;
 
 namespace {
@@ -43,36 +40,29 @@ struct NURA_SCOPED_CAPABILITY TreeLock {
     Lock own;
 };
 
-// Sends a message to the module's client: its identifier, the module's
-// identifier, then what `fill` writes. Without a client, or without memory for
-// the message, nothing is sent.
-template <typename F>
-void notify(Module* module, unsigned int messageID, F fill) {
+// Sends the module's client the notice that `encode` makes from the module's
+// allocator and identifier. Without a client, or without memory for the notice,
+// nothing is sent.
+template <typename Encode>
+void notify(Module* module, Encode encode) {
     if (!module->getClient()) return;
     try {
-        Detail::Payload payload = Detail::newMessage(module->getAllocator(), messageID);
-        MessageBuilder builder(payload.get(), true);
-        builder.write(module->getModuleID());
-        fill(builder);
-        module->sendToClient(payload.release());
+        module->sendToClient(encode(module->getAllocator(), module->getModuleID()).release());
     } catch (Exceptions::Exception* e) {
         delete e;
     }
 }
 
 void announceInstance(Module* module, const ObjectType* type, const ObjectInstance* instance) {
-    notify(module, MessageIDs::ObjectInstanceAnnounce, [&](MessageBuilder& b) {
-        b.write(type->getID());
-        b.write(instance->getName());
-        b.write(instance->getID());
-        b.write(instance->isClientOnly());
+    notify(module, [&](const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID) {
+        return Detail::objectInstanceAnnounce(allocator, moduleID, type->getID(), instance->getName(),
+                                              instance->getID(), instance->isClientOnly());
     });
 }
 
 void ownerChanged(Module* module, const ObjectInstance* instance, bool clientOnly) {
-    notify(module, MessageIDs::ObjectInstanceOwnerChanged, [&](MessageBuilder& b) {
-        b.write(instance->getID());
-        b.write(clientOnly);
+    notify(module, [&](const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID) {
+        return Detail::objectInstanceOwnerChanged(allocator, moduleID, instance->getID(), clientOnly);
     });
 }
 
@@ -164,7 +154,9 @@ bool ObjectGroup::destroyObjectType(unsigned int typeID) {
     ObjectType* type = it->second;
     if (type->isAttached()) {
         type->acknowledge();
-        notify(m_module, MessageIDs::ObjectTypeRemoved, [&](MessageBuilder& b) { b.write(typeID); });
+        notify(m_module, [&](const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID) {
+            return Detail::objectTypeRemoved(allocator, moduleID, typeID);
+        });
     }
     m_types.erase(it);
     m_typeNames.erase(type->getName());
@@ -200,10 +192,9 @@ bool ObjectGroup::getObjectType(ObjectType*& out, const BasicString<char>& name)
 
 void ObjectGroup::announce(ClientInfo* client) {
     m_client = client;
-    notify(m_module, MessageIDs::ObjectGroupAnnounce, [&](MessageBuilder& b) {
-        b.write(m_name);
-        b.write(m_id);
-        b.write(m_parent ? m_parent->getID() : NoElementID);
+    notify(m_module, [&](const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID) {
+        return Detail::objectGroupAnnounce(allocator, moduleID, m_name, m_id,
+                                           m_parent ? m_parent->getID() : NoElementID);
     });
     for (auto& type : m_types)
         if (type.second->isAttached()) type.second->announce(client);
@@ -255,7 +246,7 @@ void ObjectType::clear(bool keepBreakpoints) {
     m_breakpoints.clear();
 }
 
-bool ObjectType::registerVariableType(Network::Message::StreamIDs streamType, const BasicString<char>& name,
+bool ObjectType::registerVariableType(Network::Message::ItemTag streamType, const BasicString<char>& name,
                                       bool readOnly) {
     Module* module = m_group->getModule();
     TreeLock lock(module);
@@ -485,7 +476,9 @@ bool ObjectType::destroyClientOnlyObjectInstance(unsigned int instanceID) {
     // pointer.
     if (instance->m_hostClaimed) return false;
     if (instance->m_attached || instance->m_clientRequests != 0)
-        notify(module, MessageIDs::ObjectInstanceReleased, [&](MessageBuilder& b) { b.write(instanceID); });
+        notify(module, [&](const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID) {
+            return Detail::objectInstanceReleased(allocator, moduleID, instanceID);
+        });
     removeInstance(instance);
     return true;
 }

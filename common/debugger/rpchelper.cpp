@@ -1,7 +1,7 @@
 // RPCHelper: the one helper, its thread and the execution of one remote call.
 #include <nura/common/debugger/rpchelper.h>
 
-#include "common/debugger/messages.h"
+#include "common/debugger/notices.h"
 
 #include <nura/common/debug/log.h>
 #include <nura/common/debugger/messageids.h>
@@ -25,9 +25,8 @@
 namespace NURA { namespace Common { namespace Debugger {
 
 using Detail::decimal;
-using Network::Message::MessageBuilder;
+using Network::Message::ItemTag;
 using Network::Message::MessageReader;
-using Network::Message::StreamIDs;
 using Reflection::Datatype::DatatypeBase;
 using Reflection::Datatype::DatatypeID;
 
@@ -66,7 +65,7 @@ private:
 // that type). Only the item of the type's own stream code is accepted: a value
 // sent with another type is refused, never reinterpreted.
 bool setValueFromStream(MessageReader& reader, DatatypeID type, void* value) {
-    StreamIDs code;
+    ItemTag code;
     if (value && Network::Message::getStreamIDFromDatatypeID(code, type) && reader.read(value, code)) return true;
     NURA_LOG(Debug::Message, RPCHELPER_FUNCTION("setValueFromStream"), "Couldn't read data type from stream");
     return false;
@@ -433,15 +432,10 @@ void RPCHelper::execute(Call& call) {
             return;
         }
 
-        Detail::Payload answer = Detail::newMessage(m_server->getAllocator(), MessageIDs::RPCAnswer);
-        MessageBuilder builder(answer.get(), true);
-        builder.write(call.name);
-        if (result) {
-            // A result without a wire form cannot be answered.
-            StreamIDs code;
-            if (!Network::Message::getStreamIDFromDatatypeID(code, resultType) || !builder.write(result->get(), code))
-                return;
-        }
+        // A result without a wire form cannot be answered.
+        Detail::Payload answer =
+            Detail::rpcAnswer(m_server->getAllocator(), call.name, result ? result->get() : nullptr, resultType);
+        if (!answer) return;
         // Under the server lock, under which a departing client is forgotten: a call
         // whose client left meanwhile is not answered, whoever has its identifier now.
         Threading::ScopedLock<Platform::Mutex> serverLock(m_server->getServerMutex());

@@ -516,9 +516,7 @@ bool Server::destroyModule(Module*& module) {
         if (ClientInfo* client = module->getClient()) {
             // Without memory for the notice the module still goes.
             try {
-                Detail::Payload notice = Detail::newMessage(getAllocator(), MessageIDs::ModuleDestroyed);
-                Network::Message::MessageBuilder builder(notice.get(), true);
-                builder.write(module->getModuleID());
+                Detail::Payload notice = Detail::moduleDestroyed(getAllocator(), module->getModuleID());
                 if (sendMessage(client->clientID, notice.get())) notice.release();
             } catch (Exceptions::Exception* e) {
                 delete e;

@@ -3,7 +3,7 @@
 #include "common/debugger/streamhandlers.h"
 
 #include "common/debugger/accesscontrol.h"
-#include "common/debugger/messages.h"
+#include "common/debugger/notices.h"
 
 #include <nura/common/debug/log.h>
 #include <nura/common/debugger/clientinfo.h>
@@ -21,7 +21,6 @@
 namespace NURA { namespace Common { namespace Debugger {
 
 using Detail::decimal;
-using Network::Message::MessageBuilder;
 using Network::Message::MessageReader;
 
 NetworkStreamRegisterMsgHandler::NetworkStreamRegisterMsgHandler(Server* server)
@@ -40,13 +39,9 @@ bool NetworkStreamRegisterMsgHandler::handle(MessageReader& reader, std::uint32_
     else if (!m_server->registerNetworkStream(streamID, name, length, clientID))
         setError("Couldn't register NetworkStream ( id: " + decimal(streamID) + ", name: " + name +
                  ", length: " + decimal(length) + " )");
-    Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::NetworkStreamRegisterAnswer);
-    MessageBuilder builder(payload.get(), true);
-    builder.write(name);
-    builder.write(streamID);
-    builder.write(length);
-    writeOutcome(builder, m_errorFlag ? AnswerCode::Refused : AnswerCode::Ok, m_errorText);
-    return answer(clientID, std::move(payload));
+    const AnswerCode code = m_errorFlag ? AnswerCode::Refused : AnswerCode::Ok;
+    return answer(clientID, Detail::networkStreamRegisterAnswer(m_server->getAllocator(), name, streamID, length, code,
+                                                                outcome(code, m_errorText)));
 }
 
 NetworkStreamDeregisterMsgHandler::NetworkStreamDeregisterMsgHandler(Server* server)
@@ -58,11 +53,9 @@ bool NetworkStreamDeregisterMsgHandler::handle(MessageReader& reader, std::uint3
     if (!reader.read(streamID)) return false;
     if (!m_server->deregisterNetworkStream(streamID, clientID))
         setError("Couldn't deregister NetworkStream ( id: " + decimal(streamID) + " )");
-    Detail::Payload payload = Detail::newMessage(m_server->getAllocator(), MessageIDs::NetworkStreamDeregisterAnswer);
-    MessageBuilder builder(payload.get(), true);
-    builder.write(streamID);
-    writeOutcome(builder, m_errorFlag ? AnswerCode::Refused : AnswerCode::Ok, m_errorText);
-    return answer(clientID, std::move(payload));
+    const AnswerCode code = m_errorFlag ? AnswerCode::Refused : AnswerCode::Ok;
+    return answer(clientID, Detail::networkStreamDeregisterAnswer(m_server->getAllocator(), streamID, code,
+                                                                  outcome(code, m_errorText)));
 }
 
 NetworkStreamAnswerMsgHandler::NetworkStreamAnswerMsgHandler(Server* server)

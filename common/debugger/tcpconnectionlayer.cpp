@@ -125,8 +125,8 @@ bool TCPConnectionLayer::connect(const HostAddress& address) {
                      Network::Sockets::getSocketErrorText(Network::Sockets::getLastSocketError()));
         return false;
     }
-    Memory::OwnedPtr<TCPIncommingConnectionHandler> handler(new (m_server->getAllocator())
-                                                                TCPIncommingConnectionHandler(socket.get(), this));
+    Memory::OwnedPtr<TCPIncomingConnectionHandler> handler(new (m_server->getAllocator())
+                                                               TCPIncomingConnectionHandler(socket.get(), this));
     if (!m_reactor->registerHandler(handler.get())) return false;
     handler.release();
     m_listener = socket.release();
@@ -445,14 +445,14 @@ void TCPConnectionLayer::pauseAccepting(int error) {
     const BasicString<char> reason = error == Network::Sockets::TooManySockets
                                          ? BasicString<char>("the process has no file descriptor left")
                                          : Network::Sockets::getSocketErrorText(error);
-    logMessage("NURA::Common::Debugger::TCPIncommingConnectionHandler::handleEvent",
+    logMessage("NURA::Common::Debugger::TCPIncomingConnectionHandler::handleEvent",
                "Couldn't accept a connection (" + reason + "); new connections wait, " +
                    decimal(Server::ACCEPT_PAUSE_MS) + " ms at a time, while the connected clients are served");
 }
 
 void TCPConnectionLayer::acceptSucceeded() {
     if (m_failedAccepts == 0) return;
-    logMessage("NURA::Common::Debugger::TCPIncommingConnectionHandler::handleEvent",
+    logMessage("NURA::Common::Debugger::TCPIncomingConnectionHandler::handleEvent",
                "Accepting connections again after " + decimal(m_failedAccepts) + " failed attempts");
     m_failedAccepts = 0;
 }
@@ -486,7 +486,7 @@ void TCPConnectionLayer::dropStalledConnections() {
     }
 }
 
-bool TCPIncommingConnectionHandler::handleEvent() {
+bool TCPIncomingConnectionHandler::handleEvent() {
     TCPSocket* accepted = nullptr;
     HostAddress peer;
     try {

@@ -18,8 +18,8 @@
 
 using namespace NURA::Common;
 namespace Dbg = NURA::Common::Debugger;
+using Network::Message::ItemTag;
 using Network::Message::MessageBuilder;
-using Network::Message::StreamIDs;
 using nuratest::Bytes;
 
 namespace {
@@ -28,7 +28,7 @@ class RecordEncoderTest : public nuratest::LibraryTest {
 protected:
     // One host variable of each kind the test records.
     struct Variable {
-        StreamIDs code;
+        ItemTag code;
         const void* address;
     };
 

@@ -53,8 +53,8 @@ TEST_F(ObjectModelTest, HostDeclarationsRefuseTakenNamesAndIncompleteInstances) 
     EXPECT_EQ(group->createObjectType("orc"), nullptr);
     EXPECT_FALSE(type->registerVariableType(STREAM_TYPE_INT32, "hp", false));
     // 13 to 15 name no value type; 24 neither.
-    EXPECT_FALSE(type->registerVariableType(static_cast<NURA::Common::Network::Message::StreamIDs>(13), "x", false));
-    EXPECT_FALSE(type->registerVariableType(static_cast<NURA::Common::Network::Message::StreamIDs>(24), "y", false));
+    EXPECT_FALSE(type->registerVariableType(static_cast<NURA::Common::Network::Message::ItemTag>(13), "x", false));
+    EXPECT_FALSE(type->registerVariableType(static_cast<NURA::Common::Network::Message::ItemTag>(24), "y", false));
     unsigned int hpID = 99;
     ASSERT_TRUE(type->getVarID(hpID, "hp"));
     EXPECT_TRUE(type->existsVariable(hpID));

@@ -7,7 +7,7 @@
 
 using namespace debuggertest;
 using namespace NURA::Common;
-using Network::Message::StreamIDs;
+using Network::Message::ItemTag;
 
 namespace {
 
@@ -138,14 +138,14 @@ protected:
     void SetUp() override {
         ObjectModelTest::SetUp();
         type = module->createObjectGroup("g")->createObjectType("all");
-        forEachValue(values, [&](const char* name, StreamIDs code, void*, auto&) {
+        forEachValue(values, [&](const char* name, ItemTag code, void*, auto&) {
             ASSERT_TRUE(type->registerVariableType(code, name, false)) << name;
         });
         ASSERT_TRUE(type->registerVariableType(Network::Message::STREAM_TYPE_INT32, "locked", true));
         ASSERT_TRUE(type->registerVariableType(Network::Message::STREAM_TYPE_INT32, "loose", false));
         ASSERT_TRUE(type->registerVariableType(Network::Message::STREAM_TYPE_BSTRING, "motto", true));
         instance = type->createObjectInstance("one");
-        forEachValue(values, [&](const char* name, StreamIDs, void* address, auto&) {
+        forEachValue(values, [&](const char* name, ItemTag, void* address, auto&) {
             ASSERT_TRUE(instance->registerVariable(name, address));
         });
         ASSERT_TRUE(instance->registerVariable("locked", &locked));
@@ -188,7 +188,7 @@ protected:
 }  // namespace
 
 TEST_F(VariablesTest, EveryValueTypeReadsAsItsTypedItemAndScalarsAreWrittenAtOnce) {
-    forEachValue(values, [&](const char* name, StreamIDs code, void*, auto& value) {
+    forEachValue(values, [&](const char* name, ItemTag code, void*, auto& value) {
         SCOPED_TRACE(name);
         const unsigned int v = var(name);
         VariableAnswer a = request(getVariable(m, id, v));

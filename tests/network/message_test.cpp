@@ -84,7 +84,7 @@ void checkItem(const T& value, const Bytes& expected) {
     array.insert(array.end(), bare.begin(), bare.end());
     EXPECT_EQ(tagged(values), array);
     EXPECT_EQ(buildPayload([&](MessageBuilder& b) {
-                  b.write(&values, static_cast<StreamIDs>(getStreamID<T>() + STREAM_TYPE_ARRAY));
+                  b.write(&values, static_cast<ItemTag>(getStreamID<T>() + STREAM_TYPE_ARRAY));
               }),
               array);
     {
@@ -302,7 +302,7 @@ TEST_F(MessageTest, StreamIDNames) {
 }
 
 TEST_F(MessageTest, StreamIDsOfRegisteredDatatypes) {
-    StreamIDs code = STREAM_TYPE_BOOL;
+    ItemTag code = STREAM_TYPE_BOOL;
     EXPECT_FALSE(getStreamIDFromDatatypeID(code, Reflection::Datatype::DatatypeID(0)));  // not initialised
     Reflection::ReflectionInterface::init();
     auto* manager = Reflection::ReflectionInterface::getDatatypeManager();

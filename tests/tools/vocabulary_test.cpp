@@ -75,7 +75,7 @@ TEST_F(ClientVocabularyTest, TagsTheirNamesDatatypesAndPartsAreTheLibrarys) {
         const std::string datatype = NuraClient::isArrayTag(tag) ? "Container[" + element + "]" : element;
         const Reflection::Datatype::DatatypeBase* registered = types->getDatatype(datatype.c_str());
         ASSERT_NE(registered, nullptr) << datatype;
-        StreamIDs fromLibrary = STREAM_TYPE_BOOL;
+        ItemTag fromLibrary = STREAM_TYPE_BOOL;
         ASSERT_TRUE(getStreamIDFromDatatypeID(fromLibrary, registered->getDatatypeID())) << datatype;
         EXPECT_EQ(fromLibrary, code) << datatype;
         std::uint8_t back = 0xFF;

@@ -119,7 +119,7 @@ MessageBuilder::MessageBuilder(IO::Stream* stream, bool useType) : m_stream(stre
 
 void MessageBuilder::writeTag(std::uint8_t code) { m_stream->write(&code, 1); }
 
-bool MessageBuilder::beginArray(StreamIDs elementCode, std::size_t count) {
+bool MessageBuilder::beginArray(ItemTag elementCode, std::size_t count) {
     if (count > MaxCount) return false;
     unsigned char head[5];
     unsigned int size = 0;
@@ -267,7 +267,7 @@ void MessageBuilder::writeBare(const Math::Vec3<unsigned int>& v) {
 NURA_TYPED_WRITE(bool, STREAM_TYPE_BOOL, 1, b[at] = value ? 1 : 0)
 NURA_TYPED_WRITE(signed char, STREAM_TYPE_INT08, 1, b[at] = static_cast<unsigned char>(value))
 NURA_TYPED_WRITE(unsigned char, STREAM_TYPE_UINT08, 1, b[at] = value)
-NURA_TYPED_WRITE(StreamIDs, STREAM_TYPE_UINT08, 1, b[at] = static_cast<unsigned char>(value))
+NURA_TYPED_WRITE(ItemTag, STREAM_TYPE_UINT08, 1, b[at] = static_cast<unsigned char>(value))
 NURA_TYPED_WRITE(short, STREAM_TYPE_INT16, 2, put16(b + at, static_cast<std::uint16_t>(value)))
 NURA_TYPED_WRITE(unsigned short, STREAM_TYPE_UINT16, 2, put16(b + at, value))
 NURA_TYPED_WRITE(int, STREAM_TYPE_INT32, 4, put32(b + at, static_cast<std::uint32_t>(value)))
@@ -311,12 +311,12 @@ NURA_TYPED_VEC_WRITE(Math::Vec3<int>)
 NURA_TYPED_VEC_WRITE(Math::Vec3<unsigned int>)
 #undef NURA_TYPED_VEC_WRITE
 
-bool MessageBuilder::write(const void* value, StreamIDs code) {
+bool MessageBuilder::write(const void* value, ItemTag code) {
     if (!value) return false;
     return withTypedPointer(value, code, [this](const auto& v) { return write(v); });
 }
 
-bool MessageBuilder::writeForceUseType(const void* value, StreamIDs code, bool useType) {
+bool MessageBuilder::writeForceUseType(const void* value, ItemTag code, bool useType) {
     const bool saved = m_useType;
     m_useType = useType;
     bool result;
@@ -350,7 +350,7 @@ bool MessageBuilder::writeStream(IO::Stream* source, std::uint64_t length, bool 
     return true;
 }
 
-bool MessageBuilder::writeAsStreamForceUseType(const void* value, StreamIDs code, bool useType) {
+bool MessageBuilder::writeAsStreamForceUseType(const void* value, ItemTag code, bool useType) {
     if (!value || !isValidStreamID(code)) return false;
     if (const std::uint32_t size = getFixedValueSize(code)) {
         // Scalars and vectors: the wrapper's count is known before the value is

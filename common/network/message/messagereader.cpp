@@ -162,14 +162,14 @@ bool MessageReader::verifyGivenType(std::uint8_t code) {
     return false;
 }
 
-std::uint32_t MessageReader::minimumBareSize(StreamIDs code) {
+std::uint32_t MessageReader::minimumBareSize(ItemTag code) {
     // Strings start with their 4-byte count; anything else takes at least a byte.
     if (code == STREAM_TYPE_BSTRING || code == STREAM_TYPE_WSTRING) return 4;
     const std::uint32_t size = getFixedValueSize(code);
     return size ? size : 1;
 }
 
-bool MessageReader::beginArray(StreamIDs elementCode, std::uint32_t elementSize, std::uint32_t& count) {
+bool MessageReader::beginArray(ItemTag elementCode, std::uint32_t elementSize, std::uint32_t& count) {
     if (!verifyGivenType(static_cast<std::uint8_t>(elementCode + STREAM_TYPE_ARRAY))) return false;
     if (!readBare(count)) return false;
     // Every element takes at least elementSize bytes: a count the bytes left cannot
@@ -373,19 +373,19 @@ bool MessageReader::read(unsigned long& value) {
     return true;
 }
 
-bool MessageReader::read(StreamIDs& value) {
+bool MessageReader::read(ItemTag& value) {
     unsigned char v;
     if (!read(v)) return false;
-    value = static_cast<StreamIDs>(v);
+    value = static_cast<ItemTag>(v);
     return true;
 }
 
-bool MessageReader::read(void* value, StreamIDs code) {
+bool MessageReader::read(void* value, ItemTag code) {
     if (!value) return false;
     return withTypedPointer(value, code, [this](auto& v) { return read(v); });
 }
 
-bool MessageReader::readForceUseType(void* value, StreamIDs code, bool useType) {
+bool MessageReader::readForceUseType(void* value, ItemTag code, bool useType) {
     const bool saved = m_useType;
     m_useType = useType;
     const bool result = read(value, code);
@@ -397,7 +397,7 @@ bool MessageReader::read(void* value) {
     unsigned char code;
     if (!value || !readBytes(&code, 1)) return false;
     if (!isValidStreamID(code)) return false;
-    return readForceUseType(value, static_cast<StreamIDs>(code), !m_useType);
+    return readForceUseType(value, static_cast<ItemTag>(code), !m_useType);
 }
 
 bool MessageReader::readToStream(IO::Stream* target, std::uint64_t count) {

@@ -78,7 +78,7 @@ BasicString<char> getStreamIDName(int code) {
 namespace {
 // Compares the id with T and then with the container of T.
 template <typename T>
-bool match(const Reflection::Datatype::DatatypeManager& manager, Reflection::Datatype::DatatypeID id, StreamIDs& out) {
+bool match(const Reflection::Datatype::DatatypeManager& manager, Reflection::Datatype::DatatypeID id, ItemTag& out) {
     const Reflection::Datatype::DatatypeID scalar = manager.getDatatypeIDOf<T>();
     if (scalar != Reflection::Datatype::InvalidDatatypeID && scalar == id) {
         out = getStreamID<T>();
@@ -93,7 +93,7 @@ bool match(const Reflection::Datatype::DatatypeManager& manager, Reflection::Dat
 }
 }  // namespace
 
-bool getStreamIDFromDatatypeID(StreamIDs& out, Reflection::Datatype::DatatypeID id) {
+bool getStreamIDFromDatatypeID(ItemTag& out, Reflection::Datatype::DatatypeID id) {
     const Reflection::Datatype::DatatypeManager* manager = Reflection::ReflectionInterface::getDatatypeManager();
     if (!manager || id == Reflection::Datatype::InvalidDatatypeID) return false;
     const auto& m = *manager;

@@ -119,7 +119,7 @@ public:
     // passage runs may not be seen by it, as if the passage had come a moment earlier.
     bool hasClient() const { return m_client.load(std::memory_order_acquire) != nullptr; }
     // The top-level group in which a breakpoint holds (NoElementID: none).
-    void setHoldingGroupID(unsigned int id);
+    void setHoldingTopGroupID(unsigned int id);
     // A breakpoint table slot for a new breakpoint instance.
     IdSlotTable<BreakpointInstance*>& breakpointTable() NURA_REQUIRES(m_mutex) { return m_breakpointInstances; }
 
@@ -152,7 +152,7 @@ private:
     Container::LookUp<BasicString<char>, unsigned int> m_breakpointTypeNames NURA_GUARDED_BY(m_mutex);
     mutable Platform::Mutex m_mutex;
     std::shared_ptr<Reflection::Function::FunctionRegistrar> m_functions;
-    std::atomic<unsigned int> m_holdingBreakpointID{NoElementID};
+    std::atomic<unsigned int> m_holdingTopGroupID{NoElementID};
     bool m_attached NURA_GUARDED_BY(m_mutex) = false;
     std::atomic<bool> m_stopInNext{false};
 };

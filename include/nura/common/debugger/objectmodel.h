@@ -57,7 +57,6 @@ class MathValue;
 class VariableAccessor;
 }}  // namespace Parser::Formula
 namespace Network { namespace Message {
-class MessageBuilder;
 class MessageReader;
 }}  // namespace Network::Message
 namespace Debugger {
@@ -143,7 +142,7 @@ public:
 
     // Declares a variable that every instance registers; false when the name is
     // taken or the stream type is none of the 42 value types.
-    bool registerVariableType(Network::Message::StreamIDs streamType, const BasicString<char>& name, bool readOnly);
+    bool registerVariableType(Network::Message::ItemTag streamType, const BasicString<char>& name, bool readOnly);
     bool existsVariable(unsigned int variableID) const;
     bool getVarID(unsigned int& out, const BasicString<char>& name) const;
     // The declared variable, null when none.
@@ -316,20 +315,18 @@ private:
 class NURA_API VariableType : public Memory::MemoryManaged {
 public:
     // The variable type for one of the 42 value types; null for any other code.
-    static VariableType* create(const SharedPtr<Memory::Allocator>& allocator, Network::Message::StreamIDs streamType,
+    static VariableType* create(const SharedPtr<Memory::Allocator>& allocator, Network::Message::ItemTag streamType,
                                 const BasicString<char>& name, bool readOnly);
     ~VariableType() override;
 
     // The host type's datatype identifier.
     virtual Reflection::Datatype::DatatypeID getDatatypeID() const = 0;
-    // Writes the value at `address` as one typed item.
-    virtual bool writeValue(Network::Message::MessageBuilder& builder, const void* address) const = 0;
     // Reads one typed item of this type and stores it at `address`; the host value
     // changes only when the whole item was read. A null `address` only checks
     // that the item reads as this type.
     virtual bool readValue(Network::Message::MessageReader& reader, void* address) const = 0;
 
-    Network::Message::StreamIDs getStreamType() const { return m_streamType; }
+    Network::Message::ItemTag getStreamType() const { return m_streamType; }
     const BasicString<char>& getName() const { return m_name; }
     unsigned int getID() const { return m_id; }
     bool isReadOnly() const { return m_readOnly; }
@@ -337,14 +334,14 @@ public:
     bool ownsMemory() const;
 
 protected:
-    VariableType(Network::Message::StreamIDs streamType, const BasicString<char>& name, bool readOnly)
+    VariableType(Network::Message::ItemTag streamType, const BasicString<char>& name, bool readOnly)
         : m_streamType(streamType),
           m_name(name),
           m_readOnly(readOnly) {}
 
 private:
     friend class ObjectType;
-    Network::Message::StreamIDs m_streamType;
+    Network::Message::ItemTag m_streamType;
     BasicString<char> m_name;
     unsigned int m_id = NoElementID;
     bool m_readOnly;

@@ -62,7 +62,7 @@ public:
     bool write(const Math::Vec3<int>& value);
     bool write(const Math::Vec3<unsigned int>& value);
     // A code travels as a STREAM_TYPE_UINT08 item.
-    bool write(StreamIDs value);
+    bool write(ItemTag value);
 
     // An array item of any scalar type (std::vector<bool> included).
     template <typename T, typename A>
@@ -85,9 +85,9 @@ public:
 
     // Writes the value `value` points at as the type `code` names (arrays:
     // Container::Vector of the element type). Unknown codes write nothing.
-    bool write(const void* value, StreamIDs code);
+    bool write(const void* value, ItemTag code);
     // As write by code, with tags switched on or off for this one item.
-    bool writeForceUseType(const void* value, StreamIDs code, bool useType);
+    bool writeForceUseType(const void* value, ItemTag code, bool useType);
 
     // Copies `length` bytes from the source's current position. Unless `raw`, they
     // go as an array of unsigned bytes (tag 133 when tags are on, 32-bit count).
@@ -97,7 +97,7 @@ public:
 
     // Wraps one value as an array of unsigned bytes so that a reader can skip it or
     // copy it unparsed; the value itself is written with tags as `useType` says.
-    bool writeAsStreamForceUseType(const void* value, StreamIDs code, bool useType);
+    bool writeAsStreamForceUseType(const void* value, ItemTag code, bool useType);
 
     // Whether a string fits its encoding (see above).
     static bool canEncode(const BasicString<char>& value);
@@ -131,7 +131,7 @@ public:
 
 private:
     void writeTag(std::uint8_t code);
-    bool beginArray(StreamIDs elementCode, std::size_t count);
+    bool beginArray(ItemTag elementCode, std::size_t count);
 
     IO::Stream* m_stream;
     bool m_useType;

@@ -55,7 +55,7 @@ public:
     bool read(Math::Vec3<int>& value);
     bool read(Math::Vec3<unsigned int>& value);
     // A code travels as a STREAM_TYPE_UINT08 item; any byte value is accepted.
-    bool read(StreamIDs& value);
+    bool read(ItemTag& value);
 
     // An array item of any scalar type (std::vector<bool> included). On failure the
     // vector holds what was read before it.
@@ -68,14 +68,14 @@ public:
 
     // Reads a value of the type `code` names into what `value` points at (arrays:
     // Container::Vector of the element type); false for an unknown code.
-    bool read(void* value, StreamIDs code);
+    bool read(void* value, ItemTag code);
     // Reads one tag byte, then the value of that type into what `value` points at
     // (which must be of that type), with tags inverted for the value: a reader with
     // tags on reads the bare value after the tag it has just taken. False when no
     // tag byte is left or the code is unknown.
     bool read(void* value);
     // As read by code, with tags switched on or off for this one item.
-    bool readForceUseType(void* value, StreamIDs code, bool useType);
+    bool readForceUseType(void* value, ItemTag code, bool useType);
 
     // Reads an array of unsigned bytes (tag 133 when tags are on) and copies its
     // bytes to the target's position.
@@ -119,8 +119,8 @@ private:
     bool verifyGivenType(std::uint8_t code);
     // Tag and count of an array whose elements take at least `elementSize` bytes;
     // refuses counts that cannot fit the bytes left.
-    bool beginArray(StreamIDs elementCode, std::uint32_t elementSize, std::uint32_t& count);
-    static std::uint32_t minimumBareSize(StreamIDs code);
+    bool beginArray(ItemTag elementCode, std::uint32_t elementSize, std::uint32_t& count);
+    static std::uint32_t minimumBareSize(ItemTag code);
     bool readBytes(void* dst, std::uint64_t count);
     // Grows the vector as elements arrive, so a count is never trusted for memory.
     template <typename T, typename A>

@@ -12,7 +12,7 @@
 
 namespace NURA { namespace Common { namespace Network { namespace Message {
 
-enum StreamIDs : std::uint8_t {
+enum ItemTag : std::uint8_t {
     STREAM_TYPE_BOOL = 0,
     STREAM_TYPE_INT08 = 1,
     STREAM_TYPE_INT16 = 2,
@@ -59,6 +59,9 @@ enum StreamIDs : std::uint8_t {
     STREAM_TYPE_ARRAY_VEC_3_UINT32 = 151
 };
 
+// The tags' former name, kept for hosts written against it.
+using StreamIDs = ItemTag;
+
 // The enumerator's name ("STREAM_TYPE_BOOL" ...), or "UNKNOWN Type " and the
 // value in decimal for a value that is no enumerator (STREAM_TYPE_ARRAY alone
 // included).
@@ -77,10 +80,10 @@ NURA_API std::uint32_t getFixedValueSize(int code);
 template <typename T>
 struct StreamIDOf;
 
-#define NURA_NETWORK_STREAM_ID(T, code)          \
-    template <>                                  \
-    struct StreamIDOf<T> {                       \
-        static constexpr StreamIDs value = code; \
+#define NURA_NETWORK_STREAM_ID(T, code)        \
+    template <>                                \
+    struct StreamIDOf<T> {                     \
+        static constexpr ItemTag value = code; \
     };
 NURA_NETWORK_STREAM_ID(bool, STREAM_TYPE_BOOL)
 NURA_NETWORK_STREAM_ID(signed char, STREAM_TYPE_INT08)
@@ -109,17 +112,17 @@ NURA_NETWORK_STREAM_ID(Math::Vec3<unsigned int>, STREAM_TYPE_VEC_3_UINT32)
 
 template <typename T, typename A>
 struct StreamIDOf<std::vector<T, A>> {
-    static constexpr StreamIDs value = static_cast<StreamIDs>(StreamIDOf<T>::value + STREAM_TYPE_ARRAY);
+    static constexpr ItemTag value = static_cast<ItemTag>(StreamIDOf<T>::value + STREAM_TYPE_ARRAY);
 };
 
 template <typename T>
-constexpr StreamIDs getStreamID() {
+constexpr ItemTag getStreamID() {
     return StreamIDOf<T>::value;
 }
 
 // The code of a registered datatype of the process-wide datatype manager: a scalar
 // code, or the scalar code + 128 for the container of that type. False (out
 // unchanged) when the id is none of the 42, or reflection is not initialised.
-NURA_API bool getStreamIDFromDatatypeID(StreamIDs& out, Reflection::Datatype::DatatypeID datatype);
+NURA_API bool getStreamIDFromDatatypeID(ItemTag& out, Reflection::Datatype::DatatypeID datatype);
 
 }}}}  // namespace NURA::Common::Network::Message
