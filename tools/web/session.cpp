@@ -6,6 +6,8 @@
 #include "dap/evaluator.h"
 #include "web/gateway.h"
 
+#include <memory>
+
 #include <unistd.h>
 #include <cstdlib>
 #include <set>
@@ -104,6 +106,7 @@ Json Session::handle(const Json& request) {
             if (!failed(reply, result) || result.status != Status::ConnectionLost) {
                 m_module = NoID;
                 m_model = NuraClient::ModuleModel();
+                m_filters.clear();
                 m_held = false;
                 broadcastState();
             }
@@ -205,6 +208,7 @@ void Session::lose(const std::string& why) {
     m_client.reset();
     m_module = NoID;
     m_model = NuraClient::ModuleModel();
+    m_filters.clear();
     m_breakpointsOn.clear();
     m_conditions.clear();
     m_objectBreakpoints.clear();
@@ -219,6 +223,7 @@ void Session::onEvent(const GameEvent& incoming) {
     if (incoming.refreshModel) {
         m_modelStale = false;
         if (m_module != NoID) m_client->model(m_module, m_model);
+        m_filters.clear();
         broadcastState();
         return;
     }
@@ -235,6 +240,7 @@ void Session::onEvent(const GameEvent& incoming) {
         if (event.module != m_module) return;
         m_module = NoID;
         m_model = NuraClient::ModuleModel();
+        m_filters.clear();
         m_held = false;
         m_broadcast(
             {{"event", "detached"},
@@ -287,6 +293,17 @@ const NuraClient::BreakpointInfo* Session::breakpoint(const Json& request, Json&
     return found;
 }
 
+nuradap::CompiledText* Session::filter(const NuraClient::TypeInfo& type, const std::string& text, std::string& error) {
+    constexpr std::size_t MostFilters = 16;
+    const std::string key = type.name + '\n' + text;
+    auto found = m_filters.find(key);
+    if (found != m_filters.end()) return found->second.get();
+    std::unique_ptr<nuradap::CompiledText> compiled = nuradap::CompiledText::compile(type, text, error);
+    if (!compiled) return nullptr;
+    if (m_filters.size() >= MostFilters) m_filters.clear();
+    return m_filters.emplace(key, std::move(compiled)).first->second.get();
+}
+
 // ---- requests -------------------------------------------------------------------
 
 Json Session::connect(const Json& request) {
@@ -331,6 +348,7 @@ Json Session::attach(const Json& request) {
     }
     m_module = id;
     m_client->model(id, m_model);
+    m_filters.clear();
     broadcastState();
     return reply;
 }
@@ -354,6 +372,14 @@ Json Session::rows(const Json& request) {
     // A filter is a condition over the instance's variables, as breakpoint conditions
     // are written; the gateway computes it on the values it reads.
     const std::string condition = text(request, "filter");
+    nuradap::CompiledText* compiled = nullptr;
+    if (!condition.empty()) {
+        std::string error;
+        compiled = filter(*type, condition, error);
+        if (!compiled) return refusalWithColumn(error);
+        if (compiled->datatype() != "Boolean")
+            return refusalWithColumn("the filter is " + compiled->datatype() + ", not a condition (true or false)");
+    }
     // "variables" narrows what is read (the map wants two of them).
     std::set<std::string> only;
     const auto variables = request.find("variables");
@@ -365,13 +391,11 @@ Json Session::rows(const Json& request) {
         auto read = [&](const NuraClient::VariableInfo& v, NuraClient::Value& value) {
             return m_client->getVariable(m_module, inst->id, v.id, value);
         };
-        if (!condition.empty()) {
-            const nuradap::Evaluation match = nuradap::evaluateText(*type, condition, read);
-            if (!match.ok || match.datatype != "Boolean") {
+        if (compiled) {
+            const nuradap::Evaluation match = compiled->evaluate(read);
+            if (!match.ok) {
                 if (!m_client->isConnected()) return {{"ok", false}, {"error", "connection lost"}};
-                const std::string error =
-                    match.ok ? "the filter is " + match.datatype + ", not a condition (true or false)" : match.error;
-                return refusalWithColumn(error);
+                return refusalWithColumn(match.error);
             }
             if (match.value != "true") continue;
         }
