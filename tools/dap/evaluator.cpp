@@ -143,6 +143,7 @@ std::unique_ptr<CompiledText> CompiledText::compile(const NuraClient::TypeInfo& 
         }
         parts.resolver.addVariable(variable.name.c_str(), datatype->getDatatypeID(), storage);
         parts.inputs.push_back({variable, datatype, storage});
+        compiled->m_variables.push_back(variable);
     }
 
     std::vector<char> buffer(xml.begin(), xml.end());

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace nuradap {
 
@@ -34,6 +35,8 @@ public:
 
     // The result's datatype name ("Boolean" for a condition).
     const std::string& datatype() const { return m_datatype; }
+    // The variables the text reads, for a caller that reads many instances' values at once.
+    const std::vector<NuraClient::VariableInfo>& variables() const { return m_variables; }
     // Reads the variables the text names and computes it on them.
     Evaluation evaluate(const ReadVariable& read);
 
@@ -42,6 +45,7 @@ private:
     struct Parts;
     std::unique_ptr<Parts> m_parts;
     std::string m_datatype;
+    std::vector<NuraClient::VariableInfo> m_variables;
 };
 
 // `type` names the variables and their datatypes; only the variables the text names are

@@ -386,31 +386,51 @@ Json Session::rows(const Json& request) {
     if (variables != request.end() && variables->is_array())
         for (const Json& name : *variables)
             if (name.is_string()) only.insert(name.get<std::string>());
-    Json out = Json::array();
-    for (const NuraClient::InstanceInfo* inst : wanted) {
-        auto read = [&](const NuraClient::VariableInfo& v, NuraClient::Value& value) {
-            return m_client->getVariable(m_module, inst->id, v.id, value);
-        };
+    // The values are read in batches (every filter input of every instance, then the
+    // rest of the rows shown), and each is read once.
+    std::vector<std::map<std::uint32_t, const NuraClient::Client::VariableRead*>> known(wanted.size());
+    std::vector<NuraClient::Client::VariableRead> filterReads;
+    if (compiled) {
+        for (const NuraClient::InstanceInfo* inst : wanted)
+            for (const NuraClient::VariableInfo& v : compiled->variables()) filterReads.push_back({inst->id, v.id});
+        if (failed(reply, m_client->getVariables(m_module, filterReads))) return reply;
+        for (std::size_t i = 0; i < filterReads.size(); ++i)
+            known[i / compiled->variables().size()][filterReads[i].variable] = &filterReads[i];
+    }
+    std::vector<std::size_t> shown;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
         if (compiled) {
+            const auto read = [&](const NuraClient::VariableInfo& v, NuraClient::Value& value) {
+                const NuraClient::Client::VariableRead& got = *known[i].at(v.id);
+                value = got.value;
+                return got.result;
+            };
             const nuradap::Evaluation match = compiled->evaluate(read);
-            if (!match.ok) {
-                if (!m_client->isConnected()) return {{"ok", false}, {"error", "connection lost"}};
-                return refusalWithColumn(match.error);
-            }
+            if (!match.ok) return refusalWithColumn(match.error);
             if (match.value != "true") continue;
         }
+        shown.push_back(i);
+    }
+    auto isShown = [&](const NuraClient::VariableInfo& v) { return only.empty() || only.count(v.name) != 0; };
+    std::vector<NuraClient::Client::VariableRead> rowReads;
+    std::vector<std::size_t> owners;  // the index in `wanted` of each of rowReads
+    for (std::size_t i : shown)
+        for (const NuraClient::VariableInfo& v : type->variables)
+            if (isShown(v) && known[i].count(v.id) == 0) {
+                rowReads.push_back({wanted[i]->id, v.id});
+                owners.push_back(i);
+            }
+    if (failed(reply, m_client->getVariables(m_module, rowReads))) return reply;
+    for (std::size_t r = 0; r < rowReads.size(); ++r) known[owners[r]][rowReads[r].variable] = &rowReads[r];
+    Json out = Json::array();
+    for (std::size_t i : shown) {
         Json values = Json::object();
         for (const NuraClient::VariableInfo& v : type->variables) {
-            if (!only.empty() && only.count(v.name) == 0) continue;
-            NuraClient::Value value;
-            const Result result = read(v, value);
-            if (result.status == Status::ConnectionLost || result.status == Status::Timeout) {
-                failed(reply, result);
-                return reply;
-            }
-            if (result.ok()) values[v.name] = NuraClient::formatValue(value);  // else not registered by it
+            if (!isShown(v)) continue;
+            const NuraClient::Client::VariableRead& read = *known[i].at(v.id);
+            if (read.result.ok()) values[v.name] = NuraClient::formatValue(read.value);  // else not registered by it
         }
-        out.push_back({{"instance", inst->name}, {"values", values}});
+        out.push_back({{"instance", wanted[i]->name}, {"values", values}});
     }
     return {{"type", type->name}, {"rows", out}};
 }
@@ -421,22 +441,22 @@ Json Session::instanceValues(const Json& request) {
     const NuraClient::InstanceInfo* inst = instance(request, reply);
     if (!inst) return reply;
     const NuraClient::TypeInfo* type = m_model.typeOf(*inst);
+    const std::vector<NuraClient::VariableInfo> none;
+    const std::vector<NuraClient::VariableInfo>& declared = type ? type->variables : none;
+    std::vector<NuraClient::Client::VariableRead> reads;
+    for (const NuraClient::VariableInfo& v : declared) reads.push_back({inst->id, v.id});
+    if (failed(reply, m_client->getVariables(m_module, reads))) return reply;
     Json variables = Json::array();
-    for (const NuraClient::VariableInfo& v : type ? type->variables : std::vector<NuraClient::VariableInfo>()) {
-        NuraClient::Value value;
-        const Result result = m_client->getVariable(m_module, inst->id, v.id, value);
-        if (result.status == Status::ConnectionLost || result.status == Status::Timeout) {
-            failed(reply, result);
-            return reply;
-        }
+    for (std::size_t i = 0; i < declared.size(); ++i) {
+        const NuraClient::VariableInfo& v = declared[i];
         Json entry = {{"name", v.name}, {"type", NuraClient::tagName(v.tag)}, {"readOnly", v.readOnly}};
         // Strings and arrays change size when written, so the host takes them only while held.
         entry["whileHeld"] =
             NuraClient::isArrayTag(v.tag) || v.tag == NuraClient::Tag::BString || v.tag == NuraClient::Tag::WString;
-        if (result.ok())
-            entry["value"] = NuraClient::formatValue(value);
+        if (reads[i].result.ok())
+            entry["value"] = NuraClient::formatValue(reads[i].value);
         else
-            entry["error"] = result.text;
+            entry["error"] = reads[i].result.text;
         variables.push_back(entry);
     }
     return {{"instance", inst->name}, {"type", type ? type->name : std::string()}, {"variables", variables}};
