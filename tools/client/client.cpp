@@ -527,12 +527,7 @@ struct Client::Impl {
             if (pendingRefused) return Result::fail(Status::Refused, std::string(answer.begin(), answer.end()), 255);
             return Result::success();
         }
-        if (!done || abandoned) {
-            if (abandoned) return Result::fail(Status::Timeout, "the wait for the answer was given up");
-            const char* name = NURA::Common::Debugger::getMessageName(answerID);
-            return Result::fail(Status::Timeout, std::string("no ") + (name ? name : "answer") + " within " +
-                                                     std::to_string(timeoutMs.load()) + " ms");
-        }
+        if (!done || abandoned) return timedOut(answerID);
         return lostLocked();
     }
 
@@ -577,10 +572,22 @@ struct Client::Impl {
         }
         batch.clear();
         if (!sent || !connected) return lostLocked();
+        return timedOut(answerID);
+    }
+
+    Result timedOut(std::uint32_t answerID) const NURA_REQUIRES(mutex) {
         if (abandoned) return Result::fail(Status::Timeout, "the wait for the answer was given up");
         const char* name = NURA::Common::Debugger::getMessageName(answerID);
         return Result::fail(Status::Timeout, std::string("no ") + (name ? name : "answer") + " within " +
                                                  std::to_string(timeoutMs.load()) + " ms");
+    }
+
+    // GetVariableAnswer after its key items: the code, the text and the value.
+    static Result variableAnswer(Reader& r, Value& out) {
+        Result result = codeAndText(r, "GetVariableAnswer");
+        if (result.ok() && !r.wrapped(out))
+            return Result::fail(Status::Refused, "malformed GetVariableAnswer value", 255);
+        return result;
     }
 
     // Sends a request that has no answer.
@@ -854,10 +861,7 @@ Result Client::getVariable(std::uint32_t module, std::uint32_t instance, std::ui
     Result result = m_impl->request(w, Ids::GetVariableAnswer, answer);
     if (!result.ok()) return result;
     Reader r(answer, w.keyEndOffset());
-    result = Impl::codeAndText(r, "GetVariableAnswer");
-    if (!result.ok()) return result;
-    if (!r.wrapped(out)) return Result::fail(Status::Refused, "malformed GetVariableAnswer value", 255);
-    return result;
+    return Impl::variableAnswer(r, out);
 }
 
 Result Client::getVariables(std::uint32_t module, std::vector<VariableRead>& reads) {
@@ -883,9 +887,7 @@ Result Client::getVariables(std::uint32_t module, std::vector<VariableRead>& rea
                 continue;
             }
             Reader r(answer, requests[i - first].keyEndOffset());
-            read.result = Impl::codeAndText(r, "GetVariableAnswer");
-            if (read.result.ok() && !r.wrapped(read.value))
-                read.result = Result::fail(Status::Refused, "malformed GetVariableAnswer value", 255);
+            read.result = Impl::variableAnswer(r, read.value);
         }
     }
     return Result::success();
