@@ -31,6 +31,9 @@ constexpr std::uint32_t GetHistoryAnswer = 0x0100000D;
 constexpr std::uint32_t ModuleConnectAnswer = 0x01000004;
 constexpr std::uint32_t DescribeAnswer = 0x01000101;
 constexpr std::uint32_t BreakpointHit = 0x01000000;
+constexpr std::uint32_t GetVariable = 0x01000010;
+constexpr std::uint32_t GetVariableAnswer = 0x01000011;
+constexpr std::uint32_t RequestRefused = 0x01000104;
 
 // One loopback connection served by `script` on a thread of its own.
 class ScriptedServer {
@@ -211,6 +214,53 @@ TEST(ClientConnection, AnAnswerForAnotherRequestIsNotTakenForTheOneWaiting) {
     ASSERT_EQ(model.breakpointTypes.size(), 1u);
     EXPECT_EQ(model.breakpointTypes[0].name, "Think");
     EXPECT_FALSE(client.model(7, model));
+}
+
+TEST(ClientConnection, ReadsSentTogetherGetTheirOwnAnswersInOrderAcrossWindows) {
+    constexpr std::uint32_t Reads = 70;  // more than one window
+    ScriptedServer server([](ScriptedServer& s) {
+        s.accept();
+        // A stale answer of an earlier read comes first and is passed over.
+        s.send(Wire::Writer(GetVariableAnswer)
+                   .u32(5)
+                   .u32(999)
+                   .u32(1)
+                   .u8(0)
+                   .str("")
+                   .wrapped(Value{Tag::Int32, {0, 0, 0, 9}}));
+        for (std::uint32_t n = 0; n < Reads; ++n) {
+            const std::vector<std::uint8_t> request = s.receive();
+            Wire::Reader r(request);
+            std::uint32_t id = 0, module = 0, instance = 0, variable = 0;
+            if (!r.u32(id) || id != GetVariable || !r.u32(module) || !r.u32(instance) || !r.u32(variable)) return;
+            if (instance == 3) {
+                s.send(Wire::Writer(RequestRefused).u32(GetVariable).str("busy"));
+                continue;
+            }
+            Wire::Writer answer(GetVariableAnswer);
+            answer.u32(module).u32(instance).u32(variable);
+            if (instance == 4)
+                answer.u8(1).str("no such variable");
+            else
+                answer.u8(0).str("").wrapped(Value{Tag::Int32, {0, 0, 0, static_cast<std::uint8_t>(instance)}});
+            s.send(answer);
+        }
+        s.receive();
+    });
+    Client client;
+    ASSERT_TRUE(client.connect(server.address(), "pc", "me").ok());
+    std::vector<Client::VariableRead> reads;
+    for (std::uint32_t n = 0; n < Reads; ++n) reads.emplace_back(n, 1);
+    const Result result = client.getVariables(5, reads);
+    ASSERT_TRUE(result.ok()) << result.text;
+    for (std::uint32_t n = 0; n < Reads; ++n) {
+        if (n == 3 || n == 4) continue;
+        ASSERT_TRUE(reads[n].result.ok()) << n << ": " << reads[n].result.text;
+        EXPECT_EQ(reads[n].value.bytes.back(), n);
+    }
+    EXPECT_EQ(reads[3].result.text, "busy");
+    EXPECT_EQ(reads[4].result.code, 1);
+    EXPECT_EQ(reads[4].result.text, "no such variable");
 }
 
 TEST(ClientConnection, AFrameLongerThanAnyAnswerEndsTheConnection) {

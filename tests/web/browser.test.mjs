@@ -163,3 +163,38 @@ test('the plot has points, the map one marker per agent, a remote call its resul
   await page.locator('#banner').waitFor({ state: 'hidden', ...WAIT });
   await page.close();
 });
+
+test('a module another client holds is taken over after a confirmation; a game that goes away is shown and ' +
+  'the gateway attaches the next', async () => {
+  const second = (await startTool(['web', '--listen', '127.0.0.1:0'])).match(/^open (http:\/\/127\.0\.0\.1:\d+)\/$/)[1];
+  const short = (await startTool(['sim', '--listen', '127.0.0.1:0', '--agents', '2', '--frame-ms', '20']))
+    .match(/127\.0\.0\.1:\d+/)[0];
+  const shortGame = children.at(-1);
+  const one = await openInspector();
+  const taker = await browser.newPage();
+  taker.setDefaultTimeout(10000);
+  const asked = [];
+  taker.on('dialog', (dialog) => { asked.push(dialog.message()); dialog.accept(); });
+  const rows = (page, n) => page.waitForFunction((n) => document.querySelectorAll('#table tbody tr').length === n,
+    n, WAIT);
+  await taker.goto(`${second}/?game=${game}&module=sim&version=1`);
+  await rows(taker, AGENTS);
+  assert.deepEqual(asked, ['Another client is attached to sim. Take the module over?']);
+  await one.locator('#notice').filter({ hasText: 'detached: taken over' }).waitFor(WAIT);
+
+  const attachTo = async (address) => {
+    await taker.fill('#game', address);
+    await taker.click('#connect');
+    await taker.waitForFunction((a) => document.getElementById('status').textContent === `connected to ${a}`,
+      address, WAIT);
+    await taker.click('#attach');
+  };
+  await attachTo(short);
+  await rows(taker, 2);
+  shortGame.kill('SIGKILL');
+  await taker.locator('#notice').filter({ hasText: 'game connection lost' }).waitFor(WAIT);
+  await attachTo(game);
+  await rows(taker, AGENTS);
+  await one.close();
+  await taker.close();
+});

@@ -197,8 +197,19 @@ TEST_F(GatewayTest, AGameThatGoesAwayIsReportedToEveryTabAndTheGatewayKeepsServi
     const Json rows = m_tab.request({{"op", "rows"}, {"type", "Agent"}, {"filter", "name == \"agent1\""}});
     ASSERT_EQ(rows["rows"].size(), 1u) << rows.dump();
     EXPECT_EQ(rows["rows"][0]["instance"], "agent1");
+    // Filters are translated once per text and still computed on each instance's values.
+    const Json second = m_tab.request({{"op", "rows"}, {"type", "Agent"}, {"filter", "name == \"agent2\""}});
+    ASSERT_EQ(second["rows"].size(), 1u) << second.dump();
+    EXPECT_EQ(second["rows"][0]["instance"], "agent2");
+    const Json again = m_tab.request({{"op", "rows"}, {"type", "Agent"}, {"filter", "name == \"agent1\""}});
+    ASSERT_EQ(again["rows"].size(), 1u) << again.dump();
+    EXPECT_EQ(again["rows"][0]["instance"], "agent1");
     const Json bad = m_tab.request({{"op", "rows"}, {"type", "Agent"}, {"filter", "hp <"}});
     EXPECT_GT(bad.value("column", 0), 0) << bad.dump();
+    EXPECT_NE(m_tab.request({{"op", "rows"}, {"type", "Agent"}, {"filter", "hp + 1"}})
+                  .value("error", "")
+                  .find("not a condition"),
+              std::string::npos);
 
     sim.signal(SIGKILL);
     const Json lost = other.event("gameLost");
@@ -210,6 +221,11 @@ TEST_F(GatewayTest, AGameThatGoesAwayIsReportedToEveryTabAndTheGatewayKeepsServi
     EXPECT_NE(m_tab.request({{"op", "rows"}, {"type", "Agent"}}).value("error", "").find("connect first"),
               std::string::npos);
     EXPECT_EQ(get(m_gateway.port(), "/").first, 200);
+}
+
+TEST(WebCommand, ABadListenAddressIsAUsageError) {
+    toolstest::ToolProcess web({"web", "--listen", "127.0.0.1"});
+    EXPECT_EQ(web.waitExit(10), 2);
 }
 
 TEST_F(GatewayTest, AModuleHeldByAnotherClientIsTakenOverOnlyWhenForced) {

@@ -19,14 +19,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <deque>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -113,6 +114,17 @@ struct Client::Impl {
     std::string lostReason NURA_GUARDED_BY(mutex);
     // The server's RequestRefused for the request under way (pendingDone is set).
     bool pendingRefused NURA_GUARDED_BY(mutex) = false;
+    // Requests sent together (requestAll), all answered by pendingID. The server answers
+    // a connection's requests in order, so each answer is matched with the first one
+    // still waiting, by its key.
+    struct Batched {
+        std::vector<std::uint8_t> key;
+        bool refused = false;
+        std::vector<std::uint8_t> answer;
+    };
+    bool batchActive NURA_GUARDED_BY(mutex) = false;
+    std::vector<Batched> batch NURA_GUARDED_BY(mutex);
+    std::size_t batchAnswered NURA_GUARDED_BY(mutex) = 0;
     std::map<std::uint32_t, ModuleState> modules NURA_GUARDED_BY(mutex);
     std::vector<std::uint32_t> attachOrder NURA_GUARDED_BY(mutex);
     std::deque<Event> events NURA_GUARDED_BY(mutex);
@@ -193,13 +205,19 @@ struct Client::Impl {
 
     // Sends one frame whole within the timeout; a failure ends the connection.
     bool sendFrame(const std::vector<std::uint8_t>& payload) {
+        std::vector<std::uint8_t> frame;
+        appendFrame(frame, payload);
+        return sendBytes(frame);
+    }
+    static void appendFrame(std::vector<std::uint8_t>& out, const std::vector<std::uint8_t>& payload) {
+        const std::uint32_t n = static_cast<std::uint32_t>(payload.size());
+        for (int i = 3; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+        out.insert(out.end(), payload.begin(), payload.end());
+    }
+    // Whole frames, within the timeout; a failure ends the connection.
+    bool sendBytes(const std::vector<std::uint8_t>& frame) {
         Platform::PlainLock lock(sendMutex);
         if (!connected) return false;
-        std::vector<std::uint8_t> frame;
-        frame.reserve(payload.size() + 4);
-        const std::uint32_t n = static_cast<std::uint32_t>(payload.size());
-        for (int i = 3; i >= 0; --i) frame.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
-        frame.insert(frame.end(), payload.begin(), payload.end());
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs.load());
         std::size_t sent = 0;
         while (sent < frame.size()) {
@@ -315,6 +333,14 @@ struct Client::Impl {
                 changed.notify_all();
                 return;
             }
+            if (batchActive && batchAnswered < batch.size() && id == pendingID) {
+                const std::vector<std::uint8_t>& key = batch[batchAnswered].key;
+                if (payload.size() >= 5 + key.size() && std::equal(key.begin(), key.end(), payload.begin() + 5)) {
+                    batch[batchAnswered++].answer.swap(payload);
+                    if (batchAnswered == batch.size()) changed.notify_all();
+                    return;
+                }
+            }
         }
         Event event;
         std::uint32_t module = 0;
@@ -429,6 +455,11 @@ struct Client::Impl {
             pendingAnswer.assign(text.begin(), text.end());
             changed.notify_all();
         }
+        if (batchActive && batchAnswered < batch.size() && (request == 0 || request + 1 == pendingID)) {
+            batch[batchAnswered].refused = true;
+            batch[batchAnswered++].answer.assign(text.begin(), text.end());
+            if (batchAnswered == batch.size()) changed.notify_all();
+        }
     }
 
     void forgetModule(std::uint32_t module) {
@@ -496,13 +527,67 @@ struct Client::Impl {
             if (pendingRefused) return Result::fail(Status::Refused, std::string(answer.begin(), answer.end()), 255);
             return Result::success();
         }
-        if (!done || abandoned) {
-            if (abandoned) return Result::fail(Status::Timeout, "the wait for the answer was given up");
-            const char* name = NURA::Common::Debugger::getMessageName(answerID);
-            return Result::fail(Status::Timeout, std::string("no ") + (name ? name : "answer") + " within " +
-                                                     std::to_string(timeoutMs.load()) + " ms");
-        }
+        if (!done || abandoned) return timedOut(answerID);
         return lostLocked();
+    }
+
+    // Sends `requests` at once and waits for all their answers (`answerID`), so that the
+    // server reads them in a few turns rather than one turn per request. `answers[i]` is
+    // request i's answer, or the server's refusal text when `refused[i]`.
+    Result requestAll(const std::vector<Writer>& requests, std::uint32_t answerID,
+                      std::vector<std::vector<std::uint8_t>>& answers, std::vector<bool>& refused) {
+        Platform::PlainLock call(callMutex);
+        std::vector<std::uint8_t> frames;
+        {
+            Platform::PlainLock lock(mutex);
+            if (!connected) return lostLocked();
+            batch.assign(requests.size(), Batched());
+            for (std::size_t i = 0; i < requests.size(); ++i) {
+                const std::vector<std::uint8_t>& bytes = requests[i].payload();
+                batch[i].key.assign(bytes.begin() + 5,
+                                    bytes.begin() + static_cast<std::ptrdiff_t>(requests[i].keyEndOffset()));
+                appendFrame(frames, bytes);
+            }
+            batchAnswered = 0;
+            batchActive = true;
+            abandoned = false;
+            pendingID = answerID;
+        }
+        const bool sent = sendBytes(frames);
+        Platform::PlainLock lock(mutex);
+        if (sent)
+            lock.waitFor(changed, std::chrono::milliseconds(timeoutMs.load()), [&]() NURA_REQUIRES(mutex) {
+                return batchAnswered == batch.size() || !connected || abandoned;
+            });
+        batchActive = false;
+        if (batchAnswered == batch.size()) {
+            answers.resize(batch.size());
+            refused.resize(batch.size());
+            for (std::size_t i = 0; i < batch.size(); ++i) {
+                answers[i].swap(batch[i].answer);
+                refused[i] = batch[i].refused;
+            }
+            batch.clear();
+            return Result::success();
+        }
+        batch.clear();
+        if (!sent || !connected) return lostLocked();
+        return timedOut(answerID);
+    }
+
+    Result timedOut(std::uint32_t answerID) const NURA_REQUIRES(mutex) {
+        if (abandoned) return Result::fail(Status::Timeout, "the wait for the answer was given up");
+        const char* name = NURA::Common::Debugger::getMessageName(answerID);
+        return Result::fail(Status::Timeout, std::string("no ") + (name ? name : "answer") + " within " +
+                                                 std::to_string(timeoutMs.load()) + " ms");
+    }
+
+    // GetVariableAnswer after its key items: the code, the text and the value.
+    static Result variableAnswer(Reader& r, Value& out) {
+        Result result = codeAndText(r, "GetVariableAnswer");
+        if (result.ok() && !r.wrapped(out))
+            return Result::fail(Status::Refused, "malformed GetVariableAnswer value", 255);
+        return result;
     }
 
     // Sends a request that has no answer.
@@ -550,7 +635,7 @@ int Client::timeout() const { return m_impl->timeoutMs; }
 void Client::abandonRequest() {
     {
         Platform::PlainLock lock(m_impl->mutex);
-        if (!m_impl->pendingActive) return;
+        if (!m_impl->pendingActive && !m_impl->batchActive) return;
         m_impl->abandoned = true;
     }
     m_impl->changed.notify_all();
@@ -776,10 +861,36 @@ Result Client::getVariable(std::uint32_t module, std::uint32_t instance, std::ui
     Result result = m_impl->request(w, Ids::GetVariableAnswer, answer);
     if (!result.ok()) return result;
     Reader r(answer, w.keyEndOffset());
-    result = Impl::codeAndText(r, "GetVariableAnswer");
-    if (!result.ok()) return result;
-    if (!r.wrapped(out)) return Result::fail(Status::Refused, "malformed GetVariableAnswer value", 255);
-    return result;
+    return Impl::variableAnswer(r, out);
+}
+
+Result Client::getVariables(std::uint32_t module, std::vector<VariableRead>& reads) {
+    // A window bounds what the server holds for this client at once.
+    constexpr std::size_t Window = 64;
+    for (std::size_t first = 0; first < reads.size(); first += Window) {
+        const std::size_t end = std::min(reads.size(), first + Window);
+        std::vector<Writer> requests;
+        requests.reserve(end - first);
+        for (std::size_t i = first; i < end; ++i) {
+            requests.emplace_back(Ids::GetVariable);
+            requests.back().u32(module).u32(reads[i].instance).u32(reads[i].variable).keyEnd();
+        }
+        std::vector<std::vector<std::uint8_t>> answers;
+        std::vector<bool> refused;
+        const Result result = m_impl->requestAll(requests, Ids::GetVariableAnswer, answers, refused);
+        if (!result.ok()) return result;
+        for (std::size_t i = first; i < end; ++i) {
+            std::vector<std::uint8_t>& answer = answers[i - first];
+            VariableRead& read = reads[i];
+            if (refused[i - first]) {
+                read.result = Result::fail(Status::Refused, std::string(answer.begin(), answer.end()), 255);
+                continue;
+            }
+            Reader r(answer, requests[i - first].keyEndOffset());
+            read.result = Impl::variableAnswer(r, read.value);
+        }
+    }
+    return Result::success();
 }
 
 Result Client::setVariable(std::uint32_t module, std::uint32_t instance, std::uint32_t variable, const Value& value) {

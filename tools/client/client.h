@@ -328,6 +328,19 @@ public:
     std::vector<std::uint32_t> modules() const;
 
     Result getVariable(std::uint32_t module, std::uint32_t instance, std::uint32_t variable, Value& out);
+    // One read of getVariables: what to read, and its value and outcome.
+    struct VariableRead {
+        VariableRead(std::uint32_t instanceID, std::uint32_t variableID) : instance(instanceID), variable(variableID) {}
+        std::uint32_t instance;
+        std::uint32_t variable;
+        Value value;
+        Result result;
+    };
+    // Reads many variables of a module with the requests sent together, so that the game
+    // serves them in a few turns instead of one turn per read. Each read's own refusal is
+    // in its `result`; the answer fails only when the connection ends or answers do not
+    // come in time.
+    Result getVariables(std::uint32_t module, std::vector<VariableRead>& reads);
     Result setVariable(std::uint32_t module, std::uint32_t instance, std::uint32_t variable, const Value& value);
     // Parses `text` with the variable's declared type (from the model) and sets it.
     Result setVariableText(std::uint32_t module, std::uint32_t instance, std::uint32_t variable,

@@ -89,12 +89,31 @@ private:
 
 }  // namespace
 
-Evaluation evaluateText(const NuraClient::TypeInfo& type, const std::string& text, const ReadVariable& read) {
-    Evaluation result;
+struct CompiledText::Parts {
+    explicit Parts(const SharedPtr<Memory::Allocator>& allocator) : store(allocator), resolver(allocator) {}
+    // Where each variable the text names is stored for the formula to read.
+    struct Input {
+        NuraClient::VariableInfo variable;
+        const DatatypeBase* datatype;
+        void* storage;
+    };
+    ValueStore store;
+    Formula::AddressVariableResolver resolver;
+    std::vector<Input> inputs;
+    std::unique_ptr<Formula::MathValue> tree;  // reads the inputs' storage; declared after it, so deleted first
+    const DatatypeBase* result = nullptr;
+    void* out = nullptr;
+};
+
+CompiledText::CompiledText() = default;
+CompiledText::~CompiledText() = default;
+
+std::unique_ptr<CompiledText> CompiledText::compile(const NuraClient::TypeInfo& type, const std::string& text,
+                                                    std::string& error) {
     const DatatypeManager* types = Reflection::ReflectionInterface::getDatatypeManager();
     if (!types) {
-        result.error = "the library is not initialised";
-        return result;
+        error = "the library is not initialised";
+        return nullptr;
     }
     Formula::TextVariableTable table;
     for (const NuraClient::VariableInfo& variable : type.variables) {
@@ -105,70 +124,93 @@ Evaluation evaluateText(const NuraClient::TypeInfo& type, const std::string& tex
     BasicString<char> xml;
     Formula::TextTranslator::Error refusal;
     if (!Formula::TextTranslator::translate(text.c_str(), table, xml, refusal)) {
-        result.error = refusal.message.str();
-        return result;
+        error = refusal.message.str();
+        return nullptr;
     }
 
     const SharedPtr<Memory::Allocator>& allocator = Library::getTempAlloc();
-    ValueStore store(allocator);
-    Formula::AddressVariableResolver resolver(allocator);
+    std::unique_ptr<CompiledText> compiled(new CompiledText);
+    compiled->m_parts.reset(new Parts(allocator));
+    Parts& parts = *compiled->m_parts;
     for (const NuraClient::VariableInfo& variable : type.variables) {
         if (NuraClient::isArrayTag(variable.tag) || !mentions(text, variable.name)) continue;
         const DatatypeBase* datatype = types->getDatatype(NuraClient::datatypeOfTag(variable.tag).c_str());
         if (!datatype) continue;
-        NuraClient::Value value;
-        const NuraClient::Result got = read(variable, value);
-        if (!got.ok()) {
-            result.error = "cannot read " + variable.name + ": " +
-                           (got.text.empty() ? NuraClient::statusName(got.status) : got.text);
-            return result;
+        void* storage = parts.store.make(*datatype);
+        if (!storage) {
+            error = "out of memory";
+            return nullptr;
         }
-        void* storage = store.make(*datatype);
-        if (!storage || !decode(value, *datatype, storage)) {
-            result.error = "cannot use the value of " + variable.name + " (" + NuraClient::tagName(value.tag) + ")";
-            return result;
-        }
-        resolver.addVariable(variable.name.c_str(), datatype->getDatatypeID(), storage);
+        parts.resolver.addVariable(variable.name.c_str(), datatype->getDatatypeID(), storage);
+        parts.inputs.push_back({variable, datatype, storage});
+        compiled->m_variables.push_back(variable);
     }
 
     std::vector<char> buffer(xml.begin(), xml.end());
     Formula::MathValue* tree = nullptr;
-    Formula::ExpressionBase::ErrorMsg error;
+    Formula::ExpressionBase::ErrorMsg refused;
     try {
         Parser::XML::XMLParser parser(allocator);
         Parser::XML::XMLNodeElements* root =
             parser.parseBuffer(buffer.data(), static_cast<unsigned int>(buffer.size()), true);
-        if (root) tree = Formula::Expression::parse(root, &resolver, nullptr, allocator, error, true);
+        if (root) tree = Formula::Expression::parse(root, &parts.resolver, nullptr, allocator, refused, true);
     } catch (Exceptions::Exception* e) {
-        error.message = e->getMessage();
+        refused.message = e->getMessage();
         delete e;
     }
     if (!tree) {
-        result.error = error.message.empty() ? std::string("the expression cannot be computed") : error.message.str();
-        return result;
+        error = refused.message.empty() ? std::string("the expression cannot be computed") : refused.message.str();
+        return nullptr;
     }
-    std::unique_ptr<Formula::MathValue> owned(tree);
-    const DatatypeBase* datatype = types->getDatatype(tree->getDatatypeID());
-    if (!datatype) {
-        result.error = "the expression has no value";
-        return result;
+    parts.tree.reset(tree);
+    parts.result = types->getDatatype(tree->getDatatypeID());
+    if (!parts.result) {
+        error = "the expression has no value";
+        return nullptr;
     }
-    void* out = store.make(*datatype);
-    if (!out) {
-        result.error = "out of memory";
-        return result;
+    parts.out = parts.store.make(*parts.result);
+    if (!parts.out) {
+        error = "out of memory";
+        return nullptr;
+    }
+    compiled->m_datatype = parts.result->getName().c_str();
+    return compiled;
+}
+
+Evaluation CompiledText::evaluate(const ReadVariable& read) {
+    Parts& parts = *m_parts;
+    Evaluation result;
+    for (const Parts::Input& input : parts.inputs) {
+        NuraClient::Value value;
+        const NuraClient::Result got = read(input.variable, value);
+        if (!got.ok()) {
+            result.error = "cannot read " + input.variable.name + ": " +
+                           (got.text.empty() ? NuraClient::statusName(got.status) : got.text);
+            return result;
+        }
+        if (!decode(value, *input.datatype, input.storage)) {
+            result.error =
+                "cannot use the value of " + input.variable.name + " (" + NuraClient::tagName(value.tag) + ")";
+            return result;
+        }
     }
     NoFunctions accessor;
-    tree->evaluateUntyped(out, &accessor);
+    parts.tree->evaluateUntyped(parts.out, &accessor);
     NuraClient::Value value;
-    result.datatype = datatype->getName().c_str();
-    if (!encode(*datatype, out, value)) {
+    result.datatype = m_datatype;
+    if (!encode(*parts.result, parts.out, value)) {
         result.error = "a result of datatype " + result.datatype + " cannot be shown";
         return result;
     }
     result.value = NuraClient::formatValue(value);
     result.ok = true;
     return result;
+}
+
+Evaluation evaluateText(const NuraClient::TypeInfo& type, const std::string& text, const ReadVariable& read) {
+    Evaluation result;
+    const std::unique_ptr<CompiledText> compiled = CompiledText::compile(type, text, result.error);
+    return compiled ? compiled->evaluate(read) : result;
 }
 
 }  // namespace nuradap

@@ -33,11 +33,15 @@ int runWeb(const nuratool::Args& args) {
             return 2;
         }
     }
+    std::string error;
+    if (!nuraweb::isListenAddress(listen, error)) {
+        std::fprintf(stderr, "nura web: %s\n", error.c_str());
+        return 2;
+    }
     // A tab that goes away mid-write is a failed write, not a signal that ends the gateway.
     std::signal(SIGPIPE, SIG_IGN);
     NuraClient::LibraryScope library;
     nuraweb::Gateway gateway;
-    std::string error;
     if (!gateway.start(listen, error)) {
         std::fprintf(stderr, "nura web: %s\n", error.c_str());
         return 1;

@@ -321,6 +321,12 @@ Gateway::~Gateway() { stop(); }
 
 void Gateway::setRequestTimeout(int milliseconds) { m_impl->requestTimeout = milliseconds; }
 
+bool isListenAddress(const std::string& text, std::string& error) {
+    asio::ip::address address;
+    unsigned short port = 0;
+    return parseAddress(text, address, port, error);
+}
+
 bool Gateway::start(const std::string& listenAddress, std::string& error) {
     Impl& impl = *m_impl;
     if (impl.started) {

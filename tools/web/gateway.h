@@ -24,6 +24,9 @@ struct PageFile {
     const unsigned char* data;
     std::size_t size;
 };
+// Whether `text` is an address the gateway can listen at ("A.B.C.D:PORT"); else `error` says why.
+bool isListenAddress(const std::string& text, std::string& error);
+
 // The page's files (generated from tools/web/page and the npm packages it uses).
 const PageFile* pageFiles(std::size_t& count);
 

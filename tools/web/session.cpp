@@ -6,6 +6,8 @@
 #include "dap/evaluator.h"
 #include "web/gateway.h"
 
+#include <memory>
+
 #include <unistd.h>
 #include <cstdlib>
 #include <set>
@@ -104,6 +106,7 @@ Json Session::handle(const Json& request) {
             if (!failed(reply, result) || result.status != Status::ConnectionLost) {
                 m_module = NoID;
                 m_model = NuraClient::ModuleModel();
+                m_filters.clear();
                 m_held = false;
                 broadcastState();
             }
@@ -205,6 +208,7 @@ void Session::lose(const std::string& why) {
     m_client.reset();
     m_module = NoID;
     m_model = NuraClient::ModuleModel();
+    m_filters.clear();
     m_breakpointsOn.clear();
     m_conditions.clear();
     m_objectBreakpoints.clear();
@@ -219,6 +223,7 @@ void Session::onEvent(const GameEvent& incoming) {
     if (incoming.refreshModel) {
         m_modelStale = false;
         if (m_module != NoID) m_client->model(m_module, m_model);
+        m_filters.clear();
         broadcastState();
         return;
     }
@@ -235,6 +240,7 @@ void Session::onEvent(const GameEvent& incoming) {
         if (event.module != m_module) return;
         m_module = NoID;
         m_model = NuraClient::ModuleModel();
+        m_filters.clear();
         m_held = false;
         m_broadcast(
             {{"event", "detached"},
@@ -287,6 +293,17 @@ const NuraClient::BreakpointInfo* Session::breakpoint(const Json& request, Json&
     return found;
 }
 
+nuradap::CompiledText* Session::filter(const NuraClient::TypeInfo& type, const std::string& text, std::string& error) {
+    constexpr std::size_t MostFilters = 16;
+    const std::string key = type.name + '\n' + text;
+    auto found = m_filters.find(key);
+    if (found != m_filters.end()) return found->second.get();
+    std::unique_ptr<nuradap::CompiledText> compiled = nuradap::CompiledText::compile(type, text, error);
+    if (!compiled) return nullptr;
+    if (m_filters.size() >= MostFilters) m_filters.clear();
+    return m_filters.emplace(key, std::move(compiled)).first->second.get();
+}
+
 // ---- requests -------------------------------------------------------------------
 
 Json Session::connect(const Json& request) {
@@ -331,6 +348,7 @@ Json Session::attach(const Json& request) {
     }
     m_module = id;
     m_client->model(id, m_model);
+    m_filters.clear();
     broadcastState();
     return reply;
 }
@@ -354,39 +372,65 @@ Json Session::rows(const Json& request) {
     // A filter is a condition over the instance's variables, as breakpoint conditions
     // are written; the gateway computes it on the values it reads.
     const std::string condition = text(request, "filter");
+    nuradap::CompiledText* compiled = nullptr;
+    if (!condition.empty()) {
+        std::string error;
+        compiled = filter(*type, condition, error);
+        if (!compiled) return refusalWithColumn(error);
+        if (compiled->datatype() != "Boolean")
+            return refusalWithColumn("the filter is " + compiled->datatype() + ", not a condition (true or false)");
+    }
     // "variables" narrows what is read (the map wants two of them).
     std::set<std::string> only;
     const auto variables = request.find("variables");
     if (variables != request.end() && variables->is_array())
         for (const Json& name : *variables)
             if (name.is_string()) only.insert(name.get<std::string>());
-    Json out = Json::array();
-    for (const NuraClient::InstanceInfo* inst : wanted) {
-        auto read = [&](const NuraClient::VariableInfo& v, NuraClient::Value& value) {
-            return m_client->getVariable(m_module, inst->id, v.id, value);
-        };
-        if (!condition.empty()) {
-            const nuradap::Evaluation match = nuradap::evaluateText(*type, condition, read);
-            if (!match.ok || match.datatype != "Boolean") {
-                if (!m_client->isConnected()) return {{"ok", false}, {"error", "connection lost"}};
-                const std::string error =
-                    match.ok ? "the filter is " + match.datatype + ", not a condition (true or false)" : match.error;
-                return refusalWithColumn(error);
-            }
+    // The values are read in batches (every filter input of every instance, then the
+    // rest of the rows shown), and each is read once.
+    std::vector<std::map<std::uint32_t, const NuraClient::Client::VariableRead*>> known(wanted.size());
+    std::vector<NuraClient::Client::VariableRead> filterReads;
+    if (compiled) {
+        for (const NuraClient::InstanceInfo* inst : wanted)
+            for (const NuraClient::VariableInfo& v : compiled->variables()) filterReads.push_back({inst->id, v.id});
+        if (failed(reply, m_client->getVariables(m_module, filterReads))) return reply;
+        for (std::size_t i = 0; i < filterReads.size(); ++i)
+            known[i / compiled->variables().size()][filterReads[i].variable] = &filterReads[i];
+    }
+    std::vector<std::size_t> shown;
+    for (std::size_t i = 0; i < wanted.size(); ++i) {
+        if (compiled) {
+            const auto read = [&](const NuraClient::VariableInfo& v, NuraClient::Value& value) {
+                const NuraClient::Client::VariableRead& got = *known[i].at(v.id);
+                value = got.value;
+                return got.result;
+            };
+            const nuradap::Evaluation match = compiled->evaluate(read);
+            if (!match.ok) return refusalWithColumn(match.error);
             if (match.value != "true") continue;
         }
+        shown.push_back(i);
+    }
+    auto isShown = [&](const NuraClient::VariableInfo& v) { return only.empty() || only.count(v.name) != 0; };
+    std::vector<NuraClient::Client::VariableRead> rowReads;
+    std::vector<std::size_t> owners;  // the index in `wanted` of each of rowReads
+    for (std::size_t i : shown)
+        for (const NuraClient::VariableInfo& v : type->variables)
+            if (isShown(v) && known[i].count(v.id) == 0) {
+                rowReads.push_back({wanted[i]->id, v.id});
+                owners.push_back(i);
+            }
+    if (failed(reply, m_client->getVariables(m_module, rowReads))) return reply;
+    for (std::size_t r = 0; r < rowReads.size(); ++r) known[owners[r]][rowReads[r].variable] = &rowReads[r];
+    Json out = Json::array();
+    for (std::size_t i : shown) {
         Json values = Json::object();
         for (const NuraClient::VariableInfo& v : type->variables) {
-            if (!only.empty() && only.count(v.name) == 0) continue;
-            NuraClient::Value value;
-            const Result result = read(v, value);
-            if (result.status == Status::ConnectionLost || result.status == Status::Timeout) {
-                failed(reply, result);
-                return reply;
-            }
-            if (result.ok()) values[v.name] = NuraClient::formatValue(value);  // else not registered by it
+            if (!isShown(v)) continue;
+            const NuraClient::Client::VariableRead& read = *known[i].at(v.id);
+            if (read.result.ok()) values[v.name] = NuraClient::formatValue(read.value);  // else not registered by it
         }
-        out.push_back({{"instance", inst->name}, {"values", values}});
+        out.push_back({{"instance", wanted[i]->name}, {"values", values}});
     }
     return {{"type", type->name}, {"rows", out}};
 }
@@ -397,22 +441,22 @@ Json Session::instanceValues(const Json& request) {
     const NuraClient::InstanceInfo* inst = instance(request, reply);
     if (!inst) return reply;
     const NuraClient::TypeInfo* type = m_model.typeOf(*inst);
+    const std::vector<NuraClient::VariableInfo> none;
+    const std::vector<NuraClient::VariableInfo>& declared = type ? type->variables : none;
+    std::vector<NuraClient::Client::VariableRead> reads;
+    for (const NuraClient::VariableInfo& v : declared) reads.push_back({inst->id, v.id});
+    if (failed(reply, m_client->getVariables(m_module, reads))) return reply;
     Json variables = Json::array();
-    for (const NuraClient::VariableInfo& v : type ? type->variables : std::vector<NuraClient::VariableInfo>()) {
-        NuraClient::Value value;
-        const Result result = m_client->getVariable(m_module, inst->id, v.id, value);
-        if (result.status == Status::ConnectionLost || result.status == Status::Timeout) {
-            failed(reply, result);
-            return reply;
-        }
+    for (std::size_t i = 0; i < declared.size(); ++i) {
+        const NuraClient::VariableInfo& v = declared[i];
         Json entry = {{"name", v.name}, {"type", NuraClient::tagName(v.tag)}, {"readOnly", v.readOnly}};
         // Strings and arrays change size when written, so the host takes them only while held.
         entry["whileHeld"] =
             NuraClient::isArrayTag(v.tag) || v.tag == NuraClient::Tag::BString || v.tag == NuraClient::Tag::WString;
-        if (result.ok())
-            entry["value"] = NuraClient::formatValue(value);
+        if (reads[i].result.ok())
+            entry["value"] = NuraClient::formatValue(reads[i].value);
         else
-            entry["error"] = result.text;
+            entry["error"] = reads[i].result.text;
         variables.push_back(entry);
     }
     return {{"instance", inst->name}, {"type", type ? type->name : std::string()}, {"variables", variables}};

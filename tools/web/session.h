@@ -14,6 +14,10 @@
 #include <memory>
 #include <string>
 
+namespace nuradap {
+class CompiledText;
+}
+
 namespace nuraweb {
 
 using Json = nlohmann::json;
@@ -55,6 +59,9 @@ private:
     const NuraClient::InstanceInfo* instance(const Json& request, Json& reply) const;
     const NuraClient::BreakpointInfo* breakpoint(const Json& request, Json& reply) const;
     bool failed(Json& reply, const NuraClient::Result& result) const;
+    // The filter `text` over `type`, translated at its first use; null with `error` set
+    // when it does not translate.
+    nuradap::CompiledText* filter(const NuraClient::TypeInfo& type, const std::string& text, std::string& error);
 
     Json connect(const Json& request);
     Json attach(const Json& request);
@@ -82,6 +89,9 @@ private:
     std::map<std::uint32_t, bool> m_objectBreakpoints;  // instance -> on
     bool m_held = false;
     NuraClient::Event m_hit;
+    // Filters translated so far, by type and text: every tab sends its filter with each
+    // refresh. Emptied when the model changes and when it grows past a few texts.
+    std::map<std::string, std::unique_ptr<nuradap::CompiledText>> m_filters;
 };
 
 }  // namespace nuraweb

@@ -219,6 +219,7 @@ async function refresh() {
     else args.instances = $('table').tBodies[0].rows.length ? visibleNames() : instanceNames();
     const answer = await request('rows', args);
     $('filter-error').textContent = answer.ok ? '' : markColumn(filter, answer);
+    const readNow = new Set(answer.ok ? answer.rows.map((row) => row.instance) : []);
     if (answer.ok) {
       for (const row of answer.rows) lastValues.set(row.instance, row.values);
       if (filter) renderRows(answer.rows);
@@ -230,7 +231,7 @@ async function refresh() {
     const mapInterval = (2 * instanceNames().length * 1000) / MAP_READS_PER_SECOND;
     if (mapInView && Date.now() - mapReadAt >= mapInterval) {
       mapReadAt = Date.now();
-      await refreshMap();
+      await refreshMap(readNow);
     }
   } finally {
     refreshing = false;
@@ -446,14 +447,16 @@ const MAP_READS_PER_SECOND = 1000;
 let mapRows = [];
 let mapReadAt = 0;
 let mapInView = true;
-async function refreshMap() {
+// `readNow`: instances whose values the table has just read, which the map takes from there.
+async function refreshMap(readNow = new Set()) {
   const type = currentType();
   const position = $('map-position').value;
   if (!type || !position) return;
   const colour = $('map-colour').value;
-  const answer = await request('rows', { type: type.name, variables: [position, colour] });
+  const instances = instanceNames().filter((name) => !readNow.has(name));
+  const answer = await request('rows', { type: type.name, instances, variables: [position, colour] });
   if (!answer.ok) return;
-  mapRows = answer.rows;
+  mapRows = [...answer.rows, ...[...readNow].map((name) => ({ instance: name, values: lastValues.get(name) || {} }))];
   drawMap();
 }
 
@@ -561,8 +564,8 @@ async function main() {
   $('continue').onclick = () => runControl('continue');
   $('step-same').onclick = () => runControl('step', { sameInstance: true });
   $('step-any').onclick = () => runControl('step', { sameInstance: false });
-  $('map-position').onchange = refreshMap;
-  $('map-colour').onchange = refreshMap;
+  $('map-position').onchange = () => refreshMap();
+  $('map-colour').onchange = () => refreshMap();
   new IntersectionObserver((entries) => { mapInView = entries[0].isIntersecting; }).observe($('map'));
   // As in editors: F5 continues, F10 steps to the next stop of any instance, F11 to the
   // next stop of the held instance.
