@@ -114,10 +114,10 @@ public:
             return;
         }
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!(attached[0].module->getClient() && attached[1].module->getClient()) &&
+        while (!(attached[0].module->hasClient() && attached[1].module->hasClient()) &&
                std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (!attached[0].module->getClient() || !attached[1].module->getClient())
+        if (!attached[0].module->hasClient() || !attached[1].module->hasClient())
             problem = "the client was not attached";
     }
     ~Setup() {

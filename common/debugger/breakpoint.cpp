@@ -4,6 +4,7 @@
 
 #include "common/debugger/breakcontrol.h"
 #include "common/debugger/history.h"
+#include "common/debugger/moduleaccess.h"
 #include "common/debugger/notices.h"
 
 #include <nura/common/debugger/clientinfo.h>
@@ -110,7 +111,7 @@ BreakpointInstance* ObjectType::registerBreakpointInstance(const BasicString<cha
         if (existing->getName() == name) return nullptr;
     BreakpointInstance* breakpoint = nullptr;
     unsigned int id = NoElementID;
-    IdSlotTable<BreakpointInstance*>& table = module->breakpointTable();
+    IdSlotTable<BreakpointInstance*>& table = Detail::ModuleAccess::breakpointTable(*module);
     try {
         breakpoint = new (getAllocator()) BreakpointInstance(type, name, this);
         if (storedVariables) {
@@ -231,7 +232,8 @@ HistoryEntry* recordPassage(const BreakpointInstance& breakpoint, ObjectInstance
 // Each flag is read on its own: a flag set before this passage began is seen, one
 // set while it runs may be missed, as if it had been set a moment later.
 inline bool BreakpointInstance::armedBesidesCondition(const ObjectInstance* instance, const Module* module) const {
-    return instance->m_stopInNextBreakpoint.load(std::memory_order_acquire) || module->isStopInNextSet() ||
+    return instance->m_stopInNextBreakpoint.load(std::memory_order_acquire) ||
+           Detail::ModuleAccess::isStopInNextSet(*module) ||
            instance->m_objectBreakpoint.load(std::memory_order_acquire);
 }
 
@@ -310,7 +312,7 @@ void BreakpointInstance::pass(ObjectInstance* instance, bool pinned,
         if (entry) {
             // The record went with its instance if that was destroyed meanwhile.
             Lock lock(module->getMutex());
-            if (!module->getHistory().contains(instanceID, entry)) entry = nullptr;
+            if (!Detail::ModuleAccess::getHistory(*module).contains(instanceID, entry)) entry = nullptr;
         }
         m_staticEntry = false;
         m_staticHistoryEntry = nullptr;
@@ -340,7 +342,7 @@ bool BreakpointInstance::decide(ObjectInstance* instance, Module* module, Server
         instance->m_stopInNextBreakpoint = false;
         return true;
     }
-    if (module->takeStopInNext()) return true;
+    if (Detail::ModuleAccess::takeStopInNext(*module)) return true;
     if (m_clientBreak) {
         // Conditions read host variables, which the host changes under the
         // module's lock.
@@ -371,7 +373,7 @@ void BreakpointInstance::stop(ObjectInstance* instance, Module* module, Server* 
             top = child->m_parent;
         }
         module->getMutex().lock();
-        if (ClientInfo* client = module->getClient()) {
+        if (ClientInfo* client = Detail::ModuleAccess::getClient(*module)) {
             bool queued = false;
             try {
                 Detail::Payload hit =
@@ -384,11 +386,11 @@ void BreakpointInstance::stop(ObjectInstance* instance, Module* module, Server* 
                 delete e;
             }
             if (queued) {
-                module->setHoldingTopGroupID(top->getID());
+                Detail::ModuleAccess::setHoldingTopGroupID(*module, top->getID());
                 module->getMutex().unlock();
                 server->getBreakControl().holdThread(module, this, instance);
                 module->getMutex().lock();
-                module->setHoldingTopGroupID(NoElementID);
+                Detail::ModuleAccess::setHoldingTopGroupID(*module, NoElementID);
             }
         }
         module->getMutex().unlock();

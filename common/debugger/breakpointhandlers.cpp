@@ -4,6 +4,7 @@
 #include "common/debugger/breakpointhandlers.h"
 
 #include "common/debugger/breakcontrol.h"
+#include "common/debugger/moduleaccess.h"
 #include "common/debugger/modulerequest.h"
 #include "common/debugger/notices.h"
 
@@ -53,7 +54,7 @@ bool SetBreakpointMsgHandler::handle(MessageReader& reader, std::uint32_t client
     }
     return answer(clientID,
                   Detail::setBreakpointAnswer(m_server->getAllocator(), moduleID, breakpointID, value, request.code(),
-                               outcome(request.code(), request.text())),
+                                              outcome(request.code(), request.text())),
                   request);
 }
 
@@ -128,7 +129,7 @@ bool SetBreakpointConditionMsgHandler::handle(MessageReader& reader, std::uint32
     }
     return answer(clientID,
                   Detail::setBreakpointConditionAnswer(m_server->getAllocator(), moduleID, breakpointID, request.code(),
-                               outcome(request.code(), request.text())),
+                                                       outcome(request.code(), request.text())),
                   request);
 }
 
@@ -171,8 +172,8 @@ bool SetBreakpointObjectInstanceMsgHandler::handle(MessageReader& reader, std::u
             instance->setObjectBreakpoint(value);
     }
     return answer(clientID,
-                  Detail::setBreakpointObjectInstanceAnswer(m_server->getAllocator(), moduleID, instanceID, value, request.code(),
-                               outcome(request.code(), request.text())),
+                  Detail::setBreakpointObjectInstanceAnswer(m_server->getAllocator(), moduleID, instanceID, value,
+                                                            request.code(), outcome(request.code(), request.text())),
                   request);
 }
 
@@ -222,7 +223,7 @@ bool GetHistoryMsgHandler::handle(MessageReader& reader, std::uint32_t clientID)
     const HistoryList* records = nullptr;
     if (Module* module = request.ok() ? request.module() : nullptr) {
         module->getMutex().assertHeld();
-        records = &module->getHistory();
+        records = &Detail::ModuleAccess::getHistory(*module);
     }
     Detail::Payload payload = Detail::getHistoryAnswer(
         m_server->getAllocator(), moduleID, instanceID, request.code(), outcome(request.code(), request.text()),
@@ -254,8 +255,8 @@ bool SetWatchesMsgHandler::handle(MessageReader& reader, std::uint32_t clientID)
                                                       ") with same value (" + (watch ? "1" : "0") + ")");
     }
     return answer(clientID,
-                  Detail::setWatchesAnswer(m_server->getAllocator(), moduleID, instanceID, variableID, watch, request.code(),
-                               outcome(request.code(), request.text())),
+                  Detail::setWatchesAnswer(m_server->getAllocator(), moduleID, instanceID, variableID, watch,
+                                           request.code(), outcome(request.code(), request.text())),
                   request);
 }
 

@@ -2,6 +2,7 @@
 // ModuleDisconnect) with their answers.
 #include "common/debugger/handlers.h"
 
+#include "common/debugger/moduleaccess.h"
 #include "common/debugger/modulerequest.h"
 #include "common/debugger/notices.h"
 
@@ -91,13 +92,13 @@ bool ModuleConnectMsgHandler::handle(MessageReader& reader, std::uint32_t client
         result = AnswerCode::UnknownModule;
         setError(clientPrefix(client) + " tried to connect to known module ( " + moduleName +
                  ", version: " + decimal(moduleVersion) + " ) that isn't attached");
-    } else if (ClientInfo* previous = module->getClient()) {
+    } else if (ClientInfo* previous = Detail::ModuleAccess::getClient(*module)) {
         if (previous == client || !forceConnect) {
             result = previous == client ? AnswerCode::AlreadyAttached : AnswerCode::NotAttached;
             setError(clientPrefix(client) + " tried to connect to module: " + moduleName +
                      ", version: " + decimal(moduleVersion) + ") for second time (is already connected)");
         } else {
-            module->disconnectClient();
+            Detail::ModuleAccess::disconnectClient(*module);
             answer(previous->clientID, Detail::moduleTakenOver(m_server->getAllocator(), module->getModuleID(),
                                                                client->name, client->user));
         }
@@ -116,7 +117,7 @@ bool ModuleConnectMsgHandler::handle(MessageReader& reader, std::uint32_t client
     }
     answer(clientID, std::move(payload));
     // After the answer, so the client hears of the module before its groups.
-    module->connectClient(client);
+    Detail::ModuleAccess::connectClient(*module, client);
     return true;
 }
 
@@ -137,12 +138,12 @@ bool ModuleDisconnectMsgHandler::handle(MessageReader& reader, std::uint32_t cli
     if (!m_server->getModule(module, moduleID)) {
         result = AnswerCode::UnknownModule;
         setError(clientPrefix(client) + " tried to disconnect from module: " + decimal(moduleID) + " that isn't known");
-    } else if (module->getClient() != client) {
+    } else if (Detail::ModuleAccess::getClient(*module) != client) {
         result = AnswerCode::NotAttached;
         setError(clientPrefix(client) + " tried to disconnect from module: " + module->getName() +
                  " that isn't connected to this Client");
     } else {
-        module->disconnectClient();
+        Detail::ModuleAccess::disconnectClient(*module);
     }
 
     return answer(clientID, Detail::moduleDisconnectAnswer(m_server->getAllocator(), moduleID, result,

@@ -2,6 +2,7 @@
 #include "common/debugger/modulerequest.h"
 
 #include "common/debugger/messages.h"
+#include "common/debugger/moduleaccess.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/module.h>
@@ -52,7 +53,7 @@ ModuleRequest::ModuleRequest(Server& server, std::uint32_t clientID, unsigned in
     }
     m_module->getMutex().lock();
     m_locked = true;
-    if (m_module->getClient() != m_client)
+    if (Detail::ModuleAccess::getClient(*m_module) != m_client)
         refuse(AnswerCode::NotAttached, wording.notAttached(*m_client, *m_module, moduleID));
 }
 

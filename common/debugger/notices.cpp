@@ -3,6 +3,7 @@
 
 #include "common/debugger/history.h"
 #include "common/debugger/messages.h"
+#include "common/debugger/moduleaccess.h"
 
 #include <nura/common/debugger/messageids.h>
 #include <nura/common/debugger/module.h>
@@ -145,7 +146,7 @@ void writeFunctions(MessageBuilder& builder, const FunctionRegistrar& registrar,
 void writeDeclarations(MessageBuilder& builder, Module& module, const FunctionRegistrar& serverFunctions) {
     module.getMutex().assertHeld();
     Container::Vector<ObjectType*> types;
-    module.typeTable().forEach([&](unsigned int, ObjectType* type) {
+    Detail::ModuleAccess::typeTable(module).forEach([&](unsigned int, ObjectType* type) {
         if (type) types.push_back(type);
     });
     builder.write(static_cast<unsigned int>(types.size()));
@@ -162,7 +163,7 @@ void writeDeclarations(MessageBuilder& builder, Module& module, const FunctionRe
             builder.write(variable->isReadOnly());
         }
         Container::Vector<BreakpointInstance*> breakpoints;
-        module.breakpointTable().forEach([&](unsigned int, BreakpointInstance* breakpoint) {
+        Detail::ModuleAccess::breakpointTable(module).forEach([&](unsigned int, BreakpointInstance* breakpoint) {
             if (breakpoint && breakpoint->getObjectType() == type) breakpoints.push_back(breakpoint);
         });
         builder.write(static_cast<unsigned int>(breakpoints.size()));
@@ -246,8 +247,7 @@ Payload requestRefused(const SharedPtr<Memory::Allocator>& allocator, std::uint3
 
 // ---- answers ------------------------------------------------------------------------
 
-Payload identityAnswer(const SharedPtr<Memory::Allocator>& allocator, AnswerCode code,
-                       const BasicString<char>& text) {
+Payload identityAnswer(const SharedPtr<Memory::Allocator>& allocator, AnswerCode code, const BasicString<char>& text) {
     return message(allocator, MessageIDs::IdentityAnswer, code, text);
 }
 
@@ -264,16 +264,16 @@ Payload moduleConnectAnswer(const SharedPtr<Memory::Allocator>& allocator, const
     connected->getMutex().assertHeld();
     MessageBuilder builder(payload.get(), true);
     builder.write(connected->getModuleID());
-    builder.write(connected->getBreakpointTypeCount());
-    connected->forEachBreakpointType([&](BreakpointType* type) {
+    builder.write(Detail::ModuleAccess::getBreakpointTypeCount(*connected));
+    Detail::ModuleAccess::forEachBreakpointType(*connected, [&](BreakpointType* type) {
         builder.write(type->getName());
         builder.write(type->getID());
     });
     return payload;
 }
 
-Payload moduleDisconnectAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
-                               AnswerCode result, const BasicString<char>& text) {
+Payload moduleDisconnectAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, AnswerCode result,
+                               const BasicString<char>& text) {
     return message(allocator, MessageIDs::ModuleDisconnectAnswer, moduleID, result, text);
 }
 
@@ -320,8 +320,8 @@ Payload setBreakpointObjectInstanceAnswer(const SharedPtr<Memory::Allocator>& al
 }
 
 Payload getHistoryAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, unsigned int instanceID,
-                         AnswerCode code, const BasicString<char>& text, unsigned int gameTime,
-                         unsigned int wallTime, const HistoryList* records) {
+                         AnswerCode code, const BasicString<char>& text, unsigned int gameTime, unsigned int wallTime,
+                         const HistoryList* records) {
     Payload payload =
         message(allocator, MessageIDs::GetHistoryAnswer, moduleID, instanceID, code, text, gameTime, wallTime);
     if (records) records->writeRecords(instanceID, *payload);

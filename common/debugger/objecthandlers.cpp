@@ -4,6 +4,7 @@
 
 #include "common/debugger/accesscontrol.h"
 #include "common/debugger/history.h"
+#include "common/debugger/moduleaccess.h"
 #include "common/debugger/modulerequest.h"
 #include "common/debugger/notices.h"
 
@@ -53,7 +54,8 @@ bool ObjectTypeAckMsgHandler::handle(MessageReader& reader, std::uint32_t client
     ObjectType* type = nullptr;
     const BasicString<char> typeText =
         "Tried to acknowledge objectType (id: " + decimal(typeID) + ") within module " + moduleNameID(module, moduleID);
-    if (!module->typeTable().get(typeID, type) || !type) return fail(typeText + " that isn't known");
+    if (!Detail::ModuleAccess::typeTable(*module).get(typeID, type) || !type)
+        return fail(typeText + " that isn't known");
     if (!type->acknowledge()) return fail(typeText + " that is already acknowledged");
     return true;
 }
@@ -76,12 +78,12 @@ bool ObjectInstanceRequestMsgHandler::handle(MessageReader& reader, std::uint32_
     Module* module = request.module();
     module->getMutex().assertHeld();
     ObjectType* type = nullptr;
-    if (!module->typeTable().get(typeID, type) || !type)
+    if (!Detail::ModuleAccess::typeTable(*module).get(typeID, type) || !type)
         return fail("Tried to register latebound ObjectInstance for ObjectType (id: " + decimal(typeID) +
                     ") within module " + moduleNameID(module, moduleID) + " that doesn't exist");
     const std::uint32_t limit = m_server->getMaxClientInstances();
     std::uint32_t held = 0;
-    module->instanceTable().forEach([&](unsigned int, ObjectInstance* instance) {
+    Detail::ModuleAccess::instanceTable(*module).forEach([&](unsigned int, ObjectInstance* instance) {
         if (instance && instance->isClientOnly()) ++held;
     });
     if (held >= limit) {
@@ -111,7 +113,7 @@ bool ObjectInstanceReleaseMsgHandler::handle(MessageReader& reader, std::uint32_
     Module* module = request.module();
     module->getMutex().assertHeld();
     ObjectInstance* instance = nullptr;
-    if (!module->instanceTable().get(instanceID, instance) || !instance)
+    if (!Detail::ModuleAccess::instanceTable(*module).get(instanceID, instance) || !instance)
         return fail("Tried to release objectInstance (id: " + decimal(instanceID) + ") within module " +
                     moduleNameID(module, moduleID) + " that doesn't exist");
     if (!instance->isClientOnly()) return false;

@@ -5,6 +5,7 @@
 
 #include "common/debugger/breakcontrol.h"
 #include "common/debugger/history.h"
+#include "common/debugger/moduleaccess.h"
 #include "common/debugger/notices.h"
 
 #include <nura/common/debug/log.h>
@@ -45,9 +46,9 @@ struct NURA_SCOPED_CAPABILITY TreeLock {
 // nothing is sent.
 template <typename Encode>
 void notify(Module* module, Encode encode) {
-    if (!module->getClient()) return;
+    if (!Detail::ModuleAccess::getClient(*module)) return;
     try {
-        module->sendToClient(encode(module->getAllocator(), module->getModuleID()).release());
+        Detail::ModuleAccess::sendToClient(*module, encode(module->getAllocator(), module->getModuleID()).release());
     } catch (Exceptions::Exception* e) {
         delete e;
     }
@@ -71,8 +72,8 @@ void ownerChanged(Module* module, const ObjectInstance* instance, bool clientOnl
 // inherits neither. Its callers hold both locks of the module, reached through the
 // type's path up the tree, which the analysis cannot equate with `module`.
 void releaseInstanceID(Module* module, unsigned int instanceID) NURA_NO_THREAD_SAFETY_ANALYSIS {
-    module->removeHistory(instanceID);
-    module->instanceTable().release(instanceID);
+    Detail::ModuleAccess::removeHistory(*module, instanceID);
+    Detail::ModuleAccess::instanceTable(*module).release(instanceID);
     module->getServer()->getBreakControl().forgetInstance(module, instanceID);
 }
 
@@ -103,7 +104,7 @@ ObjectGroup::~ObjectGroup() {
 ObjectGroup* ObjectGroup::registerSubObjectGroup(const BasicString<char>& name) {
     TreeLock lock(m_module);
     if (m_groupNames.count(name)) return nullptr;
-    IdSlotTable<ObjectGroup*>& table = m_module->groupTable();
+    IdSlotTable<ObjectGroup*>& table = Detail::ModuleAccess::groupTable(*m_module);
     unsigned int id = NoElementID;
     ObjectGroup* group = nullptr;
     try {
@@ -127,7 +128,7 @@ ObjectGroup* ObjectGroup::registerSubObjectGroup(const BasicString<char>& name) 
 ObjectType* ObjectGroup::createObjectType(const BasicString<char>& name) {
     TreeLock lock(m_module);
     if (m_typeNames.count(name)) return nullptr;
-    IdSlotTable<ObjectType*>& table = m_module->typeTable();
+    IdSlotTable<ObjectType*>& table = Detail::ModuleAccess::typeTable(*m_module);
     unsigned int id = NoElementID;
     ObjectType* type = nullptr;
     try {
@@ -160,7 +161,7 @@ bool ObjectGroup::destroyObjectType(unsigned int typeID) {
     }
     m_types.erase(it);
     m_typeNames.erase(type->getName());
-    m_module->typeTable().release(typeID);
+    Detail::ModuleAccess::typeTable(*m_module).release(typeID);
     // A host thread held at one of the type's breakpoints still stands on the
     // breakpoint and marks the type when it leaves: the server then deletes the
     // type, so nobody here waits for a client.
@@ -236,8 +237,9 @@ void ObjectType::clear(bool keepBreakpoints) {
     }
     m_instances.clear();
     m_instanceNames.clear();
-    for (auto& variable : m_variables) module->variableTable().release(variable.first);
-    for (BreakpointInstance* breakpoint : m_breakpoints) module->breakpointTable().release(breakpoint->getID());
+    for (auto& variable : m_variables) Detail::ModuleAccess::variableTable(*module).release(variable.first);
+    for (BreakpointInstance* breakpoint : m_breakpoints)
+        Detail::ModuleAccess::breakpointTable(*module).release(breakpoint->getID());
     if (keepBreakpoints) return;  // the destructor deletes them
     for (auto& variable : m_variables) delete variable.second;
     m_variables.clear();
@@ -251,7 +253,7 @@ bool ObjectType::registerVariableType(Network::Message::ItemTag streamType, cons
     Module* module = m_group->getModule();
     TreeLock lock(module);
     if (m_variableNames.count(name)) return false;
-    IdSlotTable<VariableType*>& table = module->variableTable();
+    IdSlotTable<VariableType*>& table = Detail::ModuleAccess::variableTable(*module);
     VariableType* variable = nullptr;
     unsigned int id = NoElementID;
     try {
@@ -374,7 +376,7 @@ ObjectInstance* ObjectType::createObjectInstanceInternal(const BasicString<char>
         }
         return instance;
     }
-    IdSlotTable<ObjectInstance*>& table = module->instanceTable();
+    IdSlotTable<ObjectInstance*>& table = Detail::ModuleAccess::instanceTable(*module);
     ObjectInstance* instance = new (getAllocator()) ObjectInstance(name, this, clientOnly);
     unsigned int id = NoElementID;
     try {
@@ -407,7 +409,7 @@ ObjectInstance* ObjectType::createObjectInstanceInternal(const BasicString<char>
     // yet (which has no client): the instance records who heard of it, so that the
     // host's attach tells that client of the change of owner rather than announcing
     // the instance a second time.
-    instance->m_client = module->getClient();
+    instance->m_client = Detail::ModuleAccess::getClient(*module);
     announceInstance(module, this, instance);
     return instance;
 }
@@ -442,7 +444,7 @@ bool ObjectType::destroyObjectInstance(unsigned int instanceID) {
     TreeLock lock(module);
     ObjectInstance* instance = findInstance(instanceID);
     if (!instance) return false;
-    if (!module->getClient()) {
+    if (!Detail::ModuleAccess::getClient(*module)) {
         removeInstance(instance);
         return true;
     }
@@ -452,7 +454,7 @@ bool ObjectType::destroyObjectInstance(unsigned int instanceID) {
     // it): they point into the host's memory, which the host may free now.
     instance->m_hostClaimed = false;
     instance->dropVariables();
-    module->removeHistory(instanceID);
+    Detail::ModuleAccess::removeHistory(*module, instanceID);
     if (!instance->m_clientOnly) {
         instance->m_clientOnly = true;
         instance->m_attached = false;

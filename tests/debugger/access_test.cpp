@@ -6,6 +6,7 @@
 #include "object_test_util.h"
 
 #include "common/debugger/accesscontrol.h"
+#include "common/debugger/moduleaccess.h"
 
 #include <nura/common/debugger/rpchelper.h>
 #include <nura/common/reflection/functionregistrar.h>
@@ -106,7 +107,7 @@ TEST_F(AccessTest, WithoutATokenNothingChangesAndAuthenticateIsAnsweredAsNotNeed
     ASSERT_TRUE(client.sendFrame(moduleConnect("world", 1, false)));
     Bytes answer;
     ASSERT_EQ(client.receiveFrame(answer), WireClient::Receive::Frame);
-    EXPECT_TRUE(eventually([&] { return module->getClient() != nullptr; }));
+    EXPECT_TRUE(eventually([&] { return module->hasClient(); }));
     std::string text;
     EXPECT_EQ(authenticateCode(client, "anything", &text), 0);
     EXPECT_EQ(text, "This debugger server requires no access token");
@@ -125,13 +126,13 @@ TEST_F(AccessTest, WithATokenOnlyTheHandshakeIsServedUntilTheRightTokenComes) {
     EXPECT_EQ(n.number, Dbg::MessageIDs::ModuleConnect);
     EXPECT_NE(n.text.find("Authentication required"), std::string::npos) << n.text;
     EXPECT_TRUE(logged(log, "Client (pc, dev) from 127.0.0.1:"));
-    EXPECT_EQ(module->getClient(), nullptr);
+    EXPECT_EQ(Dbg::Detail::ModuleAccess::getClient(*module), nullptr);
 
     EXPECT_EQ(authenticateCode(client, "s3cret"), 0);
     ASSERT_TRUE(client.sendFrame(moduleConnect("world", 1, false)));
     Bytes answer;
     ASSERT_EQ(client.receiveFrame(answer), WireClient::Receive::Frame);
-    EXPECT_TRUE(eventually([&] { return module->getClient() != nullptr; }));
+    EXPECT_TRUE(eventually([&] { return module->hasClient(); }));
 }
 
 TEST_F(AccessTest, AWrongTokenOrAFewRefusedRequestsEndTheConnection) {
@@ -154,7 +155,7 @@ TEST_F(AccessTest, AWrongTokenOrAFewRefusedRequestsEndTheConnection) {
         EXPECT_EQ(n.id, Dbg::MessageIDs::RequestRefused);
     }
     EXPECT_TRUE(pushy.waitClosed(5000));
-    EXPECT_EQ(module->getClient(), nullptr);
+    EXPECT_EQ(Dbg::Detail::ModuleAccess::getClient(*module), nullptr);
 }
 
 TEST_F(AccessTest, RepeatedFailuresFromOneAddressHaveToWait) {
@@ -343,7 +344,8 @@ public:
         m_link = "nurapm" + id;
         if (::geteuid() != 0 || std::system("command -v ip >/dev/null 2>&1") != 0) return;
         const std::string peerLink = m_link + "p";
-        m_ready = run("ip netns add " + m_namespace) && run("ip link add " + m_link + " type veth peer name " + peerLink) &&
+        m_ready = run("ip netns add " + m_namespace) &&
+                  run("ip link add " + m_link + " type veth peer name " + peerLink) &&
                   run("ip link set " + peerLink + " netns " + m_namespace) &&
                   run("ip addr add 10.213.7.1/30 dev " + m_link) && run("ip link set " + m_link + " up") &&
                   run("ip -n " + m_namespace + " addr add 10.213.7.2/30 dev " + peerLink) &&

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <thread>
+#include "common/debugger/moduleaccess.h"
 
 using namespace debuggertest;
 using NURA::Common::Network::Message::STREAM_TYPE_FLOAT32;
@@ -361,7 +362,8 @@ TEST_F(BreakpointTest, EachDecisionRuleStopsAndStepsFollowTheirFilters) {
     ASSERT_TRUE(client.sendFrame(message(Dbg::MessageIDs::SetBreakpointClient)));
     ASSERT_TRUE(eventually([&] {
         NURA::Common::Threading::ScopedLock<NURA::Common::Platform::Mutex> lock(server->getServerMutex());
-        return module->getClient() && module->getClient()->breakflagClient;
+        return Dbg::Detail::ModuleAccess::getClient(*module) &&
+               Dbg::Detail::ModuleAccess::getClient(*module)->breakflagClient;
     }));
     expectStop(walkBp, a, cont);
     walkBp->enterBreakpoint(a);
@@ -731,7 +733,7 @@ TEST_F(BreakpointTest, TrimmingKeepsPinnedRecordsInOrderAsTheHistoryGrowsAndWrap
         std::unique_ptr<NURA::Common::Memory::MemoryStream> bytes(nuratest::makeStream({}));
         {
             NURA::Common::Threading::ScopedLock<NURA::Common::Platform::Mutex> lock(module->getMutex());
-            module->getHistory().writeRecords(a->getID(), *bytes);
+            Dbg::Detail::ModuleAccess::getHistory(*module).writeRecords(a->getID(), *bytes);
         }
         nuratest::PayloadReader p(nuratest::streamBytes(*bytes));
         unsigned int count = 0;

@@ -2,6 +2,7 @@
 // registrations from host threads while clients are served, and a host thread
 // held at the gate when the server stops.
 #include "common/debugger/breakcontrol.h"
+#include "common/debugger/moduleaccess.h"
 #include "debugger_test_util.h"
 #include "support/threadstate.h"
 
@@ -51,7 +52,7 @@ TEST_F(ConcurrencyTest, HostThreadsSendAndRegisterWhileTheServerThreadDispatches
             MessageBuilder builder(payload, true);
             builder.write(0x01000000u);  // shaped like a stop notice
             builder.write(static_cast<unsigned int>(i));
-            if (shared->sendToClient(payload)) ++delivered;
+            if (Dbg::Detail::ModuleAccess::sendToClient(*shared, payload)) ++delivered;
         }
     });
     std::thread registrar([&] {
@@ -148,7 +149,7 @@ TEST_F(ConcurrencyTest, AHostThreadsMessageReachesTheClientBeforeAnAnswerTheServ
             auto* payload = new (server->getAllocator()) NURA::Common::Memory::MemoryStream("stream", 64);
             MessageBuilder builder(payload, true);
             builder.write(0x01000000u);
-            ASSERT_TRUE(module->sendToClient(payload));
+            ASSERT_TRUE(Dbg::Detail::ModuleAccess::sendToClient(*module, payload));
         }
         Bytes first, second;
         ASSERT_EQ(client.receiveFrame(first), WireClient::Receive::Frame);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <memory>
 #include <vector>
+#include "common/debugger/moduleaccess.h"
 
 using namespace debuggertest;
 using NURA::Common::BasicString;
@@ -140,7 +141,7 @@ TEST_F(ConnectionTest, AClientThatStopsReadingIsDisconnectedOnceItsQueuePassesTh
     ASSERT_TRUE(sleeper.sendFrame(moduleConnect("m", 1, false)));
     Bytes answer;
     ASSERT_EQ(sleeper.receiveFrame(answer), WireClient::Receive::Frame);
-    ASSERT_EQ(module->getClient(), server->getClientInfo(0));
+    ASSERT_EQ(Dbg::Detail::ModuleAccess::getClient(*module), server->getClientInfo(0));
 
     // The host sends 1 MiB messages; the client reads none of them. The kernel's
     // buffers take a few, then the queue grows until the limit ends the client.
@@ -150,13 +151,13 @@ TEST_F(ConnectionTest, AClientThatStopsReadingIsDisconnectedOnceItsQueuePassesTh
         NURA::Common::Memory::MemoryStream* payload =
             new (NURA::Common::Library::getDebugAlloc()) NURA::Common::Memory::MemoryStream("stream", 65536);
         payload->write(block.data(), block.size());
-        if (!module->sendToClient(payload)) break;
+        if (!Dbg::Detail::ModuleAccess::sendToClient(*module, payload)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_LT(sent, 64);
     ASSERT_TRUE(eventually([&] { return server->getClientCount() == 0; }));
     EXPECT_TRUE(log.contains("Client (pc, sleeper) doesn't read its messages: ", true));
-    EXPECT_EQ(module->getClient(), nullptr);
+    EXPECT_EQ(Dbg::Detail::ModuleAccess::getClient(*module), nullptr);
 
     WireClient next;
     ASSERT_TRUE(connect(next));
