@@ -35,6 +35,7 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include "common/debugger/objectmodelaccess.h"
 
 using namespace NURA::Common;
 namespace Dbg = NURA::Common::Debugger;
@@ -172,8 +173,8 @@ public:
             error, true);
         if (!tree) return false;
         Threading::ScopedLock<Platform::Mutex> lock(Dbg::Server::getInstance()->getServerMutex());
-        breakpoint->setCondition(tree);
-        breakpoint->setClientBreakFlag(true);
+        Dbg::Detail::ObjectModelAccess::setCondition(*breakpoint, tree);
+        Dbg::Detail::ObjectModelAccess::setClientBreakFlag(*breakpoint, true);
         return true;
     }
 

@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
+#include "common/debugger/objectmodelaccess.h"
 
 using namespace NURA::Common;
 namespace Dbg = NURA::Common::Debugger;
@@ -46,11 +47,13 @@ void BM_ClientOnlyRequest(benchmark::State& state) {
     Host host;
     Lock serverLock(host.server->getServerMutex());
     Lock moduleLock(host.module->getMutex());
-    for (std::int64_t i = 0; i < state.range(0); ++i) host.type->createObjectInstanceInternal(nameOf("held", i), true);
+    for (std::int64_t i = 0; i < state.range(0); ++i)
+        Dbg::Detail::ObjectModelAccess::createObjectInstanceInternal(*host.type, nameOf("held", i), true);
     std::int64_t n = 0;
     for (auto _ : state) {
-        Dbg::ObjectInstance* instance = host.type->createObjectInstanceInternal(nameOf("new", n++), true);
-        host.type->destroyClientOnlyObjectInstance(instance->getID());
+        Dbg::ObjectInstance* instance =
+            Dbg::Detail::ObjectModelAccess::createObjectInstanceInternal(*host.type, nameOf("new", n++), true);
+        Dbg::Detail::ObjectModelAccess::destroyClientOnlyObjectInstance(*host.type, instance->getID());
     }
 }
 BENCHMARK(BM_ClientOnlyRequest)->Arg(1000)->Arg(100000);

@@ -6,6 +6,7 @@
 #include "common/debugger/history.h"
 #include "common/debugger/moduleaccess.h"
 #include "common/debugger/notices.h"
+#include "common/debugger/objectmodelaccess.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/module.h>
@@ -220,7 +221,7 @@ HistoryEntry* recordLocked(Detail::InstanceHistory& history, const BreakpointIns
 // soon as the lock is free.
 HistoryEntry* recordPassage(const BreakpointInstance& breakpoint, ObjectInstance& instance, Module& module, bool pinned,
                             IO::Stream* copy = nullptr) {
-    Detail::InstanceHistory& history = instance.getHistory();
+    Detail::InstanceHistory& history = Detail::ObjectModelAccess::getHistory(instance);
     Threading::ScopedLock<Detail::RecordLock> lock(history.getLock());
     HistoryEntry* entry = recordLocked(history, breakpoint, instance, module, pinned);
     if (entry && copy) entry->writeTo(*copy);
@@ -441,7 +442,7 @@ HistoryList::~HistoryList() = default;
 void HistoryList::removeInstance(unsigned int instanceID) {
     ObjectInstance* instance = nullptr;
     if (!m_instances.get(instanceID, instance) || !instance) return;
-    Detail::InstanceHistory& history = instance->getHistory();
+    Detail::InstanceHistory& history = Detail::ObjectModelAccess::getHistory(*instance);
     Threading::ScopedLock<Detail::RecordLock> lock(history.getLock());
     history.clear();
 }
@@ -449,7 +450,7 @@ void HistoryList::removeInstance(unsigned int instanceID) {
 bool HistoryList::contains(unsigned int instanceID, const HistoryEntry* entry) const {
     ObjectInstance* instance = nullptr;
     if (!m_instances.get(instanceID, instance) || !instance) return false;
-    Detail::InstanceHistory& history = instance->getHistory();
+    Detail::InstanceHistory& history = Detail::ObjectModelAccess::getHistory(*instance);
     Threading::ScopedLock<Detail::RecordLock> lock(history.getLock());
     return history.contains(entry);
 }
@@ -457,7 +458,7 @@ bool HistoryList::contains(unsigned int instanceID, const HistoryEntry* entry) c
 void HistoryList::writeRecords(unsigned int instanceID, IO::Stream& target) const {
     ObjectInstance* instance = nullptr;
     const bool known = m_instances.get(instanceID, instance) && instance;
-    Detail::writeHistoryRecords(target, known ? &instance->getHistory() : nullptr);
+    Detail::writeHistoryRecords(target, known ? &Detail::ObjectModelAccess::getHistory(*instance) : nullptr);
 }
 
 }}}  // namespace NURA::Common::Debugger

@@ -7,6 +7,7 @@
 #include "common/debugger/moduleaccess.h"
 #include "common/debugger/modulerequest.h"
 #include "common/debugger/notices.h"
+#include "common/debugger/objectmodelaccess.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>
@@ -45,12 +46,12 @@ bool SetBreakpointMsgHandler::handle(MessageReader& reader, std::uint32_t client
     ModuleRequest request(*m_server, clientID, moduleID, ModuleWording::clientFromModule("setBreakpoint", "id"));
     if (!request.client()) return false;
     if (BreakpointInstance* breakpoint = request.findBreakpoint(breakpointID)) {
-        if (breakpoint->getClientBreakFlag() == value)
+        if (Detail::ObjectModelAccess::getClientBreakFlag(*breakpoint) == value)
             request.refuse(AnswerCode::SameValue, request.opening() + ") in BreakpointInstance (" +
                                                       decimal(breakpointID) +
                                                       ") with the same value: " + (value ? "1" : "0"));
         else
-            breakpoint->setClientBreakFlag(value);
+            Detail::ObjectModelAccess::setClientBreakFlag(*breakpoint, value);
     }
     return answer(clientID,
                   Detail::setBreakpointAnswer(m_server->getAllocator(), moduleID, breakpointID, value, request.code(),
@@ -78,7 +79,7 @@ bool SetBreakpointConditionMsgHandler::handle(MessageReader& reader, std::uint32
         const std::uint64_t length = condition.getLength();
         const std::uint32_t limit = m_server->getMaxConditionBytes();
         if (length == 0) {
-            breakpoint->setCondition(nullptr);
+            Detail::ObjectModelAccess::setCondition(*breakpoint, nullptr);
         } else if (length > limit) {
             // A condition is parsed and walked at every passage: its size stays
             // bounded. The previous condition stays.
@@ -123,7 +124,7 @@ bool SetBreakpointConditionMsgHandler::handle(MessageReader& reader, std::uint32
                 request.refuse(AnswerCode::NotBoolean, request.opening() + " that isnt of type bool");
                 // A condition of another type is refused; the previous one stays.
             } else {
-                breakpoint->setCondition(tree);
+                Detail::ObjectModelAccess::setCondition(*breakpoint, tree);
             }
         }
     }
@@ -164,12 +165,12 @@ bool SetBreakpointObjectInstanceMsgHandler::handle(MessageReader& reader, std::u
                           ModuleWording::clientFromModule("setBreakpointObjectInstance", "name"));
     if (!request.client()) return false;
     if (ObjectInstance* instance = request.findInstance(instanceID)) {
-        if (instance->getObjectBreakpoint() == value)
+        if (Detail::ObjectModelAccess::getObjectBreakpoint(*instance) == value)
             request.refuse(AnswerCode::SameValue, request.opening() +
                                                       ") from ObjectInstance (name: " + instance->getName() +
                                                       ") with same value (" + (value ? "1" : "0") + ")");
         else
-            instance->setObjectBreakpoint(value);
+            Detail::ObjectModelAccess::setObjectBreakpoint(*instance, value);
     }
     return answer(clientID,
                   Detail::setBreakpointObjectInstanceAnswer(m_server->getAllocator(), moduleID, instanceID, value,
@@ -249,7 +250,7 @@ bool SetWatchesMsgHandler::handle(MessageReader& reader, std::uint32_t clientID)
             request.refuse(AnswerCode::UnknownVariable,
                            request.opening() + ") from ObjectInstance (" + decimal(instanceID) +
                                " ) that doesn't know the variable (" + decimal(variableID) + ")");
-        else if (!instance->setWatch(variableID, watch))
+        else if (!Detail::ObjectModelAccess::setWatch(*instance, variableID, watch))
             request.refuse(AnswerCode::SameWatch, request.opening() +
                                                       ") from ObjectInstance (name: " + instance->getName() +
                                                       ") with same value (" + (watch ? "1" : "0") + ")");

@@ -4,6 +4,7 @@
 #include "common/debugger/history.h"
 #include "common/debugger/messages.h"
 #include "common/debugger/moduleaccess.h"
+#include "common/debugger/objectmodelaccess.h"
 
 #include <nura/common/debugger/messageids.h>
 #include <nura/common/debugger/module.h>
@@ -171,7 +172,8 @@ void writeDeclarations(MessageBuilder& builder, Module& module, const FunctionRe
             builder.write(breakpoint->getID());
             builder.write(breakpoint->getName());
             builder.write(breakpoint->getType()->getID());
-            const Container::Vector<unsigned int>& stored = breakpoint->getStoredVariableIDs();
+            const Container::Vector<unsigned int>& stored =
+                Detail::ObjectModelAccess::getStoredVariableIDs(*breakpoint);
             builder.write(static_cast<unsigned int>(stored.size()));
             for (unsigned int id : stored) builder.write(id);
         }
@@ -402,7 +404,7 @@ void encodeHistoryRecord(HistoryEntry& entry, unsigned int gameTime, unsigned in
     std::size_t length = RecordHead;
     for (std::size_t i = 0; i < count; ++i)
         length += ValueHead + (variables[i].elementSize ? fixedValueBytes(variables[i]) : 0);
-    unsigned char* record = entry.reserveRecord(length, 0);
+    unsigned char* record = Detail::ObjectModelAccess::reserveRecord(entry, length, 0);
     unsigned char* p = putUint32Item(record, gameTime);
     p = putUint32Item(p, wallTime);
     p = putUint32Item(p, breakpointID);
@@ -423,12 +425,12 @@ void encodeHistoryRecord(HistoryEntry& entry, unsigned int gameTime, unsigned in
         if (bytes > 0xFFFFFFFFu) break;
         const std::size_t at = static_cast<std::size_t>(p - record);
         length += static_cast<std::size_t>(bytes);
-        record = entry.reserveRecord(length, at);
+        record = Detail::ObjectModelAccess::reserveRecord(entry, length, at);
         p = putValueHead(record + at, variable.variableID, static_cast<std::uint32_t>(bytes));
         value.seek(0, IO::Stream::SORIGIN_BEGIN);
         p += value.read(p, bytes);
     }
-    entry.setRecordLength(static_cast<std::size_t>(p - record));
+    Detail::ObjectModelAccess::setRecordLength(entry, static_cast<std::size_t>(p - record));
 }
 
 }}}}  // namespace NURA::Common::Debugger::Detail

@@ -7,6 +7,7 @@
 #include "common/debugger/moduleaccess.h"
 #include "common/debugger/modulerequest.h"
 #include "common/debugger/notices.h"
+#include "common/debugger/objectmodelaccess.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>
@@ -56,7 +57,7 @@ bool ObjectTypeAckMsgHandler::handle(MessageReader& reader, std::uint32_t client
         "Tried to acknowledge objectType (id: " + decimal(typeID) + ") within module " + moduleNameID(module, moduleID);
     if (!Detail::ModuleAccess::typeTable(*module).get(typeID, type) || !type)
         return fail(typeText + " that isn't known");
-    if (!type->acknowledge()) return fail(typeText + " that is already acknowledged");
+    if (!Detail::ObjectModelAccess::acknowledge(*type)) return fail(typeText + " that is already acknowledged");
     return true;
 }
 
@@ -93,7 +94,7 @@ bool ObjectInstanceRequestMsgHandler::handle(MessageReader& reader, std::uint32_
         Detail::sendRefusal(m_server, clientID, MessageIDs::ObjectInstanceRequest, text);
         return fail(text);
     }
-    return type->createObjectInstanceInternal(name, true) != nullptr;
+    return Detail::ObjectModelAccess::createObjectInstanceInternal(*type, name, true) != nullptr;
 }
 
 // ---- ObjectInstanceRelease ------------------------------------------------------
@@ -117,7 +118,7 @@ bool ObjectInstanceReleaseMsgHandler::handle(MessageReader& reader, std::uint32_
         return fail("Tried to release objectInstance (id: " + decimal(instanceID) + ") within module " +
                     moduleNameID(module, moduleID) + " that doesn't exist");
     if (!instance->isClientOnly()) return false;
-    return instance->getType()->destroyClientOnlyObjectInstance(instanceID);
+    return Detail::ObjectModelAccess::destroyClientOnlyObjectInstance(*instance->getType(), instanceID);
 }
 
 // ---- GetVariable and SetVariable ------------------------------------------------
@@ -200,7 +201,8 @@ bool SetVariableMsgHandler::handle(MessageReader& reader, std::uint32_t clientID
                 MessageReader valueReader(&value, true);
                 // Passages of the instance read its variables under its record
                 // lock alone.
-                Threading::ScopedLock<Detail::RecordLock> recordLock(found.instance->getHistory().getLock());
+                Threading::ScopedLock<Detail::RecordLock> recordLock(
+                    Detail::ObjectModelAccess::getHistory(*found.instance).getLock());
                 matches = found.variable->readValue(valueReader, stoppedOnly ? nullptr : found.bound->getAddress());
             }
         }

@@ -7,6 +7,7 @@
 #include "common/debugger/history.h"
 #include "common/debugger/moduleaccess.h"
 #include "common/debugger/notices.h"
+#include "common/debugger/objectmodelaccess.h"
 
 #include <nura/common/debug/log.h>
 #include <nura/common/debugger/clientinfo.h>
@@ -154,7 +155,7 @@ bool ObjectGroup::destroyObjectType(unsigned int typeID) {
     if (it == m_types.end()) return false;
     ObjectType* type = it->second;
     if (type->isAttached()) {
-        type->acknowledge();
+        Detail::ObjectModelAccess::acknowledge(*type);
         notify(m_module, [&](const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID) {
             return Detail::objectTypeRemoved(allocator, moduleID, typeID);
         });
@@ -166,7 +167,7 @@ bool ObjectGroup::destroyObjectType(unsigned int typeID) {
     // breakpoint and marks the type when it leaves: the server then deletes the
     // type, so nobody here waits for a client.
     const bool held = m_module->getServer()->retireType(type);
-    type->clear(held);
+    Detail::ObjectModelAccess::clear(*type, held);
     if (!held) delete type;
     return true;
 }
@@ -198,7 +199,7 @@ void ObjectGroup::announce(ClientInfo* client) {
                                            m_parent ? m_parent->getID() : NoElementID);
     });
     for (auto& type : m_types)
-        if (type.second->isAttached()) type.second->announce(client);
+        if (type.second->isAttached()) Detail::ObjectModelAccess::announce(*type.second, client);
     for (auto& group : m_groups) group.second->announce(client);
 }
 
@@ -206,7 +207,7 @@ void ObjectGroup::detach() {
     m_client = nullptr;
     // Every type, attached or not: client-only instances of a type the host has
     // not attached yet exist for the departing client alone as well.
-    for (auto& type : m_types) type.second->detach();
+    for (auto& type : m_types) Detail::ObjectModelAccess::detach(*type.second);
     for (auto& group : m_groups) group.second->detach();
 }
 
@@ -627,7 +628,7 @@ void ObjectInstance::attach() {
         }
     }
     // The gate without a lock held (see createObjectInstance).
-    m_type->passGate();
+    Detail::ObjectModelAccess::passGate(*m_type);
     TreeLock lock(module);
     // A client that knows the instance as its own hears that the host owns it; a
     // client that does not know it (it was made for a client that left) hears of

@@ -7,6 +7,7 @@
 #include <nura/common/parser/xml/xmltreereader.h>
 #include <nura/common/reflection/datatypemanager.h>
 #include <nura/common/reflection/reflectioninterface.h>
+#include "common/debugger/objectmodelaccess.h"
 
 namespace NURA { namespace Common { namespace Debugger {
 
@@ -25,12 +26,13 @@ void DebuggerVariableAccessor::setFunctionRegistrar(Reflection::Function::Functi
 void* DebuggerVariableAccessor::getAddress(unsigned int variableID) const {
     // The tree changes only under the server lock, which the evaluating host thread
     // holds.
-    return m_instance->findAddress(variableID);
+    return Detail::ObjectModelAccess::findAddress(*m_instance, variableID);
 }
 
 void* DebuggerVariableAccessor::getAddress(const BasicString<char>& name) const {
     unsigned int id = NoElementID;
-    return m_instance->getType()->getVarID(id, name) ? m_instance->findAddress(id) : nullptr;
+    return m_instance->getType()->getVarID(id, name) ? Detail::ObjectModelAccess::findAddress(*m_instance, id)
+                                                     : nullptr;
 }
 
 UntypedReferencedDebuggerMathValue::UntypedReferencedDebuggerMathValue(

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <thread>
 #include "common/debugger/moduleaccess.h"
+#include "common/debugger/objectmodelaccess.h"
 
 using namespace debuggertest;
 using NURA::Common::Network::Message::STREAM_TYPE_FLOAT32;
@@ -300,14 +301,14 @@ TEST_F(BreakpointTest, ConditionStopsOnlyWhenItHoldsAndABadOneKeepsThePrevious) 
     // An empty condition removes it: every passage stops again.
     ASSERT_TRUE(client.sendFrame(setCondition(m, decideBp->getID(), "")));
     ASSERT_EQ(flagAnswer(client, false).first, 0);
-    EXPECT_FALSE(decideBp->hasCondition());
+    EXPECT_FALSE(Dbg::Detail::ObjectModelAccess::hasCondition(*decideBp));
 
     // What a client set goes with it.
     ASSERT_TRUE(client.sendFrame(setCondition(m, decideBp->getID(), kLowHp)));
     ASSERT_EQ(flagAnswer(client, false).first, 0);
-    EXPECT_TRUE(decideBp->hasCondition());
+    EXPECT_TRUE(Dbg::Detail::ObjectModelAccess::hasCondition(*decideBp));
     client.close();
-    ASSERT_TRUE(eventually([&] { return !decideBp->hasCondition(); }));
+    ASSERT_TRUE(eventually([&] { return !Dbg::Detail::ObjectModelAccess::hasCondition(*decideBp); }));
     module->stopInNextBreakpoint();
     decideBp->enterBreakpoint(b);  // no client: nothing stops
     EXPECT_FALSE(server->isBreakpointHolding());
@@ -872,7 +873,7 @@ TEST_F(BreakpointTest, HistoryKeepsPinnedRecordsUntilReleasedAndWatchesAnswerThe
     EXPECT_EQ(watch(a->getID(), 0, true).first, 0);
     EXPECT_EQ(watch(a->getID(), 0, true),
               std::make_pair(5, begin + ") from ObjectInstance (name: a) with same value (1)"));
-    EXPECT_TRUE(a->isWatched(0));
+    EXPECT_TRUE(Dbg::Detail::ObjectModelAccess::isWatched(*a, 0));
     EXPECT_EQ(watch(a->getID(), 9, true),
               std::make_pair(4, begin + ") from ObjectInstance (" + std::to_string(a->getID()) +
                                     " ) that doesn't know the variable (9)"));
@@ -948,7 +949,7 @@ TEST_F(BreakpointTest, RequestsAboutAnUnknownOrForeignModuleAnswerTheirCodeAndTh
         }
     }
     // Nothing changed for the attached client.
-    EXPECT_FALSE(decideBp->getClientBreakFlag());
-    EXPECT_FALSE(a->getObjectBreakpoint());
-    EXPECT_FALSE(a->isWatched(0));
+    EXPECT_FALSE(Dbg::Detail::ObjectModelAccess::getClientBreakFlag(*decideBp));
+    EXPECT_FALSE(Dbg::Detail::ObjectModelAccess::getObjectBreakpoint(*a));
+    EXPECT_FALSE(Dbg::Detail::ObjectModelAccess::isWatched(*a, 0));
 }
