@@ -13,6 +13,7 @@
 
 #include <string>
 #include "common/debugger/objectmodelaccess.h"
+#include "common/debugger/serveraccess.h"
 
 using namespace NURA::Common;
 namespace Dbg = NURA::Common::Debugger;
@@ -60,9 +61,9 @@ BENCHMARK(BM_ClientOnlyRequest)->Arg(1000)->Arg(100000);
 
 void BM_NewStreamPoll(benchmark::State& state) {
     Host host;
-    host.server->addClient(1);
+    Dbg::Detail::ServerAccess::addClient(*host.server, 1);
     for (std::int64_t i = 0; i < state.range(0); ++i)
-        host.server->registerNetworkStream(static_cast<std::uint32_t>(i), "level", 4, 1);
+        Dbg::Detail::ServerAccess::registerNetworkStream(*host.server, static_cast<std::uint32_t>(i), "level", 4, 1);
     std::uint64_t after = 0;
     std::uint32_t id = 0;
     for (auto _ : state) benchmark::DoNotOptimize(host.server->nextNetworkStream("script", after, id));

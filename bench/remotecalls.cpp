@@ -41,6 +41,7 @@
 using namespace NURA::Common;
 
 #include "bench/support/loopback.h"
+#include "common/debugger/serveraccess.h"
 
 namespace {
 
@@ -96,7 +97,8 @@ public:
         if (!Debugger::Server::runAsync(address) || !m_server->getListeningAddress(bound)) return;
         m_fd = connectLoopback(bound.getPort());
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (m_fd >= 0 && m_server->getClientCount() == 0 && std::chrono::steady_clock::now() < end)
+        while (m_fd >= 0 && NURA::Common::Debugger::Detail::ServerAccess::getClientCount(*m_server) == 0 &&
+               std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~Session() {
@@ -104,7 +106,9 @@ public:
         Debugger::Server::destroyInstance();
         Interface::closeLibrary();
     }
-    bool ok() const { return m_fd >= 0 && m_server->getClientCount() == 1; }
+    bool ok() const {
+        return m_fd >= 0 && NURA::Common::Debugger::Detail::ServerAccess::getClientCount(*m_server) == 1;
+    }
     int fd() const { return m_fd; }
     Debugger::Server* server() const { return m_server; }
 

@@ -7,6 +7,7 @@
 #include "common/debugger/moduleaccess.h"
 #include "common/debugger/notices.h"
 #include "common/debugger/objectmodelaccess.h"
+#include "common/debugger/serveraccess.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/module.h>
@@ -279,7 +280,8 @@ void BreakpointInstance::pass(ObjectInstance* instance, bool pinned,
     // all that is set, a false condition lets the passage go the same way; one that
     // holds takes the serialised path, which decides again.
     HistoryEntry* recorded = nullptr;
-    if (!armedBesidesCondition(instance, module) && !(module->hasClient() && server->getBreakControl().isStopArmed()) &&
+    if (!armedBesidesCondition(instance, module) &&
+        !(module->hasClient() && Detail::ServerAccess::getBreakControl(*server).isStopArmed()) &&
         recordUnlessConditionHolds(instance, module, pinned, recorded)) {
         if (pinned) entry = recorded;
         return;
@@ -301,7 +303,7 @@ void BreakpointInstance::pass(ObjectInstance* instance, bool pinned,
         // the instance or the module: the server keeps the type and the module
         // (and so this breakpoint) until the passage ends, and the instance is
         // not touched after the hold.
-        server->beginPassage(module, m_owner);
+        Detail::ServerAccess::beginPassage(*server, module, m_owner);
         const unsigned int instanceID = instance->getID();
         try {
             if (decide(instance, module, server)) stop(instance, module, server);
@@ -318,7 +320,7 @@ void BreakpointInstance::pass(ObjectInstance* instance, bool pinned,
         m_staticEntry = false;
         m_staticHistoryEntry = nullptr;
         // Last: may delete this breakpoint with its type and module.
-        server->endPassage();
+        Detail::ServerAccess::endPassage(*server);
         breakpointMutex.unlock();
         return;
     }
@@ -352,7 +354,8 @@ bool BreakpointInstance::decide(ObjectInstance* instance, Module* module, Server
     }
     if (instance->m_objectBreakpoint) return true;
     if (instance->m_client && instance->m_client->breakflagClient) return true;
-    if (server->getBreakControl().stepAdmits(module, instance->getID(), m_type->getID())) return true;
+    if (Detail::ServerAccess::getBreakControl(*server).stepAdmits(module, instance->getID(), m_type->getID()))
+        return true;
     Lock lock(module->getMutex());
     HistoryEntry* entry = recordPassage(*this, *instance, *module, m_staticEntry);
     if (m_staticEntry) m_staticHistoryEntry = entry;
@@ -381,7 +384,7 @@ void BreakpointInstance::stop(ObjectInstance* instance, Module* module, Server* 
                     Detail::breakpointHit(module->getAllocator(), module->getModuleID(), instance->getID());
                 HistoryEntry* entry = recordPassage(*this, *instance, *module, m_staticEntry, hit.get());
                 if (m_staticEntry) m_staticHistoryEntry = entry;
-                queued = server->sendMessage(client->clientID, hit.get());
+                queued = Detail::ServerAccess::sendMessage(*server, client->clientID, hit.get());
                 if (queued) hit.release();
             } catch (Exceptions::Exception* e) {
                 delete e;
@@ -389,7 +392,7 @@ void BreakpointInstance::stop(ObjectInstance* instance, Module* module, Server* 
             if (queued) {
                 Detail::ModuleAccess::setHoldingTopGroupID(*module, top->getID());
                 module->getMutex().unlock();
-                server->getBreakControl().holdThread(module, this, instance);
+                Detail::ServerAccess::getBreakControl(*server).holdThread(module, this, instance);
                 module->getMutex().lock();
                 Detail::ModuleAccess::setHoldingTopGroupID(*module, NoElementID);
             }

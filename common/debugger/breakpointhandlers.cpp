@@ -8,6 +8,7 @@
 #include "common/debugger/modulerequest.h"
 #include "common/debugger/notices.h"
 #include "common/debugger/objectmodelaccess.h"
+#include "common/debugger/serveraccess.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>
@@ -142,11 +143,11 @@ SetBreakpointClientMsgHandler::SetBreakpointClientMsgHandler(Server* server)
 bool SetBreakpointClientMsgHandler::handle(MessageReader&, std::uint32_t clientID) {
     reset();
     Lock lock(m_server->getServerMutex());
-    ClientInfo* client = m_server->getClientInfo(clientID);
+    ClientInfo* client = Detail::ServerAccess::getClientInfo(*m_server, clientID);
     if (!client) return false;
     if (client->breakflagClient)
         setError(clientText(*client) + ") tried to set BreakflagClient but it was already set");
-    m_server->getBreakControl().setBreakflagClient(client);
+    Detail::ServerAccess::getBreakControl(*m_server).setBreakflagClient(client);
     return true;
 }
 
@@ -188,8 +189,8 @@ bool MakeStepMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
     unsigned int breakpointTypeID = 0;
     if (!reader.read(sameInstance) || !reader.read(breakpointTypeID)) return false;
     Lock lock(m_server->getServerMutex());
-    ClientInfo* client = m_server->getClientInfo(clientID);
-    return client && m_server->getBreakControl().makeStep(client, sameInstance, breakpointTypeID);
+    ClientInfo* client = Detail::ServerAccess::getClientInfo(*m_server, clientID);
+    return client && Detail::ServerAccess::getBreakControl(*m_server).makeStep(client, sameInstance, breakpointTypeID);
 }
 
 ContinueMsgHandler::ContinueMsgHandler(Server* server) : ServerMsgHandler(MessageIDs::Continue, server) {}
@@ -197,9 +198,9 @@ ContinueMsgHandler::ContinueMsgHandler(Server* server) : ServerMsgHandler(Messag
 bool ContinueMsgHandler::handle(MessageReader&, std::uint32_t clientID) {
     reset();
     Lock lock(m_server->getServerMutex());
-    ClientInfo* client = m_server->getClientInfo(clientID);
+    ClientInfo* client = Detail::ServerAccess::getClientInfo(*m_server, clientID);
     if (!client) return false;
-    m_server->getBreakControl().continueClient(client);
+    Detail::ServerAccess::getBreakControl(*m_server).continueClient(client);
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include "common/debugger/moduleaccess.h"
 #include "common/debugger/modulerequest.h"
 #include "common/debugger/notices.h"
+#include "common/debugger/serveraccess.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>
@@ -28,7 +29,7 @@ BasicString<char> clientPrefix(const ClientInfo* client) {
 }  // namespace
 
 bool ServerMsgHandler::answer(std::uint32_t clientID, Memory::OwnedPtr<IO::Stream> payload) {
-    if (!m_server->sendMessage(clientID, payload.get())) return false;
+    if (!Detail::ServerAccess::sendMessage(*m_server, clientID, payload.get())) return false;
     payload.release();  // the connection layer owns it now
     return true;
 }
@@ -59,7 +60,7 @@ bool IdentityReplyMsgHandler::handle(MessageReader& reader, std::uint32_t client
                  decimal(user.length()) + " characters. Server allows (" + decimal(Server::MAX_CLIENT_NAME_LENGTH) +
                  ") characters each");
     } else if (protocolVersion == ProtocolVersion) {
-        if (!m_server->setClientInfo(ProtocolVersion, clientID, name, user)) return false;
+        if (!Detail::ServerAccess::setClientInfo(*m_server, ProtocolVersion, clientID, name, user)) return false;
     } else {
         setError("Client ( PCName: " + name + ", user: " + user + ", protocolVersion: " + decimal(protocolVersion) +
                  " ) used wrong protocolNumber. Server used (" + decimal(ProtocolVersion) + ")");
@@ -79,7 +80,7 @@ bool ModuleConnectMsgHandler::handle(MessageReader& reader, std::uint32_t client
     if (!reader.read(moduleName) || !reader.read(moduleVersion) || !reader.read(forceConnect)) return false;
 
     Lock lock(m_server->getServerMutex());
-    ClientInfo* client = m_server->getClientInfo(clientID);
+    ClientInfo* client = Detail::ServerAccess::getClientInfo(*m_server, clientID);
     if (!client) return false;
 
     AnswerCode result = AnswerCode::Ok;
@@ -130,7 +131,7 @@ bool ModuleDisconnectMsgHandler::handle(MessageReader& reader, std::uint32_t cli
     if (!reader.read(moduleID)) return false;
 
     Lock lock(m_server->getServerMutex());
-    ClientInfo* client = m_server->getClientInfo(clientID);
+    ClientInfo* client = Detail::ServerAccess::getClientInfo(*m_server, clientID);
     if (!client) return false;
 
     AnswerCode result = AnswerCode::Ok;

@@ -6,6 +6,7 @@
 #include "common/debugger/history.h"
 #include "common/debugger/objectmodelaccess.h"
 #include "common/debugger/registrar.h"
+#include "common/debugger/serveraccess.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/server.h>
@@ -205,8 +206,8 @@ void Module::disconnectClient() {
     if (!m_client) return;
     // A host thread held in this module waits for this client alone: it goes, and
     // the client's step request here ends.
-    m_server->getBreakControl().releaseHeldThread(this);
-    m_server->getBreakControl().endStepIn(this);
+    Detail::ServerAccess::getBreakControl(*m_server).releaseHeldThread(this);
+    Detail::ServerAccess::getBreakControl(*m_server).endStepIn(this);
     // Cleared first: what the walk deletes is not reported to a departing client.
     m_client = nullptr;
     for (ObjectGroup* group : m_topGroups) Detail::ObjectModelAccess::detach(*group);
@@ -223,7 +224,7 @@ bool Module::sendToClient(IO::Stream* payload) {
     Lock serverLock(m_server->getServerMutex());
     Lock lock(m_mutex);
     ClientInfo* client = m_client;
-    if (client && m_server->sendMessage(client->clientID, payload)) return true;
+    if (client && Detail::ServerAccess::sendMessage(*m_server, client->clientID, payload)) return true;
     delete payload;
     return false;
 }

@@ -3,6 +3,7 @@
 
 #include "common/debugger/messages.h"
 #include "common/debugger/moduleaccess.h"
+#include "common/debugger/serveraccess.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/module.h>
@@ -44,7 +45,7 @@ BasicString<char> ModuleWording::opening(const ClientInfo& client, const Module&
 ModuleRequest::ModuleRequest(Server& server, std::uint32_t clientID, unsigned int moduleID,
                              const ModuleWording& wording)
     : m_wording(wording) {
-    m_client = server.getClientInfo(clientID);
+    m_client = Detail::ServerAccess::getClientInfo(server, clientID);
     if (!m_client) return;
     if (!server.getModule(m_module, moduleID) || !m_module) {
         m_module = nullptr;

@@ -8,6 +8,7 @@
 #include "common/debugger/moduleaccess.h"
 #include "common/debugger/notices.h"
 #include "common/debugger/objectmodelaccess.h"
+#include "common/debugger/serveraccess.h"
 
 #include <nura/common/debug/log.h>
 #include <nura/common/debugger/clientinfo.h>
@@ -75,7 +76,7 @@ void ownerChanged(Module* module, const ObjectInstance* instance, bool clientOnl
 void releaseInstanceID(Module* module, unsigned int instanceID) NURA_NO_THREAD_SAFETY_ANALYSIS {
     Detail::ModuleAccess::removeHistory(*module, instanceID);
     Detail::ModuleAccess::instanceTable(*module).release(instanceID);
-    module->getServer()->getBreakControl().forgetInstance(module, instanceID);
+    Detail::ServerAccess::getBreakControl(*module->getServer()).forgetInstance(module, instanceID);
 }
 
 template <typename K, typename V>
@@ -166,7 +167,7 @@ bool ObjectGroup::destroyObjectType(unsigned int typeID) {
     // A host thread held at one of the type's breakpoints still stands on the
     // breakpoint and marks the type when it leaves: the server then deletes the
     // type, so nobody here waits for a client.
-    const bool held = m_module->getServer()->retireType(type);
+    const bool held = Detail::ServerAccess::retireType(*m_module->getServer(), type);
     Detail::ObjectModelAccess::clear(*type, held);
     if (!held) delete type;
     return true;

@@ -7,6 +7,7 @@
 
 #include "common/debugger/accesscontrol.h"
 #include "common/debugger/moduleaccess.h"
+#include "common/debugger/serveraccess.h"
 
 #include <nura/common/debugger/rpchelper.h>
 #include <nura/common/reflection/functionregistrar.h>
@@ -192,9 +193,9 @@ TEST_F(AccessTest, BeyondTheConnectionLimitANewConnectionIsToldWhyAndClosed) {
     EXPECT_NE(n.text.find("serves 2 connections already"), std::string::npos) << n.text;
     EXPECT_TRUE(c.waitClosed(5000));
     EXPECT_TRUE(logged(log, "Refused a connection from 127.0.0.1:"));
-    EXPECT_EQ(server->getClientCount(), 2u);
+    EXPECT_EQ(Dbg::Detail::ServerAccess::getClientCount(*server), 2u);
     a.close();
-    ASSERT_TRUE(eventually([&] { return server->getClientCount() == 1; }));
+    ASSERT_TRUE(eventually([&] { return Dbg::Detail::ServerAccess::getClientCount(*server) == 1; }));
     WireClient d;
     ASSERT_TRUE(connect(d));
     EXPECT_TRUE(identify(d, "pc", "dev"));
@@ -287,7 +288,7 @@ protected:
         Dbg::Server::destroyInstance();
         Dbg::Server::createInstance(NURA::Common::Library::getDebugAlloc(), 5);
         server = Dbg::Server::getInstance();
-        server->getAccessControl().setPeerAddressOverride(injectedPeer);
+        Dbg::Detail::ServerAccess::getAccessControl(*server).setPeerAddressOverride(injectedPeer);
         HostAddress bound;
         if (!Dbg::Server::runAsync(HostAddress(address, 0)) || !server->getListeningAddress(bound)) return false;
         port = bound.getPort();
@@ -320,7 +321,7 @@ TEST_F(ProtectedModeTest, ARemotePeerIsToldWhyAndDisconnectedWhileNoTokenIsSet) 
     EXPECT_NE(n.text.find("setProtectedMode(false)"), std::string::npos);
     EXPECT_TRUE(client.waitClosed(5000));
     EXPECT_TRUE(logged(log, "Refused a connection from 192.0.2.1:50000: protected mode"));
-    EXPECT_EQ(server->getClientCount(), 0u);
+    EXPECT_EQ(Dbg::Detail::ServerAccess::getClientCount(*server), 0u);
 }
 
 TEST_F(ProtectedModeTest, ATokenOrTurningProtectionOffServesRemotePeersAndLoopbackIsAlwaysServed) {
@@ -330,7 +331,7 @@ TEST_F(ProtectedModeTest, ATokenOrTurningProtectionOffServesRemotePeersAndLoopba
     server->setAccessToken("s3cret");
     EXPECT_TRUE(served());
     server->setAccessToken("");
-    server->getAccessControl().setPeerAddressOverride(nullptr);
+    Dbg::Detail::ServerAccess::getAccessControl(*server).setPeerAddressOverride(nullptr);
     EXPECT_TRUE(served());
 }
 

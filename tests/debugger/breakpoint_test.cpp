@@ -14,6 +14,7 @@
 #include <thread>
 #include "common/debugger/moduleaccess.h"
 #include "common/debugger/objectmodelaccess.h"
+#include "common/debugger/serveraccess.h"
 
 using namespace debuggertest;
 using NURA::Common::Network::Message::STREAM_TYPE_FLOAT32;
@@ -415,7 +416,8 @@ TEST_F(BreakpointTest, AHeldThreadIsReleasedWhenItsClientGoesInAnyWay) {
         if (way == Stop) break;
         client.close();
         other.close();
-        ASSERT_TRUE(eventually([&] { return server->getClientCount() == 0; }));
+        ASSERT_TRUE(
+            eventually([&] { return NURA::Common::Debugger::Detail::ServerAccess::getClientCount(*server) == 0; }));
     }
 }
 

@@ -3,6 +3,7 @@
 // held at the gate when the server stops.
 #include "common/debugger/breakcontrol.h"
 #include "common/debugger/moduleaccess.h"
+#include "common/debugger/serveraccess.h"
 #include "debugger_test_util.h"
 #include "support/threadstate.h"
 
@@ -99,7 +100,7 @@ TEST_F(ConcurrencyTest, HostThreadsSendAndRegisterWhileTheServerThreadDispatches
 }
 
 TEST_F(ConcurrencyTest, AHostThreadHeldAtTheGateIsReleasedWhenTheServerStops) {
-    Dbg::MutexGate& gate = server->getBreakControl().getGate();
+    Dbg::MutexGate& gate = Dbg::Detail::ServerAccess::getBreakControl(*server).getGate();
     ASSERT_TRUE(eventually([&] { return gate.isActivated(); }));
     std::atomic<bool> released{false};
     std::atomic<pid_t> hostThread{0};
@@ -130,7 +131,7 @@ TEST_F(ConcurrencyTest, ClientsComingAndGoingWhileTheHostStops) {
     ASSERT_TRUE(Dbg::Server::exitAsync());
     stop = true;
     churn.join();
-    EXPECT_EQ(server->getClientCount(), 0u);
+    EXPECT_EQ(Dbg::Detail::ServerAccess::getClientCount(*server), 0u);
 }
 
 TEST_F(ConcurrencyTest, AHostThreadsMessageReachesTheClientBeforeAnAnswerTheServerThreadSendsLater) {

@@ -8,13 +8,14 @@
 #include <nura/common/library.h>
 #include <nura/common/network/sockets.h>
 
+#include "support/eventually.h"
 #include "support/library_fixture.h"
 #include "support/wire_client.h"
-#include "support/eventually.h"
 
 #include <chrono>
 #include <string>
 #include <thread>
+#include "common/debugger/serveraccess.h"
 
 namespace debuggertest {
 
@@ -46,8 +47,9 @@ protected:
 
     // Connects a client and waits until the server has its record.
     bool connect(WireClient& client) {
-        const std::size_t before = server->getClientCount();
-        return client.connect(port) && eventually([&] { return server->getClientCount() > before; });
+        const std::size_t before = Dbg::Detail::ServerAccess::getClientCount(*server);
+        return client.connect(port) &&
+               eventually([&] { return Dbg::Detail::ServerAccess::getClientCount(*server) > before; });
     }
 
     Dbg::Server* server = nullptr;

@@ -4,6 +4,7 @@
 
 #include <vector>
 #include "common/debugger/moduleaccess.h"
+#include "common/debugger/serveraccess.h"
 
 using namespace debuggertest;
 using NURA::Common::BasicString;
@@ -94,7 +95,7 @@ TEST_F(ModuleConversationTest, ConnectResultsZeroToThreeAndTheTakeover) {
     EXPECT_EQ(a.text.str(), "");
     EXPECT_EQ(a.moduleID, module->getModuleID());
     EXPECT_EQ(a.types, (std::vector<std::pair<std::string, unsigned int>>{{"think", 0}, {"move", 1}}));
-    EXPECT_EQ(Dbg::Detail::ModuleAccess::getClient(*module), server->getClientInfo(0));
+    EXPECT_EQ(Dbg::Detail::ModuleAccess::getClient(*module), Dbg::Detail::ServerAccess::getClientInfo(*server, 0));
 
     const std::string again = "tried to connect to module: ai, version: 2) for second time (is already connected)";
     ASSERT_TRUE(ann.sendFrame(moduleConnect("ai", 2, false)));
@@ -106,13 +107,13 @@ TEST_F(ModuleConversationTest, ConnectResultsZeroToThreeAndTheTakeover) {
     a = readConnectAnswer(ben);
     EXPECT_EQ(a.result, 2);
     EXPECT_EQ(a.text.str(), "Client (pc-b, ben) " + again);
-    EXPECT_EQ(Dbg::Detail::ModuleAccess::getClient(*module), server->getClientInfo(0));
+    EXPECT_EQ(Dbg::Detail::ModuleAccess::getClient(*module), Dbg::Detail::ServerAccess::getClientInfo(*server, 0));
 
     ASSERT_TRUE(ben.sendFrame(moduleConnect("ai", 2, true)));
     a = readConnectAnswer(ben);
     ASSERT_TRUE(a.complete);
     EXPECT_EQ(a.result, 0);
-    EXPECT_EQ(Dbg::Detail::ModuleAccess::getClient(*module), server->getClientInfo(1));
+    EXPECT_EQ(Dbg::Detail::ModuleAccess::getClient(*module), Dbg::Detail::ServerAccess::getClientInfo(*server, 1));
     Bytes notice;
     ASSERT_EQ(ann.receiveFrame(notice), WireClient::Receive::Frame);
     nuratest::PayloadReader taken(notice);
@@ -203,7 +204,7 @@ TEST_F(ModuleConversationTest, TheAttachedClientHearsOfTheDestructionAndAClosedC
               }));
 
     client.close();
-    ASSERT_TRUE(eventually([&] { return server->getClientCount() == 0; }));
+    ASSERT_TRUE(eventually([&] { return Dbg::Detail::ServerAccess::getClientCount(*server) == 0; }));
     EXPECT_EQ(Dbg::Detail::ModuleAccess::getClient(*kept), nullptr);
 }
 
