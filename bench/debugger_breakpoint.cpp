@@ -11,6 +11,8 @@
 //   - PassageCondition: a breakpoint with the client's break flag set and the
 //     condition ((hp < 10) and (distance > 5.5)) or (state == 3) false, so it is
 //     evaluated and the passage recorded; goal at most 1.5x Passage.
+#include "common/debugger/objectmodelaccess.h"
+
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/objectmodel.h>
@@ -35,7 +37,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-#include "common/debugger/objectmodelaccess.h"
 
 using namespace NURA::Common;
 namespace Dbg = NURA::Common::Debugger;

@@ -2,6 +2,9 @@
 // request for a client-only instance among n others of its type, and a host's
 // poll for a new network stream of a name among n registered streams. Both
 // should stay flat from 1,000 to 100,000.
+#include "common/debugger/objectmodelaccess.h"
+#include "common/debugger/serveraccess.h"
+
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/objectmodel.h>
 #include <nura/common/debugger/server.h>
@@ -12,8 +15,6 @@
 #include <benchmark/benchmark.h>
 
 #include <string>
-#include "common/debugger/objectmodelaccess.h"
-#include "common/debugger/serveraccess.h"
 
 using namespace NURA::Common;
 namespace Dbg = NURA::Common::Debugger;

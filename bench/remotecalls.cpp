@@ -11,6 +11,8 @@
 //    process, server thread included) uses over 5 idle seconds.
 #include <benchmark/benchmark.h>
 
+#include "common/debugger/serveraccess.h"
+
 #include <nura/common/debugger/messageids.h>
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/networkstream.h>
@@ -41,7 +43,6 @@
 using namespace NURA::Common;
 
 #include "bench/support/loopback.h"
-#include "common/debugger/serveraccess.h"
 
 namespace {
 

@@ -2,12 +2,13 @@
 // variable nodes and the resolver that makes them.
 #include <nura/common/debugger/variables.h>
 
+#include "common/debugger/objectmodelaccess.h"
+
 #include <nura/common/library.h>
 #include <nura/common/parser/xml/xmlnode.h>
 #include <nura/common/parser/xml/xmltreereader.h>
 #include <nura/common/reflection/datatypemanager.h>
 #include <nura/common/reflection/reflectioninterface.h>
-#include "common/debugger/objectmodelaccess.h"
 
 namespace NURA { namespace Common { namespace Debugger {
 

@@ -5,6 +5,10 @@
 #include "support/historyrecord.h"
 #include "support/threadstate.h"
 
+#include "common/debugger/moduleaccess.h"
+#include "common/debugger/objectmodelaccess.h"
+#include "common/debugger/serveraccess.h"
+
 #include <nura/common/debugger/objectmodel.h>
 #include <nura/common/network/message/dispatcher.h>
 
@@ -12,9 +16,6 @@
 
 #include <atomic>
 #include <thread>
-#include "common/debugger/moduleaccess.h"
-#include "common/debugger/objectmodelaccess.h"
-#include "common/debugger/serveraccess.h"
 
 using namespace debuggertest;
 using NURA::Common::Network::Message::STREAM_TYPE_FLOAT32;

@@ -2,6 +2,9 @@
 // pieces, empty and oversize frames, clients that stop reading or vanish.
 #include "debugger_test_util.h"
 
+#include "common/debugger/moduleaccess.h"
+#include "common/debugger/serveraccess.h"
+
 #include <nura/common/io/memorystream.h>
 #include <nura/common/network/message/dispatcher.h>
 
@@ -11,8 +14,6 @@
 #include <cstring>
 #include <memory>
 #include <vector>
-#include "common/debugger/moduleaccess.h"
-#include "common/debugger/serveraccess.h"
 
 using namespace debuggertest;
 using NURA::Common::BasicString;

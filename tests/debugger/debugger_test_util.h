@@ -1,6 +1,8 @@
 #pragma once
 // Shared pieces of the debugger tests: a running server on a loopback port the
 // kernel chose, and wire helpers for the requests and answers of the protocol.
+#include "common/debugger/serveraccess.h"
+
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>
 #include <nura/common/debugger/module.h>
@@ -15,7 +17,6 @@
 #include <chrono>
 #include <string>
 #include <thread>
-#include "common/debugger/serveraccess.h"
 
 namespace debuggertest {
 

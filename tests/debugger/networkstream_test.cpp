@@ -3,13 +3,14 @@
 // the stream disappears under them.
 #include "debugger_test_util.h"
 
+#include "common/debugger/serveraccess.h"
+
 #include <nura/common/debugger/networkstream.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <vector>
-#include "common/debugger/serveraccess.h"
 
 using namespace debuggertest;
 using NURA::Common::BasicString;

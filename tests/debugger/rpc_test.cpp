@@ -4,6 +4,8 @@
 // leave the helper serving the next call.
 #include "debugger_test_util.h"
 
+#include "common/debugger/serveraccess.h"
+
 #include <nura/common/debugger/rpchelper.h>
 #include <nura/common/math/vec.h>
 #include <nura/common/reflection/functionregistrar.h>
@@ -14,7 +16,6 @@
 #include <mutex>
 #include <stdexcept>
 #include <vector>
-#include "common/debugger/serveraccess.h"
 
 using namespace debuggertest;
 using NURA::Common::BasicString;

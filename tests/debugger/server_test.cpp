@@ -1,5 +1,7 @@
 // Server life cycle and module registry: the host-side operations and their log
 // texts, without clients.
+#include "common/debugger/moduleaccess.h"
+
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/server.h>
 #include <nura/common/io/memorystream.h>
@@ -14,7 +16,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <thread>
-#include "common/debugger/moduleaccess.h"
 
 using namespace NURA::Common;
 using Debugger::Module;
