@@ -11,6 +11,8 @@
 //   - PassageCondition: a breakpoint with the client's break flag set and the
 //     condition ((hp < 10) and (distance > 5.5)) or (state == 3) false, so it is
 //     evaluated and the passage recorded; goal at most 1.5x Passage.
+#include "common/debugger/objectmodelaccess.h"
+
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/objectmodel.h>
@@ -114,10 +116,10 @@ public:
             return;
         }
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (!(attached[0].module->getClient() && attached[1].module->getClient()) &&
+        while (!(attached[0].module->hasClient() && attached[1].module->hasClient()) &&
                std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        if (!attached[0].module->getClient() || !attached[1].module->getClient())
+        if (!attached[0].module->hasClient() || !attached[1].module->hasClient())
             problem = "the client was not attached";
     }
     ~Setup() {
@@ -172,8 +174,8 @@ public:
             error, true);
         if (!tree) return false;
         Threading::ScopedLock<Platform::Mutex> lock(Dbg::Server::getInstance()->getServerMutex());
-        breakpoint->setCondition(tree);
-        breakpoint->setClientBreakFlag(true);
+        Dbg::Detail::ObjectModelAccess::setCondition(*breakpoint, tree);
+        Dbg::Detail::ObjectModelAccess::setClientBreakFlag(*breakpoint, true);
         return true;
     }
 

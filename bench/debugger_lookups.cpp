@@ -2,6 +2,9 @@
 // request for a client-only instance among n others of its type, and a host's
 // poll for a new network stream of a name among n registered streams. Both
 // should stay flat from 1,000 to 100,000.
+#include "common/debugger/objectmodelaccess.h"
+#include "common/debugger/serveraccess.h"
+
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/objectmodel.h>
 #include <nura/common/debugger/server.h>
@@ -46,20 +49,22 @@ void BM_ClientOnlyRequest(benchmark::State& state) {
     Host host;
     Lock serverLock(host.server->getServerMutex());
     Lock moduleLock(host.module->getMutex());
-    for (std::int64_t i = 0; i < state.range(0); ++i) host.type->createObjectInstanceInternal(nameOf("held", i), true);
+    for (std::int64_t i = 0; i < state.range(0); ++i)
+        Dbg::Detail::ObjectModelAccess::createObjectInstanceInternal(*host.type, nameOf("held", i), true);
     std::int64_t n = 0;
     for (auto _ : state) {
-        Dbg::ObjectInstance* instance = host.type->createObjectInstanceInternal(nameOf("new", n++), true);
-        host.type->destroyClientOnlyObjectInstance(instance->getID());
+        Dbg::ObjectInstance* instance =
+            Dbg::Detail::ObjectModelAccess::createObjectInstanceInternal(*host.type, nameOf("new", n++), true);
+        Dbg::Detail::ObjectModelAccess::destroyClientOnlyObjectInstance(*host.type, instance->getID());
     }
 }
 BENCHMARK(BM_ClientOnlyRequest)->Arg(1000)->Arg(100000);
 
 void BM_NewStreamPoll(benchmark::State& state) {
     Host host;
-    host.server->addClient(1);
+    Dbg::Detail::ServerAccess::addClient(*host.server, 1);
     for (std::int64_t i = 0; i < state.range(0); ++i)
-        host.server->registerNetworkStream(static_cast<std::uint32_t>(i), "level", 4, 1);
+        Dbg::Detail::ServerAccess::registerNetworkStream(*host.server, static_cast<std::uint32_t>(i), "level", 4, 1);
     std::uint64_t after = 0;
     std::uint32_t id = 0;
     for (auto _ : state) benchmark::DoNotOptimize(host.server->nextNetworkStream("script", after, id));

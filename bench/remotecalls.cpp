@@ -11,6 +11,8 @@
 //    process, server thread included) uses over 5 idle seconds.
 #include <benchmark/benchmark.h>
 
+#include "common/debugger/serveraccess.h"
+
 #include <nura/common/debugger/messageids.h>
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/networkstream.h>
@@ -96,7 +98,8 @@ public:
         if (!Debugger::Server::runAsync(address) || !m_server->getListeningAddress(bound)) return;
         m_fd = connectLoopback(bound.getPort());
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        while (m_fd >= 0 && m_server->getClientCount() == 0 && std::chrono::steady_clock::now() < end)
+        while (m_fd >= 0 && NURA::Common::Debugger::Detail::ServerAccess::getClientCount(*m_server) == 0 &&
+               std::chrono::steady_clock::now() < end)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     ~Session() {
@@ -104,7 +107,9 @@ public:
         Debugger::Server::destroyInstance();
         Interface::closeLibrary();
     }
-    bool ok() const { return m_fd >= 0 && m_server->getClientCount() == 1; }
+    bool ok() const {
+        return m_fd >= 0 && NURA::Common::Debugger::Detail::ServerAccess::getClientCount(*m_server) == 1;
+    }
     int fd() const { return m_fd; }
     Debugger::Server* server() const { return m_server; }
 

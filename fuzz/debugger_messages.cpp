@@ -15,6 +15,9 @@
 // connection) and the module's attachment is always one of them or none. Host
 // functions on the server and on the module give remote calls something to find,
 // so their argument items are read and the calls run on the RPC thread.
+#include "common/debugger/moduleaccess.h"
+#include "common/debugger/serveraccess.h"
+
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>
 #include <nura/common/debugger/module.h>
@@ -93,7 +96,7 @@ bool drain(int fd) {
 
 void waitForClients(std::size_t count) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (Debugger::Server::getInstance()->getClientCount() != count) {
+    while (Debugger::Detail::ServerAccess::getClientCount(*Debugger::Server::getInstance()) != count) {
         check(std::chrono::steady_clock::now() < end);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -104,7 +107,7 @@ void dispatch(std::uint32_t clientID, unsigned int messageID, const void* data, 
     Network::Message::MessageBuilder builder(payload, true);
     builder.write(messageID);
     if (size > 0) payload->write(data, size);
-    Debugger::Server::getInstance()->dispatchMessage(payload, clientID);
+    Debugger::Detail::ServerAccess::dispatchMessage(*Debugger::Server::getInstance(), payload, clientID);
     delete payload;
 }
 
@@ -112,7 +115,7 @@ void dispatch(std::uint32_t clientID, unsigned int messageID, const void* data, 
 void connectStranger() {
     g_clients[2] = connectLoopback(g_port);
     waitForClients(3);
-    check(Debugger::Server::getInstance()->getClientInfo(2) != nullptr);
+    check(Debugger::Detail::ServerAccess::getClientInfo(*Debugger::Server::getInstance(), 2) != nullptr);
 }
 
 }  // namespace
@@ -177,7 +180,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
             return out;
         }();
         dispatch(i, Debugger::MessageIDs::Authenticate, bytes.data(), bytes.size());
-        check(server->getClientInfo(i)->authenticated);
+        check(Debugger::Detail::ServerAccess::getClientInfo(*server, i)->authenticated);
     }
     connectStranger();
     return 0;
@@ -198,8 +201,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         waitForClients(2);
         connectStranger();
     }
-    check(server->getClientInfo(0) && server->getClientInfo(1));
-    Debugger::ClientInfo* attached = g_module->getClient();
-    check(!attached || attached == server->getClientInfo(0) || attached == server->getClientInfo(1));
+    check(Debugger::Detail::ServerAccess::getClientInfo(*server, 0) &&
+          Debugger::Detail::ServerAccess::getClientInfo(*server, 1));
+    Debugger::ClientInfo* attached = Debugger::Detail::ModuleAccess::getClient(*g_module);
+    check(!attached || attached == Debugger::Detail::ServerAccess::getClientInfo(*server, 0) ||
+          attached == Debugger::Detail::ServerAccess::getClientInfo(*server, 1));
     return 0;
 }

@@ -5,6 +5,8 @@
 // it sees the end (or earlier, for a frame over the limit). Checked besides the
 // absence of crashes, leaks and unbounded allocations: the server always ends the
 // connection, forgets the client and keeps serving the next one.
+#include "common/debugger/serveraccess.h"
+
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/server.h>
 #include <nura/common/interface.h>
@@ -96,6 +98,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(drainUntilClosed(fd, 10000));
     ::close(fd);
     // The record goes before the socket is closed, so it is gone by now.
-    check(server->getClientCount() == 0);
+    check(Debugger::Detail::ServerAccess::getClientCount(*server) == 0);
     return 0;
 }

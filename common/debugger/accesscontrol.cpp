@@ -4,6 +4,7 @@
 
 #include "common/debugger/connectionlayer.h"
 #include "common/debugger/notices.h"
+#include "common/debugger/serveraccess.h"
 #include "common/platform/system.h"
 
 #include <nura/common/crypto/constanttime.h>
@@ -168,7 +169,7 @@ namespace Detail {
 bool sendRefusal(Server* server, std::uint32_t clientID, std::uint32_t messageID, const BasicString<char>& text) {
     try {
         Payload payload = requestRefused(server->getAllocator(), messageID, text);
-        if (!server->sendMessage(clientID, payload.get())) return false;
+        if (!Detail::ServerAccess::sendMessage(*server, clientID, payload.get())) return false;
         payload.release();
         return true;
     } catch (Exceptions::Exception* e) {
@@ -251,7 +252,7 @@ bool AuthenticateMsgHandler::handle(MessageReader& reader, std::uint32_t clientI
     BasicString<char> token;
     if (!reader.read(token)) return false;
     Lock lock(m_server->getServerMutex());
-    ClientInfo* client = m_server->getClientInfo(clientID);
+    ClientInfo* client = Detail::ServerAccess::getClientInfo(*m_server, clientID);
     if (!client) return false;
     AnswerCode code = AnswerCode::Ok;
     bool close = false;
@@ -259,7 +260,7 @@ bool AuthenticateMsgHandler::handle(MessageReader& reader, std::uint32_t clientI
         setError("Authenticated already");
     } else {
         unsigned long long waitMs = 0;
-        switch (m_server->getAccessControl().checkToken(client->peer, token, waitMs)) {
+        switch (Detail::ServerAccess::getAccessControl(*m_server).checkToken(client->peer, token, waitMs)) {
         case AccessControl::Check::NoTokenSet:
             client->authenticated = true;
             setError("This debugger server requires no access token");
@@ -288,7 +289,7 @@ bool AuthenticateMsgHandler::handle(MessageReader& reader, std::uint32_t clientI
     }
     const bool sent =
         answer(clientID, Detail::authenticateAnswer(m_server->getAllocator(), code, outcome(code, m_errorText)));
-    if (close) m_server->closeClient(clientID);
+    if (close) Detail::ServerAccess::closeClient(*m_server, clientID);
     return sent && code == AnswerCode::Ok;
 }
 

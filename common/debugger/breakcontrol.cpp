@@ -1,5 +1,6 @@
 // BreakControl: holding a host thread at a breakpoint, steps and continues.
 #include "common/debugger/breakcontrol.h"
+#include "common/debugger/moduleaccess.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/module.h>
@@ -26,7 +27,7 @@ void BreakControl::holdThread(Module* module, BreakpointInstance* breakpoint,
     m_holdingModule = module;
     m_holdingBreakpoint = breakpoint;
     m_holdingInstanceID = instance->getID();
-    m_holdingClient = module->getClient();
+    m_holdingClient = Detail::ModuleAccess::getClient(*module);
     m_passPending = false;
     m_holding = true;
     refreshStopArmed();
@@ -103,7 +104,8 @@ void BreakControl::tryPass() {
 
 bool BreakControl::makeStep(ClientInfo* client, bool sameInstance, unsigned int breakpointTypeID) {
     m_serverLock.assertHeld();
-    if (!m_holding.load() || !m_holdingModule || m_holdingModule->getClient() != client) return false;
+    if (!m_holding.load() || !m_holdingModule || Detail::ModuleAccess::getClient(*m_holdingModule) != client)
+        return false;
     if (sameInstance && m_holdingInstanceID == NoElementID) {
         // The held instance went meanwhile: no later passage is its, so there is
         // no step to wait for.
@@ -132,7 +134,8 @@ void BreakControl::continueClient(ClientInfo* client) {
     client->breakflagClient = false;
     if (m_stepClient == client) clearStep();
     refreshStopArmed();
-    if (m_holding.load() && m_holdingModule && m_holdingModule->getClient() == client) releaseHeldThread();
+    if (m_holding.load() && m_holdingModule && Detail::ModuleAccess::getClient(*m_holdingModule) == client)
+        releaseHeldThread();
 }
 
 }}}}  // namespace NURA::Common::Debugger::Detail

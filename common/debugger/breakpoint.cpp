@@ -4,7 +4,10 @@
 
 #include "common/debugger/breakcontrol.h"
 #include "common/debugger/history.h"
+#include "common/debugger/moduleaccess.h"
 #include "common/debugger/notices.h"
+#include "common/debugger/objectmodelaccess.h"
+#include "common/debugger/serveraccess.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/module.h>
@@ -110,7 +113,7 @@ BreakpointInstance* ObjectType::registerBreakpointInstance(const BasicString<cha
         if (existing->getName() == name) return nullptr;
     BreakpointInstance* breakpoint = nullptr;
     unsigned int id = NoElementID;
-    IdSlotTable<BreakpointInstance*>& table = module->breakpointTable();
+    IdSlotTable<BreakpointInstance*>& table = Detail::ModuleAccess::breakpointTable(*module);
     try {
         breakpoint = new (getAllocator()) BreakpointInstance(type, name, this);
         if (storedVariables) {
@@ -219,7 +222,7 @@ HistoryEntry* recordLocked(Detail::InstanceHistory& history, const BreakpointIns
 // soon as the lock is free.
 HistoryEntry* recordPassage(const BreakpointInstance& breakpoint, ObjectInstance& instance, Module& module, bool pinned,
                             IO::Stream* copy = nullptr) {
-    Detail::InstanceHistory& history = instance.getHistory();
+    Detail::InstanceHistory& history = Detail::ObjectModelAccess::getHistory(instance);
     Threading::ScopedLock<Detail::RecordLock> lock(history.getLock());
     HistoryEntry* entry = recordLocked(history, breakpoint, instance, module, pinned);
     if (entry && copy) entry->writeTo(*copy);
@@ -231,7 +234,8 @@ HistoryEntry* recordPassage(const BreakpointInstance& breakpoint, ObjectInstance
 // Each flag is read on its own: a flag set before this passage began is seen, one
 // set while it runs may be missed, as if it had been set a moment later.
 inline bool BreakpointInstance::armedBesidesCondition(const ObjectInstance* instance, const Module* module) const {
-    return instance->m_stopInNextBreakpoint.load(std::memory_order_acquire) || module->isStopInNextSet() ||
+    return instance->m_stopInNextBreakpoint.load(std::memory_order_acquire) ||
+           Detail::ModuleAccess::isStopInNextSet(*module) ||
            instance->m_objectBreakpoint.load(std::memory_order_acquire);
 }
 
@@ -276,7 +280,8 @@ void BreakpointInstance::pass(ObjectInstance* instance, bool pinned,
     // all that is set, a false condition lets the passage go the same way; one that
     // holds takes the serialised path, which decides again.
     HistoryEntry* recorded = nullptr;
-    if (!armedBesidesCondition(instance, module) && !(module->hasClient() && server->getBreakControl().isStopArmed()) &&
+    if (!armedBesidesCondition(instance, module) &&
+        !(module->hasClient() && Detail::ServerAccess::getBreakControl(*server).isStopArmed()) &&
         recordUnlessConditionHolds(instance, module, pinned, recorded)) {
         if (pinned) entry = recorded;
         return;
@@ -298,7 +303,7 @@ void BreakpointInstance::pass(ObjectInstance* instance, bool pinned,
         // the instance or the module: the server keeps the type and the module
         // (and so this breakpoint) until the passage ends, and the instance is
         // not touched after the hold.
-        server->beginPassage(module, m_owner);
+        Detail::ServerAccess::beginPassage(*server, module, m_owner);
         const unsigned int instanceID = instance->getID();
         try {
             if (decide(instance, module, server)) stop(instance, module, server);
@@ -310,12 +315,12 @@ void BreakpointInstance::pass(ObjectInstance* instance, bool pinned,
         if (entry) {
             // The record went with its instance if that was destroyed meanwhile.
             Lock lock(module->getMutex());
-            if (!module->getHistory().contains(instanceID, entry)) entry = nullptr;
+            if (!Detail::ModuleAccess::getHistory(*module).contains(instanceID, entry)) entry = nullptr;
         }
         m_staticEntry = false;
         m_staticHistoryEntry = nullptr;
         // Last: may delete this breakpoint with its type and module.
-        server->endPassage();
+        Detail::ServerAccess::endPassage(*server);
         breakpointMutex.unlock();
         return;
     }
@@ -340,7 +345,7 @@ bool BreakpointInstance::decide(ObjectInstance* instance, Module* module, Server
         instance->m_stopInNextBreakpoint = false;
         return true;
     }
-    if (module->takeStopInNext()) return true;
+    if (Detail::ModuleAccess::takeStopInNext(*module)) return true;
     if (m_clientBreak) {
         // Conditions read host variables, which the host changes under the
         // module's lock.
@@ -349,7 +354,8 @@ bool BreakpointInstance::decide(ObjectInstance* instance, Module* module, Server
     }
     if (instance->m_objectBreakpoint) return true;
     if (instance->m_client && instance->m_client->breakflagClient) return true;
-    if (server->getBreakControl().stepAdmits(module, instance->getID(), m_type->getID())) return true;
+    if (Detail::ServerAccess::getBreakControl(*server).stepAdmits(module, instance->getID(), m_type->getID()))
+        return true;
     Lock lock(module->getMutex());
     HistoryEntry* entry = recordPassage(*this, *instance, *module, m_staticEntry);
     if (m_staticEntry) m_staticHistoryEntry = entry;
@@ -371,24 +377,24 @@ void BreakpointInstance::stop(ObjectInstance* instance, Module* module, Server* 
             top = child->m_parent;
         }
         module->getMutex().lock();
-        if (ClientInfo* client = module->getClient()) {
+        if (ClientInfo* client = Detail::ModuleAccess::getClient(*module)) {
             bool queued = false;
             try {
                 Detail::Payload hit =
                     Detail::breakpointHit(module->getAllocator(), module->getModuleID(), instance->getID());
                 HistoryEntry* entry = recordPassage(*this, *instance, *module, m_staticEntry, hit.get());
                 if (m_staticEntry) m_staticHistoryEntry = entry;
-                queued = server->sendMessage(client->clientID, hit.get());
+                queued = Detail::ServerAccess::sendMessage(*server, client->clientID, hit.get());
                 if (queued) hit.release();
             } catch (Exceptions::Exception* e) {
                 delete e;
             }
             if (queued) {
-                module->setHoldingTopGroupID(top->getID());
+                Detail::ModuleAccess::setHoldingTopGroupID(*module, top->getID());
                 module->getMutex().unlock();
-                server->getBreakControl().holdThread(module, this, instance);
+                Detail::ServerAccess::getBreakControl(*server).holdThread(module, this, instance);
                 module->getMutex().lock();
-                module->setHoldingTopGroupID(NoElementID);
+                Detail::ModuleAccess::setHoldingTopGroupID(*module, NoElementID);
             }
         }
         module->getMutex().unlock();
@@ -439,7 +445,7 @@ HistoryList::~HistoryList() = default;
 void HistoryList::removeInstance(unsigned int instanceID) {
     ObjectInstance* instance = nullptr;
     if (!m_instances.get(instanceID, instance) || !instance) return;
-    Detail::InstanceHistory& history = instance->getHistory();
+    Detail::InstanceHistory& history = Detail::ObjectModelAccess::getHistory(*instance);
     Threading::ScopedLock<Detail::RecordLock> lock(history.getLock());
     history.clear();
 }
@@ -447,7 +453,7 @@ void HistoryList::removeInstance(unsigned int instanceID) {
 bool HistoryList::contains(unsigned int instanceID, const HistoryEntry* entry) const {
     ObjectInstance* instance = nullptr;
     if (!m_instances.get(instanceID, instance) || !instance) return false;
-    Detail::InstanceHistory& history = instance->getHistory();
+    Detail::InstanceHistory& history = Detail::ObjectModelAccess::getHistory(*instance);
     Threading::ScopedLock<Detail::RecordLock> lock(history.getLock());
     return history.contains(entry);
 }
@@ -455,7 +461,7 @@ bool HistoryList::contains(unsigned int instanceID, const HistoryEntry* entry) c
 void HistoryList::writeRecords(unsigned int instanceID, IO::Stream& target) const {
     ObjectInstance* instance = nullptr;
     const bool known = m_instances.get(instanceID, instance) && instance;
-    Detail::writeHistoryRecords(target, known ? &instance->getHistory() : nullptr);
+    Detail::writeHistoryRecords(target, known ? &Detail::ObjectModelAccess::getHistory(*instance) : nullptr);
 }
 
 }}}  // namespace NURA::Common::Debugger

@@ -4,8 +4,11 @@
 #include "common/debugger/breakpointhandlers.h"
 
 #include "common/debugger/breakcontrol.h"
+#include "common/debugger/moduleaccess.h"
 #include "common/debugger/modulerequest.h"
 #include "common/debugger/notices.h"
+#include "common/debugger/objectmodelaccess.h"
+#include "common/debugger/serveraccess.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>
@@ -44,16 +47,16 @@ bool SetBreakpointMsgHandler::handle(MessageReader& reader, std::uint32_t client
     ModuleRequest request(*m_server, clientID, moduleID, ModuleWording::clientFromModule("setBreakpoint", "id"));
     if (!request.client()) return false;
     if (BreakpointInstance* breakpoint = request.findBreakpoint(breakpointID)) {
-        if (breakpoint->getClientBreakFlag() == value)
+        if (Detail::ObjectModelAccess::getClientBreakFlag(*breakpoint) == value)
             request.refuse(AnswerCode::SameValue, request.opening() + ") in BreakpointInstance (" +
                                                       decimal(breakpointID) +
                                                       ") with the same value: " + (value ? "1" : "0"));
         else
-            breakpoint->setClientBreakFlag(value);
+            Detail::ObjectModelAccess::setClientBreakFlag(*breakpoint, value);
     }
     return answer(clientID,
                   Detail::setBreakpointAnswer(m_server->getAllocator(), moduleID, breakpointID, value, request.code(),
-                               outcome(request.code(), request.text())),
+                                              outcome(request.code(), request.text())),
                   request);
 }
 
@@ -77,7 +80,7 @@ bool SetBreakpointConditionMsgHandler::handle(MessageReader& reader, std::uint32
         const std::uint64_t length = condition.getLength();
         const std::uint32_t limit = m_server->getMaxConditionBytes();
         if (length == 0) {
-            breakpoint->setCondition(nullptr);
+            Detail::ObjectModelAccess::setCondition(*breakpoint, nullptr);
         } else if (length > limit) {
             // A condition is parsed and walked at every passage: its size stays
             // bounded. The previous condition stays.
@@ -122,13 +125,13 @@ bool SetBreakpointConditionMsgHandler::handle(MessageReader& reader, std::uint32
                 request.refuse(AnswerCode::NotBoolean, request.opening() + " that isnt of type bool");
                 // A condition of another type is refused; the previous one stays.
             } else {
-                breakpoint->setCondition(tree);
+                Detail::ObjectModelAccess::setCondition(*breakpoint, tree);
             }
         }
     }
     return answer(clientID,
                   Detail::setBreakpointConditionAnswer(m_server->getAllocator(), moduleID, breakpointID, request.code(),
-                               outcome(request.code(), request.text())),
+                                                       outcome(request.code(), request.text())),
                   request);
 }
 
@@ -140,11 +143,11 @@ SetBreakpointClientMsgHandler::SetBreakpointClientMsgHandler(Server* server)
 bool SetBreakpointClientMsgHandler::handle(MessageReader&, std::uint32_t clientID) {
     reset();
     Lock lock(m_server->getServerMutex());
-    ClientInfo* client = m_server->getClientInfo(clientID);
+    ClientInfo* client = Detail::ServerAccess::getClientInfo(*m_server, clientID);
     if (!client) return false;
     if (client->breakflagClient)
         setError(clientText(*client) + ") tried to set BreakflagClient but it was already set");
-    m_server->getBreakControl().setBreakflagClient(client);
+    Detail::ServerAccess::getBreakControl(*m_server).setBreakflagClient(client);
     return true;
 }
 
@@ -163,16 +166,16 @@ bool SetBreakpointObjectInstanceMsgHandler::handle(MessageReader& reader, std::u
                           ModuleWording::clientFromModule("setBreakpointObjectInstance", "name"));
     if (!request.client()) return false;
     if (ObjectInstance* instance = request.findInstance(instanceID)) {
-        if (instance->getObjectBreakpoint() == value)
+        if (Detail::ObjectModelAccess::getObjectBreakpoint(*instance) == value)
             request.refuse(AnswerCode::SameValue, request.opening() +
                                                       ") from ObjectInstance (name: " + instance->getName() +
                                                       ") with same value (" + (value ? "1" : "0") + ")");
         else
-            instance->setObjectBreakpoint(value);
+            Detail::ObjectModelAccess::setObjectBreakpoint(*instance, value);
     }
     return answer(clientID,
-                  Detail::setBreakpointObjectInstanceAnswer(m_server->getAllocator(), moduleID, instanceID, value, request.code(),
-                               outcome(request.code(), request.text())),
+                  Detail::setBreakpointObjectInstanceAnswer(m_server->getAllocator(), moduleID, instanceID, value,
+                                                            request.code(), outcome(request.code(), request.text())),
                   request);
 }
 
@@ -186,8 +189,8 @@ bool MakeStepMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
     unsigned int breakpointTypeID = 0;
     if (!reader.read(sameInstance) || !reader.read(breakpointTypeID)) return false;
     Lock lock(m_server->getServerMutex());
-    ClientInfo* client = m_server->getClientInfo(clientID);
-    return client && m_server->getBreakControl().makeStep(client, sameInstance, breakpointTypeID);
+    ClientInfo* client = Detail::ServerAccess::getClientInfo(*m_server, clientID);
+    return client && Detail::ServerAccess::getBreakControl(*m_server).makeStep(client, sameInstance, breakpointTypeID);
 }
 
 ContinueMsgHandler::ContinueMsgHandler(Server* server) : ServerMsgHandler(MessageIDs::Continue, server) {}
@@ -195,9 +198,9 @@ ContinueMsgHandler::ContinueMsgHandler(Server* server) : ServerMsgHandler(Messag
 bool ContinueMsgHandler::handle(MessageReader&, std::uint32_t clientID) {
     reset();
     Lock lock(m_server->getServerMutex());
-    ClientInfo* client = m_server->getClientInfo(clientID);
+    ClientInfo* client = Detail::ServerAccess::getClientInfo(*m_server, clientID);
     if (!client) return false;
-    m_server->getBreakControl().continueClient(client);
+    Detail::ServerAccess::getBreakControl(*m_server).continueClient(client);
     return true;
 }
 
@@ -222,7 +225,7 @@ bool GetHistoryMsgHandler::handle(MessageReader& reader, std::uint32_t clientID)
     const HistoryList* records = nullptr;
     if (Module* module = request.ok() ? request.module() : nullptr) {
         module->getMutex().assertHeld();
-        records = &module->getHistory();
+        records = &Detail::ModuleAccess::getHistory(*module);
     }
     Detail::Payload payload = Detail::getHistoryAnswer(
         m_server->getAllocator(), moduleID, instanceID, request.code(), outcome(request.code(), request.text()),
@@ -248,14 +251,14 @@ bool SetWatchesMsgHandler::handle(MessageReader& reader, std::uint32_t clientID)
             request.refuse(AnswerCode::UnknownVariable,
                            request.opening() + ") from ObjectInstance (" + decimal(instanceID) +
                                " ) that doesn't know the variable (" + decimal(variableID) + ")");
-        else if (!instance->setWatch(variableID, watch))
+        else if (!Detail::ObjectModelAccess::setWatch(*instance, variableID, watch))
             request.refuse(AnswerCode::SameWatch, request.opening() +
                                                       ") from ObjectInstance (name: " + instance->getName() +
                                                       ") with same value (" + (watch ? "1" : "0") + ")");
     }
     return answer(clientID,
-                  Detail::setWatchesAnswer(m_server->getAllocator(), moduleID, instanceID, variableID, watch, request.code(),
-                               outcome(request.code(), request.text())),
+                  Detail::setWatchesAnswer(m_server->getAllocator(), moduleID, instanceID, variableID, watch,
+                                           request.code(), outcome(request.code(), request.text())),
                   request);
 }
 

@@ -4,6 +4,7 @@
 
 #include "common/debugger/modulerequest.h"
 #include "common/debugger/notices.h"
+#include "common/debugger/serveraccess.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>
@@ -27,21 +28,23 @@ bool DescribeMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
     if (!reader.read(moduleID)) return false;
     Lock lock(m_server->getServerMutex());
     // Only an identified client learns the names; the checks of the module follow.
-    const ClientInfo* client = m_server->getClientInfo(clientID);
+    const ClientInfo* client = Detail::ServerAccess::getClientInfo(*m_server, clientID);
     if (!client || !client->identified) {
         const AnswerCode code = AnswerCode::NotIdentified;
-        answer(clientID, Detail::describeAnswer(m_server->getAllocator(), moduleID, code,
-                                                outcome(code, "Unidentified client tried to describe module (moduleID: " +
-                                                                  decimal(moduleID) + ")"),
-                                                nullptr, m_server->getFunctionRegistrar()));
+        answer(clientID,
+               Detail::describeAnswer(
+                   m_server->getAllocator(), moduleID, code,
+                   outcome(code, "Unidentified client tried to describe module (moduleID: " + decimal(moduleID) + ")"),
+                   nullptr, m_server->getFunctionRegistrar()));
         return false;
     }
     ModuleRequest request(*m_server, clientID, moduleID, ModuleWording::clientForModule("describe"));
     if (!request.ok()) {
-        answer(clientID,
-               Detail::describeAnswer(m_server->getAllocator(), moduleID, request.code(),
-                                      outcome(request.code(), request.text()), nullptr, m_server->getFunctionRegistrar()),
-               request);
+        answer(
+            clientID,
+            Detail::describeAnswer(m_server->getAllocator(), moduleID, request.code(),
+                                   outcome(request.code(), request.text()), nullptr, m_server->getFunctionRegistrar()),
+            request);
         return false;
     }
     Module* module = request.module();

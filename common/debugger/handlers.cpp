@@ -2,8 +2,10 @@
 // ModuleDisconnect) with their answers.
 #include "common/debugger/handlers.h"
 
+#include "common/debugger/moduleaccess.h"
 #include "common/debugger/modulerequest.h"
 #include "common/debugger/notices.h"
+#include "common/debugger/serveraccess.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>
@@ -27,7 +29,7 @@ BasicString<char> clientPrefix(const ClientInfo* client) {
 }  // namespace
 
 bool ServerMsgHandler::answer(std::uint32_t clientID, Memory::OwnedPtr<IO::Stream> payload) {
-    if (!m_server->sendMessage(clientID, payload.get())) return false;
+    if (!Detail::ServerAccess::sendMessage(*m_server, clientID, payload.get())) return false;
     payload.release();  // the connection layer owns it now
     return true;
 }
@@ -58,7 +60,7 @@ bool IdentityReplyMsgHandler::handle(MessageReader& reader, std::uint32_t client
                  decimal(user.length()) + " characters. Server allows (" + decimal(Server::MAX_CLIENT_NAME_LENGTH) +
                  ") characters each");
     } else if (protocolVersion == ProtocolVersion) {
-        if (!m_server->setClientInfo(ProtocolVersion, clientID, name, user)) return false;
+        if (!Detail::ServerAccess::setClientInfo(*m_server, ProtocolVersion, clientID, name, user)) return false;
     } else {
         setError("Client ( PCName: " + name + ", user: " + user + ", protocolVersion: " + decimal(protocolVersion) +
                  " ) used wrong protocolNumber. Server used (" + decimal(ProtocolVersion) + ")");
@@ -78,7 +80,7 @@ bool ModuleConnectMsgHandler::handle(MessageReader& reader, std::uint32_t client
     if (!reader.read(moduleName) || !reader.read(moduleVersion) || !reader.read(forceConnect)) return false;
 
     Lock lock(m_server->getServerMutex());
-    ClientInfo* client = m_server->getClientInfo(clientID);
+    ClientInfo* client = Detail::ServerAccess::getClientInfo(*m_server, clientID);
     if (!client) return false;
 
     AnswerCode result = AnswerCode::Ok;
@@ -91,13 +93,13 @@ bool ModuleConnectMsgHandler::handle(MessageReader& reader, std::uint32_t client
         result = AnswerCode::UnknownModule;
         setError(clientPrefix(client) + " tried to connect to known module ( " + moduleName +
                  ", version: " + decimal(moduleVersion) + " ) that isn't attached");
-    } else if (ClientInfo* previous = module->getClient()) {
+    } else if (ClientInfo* previous = Detail::ModuleAccess::getClient(*module)) {
         if (previous == client || !forceConnect) {
             result = previous == client ? AnswerCode::AlreadyAttached : AnswerCode::NotAttached;
             setError(clientPrefix(client) + " tried to connect to module: " + moduleName +
                      ", version: " + decimal(moduleVersion) + ") for second time (is already connected)");
         } else {
-            module->disconnectClient();
+            Detail::ModuleAccess::disconnectClient(*module);
             answer(previous->clientID, Detail::moduleTakenOver(m_server->getAllocator(), module->getModuleID(),
                                                                client->name, client->user));
         }
@@ -116,7 +118,7 @@ bool ModuleConnectMsgHandler::handle(MessageReader& reader, std::uint32_t client
     }
     answer(clientID, std::move(payload));
     // After the answer, so the client hears of the module before its groups.
-    module->connectClient(client);
+    Detail::ModuleAccess::connectClient(*module, client);
     return true;
 }
 
@@ -129,7 +131,7 @@ bool ModuleDisconnectMsgHandler::handle(MessageReader& reader, std::uint32_t cli
     if (!reader.read(moduleID)) return false;
 
     Lock lock(m_server->getServerMutex());
-    ClientInfo* client = m_server->getClientInfo(clientID);
+    ClientInfo* client = Detail::ServerAccess::getClientInfo(*m_server, clientID);
     if (!client) return false;
 
     AnswerCode result = AnswerCode::Ok;
@@ -137,12 +139,12 @@ bool ModuleDisconnectMsgHandler::handle(MessageReader& reader, std::uint32_t cli
     if (!m_server->getModule(module, moduleID)) {
         result = AnswerCode::UnknownModule;
         setError(clientPrefix(client) + " tried to disconnect from module: " + decimal(moduleID) + " that isn't known");
-    } else if (module->getClient() != client) {
+    } else if (Detail::ModuleAccess::getClient(*module) != client) {
         result = AnswerCode::NotAttached;
         setError(clientPrefix(client) + " tried to disconnect from module: " + module->getName() +
                  " that isn't connected to this Client");
     } else {
-        module->disconnectClient();
+        Detail::ModuleAccess::disconnectClient(*module);
     }
 
     return answer(clientID, Detail::moduleDisconnectAnswer(m_server->getAllocator(), moduleID, result,

@@ -1,5 +1,6 @@
 // The history of one object instance (see history.h).
 #include "common/debugger/history.h"
+#include "common/debugger/objectmodelaccess.h"
 
 #include <nura/common/debugger/objectmodel.h>
 #include <nura/common/exceptions/exception.h>
@@ -41,8 +42,10 @@ HistoryEntry* InstanceHistory::record(const BreakpointInstance& breakpoint, cons
             entry->reset(pinned);
         else
             entry = new (getAllocator()) HistoryEntry(pinned);
-        encodeHistoryRecord(*entry, gameTime, Platform::Time::getWallTime().value, breakpoint.getID(), pinned,
-                            static_cast<unsigned int>(breakpoint.getStoredVariableIDs().size()), variables, count);
+        encodeHistoryRecord(
+            *entry, gameTime, Platform::Time::getWallTime().value, breakpoint.getID(), pinned,
+            static_cast<unsigned int>(Detail::ObjectModelAccess::getStoredVariableIDs(breakpoint).size()), variables,
+            count);
         if (rotate) {
             // A full ring holds the entry where the newest goes already.
             if (!full) m_ring[(m_head + m_size) & (m_ring.size() - 1)] = entry;
@@ -67,11 +70,11 @@ const RecordedVariable* InstanceHistory::bind(const BreakpointInstance& breakpoi
         count = binding.count;
         return m_bound.data() + binding.first;
     }
-    const Container::Vector<unsigned int>& stored = breakpoint.getStoredVariableIDs();
+    const Container::Vector<unsigned int>& stored = Detail::ObjectModelAccess::getStoredVariableIDs(breakpoint);
     const std::size_t first = m_bound.size();
     try {
         for (unsigned int variableID : stored) {
-            const VariableInstance* variable = instance.findVariable(variableID);
+            const VariableInstance* variable = Detail::ObjectModelAccess::findVariable(instance, variableID);
             if (!variable) break;
             m_bound.push_back(describeRecordedVariable(variableID, *variable));
         }

@@ -4,7 +4,9 @@
 
 #include "common/debugger/breakcontrol.h"
 #include "common/debugger/history.h"
+#include "common/debugger/objectmodelaccess.h"
 #include "common/debugger/registrar.h"
+#include "common/debugger/serveraccess.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/server.h>
@@ -113,7 +115,7 @@ ObjectGroup* Module::createObjectGroup(const BasicString<char>& name) {
         return nullptr;
     }
     m_objectGroups.set(id, group);
-    if (ClientInfo* client = m_client) group->announce(client);
+    if (ClientInfo* client = m_client) Detail::ObjectModelAccess::announce(*group, client);
     return group;
 }
 
@@ -124,7 +126,7 @@ void Module::addReleaseStaticHistoryEntry(ObjectInstance* instance, HistoryEntry
     // An entry no longer in the instance's history (the instance went meanwhile)
     // has nothing left to release.
     if (!instance || !entry) return;
-    Detail::InstanceHistory& history = instance->getHistory();
+    Detail::InstanceHistory& history = Detail::ObjectModelAccess::getHistory(*instance);
     Threading::ScopedLock<Detail::RecordLock> recordLock(history.getLock());
     if (!history.contains(entry)) return;
     try {
@@ -195,7 +197,7 @@ void Module::connectClient(ClientInfo* client) {
     m_client = client;
     // The whole walk under the module's lock, so the client hears of every group,
     // type and instance exactly once and in order.
-    for (ObjectGroup* group : m_topGroups) group->announce(client);
+    for (ObjectGroup* group : m_topGroups) Detail::ObjectModelAccess::announce(*group, client);
 }
 
 void Module::disconnectClient() {
@@ -204,11 +206,11 @@ void Module::disconnectClient() {
     if (!m_client) return;
     // A host thread held in this module waits for this client alone: it goes, and
     // the client's step request here ends.
-    m_server->getBreakControl().releaseHeldThread(this);
-    m_server->getBreakControl().endStepIn(this);
+    Detail::ServerAccess::getBreakControl(*m_server).releaseHeldThread(this);
+    Detail::ServerAccess::getBreakControl(*m_server).endStepIn(this);
     // Cleared first: what the walk deletes is not reported to a departing client.
     m_client = nullptr;
-    for (ObjectGroup* group : m_topGroups) group->detach();
+    for (ObjectGroup* group : m_topGroups) Detail::ObjectModelAccess::detach(*group);
 }
 
 ClientInfo* Module::getClient() const {
@@ -222,7 +224,7 @@ bool Module::sendToClient(IO::Stream* payload) {
     Lock serverLock(m_server->getServerMutex());
     Lock lock(m_mutex);
     ClientInfo* client = m_client;
-    if (client && m_server->sendMessage(client->clientID, payload)) return true;
+    if (client && Detail::ServerAccess::sendMessage(*m_server, client->clientID, payload)) return true;
     delete payload;
     return false;
 }

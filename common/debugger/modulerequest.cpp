@@ -2,6 +2,8 @@
 #include "common/debugger/modulerequest.h"
 
 #include "common/debugger/messages.h"
+#include "common/debugger/moduleaccess.h"
+#include "common/debugger/serveraccess.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/module.h>
@@ -43,7 +45,7 @@ BasicString<char> ModuleWording::opening(const ClientInfo& client, const Module&
 ModuleRequest::ModuleRequest(Server& server, std::uint32_t clientID, unsigned int moduleID,
                              const ModuleWording& wording)
     : m_wording(wording) {
-    m_client = server.getClientInfo(clientID);
+    m_client = Detail::ServerAccess::getClientInfo(server, clientID);
     if (!m_client) return;
     if (!server.getModule(m_module, moduleID) || !m_module) {
         m_module = nullptr;
@@ -52,7 +54,7 @@ ModuleRequest::ModuleRequest(Server& server, std::uint32_t clientID, unsigned in
     }
     m_module->getMutex().lock();
     m_locked = true;
-    if (m_module->getClient() != m_client)
+    if (Detail::ModuleAccess::getClient(*m_module) != m_client)
         refuse(AnswerCode::NotAttached, wording.notAttached(*m_client, *m_module, moduleID));
 }
 

@@ -3,6 +3,7 @@
 #include <nura/common/debugger/networkstream.h>
 
 #include "common/debugger/notices.h"
+#include "common/debugger/serveraccess.h"
 
 #include <nura/common/debugger/server.h>
 #include <nura/common/exceptions/exception.h>
@@ -142,7 +143,7 @@ bool NetworkStream::askForData() {
         try {
             Detail::Payload payload = Detail::networkStreamAskData(m_server->getAllocator(), m_streamID,
                                                                    static_cast<std::uint32_t>(m_askedUpTo), wanted);
-            if (!m_server->sendMessage(m_clientID, payload.get())) break;
+            if (!Detail::ServerAccess::sendMessage(*m_server, m_clientID, payload.get())) break;
             payload.release();
         } catch (Exceptions::Exception* e) {
             // Without memory for the request the read goes on with those in flight.

@@ -3,6 +3,8 @@
 
 #include "common/debugger/history.h"
 #include "common/debugger/messages.h"
+#include "common/debugger/moduleaccess.h"
+#include "common/debugger/objectmodelaccess.h"
 
 #include <nura/common/debugger/messageids.h>
 #include <nura/common/debugger/module.h>
@@ -145,7 +147,7 @@ void writeFunctions(MessageBuilder& builder, const FunctionRegistrar& registrar,
 void writeDeclarations(MessageBuilder& builder, Module& module, const FunctionRegistrar& serverFunctions) {
     module.getMutex().assertHeld();
     Container::Vector<ObjectType*> types;
-    module.typeTable().forEach([&](unsigned int, ObjectType* type) {
+    Detail::ModuleAccess::typeTable(module).forEach([&](unsigned int, ObjectType* type) {
         if (type) types.push_back(type);
     });
     builder.write(static_cast<unsigned int>(types.size()));
@@ -162,7 +164,7 @@ void writeDeclarations(MessageBuilder& builder, Module& module, const FunctionRe
             builder.write(variable->isReadOnly());
         }
         Container::Vector<BreakpointInstance*> breakpoints;
-        module.breakpointTable().forEach([&](unsigned int, BreakpointInstance* breakpoint) {
+        Detail::ModuleAccess::breakpointTable(module).forEach([&](unsigned int, BreakpointInstance* breakpoint) {
             if (breakpoint && breakpoint->getObjectType() == type) breakpoints.push_back(breakpoint);
         });
         builder.write(static_cast<unsigned int>(breakpoints.size()));
@@ -170,7 +172,8 @@ void writeDeclarations(MessageBuilder& builder, Module& module, const FunctionRe
             builder.write(breakpoint->getID());
             builder.write(breakpoint->getName());
             builder.write(breakpoint->getType()->getID());
-            const Container::Vector<unsigned int>& stored = breakpoint->getStoredVariableIDs();
+            const Container::Vector<unsigned int>& stored =
+                Detail::ObjectModelAccess::getStoredVariableIDs(*breakpoint);
             builder.write(static_cast<unsigned int>(stored.size()));
             for (unsigned int id : stored) builder.write(id);
         }
@@ -246,8 +249,7 @@ Payload requestRefused(const SharedPtr<Memory::Allocator>& allocator, std::uint3
 
 // ---- answers ------------------------------------------------------------------------
 
-Payload identityAnswer(const SharedPtr<Memory::Allocator>& allocator, AnswerCode code,
-                       const BasicString<char>& text) {
+Payload identityAnswer(const SharedPtr<Memory::Allocator>& allocator, AnswerCode code, const BasicString<char>& text) {
     return message(allocator, MessageIDs::IdentityAnswer, code, text);
 }
 
@@ -264,16 +266,16 @@ Payload moduleConnectAnswer(const SharedPtr<Memory::Allocator>& allocator, const
     connected->getMutex().assertHeld();
     MessageBuilder builder(payload.get(), true);
     builder.write(connected->getModuleID());
-    builder.write(connected->getBreakpointTypeCount());
-    connected->forEachBreakpointType([&](BreakpointType* type) {
+    builder.write(Detail::ModuleAccess::getBreakpointTypeCount(*connected));
+    Detail::ModuleAccess::forEachBreakpointType(*connected, [&](BreakpointType* type) {
         builder.write(type->getName());
         builder.write(type->getID());
     });
     return payload;
 }
 
-Payload moduleDisconnectAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
-                               AnswerCode result, const BasicString<char>& text) {
+Payload moduleDisconnectAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, AnswerCode result,
+                               const BasicString<char>& text) {
     return message(allocator, MessageIDs::ModuleDisconnectAnswer, moduleID, result, text);
 }
 
@@ -320,8 +322,8 @@ Payload setBreakpointObjectInstanceAnswer(const SharedPtr<Memory::Allocator>& al
 }
 
 Payload getHistoryAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, unsigned int instanceID,
-                         AnswerCode code, const BasicString<char>& text, unsigned int gameTime,
-                         unsigned int wallTime, const HistoryList* records) {
+                         AnswerCode code, const BasicString<char>& text, unsigned int gameTime, unsigned int wallTime,
+                         const HistoryList* records) {
     Payload payload =
         message(allocator, MessageIDs::GetHistoryAnswer, moduleID, instanceID, code, text, gameTime, wallTime);
     if (records) records->writeRecords(instanceID, *payload);
@@ -402,7 +404,7 @@ void encodeHistoryRecord(HistoryEntry& entry, unsigned int gameTime, unsigned in
     std::size_t length = RecordHead;
     for (std::size_t i = 0; i < count; ++i)
         length += ValueHead + (variables[i].elementSize ? fixedValueBytes(variables[i]) : 0);
-    unsigned char* record = entry.reserveRecord(length, 0);
+    unsigned char* record = Detail::ObjectModelAccess::reserveRecord(entry, length, 0);
     unsigned char* p = putUint32Item(record, gameTime);
     p = putUint32Item(p, wallTime);
     p = putUint32Item(p, breakpointID);
@@ -423,12 +425,12 @@ void encodeHistoryRecord(HistoryEntry& entry, unsigned int gameTime, unsigned in
         if (bytes > 0xFFFFFFFFu) break;
         const std::size_t at = static_cast<std::size_t>(p - record);
         length += static_cast<std::size_t>(bytes);
-        record = entry.reserveRecord(length, at);
+        record = Detail::ObjectModelAccess::reserveRecord(entry, length, at);
         p = putValueHead(record + at, variable.variableID, static_cast<std::uint32_t>(bytes));
         value.seek(0, IO::Stream::SORIGIN_BEGIN);
         p += value.read(p, bytes);
     }
-    entry.setRecordLength(static_cast<std::size_t>(p - record));
+    Detail::ObjectModelAccess::setRecordLength(entry, static_cast<std::size_t>(p - record));
 }
 
 }}}}  // namespace NURA::Common::Debugger::Detail

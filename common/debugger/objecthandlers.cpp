@@ -4,8 +4,10 @@
 
 #include "common/debugger/accesscontrol.h"
 #include "common/debugger/history.h"
+#include "common/debugger/moduleaccess.h"
 #include "common/debugger/modulerequest.h"
 #include "common/debugger/notices.h"
+#include "common/debugger/objectmodelaccess.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>
@@ -53,8 +55,9 @@ bool ObjectTypeAckMsgHandler::handle(MessageReader& reader, std::uint32_t client
     ObjectType* type = nullptr;
     const BasicString<char> typeText =
         "Tried to acknowledge objectType (id: " + decimal(typeID) + ") within module " + moduleNameID(module, moduleID);
-    if (!module->typeTable().get(typeID, type) || !type) return fail(typeText + " that isn't known");
-    if (!type->acknowledge()) return fail(typeText + " that is already acknowledged");
+    if (!Detail::ModuleAccess::typeTable(*module).get(typeID, type) || !type)
+        return fail(typeText + " that isn't known");
+    if (!Detail::ObjectModelAccess::acknowledge(*type)) return fail(typeText + " that is already acknowledged");
     return true;
 }
 
@@ -76,12 +79,12 @@ bool ObjectInstanceRequestMsgHandler::handle(MessageReader& reader, std::uint32_
     Module* module = request.module();
     module->getMutex().assertHeld();
     ObjectType* type = nullptr;
-    if (!module->typeTable().get(typeID, type) || !type)
+    if (!Detail::ModuleAccess::typeTable(*module).get(typeID, type) || !type)
         return fail("Tried to register latebound ObjectInstance for ObjectType (id: " + decimal(typeID) +
                     ") within module " + moduleNameID(module, moduleID) + " that doesn't exist");
     const std::uint32_t limit = m_server->getMaxClientInstances();
     std::uint32_t held = 0;
-    module->instanceTable().forEach([&](unsigned int, ObjectInstance* instance) {
+    Detail::ModuleAccess::instanceTable(*module).forEach([&](unsigned int, ObjectInstance* instance) {
         if (instance && instance->isClientOnly()) ++held;
     });
     if (held >= limit) {
@@ -91,7 +94,7 @@ bool ObjectInstanceRequestMsgHandler::handle(MessageReader& reader, std::uint32_
         Detail::sendRefusal(m_server, clientID, MessageIDs::ObjectInstanceRequest, text);
         return fail(text);
     }
-    return type->createObjectInstanceInternal(name, true) != nullptr;
+    return Detail::ObjectModelAccess::createObjectInstanceInternal(*type, name, true) != nullptr;
 }
 
 // ---- ObjectInstanceRelease ------------------------------------------------------
@@ -111,11 +114,11 @@ bool ObjectInstanceReleaseMsgHandler::handle(MessageReader& reader, std::uint32_
     Module* module = request.module();
     module->getMutex().assertHeld();
     ObjectInstance* instance = nullptr;
-    if (!module->instanceTable().get(instanceID, instance) || !instance)
+    if (!Detail::ModuleAccess::instanceTable(*module).get(instanceID, instance) || !instance)
         return fail("Tried to release objectInstance (id: " + decimal(instanceID) + ") within module " +
                     moduleNameID(module, moduleID) + " that doesn't exist");
     if (!instance->isClientOnly()) return false;
-    return instance->getType()->destroyClientOnlyObjectInstance(instanceID);
+    return Detail::ObjectModelAccess::destroyClientOnlyObjectInstance(*instance->getType(), instanceID);
 }
 
 // ---- GetVariable and SetVariable ------------------------------------------------
@@ -198,7 +201,8 @@ bool SetVariableMsgHandler::handle(MessageReader& reader, std::uint32_t clientID
                 MessageReader valueReader(&value, true);
                 // Passages of the instance read its variables under its record
                 // lock alone.
-                Threading::ScopedLock<Detail::RecordLock> recordLock(found.instance->getHistory().getLock());
+                Threading::ScopedLock<Detail::RecordLock> recordLock(
+                    Detail::ObjectModelAccess::getHistory(*found.instance).getLock());
                 matches = found.variable->readValue(valueReader, stoppedOnly ? nullptr : found.bound->getAddress());
             }
         }

@@ -5,7 +5,10 @@
 
 #include "common/debugger/breakcontrol.h"
 #include "common/debugger/history.h"
+#include "common/debugger/moduleaccess.h"
 #include "common/debugger/notices.h"
+#include "common/debugger/objectmodelaccess.h"
+#include "common/debugger/serveraccess.h"
 
 #include <nura/common/debug/log.h>
 #include <nura/common/debugger/clientinfo.h>
@@ -45,9 +48,9 @@ struct NURA_SCOPED_CAPABILITY TreeLock {
 // nothing is sent.
 template <typename Encode>
 void notify(Module* module, Encode encode) {
-    if (!module->getClient()) return;
+    if (!Detail::ModuleAccess::getClient(*module)) return;
     try {
-        module->sendToClient(encode(module->getAllocator(), module->getModuleID()).release());
+        Detail::ModuleAccess::sendToClient(*module, encode(module->getAllocator(), module->getModuleID()).release());
     } catch (Exceptions::Exception* e) {
         delete e;
     }
@@ -71,9 +74,9 @@ void ownerChanged(Module* module, const ObjectInstance* instance, bool clientOnl
 // inherits neither. Its callers hold both locks of the module, reached through the
 // type's path up the tree, which the analysis cannot equate with `module`.
 void releaseInstanceID(Module* module, unsigned int instanceID) NURA_NO_THREAD_SAFETY_ANALYSIS {
-    module->removeHistory(instanceID);
-    module->instanceTable().release(instanceID);
-    module->getServer()->getBreakControl().forgetInstance(module, instanceID);
+    Detail::ModuleAccess::removeHistory(*module, instanceID);
+    Detail::ModuleAccess::instanceTable(*module).release(instanceID);
+    Detail::ServerAccess::getBreakControl(*module->getServer()).forgetInstance(module, instanceID);
 }
 
 template <typename K, typename V>
@@ -103,7 +106,7 @@ ObjectGroup::~ObjectGroup() {
 ObjectGroup* ObjectGroup::registerSubObjectGroup(const BasicString<char>& name) {
     TreeLock lock(m_module);
     if (m_groupNames.count(name)) return nullptr;
-    IdSlotTable<ObjectGroup*>& table = m_module->groupTable();
+    IdSlotTable<ObjectGroup*>& table = Detail::ModuleAccess::groupTable(*m_module);
     unsigned int id = NoElementID;
     ObjectGroup* group = nullptr;
     try {
@@ -127,7 +130,7 @@ ObjectGroup* ObjectGroup::registerSubObjectGroup(const BasicString<char>& name) 
 ObjectType* ObjectGroup::createObjectType(const BasicString<char>& name) {
     TreeLock lock(m_module);
     if (m_typeNames.count(name)) return nullptr;
-    IdSlotTable<ObjectType*>& table = m_module->typeTable();
+    IdSlotTable<ObjectType*>& table = Detail::ModuleAccess::typeTable(*m_module);
     unsigned int id = NoElementID;
     ObjectType* type = nullptr;
     try {
@@ -153,19 +156,19 @@ bool ObjectGroup::destroyObjectType(unsigned int typeID) {
     if (it == m_types.end()) return false;
     ObjectType* type = it->second;
     if (type->isAttached()) {
-        type->acknowledge();
+        Detail::ObjectModelAccess::acknowledge(*type);
         notify(m_module, [&](const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID) {
             return Detail::objectTypeRemoved(allocator, moduleID, typeID);
         });
     }
     m_types.erase(it);
     m_typeNames.erase(type->getName());
-    m_module->typeTable().release(typeID);
+    Detail::ModuleAccess::typeTable(*m_module).release(typeID);
     // A host thread held at one of the type's breakpoints still stands on the
     // breakpoint and marks the type when it leaves: the server then deletes the
     // type, so nobody here waits for a client.
-    const bool held = m_module->getServer()->retireType(type);
-    type->clear(held);
+    const bool held = Detail::ServerAccess::retireType(*m_module->getServer(), type);
+    Detail::ObjectModelAccess::clear(*type, held);
     if (!held) delete type;
     return true;
 }
@@ -197,7 +200,7 @@ void ObjectGroup::announce(ClientInfo* client) {
                                            m_parent ? m_parent->getID() : NoElementID);
     });
     for (auto& type : m_types)
-        if (type.second->isAttached()) type.second->announce(client);
+        if (type.second->isAttached()) Detail::ObjectModelAccess::announce(*type.second, client);
     for (auto& group : m_groups) group.second->announce(client);
 }
 
@@ -205,7 +208,7 @@ void ObjectGroup::detach() {
     m_client = nullptr;
     // Every type, attached or not: client-only instances of a type the host has
     // not attached yet exist for the departing client alone as well.
-    for (auto& type : m_types) type.second->detach();
+    for (auto& type : m_types) Detail::ObjectModelAccess::detach(*type.second);
     for (auto& group : m_groups) group.second->detach();
 }
 
@@ -236,8 +239,9 @@ void ObjectType::clear(bool keepBreakpoints) {
     }
     m_instances.clear();
     m_instanceNames.clear();
-    for (auto& variable : m_variables) module->variableTable().release(variable.first);
-    for (BreakpointInstance* breakpoint : m_breakpoints) module->breakpointTable().release(breakpoint->getID());
+    for (auto& variable : m_variables) Detail::ModuleAccess::variableTable(*module).release(variable.first);
+    for (BreakpointInstance* breakpoint : m_breakpoints)
+        Detail::ModuleAccess::breakpointTable(*module).release(breakpoint->getID());
     if (keepBreakpoints) return;  // the destructor deletes them
     for (auto& variable : m_variables) delete variable.second;
     m_variables.clear();
@@ -251,7 +255,7 @@ bool ObjectType::registerVariableType(Network::Message::ItemTag streamType, cons
     Module* module = m_group->getModule();
     TreeLock lock(module);
     if (m_variableNames.count(name)) return false;
-    IdSlotTable<VariableType*>& table = module->variableTable();
+    IdSlotTable<VariableType*>& table = Detail::ModuleAccess::variableTable(*module);
     VariableType* variable = nullptr;
     unsigned int id = NoElementID;
     try {
@@ -374,7 +378,7 @@ ObjectInstance* ObjectType::createObjectInstanceInternal(const BasicString<char>
         }
         return instance;
     }
-    IdSlotTable<ObjectInstance*>& table = module->instanceTable();
+    IdSlotTable<ObjectInstance*>& table = Detail::ModuleAccess::instanceTable(*module);
     ObjectInstance* instance = new (getAllocator()) ObjectInstance(name, this, clientOnly);
     unsigned int id = NoElementID;
     try {
@@ -407,7 +411,7 @@ ObjectInstance* ObjectType::createObjectInstanceInternal(const BasicString<char>
     // yet (which has no client): the instance records who heard of it, so that the
     // host's attach tells that client of the change of owner rather than announcing
     // the instance a second time.
-    instance->m_client = module->getClient();
+    instance->m_client = Detail::ModuleAccess::getClient(*module);
     announceInstance(module, this, instance);
     return instance;
 }
@@ -442,7 +446,7 @@ bool ObjectType::destroyObjectInstance(unsigned int instanceID) {
     TreeLock lock(module);
     ObjectInstance* instance = findInstance(instanceID);
     if (!instance) return false;
-    if (!module->getClient()) {
+    if (!Detail::ModuleAccess::getClient(*module)) {
         removeInstance(instance);
         return true;
     }
@@ -452,7 +456,7 @@ bool ObjectType::destroyObjectInstance(unsigned int instanceID) {
     // it): they point into the host's memory, which the host may free now.
     instance->m_hostClaimed = false;
     instance->dropVariables();
-    module->removeHistory(instanceID);
+    Detail::ModuleAccess::removeHistory(*module, instanceID);
     if (!instance->m_clientOnly) {
         instance->m_clientOnly = true;
         instance->m_attached = false;
@@ -625,7 +629,7 @@ void ObjectInstance::attach() {
         }
     }
     // The gate without a lock held (see createObjectInstance).
-    m_type->passGate();
+    Detail::ObjectModelAccess::passGate(*m_type);
     TreeLock lock(module);
     // A client that knows the instance as its own hears that the host owns it; a
     // client that does not know it (it was made for a client that left) hears of

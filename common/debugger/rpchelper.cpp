@@ -2,6 +2,7 @@
 #include <nura/common/debugger/rpchelper.h>
 
 #include "common/debugger/notices.h"
+#include "common/debugger/serveraccess.h"
 
 #include <nura/common/debug/log.h>
 #include <nura/common/debugger/messageids.h>
@@ -199,10 +200,9 @@ bool RPCHelper::addCall(const BasicString<char>& name, Reflection::Function::Fun
                                            : "the client's waiting calls hold too many bytes";
             noteDropped(waiting, clientID, name, reason);
             if (refusal)
-                *refusal = "Remote call of " + name + " was refused: " + reason + " (" +
-                           decimal(waiting.calls.size()) + " calls, " + decimal(waiting.bytes) +
-                           " bytes; the limits are " + decimal(m_maxClientCalls) + " calls and " +
-                           decimal(m_maxClientBytes) + " bytes)";
+                *refusal = "Remote call of " + name + " was refused: " + reason + " (" + decimal(waiting.calls.size()) +
+                           " calls, " + decimal(waiting.bytes) + " bytes; the limits are " + decimal(m_maxClientCalls) +
+                           " calls and " + decimal(m_maxClientBytes) + " bytes)";
             if (waiting.calls.empty()) m_lines.erase(line);
             return false;
         }
@@ -447,7 +447,7 @@ void RPCHelper::execute(Call& call) {
             // means more answers follow this one.
             moreFollow = m_lines.count(call.clientID) != 0;
         }
-        if (m_server->sendMessage(call.clientID, answer.get(), moreFollow)) answer.release();
+        if (Detail::ServerAccess::sendMessage(*m_server, call.clientID, answer.get(), moreFollow)) answer.release();
     } catch (Exceptions::Exception* e) {
         // Out of memory or an argument list that cannot be built: the call is dropped.
         NURA_LOG(Debug::Message, function, "Remote call of " + call.name + " was dropped: " + e->getMessage());

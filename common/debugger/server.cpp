@@ -9,6 +9,7 @@
 #include "common/debugger/describehandler.h"
 #include "common/debugger/handlers.h"
 #include "common/debugger/messages.h"
+#include "common/debugger/moduleaccess.h"
 #include "common/debugger/objecthandlers.h"
 #include "common/debugger/registrar.h"
 #include "common/debugger/streamhandlers.h"
@@ -395,7 +396,7 @@ bool Server::resolveRemoteFunction(const BasicString<char>& name, Reflection::Fu
         if (!module) continue;
         Lock moduleLock(module->getMutex());
         if (findBound(module->getFunctionRegistrar(), name, function)) {
-            registrar = module->getSharedFunctionRegistrar();
+            registrar = Detail::ModuleAccess::getSharedFunctionRegistrar(*module);
             found = true;
         }
     }
@@ -513,7 +514,7 @@ bool Server::destroyModule(Module*& module) {
             }
             return false;
         }
-        if (ClientInfo* client = module->getClient()) {
+        if (ClientInfo* client = Detail::ModuleAccess::getClient(*module)) {
             // Without memory for the notice the module still goes.
             try {
                 Detail::Payload notice = Detail::moduleDestroyed(getAllocator(), module->getModuleID());
@@ -523,7 +524,7 @@ bool Server::destroyModule(Module*& module) {
             }
         }
         // The detach lets a host thread held in the module go and ends its step.
-        module->disconnectClient();
+        Detail::ModuleAccess::disconnectClient(*module);
         m_breakControl->endStepIn(module);
         m_modules.release(module->getModuleID());
         if (m_passageModule == module) {
@@ -638,7 +639,7 @@ void Server::forgetClient(ClientInfo* client) {
     m_modules.forEach([&](unsigned int, Module* module) {
         if (!module) return;
         Lock moduleLock(module->getMutex());
-        if (module->getClient() == client) module->disconnectClient();
+        if (Detail::ModuleAccess::getClient(*module) == client) Detail::ModuleAccess::disconnectClient(*module);
     });
     m_streams->releaseAllOf(client->clientID);
     if (RPCHelper* helper = RPCHelper::getInstance()) helper->forgetClient(client->clientID);

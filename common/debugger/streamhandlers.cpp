@@ -4,6 +4,7 @@
 
 #include "common/debugger/accesscontrol.h"
 #include "common/debugger/notices.h"
+#include "common/debugger/serveraccess.h"
 
 #include <nura/common/debug/log.h>
 #include <nura/common/debugger/clientinfo.h>
@@ -31,12 +32,12 @@ bool NetworkStreamRegisterMsgHandler::handle(MessageReader& reader, std::uint32_
     BasicString<char> name;
     unsigned int streamID = 0, length = 0;
     if (!reader.read(name) || !reader.read(streamID) || !reader.read(length)) return false;
-    const ClientInfo* client = m_server->getClientInfo(clientID);
+    const ClientInfo* client = Detail::ServerAccess::getClientInfo(*m_server, clientID);
     const std::uint32_t limit = m_server->getMaxClientStreams();
     if (client && client->streams >= limit)
         setError("Couldn't register NetworkStream ( id: " + decimal(streamID) + ", name: " + name + ", length: " +
                  decimal(length) + " ): the client has " + decimal(client->streams) + " streams registered, the limit");
-    else if (!m_server->registerNetworkStream(streamID, name, length, clientID))
+    else if (!Detail::ServerAccess::registerNetworkStream(*m_server, streamID, name, length, clientID))
         setError("Couldn't register NetworkStream ( id: " + decimal(streamID) + ", name: " + name +
                  ", length: " + decimal(length) + " )");
     const AnswerCode code = m_errorFlag ? AnswerCode::Refused : AnswerCode::Ok;
@@ -51,7 +52,7 @@ bool NetworkStreamDeregisterMsgHandler::handle(MessageReader& reader, std::uint3
     reset();
     unsigned int streamID = 0;
     if (!reader.read(streamID)) return false;
-    if (!m_server->deregisterNetworkStream(streamID, clientID))
+    if (!Detail::ServerAccess::deregisterNetworkStream(*m_server, streamID, clientID))
         setError("Couldn't deregister NetworkStream ( id: " + decimal(streamID) + " )");
     const AnswerCode code = m_errorFlag ? AnswerCode::Refused : AnswerCode::Ok;
     return answer(clientID, Detail::networkStreamDeregisterAnswer(m_server->getAllocator(), streamID, code,
@@ -85,7 +86,7 @@ bool RPCMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
     std::shared_ptr<Reflection::Function::FunctionRegistrar> registrar;
     const Reflection::Datatype::DatatypeBase* object = nullptr;
     // An unknown function is dropped without an answer.
-    if (!m_server->resolveRemoteFunction(name, function, registrar, object)) return true;
+    if (!Detail::ServerAccess::resolveRemoteFunction(*m_server, name, function, registrar, object)) return true;
     // The argument items travel on in a stream of their own, one block of their
     // size: a waiting call holds no more than it counts against the queue's limits.
     IO::Stream* payload = reader.getStream();

@@ -3,6 +3,7 @@
 #include "common/debugger/connectionlayer.h"
 
 #include "common/debugger/accesscontrol.h"
+#include "common/debugger/serveraccess.h"
 
 #include <nura/common/debug/log.h>
 #include <nura/common/debugger/clientinfo.h>
@@ -43,7 +44,7 @@ void logMessage(const char* function, const BasicString<char>& text) {
 }
 
 BasicString<char> clientLabel(Server* server, std::uint32_t clientID) {
-    ClientInfo* client = server->getClientInfo(clientID);
+    ClientInfo* client = Detail::ServerAccess::getClientInfo(*server, clientID);
     if (!client) return "Client (id: " + decimal(clientID) + ")";
     return "Client (" + client->name + ", " + client->user + ")";
 }
@@ -190,10 +191,10 @@ bool TCPConnectionLayer::addConnection(TCPSocket* socket, HostAddress peer) {
         senderRegistered = m_reactor->registerHandler(sender);
         if (senderRegistered && m_reactor->registerHandler(receiver)) {
             BasicString<char> refusal;
-            if (m_server->admitConnection(peer, refusal)) {
-                if (m_server->addClient(id, peer)) return true;
-            } else if (m_closing.size() < MAX_REFUSED_CLOSING &&
-                       Detail::sendRefusal(m_server, id, 0, refusal) && closeWhenSent(id)) {
+            if (Detail::ServerAccess::admitConnection(*m_server, peer, refusal)) {
+                if (Detail::ServerAccess::addClient(*m_server, id, peer)) return true;
+            } else if (m_closing.size() < MAX_REFUSED_CLOSING && Detail::sendRefusal(m_server, id, 0, refusal) &&
+                       closeWhenSent(id)) {
                 // Told why; the connection ends once the peer has read it.
                 return true;
             }
@@ -413,7 +414,7 @@ bool TCPConnectionLayer::disconnectClient(std::uint32_t clientID) {
     if (!m_connections.get(clientID, connection) || !connection) return false;
     // The connection goes even when the server has no record of the client, so a
     // socket is never left behind.
-    const bool known = m_server->disconnectClient(clientID);
+    const bool known = Detail::ServerAccess::disconnectClient(*m_server, clientID);
     const bool scheduled = m_reactor->scheduleRemoval(connection->socket);
     dropOutbox(clientID);
     delete connection;
@@ -646,9 +647,9 @@ bool TCPPacketReceiveHandler::consumeFrame(const unsigned char* data, std::size_
         // A message that does not read or whose handler fails is dropped; a
         // handler that runs out of memory drops its message too.
         try {
-            Network::Message::Dispatcher* dispatcher = server->getDispatcher();
+            Network::Message::Dispatcher* dispatcher = Detail::ServerAccess::getDispatcher(*server);
             handled = dispatcher && dispatcher->knows(frame);
-            if (handled) server->dispatchMessage(frame, m_clientID);
+            if (handled) Detail::ServerAccess::dispatchMessage(*server, frame, m_clientID);
         } catch (Exceptions::Exception* e) {
             delete e;
         }

@@ -2,6 +2,8 @@
 // variable nodes and the resolver that makes them.
 #include <nura/common/debugger/variables.h>
 
+#include "common/debugger/objectmodelaccess.h"
+
 #include <nura/common/library.h>
 #include <nura/common/parser/xml/xmlnode.h>
 #include <nura/common/parser/xml/xmltreereader.h>
@@ -25,12 +27,13 @@ void DebuggerVariableAccessor::setFunctionRegistrar(Reflection::Function::Functi
 void* DebuggerVariableAccessor::getAddress(unsigned int variableID) const {
     // The tree changes only under the server lock, which the evaluating host thread
     // holds.
-    return m_instance->findAddress(variableID);
+    return Detail::ObjectModelAccess::findAddress(*m_instance, variableID);
 }
 
 void* DebuggerVariableAccessor::getAddress(const BasicString<char>& name) const {
     unsigned int id = NoElementID;
-    return m_instance->getType()->getVarID(id, name) ? m_instance->findAddress(id) : nullptr;
+    return m_instance->getType()->getVarID(id, name) ? Detail::ObjectModelAccess::findAddress(*m_instance, id)
+                                                     : nullptr;
 }
 
 UntypedReferencedDebuggerMathValue::UntypedReferencedDebuggerMathValue(

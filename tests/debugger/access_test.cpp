@@ -6,6 +6,8 @@
 #include "object_test_util.h"
 
 #include "common/debugger/accesscontrol.h"
+#include "common/debugger/moduleaccess.h"
+#include "common/debugger/serveraccess.h"
 
 #include <nura/common/debugger/rpchelper.h>
 #include <nura/common/reflection/functionregistrar.h>
@@ -106,7 +108,7 @@ TEST_F(AccessTest, WithoutATokenNothingChangesAndAuthenticateIsAnsweredAsNotNeed
     ASSERT_TRUE(client.sendFrame(moduleConnect("world", 1, false)));
     Bytes answer;
     ASSERT_EQ(client.receiveFrame(answer), WireClient::Receive::Frame);
-    EXPECT_TRUE(eventually([&] { return module->getClient() != nullptr; }));
+    EXPECT_TRUE(eventually([&] { return module->hasClient(); }));
     std::string text;
     EXPECT_EQ(authenticateCode(client, "anything", &text), 0);
     EXPECT_EQ(text, "This debugger server requires no access token");
@@ -125,13 +127,13 @@ TEST_F(AccessTest, WithATokenOnlyTheHandshakeIsServedUntilTheRightTokenComes) {
     EXPECT_EQ(n.number, Dbg::MessageIDs::ModuleConnect);
     EXPECT_NE(n.text.find("Authentication required"), std::string::npos) << n.text;
     EXPECT_TRUE(logged(log, "Client (pc, dev) from 127.0.0.1:"));
-    EXPECT_EQ(module->getClient(), nullptr);
+    EXPECT_EQ(Dbg::Detail::ModuleAccess::getClient(*module), nullptr);
 
     EXPECT_EQ(authenticateCode(client, "s3cret"), 0);
     ASSERT_TRUE(client.sendFrame(moduleConnect("world", 1, false)));
     Bytes answer;
     ASSERT_EQ(client.receiveFrame(answer), WireClient::Receive::Frame);
-    EXPECT_TRUE(eventually([&] { return module->getClient() != nullptr; }));
+    EXPECT_TRUE(eventually([&] { return module->hasClient(); }));
 }
 
 TEST_F(AccessTest, AWrongTokenOrAFewRefusedRequestsEndTheConnection) {
@@ -154,7 +156,7 @@ TEST_F(AccessTest, AWrongTokenOrAFewRefusedRequestsEndTheConnection) {
         EXPECT_EQ(n.id, Dbg::MessageIDs::RequestRefused);
     }
     EXPECT_TRUE(pushy.waitClosed(5000));
-    EXPECT_EQ(module->getClient(), nullptr);
+    EXPECT_EQ(Dbg::Detail::ModuleAccess::getClient(*module), nullptr);
 }
 
 TEST_F(AccessTest, RepeatedFailuresFromOneAddressHaveToWait) {
@@ -191,9 +193,9 @@ TEST_F(AccessTest, BeyondTheConnectionLimitANewConnectionIsToldWhyAndClosed) {
     EXPECT_NE(n.text.find("serves 2 connections already"), std::string::npos) << n.text;
     EXPECT_TRUE(c.waitClosed(5000));
     EXPECT_TRUE(logged(log, "Refused a connection from 127.0.0.1:"));
-    EXPECT_EQ(server->getClientCount(), 2u);
+    EXPECT_EQ(Dbg::Detail::ServerAccess::getClientCount(*server), 2u);
     a.close();
-    ASSERT_TRUE(eventually([&] { return server->getClientCount() == 1; }));
+    ASSERT_TRUE(eventually([&] { return Dbg::Detail::ServerAccess::getClientCount(*server) == 1; }));
     WireClient d;
     ASSERT_TRUE(connect(d));
     EXPECT_TRUE(identify(d, "pc", "dev"));
@@ -286,7 +288,7 @@ protected:
         Dbg::Server::destroyInstance();
         Dbg::Server::createInstance(NURA::Common::Library::getDebugAlloc(), 5);
         server = Dbg::Server::getInstance();
-        server->getAccessControl().setPeerAddressOverride(injectedPeer);
+        Dbg::Detail::ServerAccess::getAccessControl(*server).setPeerAddressOverride(injectedPeer);
         HostAddress bound;
         if (!Dbg::Server::runAsync(HostAddress(address, 0)) || !server->getListeningAddress(bound)) return false;
         port = bound.getPort();
@@ -319,7 +321,7 @@ TEST_F(ProtectedModeTest, ARemotePeerIsToldWhyAndDisconnectedWhileNoTokenIsSet) 
     EXPECT_NE(n.text.find("setProtectedMode(false)"), std::string::npos);
     EXPECT_TRUE(client.waitClosed(5000));
     EXPECT_TRUE(logged(log, "Refused a connection from 192.0.2.1:50000: protected mode"));
-    EXPECT_EQ(server->getClientCount(), 0u);
+    EXPECT_EQ(Dbg::Detail::ServerAccess::getClientCount(*server), 0u);
 }
 
 TEST_F(ProtectedModeTest, ATokenOrTurningProtectionOffServesRemotePeersAndLoopbackIsAlwaysServed) {
@@ -329,7 +331,7 @@ TEST_F(ProtectedModeTest, ATokenOrTurningProtectionOffServesRemotePeersAndLoopba
     server->setAccessToken("s3cret");
     EXPECT_TRUE(served());
     server->setAccessToken("");
-    server->getAccessControl().setPeerAddressOverride(nullptr);
+    Dbg::Detail::ServerAccess::getAccessControl(*server).setPeerAddressOverride(nullptr);
     EXPECT_TRUE(served());
 }
 
@@ -343,7 +345,8 @@ public:
         m_link = "nurapm" + id;
         if (::geteuid() != 0 || std::system("command -v ip >/dev/null 2>&1") != 0) return;
         const std::string peerLink = m_link + "p";
-        m_ready = run("ip netns add " + m_namespace) && run("ip link add " + m_link + " type veth peer name " + peerLink) &&
+        m_ready = run("ip netns add " + m_namespace) &&
+                  run("ip link add " + m_link + " type veth peer name " + peerLink) &&
                   run("ip link set " + peerLink + " netns " + m_namespace) &&
                   run("ip addr add 10.213.7.1/30 dev " + m_link) && run("ip link set " + m_link + " up") &&
                   run("ip -n " + m_namespace + " addr add 10.213.7.2/30 dev " + peerLink) &&

@@ -5,6 +5,10 @@
 #include "support/historyrecord.h"
 #include "support/threadstate.h"
 
+#include "common/debugger/moduleaccess.h"
+#include "common/debugger/objectmodelaccess.h"
+#include "common/debugger/serveraccess.h"
+
 #include <nura/common/debugger/objectmodel.h>
 #include <nura/common/network/message/dispatcher.h>
 
@@ -299,14 +303,14 @@ TEST_F(BreakpointTest, ConditionStopsOnlyWhenItHoldsAndABadOneKeepsThePrevious) 
     // An empty condition removes it: every passage stops again.
     ASSERT_TRUE(client.sendFrame(setCondition(m, decideBp->getID(), "")));
     ASSERT_EQ(flagAnswer(client, false).first, 0);
-    EXPECT_FALSE(decideBp->hasCondition());
+    EXPECT_FALSE(Dbg::Detail::ObjectModelAccess::hasCondition(*decideBp));
 
     // What a client set goes with it.
     ASSERT_TRUE(client.sendFrame(setCondition(m, decideBp->getID(), kLowHp)));
     ASSERT_EQ(flagAnswer(client, false).first, 0);
-    EXPECT_TRUE(decideBp->hasCondition());
+    EXPECT_TRUE(Dbg::Detail::ObjectModelAccess::hasCondition(*decideBp));
     client.close();
-    ASSERT_TRUE(eventually([&] { return !decideBp->hasCondition(); }));
+    ASSERT_TRUE(eventually([&] { return !Dbg::Detail::ObjectModelAccess::hasCondition(*decideBp); }));
     module->stopInNextBreakpoint();
     decideBp->enterBreakpoint(b);  // no client: nothing stops
     EXPECT_FALSE(server->isBreakpointHolding());
@@ -361,7 +365,8 @@ TEST_F(BreakpointTest, EachDecisionRuleStopsAndStepsFollowTheirFilters) {
     ASSERT_TRUE(client.sendFrame(message(Dbg::MessageIDs::SetBreakpointClient)));
     ASSERT_TRUE(eventually([&] {
         NURA::Common::Threading::ScopedLock<NURA::Common::Platform::Mutex> lock(server->getServerMutex());
-        return module->getClient() && module->getClient()->breakflagClient;
+        return Dbg::Detail::ModuleAccess::getClient(*module) &&
+               Dbg::Detail::ModuleAccess::getClient(*module)->breakflagClient;
     }));
     expectStop(walkBp, a, cont);
     walkBp->enterBreakpoint(a);
@@ -412,7 +417,8 @@ TEST_F(BreakpointTest, AHeldThreadIsReleasedWhenItsClientGoesInAnyWay) {
         if (way == Stop) break;
         client.close();
         other.close();
-        ASSERT_TRUE(eventually([&] { return server->getClientCount() == 0; }));
+        ASSERT_TRUE(
+            eventually([&] { return NURA::Common::Debugger::Detail::ServerAccess::getClientCount(*server) == 0; }));
     }
 }
 
@@ -731,7 +737,7 @@ TEST_F(BreakpointTest, TrimmingKeepsPinnedRecordsInOrderAsTheHistoryGrowsAndWrap
         std::unique_ptr<NURA::Common::Memory::MemoryStream> bytes(nuratest::makeStream({}));
         {
             NURA::Common::Threading::ScopedLock<NURA::Common::Platform::Mutex> lock(module->getMutex());
-            module->getHistory().writeRecords(a->getID(), *bytes);
+            Dbg::Detail::ModuleAccess::getHistory(*module).writeRecords(a->getID(), *bytes);
         }
         nuratest::PayloadReader p(nuratest::streamBytes(*bytes));
         unsigned int count = 0;
@@ -870,7 +876,7 @@ TEST_F(BreakpointTest, HistoryKeepsPinnedRecordsUntilReleasedAndWatchesAnswerThe
     EXPECT_EQ(watch(a->getID(), 0, true).first, 0);
     EXPECT_EQ(watch(a->getID(), 0, true),
               std::make_pair(5, begin + ") from ObjectInstance (name: a) with same value (1)"));
-    EXPECT_TRUE(a->isWatched(0));
+    EXPECT_TRUE(Dbg::Detail::ObjectModelAccess::isWatched(*a, 0));
     EXPECT_EQ(watch(a->getID(), 9, true),
               std::make_pair(4, begin + ") from ObjectInstance (" + std::to_string(a->getID()) +
                                     " ) that doesn't know the variable (9)"));
@@ -946,7 +952,7 @@ TEST_F(BreakpointTest, RequestsAboutAnUnknownOrForeignModuleAnswerTheirCodeAndTh
         }
     }
     // Nothing changed for the attached client.
-    EXPECT_FALSE(decideBp->getClientBreakFlag());
-    EXPECT_FALSE(a->getObjectBreakpoint());
-    EXPECT_FALSE(a->isWatched(0));
+    EXPECT_FALSE(Dbg::Detail::ObjectModelAccess::getClientBreakFlag(*decideBp));
+    EXPECT_FALSE(Dbg::Detail::ObjectModelAccess::getObjectBreakpoint(*a));
+    EXPECT_FALSE(Dbg::Detail::ObjectModelAccess::isWatched(*a, 0));
 }

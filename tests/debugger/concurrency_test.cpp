@@ -2,6 +2,8 @@
 // registrations from host threads while clients are served, and a host thread
 // held at the gate when the server stops.
 #include "common/debugger/breakcontrol.h"
+#include "common/debugger/moduleaccess.h"
+#include "common/debugger/serveraccess.h"
 #include "debugger_test_util.h"
 #include "support/threadstate.h"
 
@@ -51,7 +53,7 @@ TEST_F(ConcurrencyTest, HostThreadsSendAndRegisterWhileTheServerThreadDispatches
             MessageBuilder builder(payload, true);
             builder.write(0x01000000u);  // shaped like a stop notice
             builder.write(static_cast<unsigned int>(i));
-            if (shared->sendToClient(payload)) ++delivered;
+            if (Dbg::Detail::ModuleAccess::sendToClient(*shared, payload)) ++delivered;
         }
     });
     std::thread registrar([&] {
@@ -98,7 +100,7 @@ TEST_F(ConcurrencyTest, HostThreadsSendAndRegisterWhileTheServerThreadDispatches
 }
 
 TEST_F(ConcurrencyTest, AHostThreadHeldAtTheGateIsReleasedWhenTheServerStops) {
-    Dbg::MutexGate& gate = server->getBreakControl().getGate();
+    Dbg::MutexGate& gate = Dbg::Detail::ServerAccess::getBreakControl(*server).getGate();
     ASSERT_TRUE(eventually([&] { return gate.isActivated(); }));
     std::atomic<bool> released{false};
     std::atomic<pid_t> hostThread{0};
@@ -129,7 +131,7 @@ TEST_F(ConcurrencyTest, ClientsComingAndGoingWhileTheHostStops) {
     ASSERT_TRUE(Dbg::Server::exitAsync());
     stop = true;
     churn.join();
-    EXPECT_EQ(server->getClientCount(), 0u);
+    EXPECT_EQ(Dbg::Detail::ServerAccess::getClientCount(*server), 0u);
 }
 
 TEST_F(ConcurrencyTest, AHostThreadsMessageReachesTheClientBeforeAnAnswerTheServerThreadSendsLater) {
@@ -148,7 +150,7 @@ TEST_F(ConcurrencyTest, AHostThreadsMessageReachesTheClientBeforeAnAnswerTheServ
             auto* payload = new (server->getAllocator()) NURA::Common::Memory::MemoryStream("stream", 64);
             MessageBuilder builder(payload, true);
             builder.write(0x01000000u);
-            ASSERT_TRUE(module->sendToClient(payload));
+            ASSERT_TRUE(Dbg::Detail::ModuleAccess::sendToClient(*module, payload));
         }
         Bytes first, second;
         ASSERT_EQ(client.receiveFrame(first), WireClient::Receive::Frame);

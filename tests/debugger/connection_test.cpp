@@ -2,6 +2,9 @@
 // pieces, empty and oversize frames, clients that stop reading or vanish.
 #include "debugger_test_util.h"
 
+#include "common/debugger/moduleaccess.h"
+#include "common/debugger/serveraccess.h"
+
 #include <nura/common/io/memorystream.h>
 #include <nura/common/network/message/dispatcher.h>
 
@@ -42,12 +45,12 @@ TEST_F(ConnectionTest, HandshakeRefusesVersion3AndAcceptsVersion4) {
               "Client ( PCName: pc, user: bob, protocolVersion: 3 ) used wrong protocolNumber. Server "
               "used (4)");
     EXPECT_FALSE(log.contains("Connected client (name: pc, user: bob)"));
-    EXPECT_EQ(server->getClientInfo(0)->name.str(), "");
+    EXPECT_EQ(Dbg::Detail::ServerAccess::getClientInfo(*server, 0)->name.str(), "");
 
     // Still connected: the client may try again with the right version.
     ASSERT_TRUE(identify(client, "pc", "bob"));
     EXPECT_TRUE(log.contains("Connected client (name: pc, user: bob)"));
-    Dbg::ClientInfo* info = server->getClientInfo(0);
+    Dbg::ClientInfo* info = Dbg::Detail::ServerAccess::getClientInfo(*server, 0);
     ASSERT_NE(info, nullptr);
     EXPECT_EQ(info->name.str(), "pc");
     EXPECT_EQ(info->user.str(), "bob");
@@ -60,16 +63,16 @@ TEST_F(ConnectionTest, ClientIdentifiersAreSlotsAndTheLastFreedComesBackFirst) {
     ASSERT_TRUE(connect(b));
     ASSERT_TRUE(identify(a, "pc-a", "ann"));
     ASSERT_TRUE(identify(b, "pc-b", "ben"));
-    EXPECT_EQ(server->getClientInfo(0)->user.str(), "ann");
-    EXPECT_EQ(server->getClientInfo(1)->user.str(), "ben");
+    EXPECT_EQ(Dbg::Detail::ServerAccess::getClientInfo(*server, 0)->user.str(), "ann");
+    EXPECT_EQ(Dbg::Detail::ServerAccess::getClientInfo(*server, 1)->user.str(), "ben");
 
     a.close();
-    ASSERT_TRUE(eventually([&] { return server->getClientCount() == 1; }));
+    ASSERT_TRUE(eventually([&] { return Dbg::Detail::ServerAccess::getClientCount(*server) == 1; }));
     EXPECT_TRUE(log.contains("Disconnecting client (name: pc-a, user: ann)"));
     ASSERT_TRUE(connect(c));
     ASSERT_TRUE(identify(c, "pc-c", "cid"));
-    ASSERT_NE(server->getClientInfo(0), nullptr);
-    EXPECT_EQ(server->getClientInfo(0)->user.str(), "cid");
+    ASSERT_NE(Dbg::Detail::ServerAccess::getClientInfo(*server, 0), nullptr);
+    EXPECT_EQ(Dbg::Detail::ServerAccess::getClientInfo(*server, 0)->user.str(), "cid");
 }
 
 TEST_F(ConnectionTest, AFrameSplitAtEveryByteIsCollected) {
@@ -102,7 +105,7 @@ TEST_F(ConnectionTest, EmptyFramesAndUnknownMessagesAreDroppedAndTheConnectionSt
     ASSERT_TRUE(client.sendFrame(nuratest::buildPayload([](MessageBuilder& b) { b.write(0x0100002Cu); })));
     ASSERT_TRUE(client.sendFrame(Bytes{0xFF, 0x01}));  // no identifier item at all
     ASSERT_TRUE(identify(client, "pc", "me"));
-    EXPECT_EQ(server->getClientCount(), 1u);
+    EXPECT_EQ(Dbg::Detail::ServerAccess::getClientCount(*server), 1u);
 }
 
 TEST_F(ConnectionTest, AFrameOverTheLimitEndsOnlyThatConnection) {
@@ -126,7 +129,7 @@ TEST_F(ConnectionTest, AFrameOverTheLimitEndsOnlyThatConnection) {
     ASSERT_TRUE(other.sendRaw(Bytes{0xFF, 0xFF, 0xFF, 0xFF}));
     EXPECT_TRUE(other.waitClosed());
     EXPECT_LT(memory().bytesInUse(), before + 1024 * 1024);
-    ASSERT_TRUE(eventually([&] { return server->getClientCount() == 0; }));
+    ASSERT_TRUE(eventually([&] { return Dbg::Detail::ServerAccess::getClientCount(*server) == 0; }));
 }
 
 TEST_F(ConnectionTest, AClientThatStopsReadingIsDisconnectedOnceItsQueuePassesTheLimit) {
@@ -140,7 +143,7 @@ TEST_F(ConnectionTest, AClientThatStopsReadingIsDisconnectedOnceItsQueuePassesTh
     ASSERT_TRUE(sleeper.sendFrame(moduleConnect("m", 1, false)));
     Bytes answer;
     ASSERT_EQ(sleeper.receiveFrame(answer), WireClient::Receive::Frame);
-    ASSERT_EQ(module->getClient(), server->getClientInfo(0));
+    ASSERT_EQ(Dbg::Detail::ModuleAccess::getClient(*module), Dbg::Detail::ServerAccess::getClientInfo(*server, 0));
 
     // The host sends 1 MiB messages; the client reads none of them. The kernel's
     // buffers take a few, then the queue grows until the limit ends the client.
@@ -150,13 +153,13 @@ TEST_F(ConnectionTest, AClientThatStopsReadingIsDisconnectedOnceItsQueuePassesTh
         NURA::Common::Memory::MemoryStream* payload =
             new (NURA::Common::Library::getDebugAlloc()) NURA::Common::Memory::MemoryStream("stream", 65536);
         payload->write(block.data(), block.size());
-        if (!module->sendToClient(payload)) break;
+        if (!Dbg::Detail::ModuleAccess::sendToClient(*module, payload)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     EXPECT_LT(sent, 64);
-    ASSERT_TRUE(eventually([&] { return server->getClientCount() == 0; }));
+    ASSERT_TRUE(eventually([&] { return Dbg::Detail::ServerAccess::getClientCount(*server) == 0; }));
     EXPECT_TRUE(log.contains("Client (pc, sleeper) doesn't read its messages: ", true));
-    EXPECT_EQ(module->getClient(), nullptr);
+    EXPECT_EQ(Dbg::Detail::ModuleAccess::getClient(*module), nullptr);
 
     WireClient next;
     ASSERT_TRUE(connect(next));
@@ -172,7 +175,7 @@ TEST_F(ConnectionTest, APeerThatResetsItsConnectionLeavesTheServerRunning) {
         linger hard{1, 0};
         ASSERT_EQ(setsockopt(client.handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
         client.close();
-        ASSERT_TRUE(eventually([&] { return server->getClientCount() == 0; }));
+        ASSERT_TRUE(eventually([&] { return Dbg::Detail::ServerAccess::getClientCount(*server) == 0; }));
     }
     WireClient survivor;
     ASSERT_TRUE(connect(survivor));
@@ -187,14 +190,15 @@ TEST_F(ConnectionTest, ManyClientsAreServedAtOnce) {
         clients.emplace_back(new WireClient());
         ASSERT_TRUE(clients.back()->connect(port)) << i;
     }
-    ASSERT_TRUE(eventually([&] { return server->getClientCount() == static_cast<std::size_t>(Clients); }));
+    ASSERT_TRUE(eventually(
+        [&] { return Dbg::Detail::ServerAccess::getClientCount(*server) == static_cast<std::size_t>(Clients); }));
     for (auto& client : clients) ASSERT_TRUE(client->sendFrame(identityReply("pc", "many", 4)));
     for (int i = 0; i < Clients; ++i) {
         Bytes answer;
         ASSERT_EQ(clients[i]->receiveFrame(answer), WireClient::Receive::Frame) << i;
         EXPECT_EQ(answer.size(), 12u);
     }
-    EXPECT_NE(server->getClientInfo(Clients - 1), nullptr);
+    EXPECT_NE(Dbg::Detail::ServerAccess::getClientInfo(*server, Clients - 1), nullptr);
 }
 
 namespace {

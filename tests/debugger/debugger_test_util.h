@@ -1,6 +1,8 @@
 #pragma once
 // Shared pieces of the debugger tests: a running server on a loopback port the
 // kernel chose, and wire helpers for the requests and answers of the protocol.
+#include "common/debugger/serveraccess.h"
+
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>
 #include <nura/common/debugger/module.h>
@@ -8,9 +10,9 @@
 #include <nura/common/library.h>
 #include <nura/common/network/sockets.h>
 
+#include "support/eventually.h"
 #include "support/library_fixture.h"
 #include "support/wire_client.h"
-#include "support/eventually.h"
 
 #include <chrono>
 #include <string>
@@ -46,8 +48,9 @@ protected:
 
     // Connects a client and waits until the server has its record.
     bool connect(WireClient& client) {
-        const std::size_t before = server->getClientCount();
-        return client.connect(port) && eventually([&] { return server->getClientCount() > before; });
+        const std::size_t before = Dbg::Detail::ServerAccess::getClientCount(*server);
+        return client.connect(port) &&
+               eventually([&] { return Dbg::Detail::ServerAccess::getClientCount(*server) > before; });
     }
 
     Dbg::Server* server = nullptr;

@@ -14,6 +14,7 @@
 #include <ctime>
 #include <thread>
 #include <vector>
+#include "common/debugger/serveraccess.h"
 
 using namespace debuggertest;
 using Clock = std::chrono::steady_clock;
@@ -111,7 +112,7 @@ TEST_F(HostileClientTest, TwoFloodingClientsDoNotHoldBackTheAnswersOfAThird) {
     // Loose bounds: sanitizers and a busy machine share two cores with the flood.
     EXPECT_LT(trips[trips.size() / 2], 100.0);
     EXPECT_LT(trips.back(), 1000.0);
-    EXPECT_EQ(server->getClientCount(), 3u);
+    EXPECT_EQ(NURA::Common::Debugger::Detail::ServerAccess::getClientCount(*server), 3u);
 }
 
 TEST_F(HostileClientTest, AClientSendingNothingButEmptyOrUnknownMessagesIsDisconnected) {
@@ -201,7 +202,8 @@ TEST_F(HostileClientTest, RunningOutOfDescriptorsPausesAcceptingAndTheClientsAre
         EXPECT_LT(processCpuMs() - cpuBefore, wall * 0.5);
 
         for (int fd : hoard) ::close(fd);
-        ASSERT_TRUE(eventually([&] { return server->getClientCount() == 1; }));
+        ASSERT_TRUE(
+            eventually([&] { return NURA::Common::Debugger::Detail::ServerAccess::getClientCount(*server) == 1; }));
     }
     WireClient late;
     ASSERT_TRUE(connect(late));
@@ -226,10 +228,12 @@ TEST_F(HostileClientTest, PartlyReceivedFramesAreBoundedInMemoryAndInTime) {
     const Bytes part(frame.begin(), frame.begin() + 40 * 1024);
     ASSERT_TRUE(first.sendRaw(part));
     ASSERT_TRUE(second.sendRaw(part));
-    ASSERT_TRUE(eventually([&] { return server->getClientCount() == 2; }));  // reader and one of them
+    ASSERT_TRUE(eventually([&] {
+        return NURA::Common::Debugger::Detail::ServerAccess::getClientCount(*server) == 2;
+    }));  // reader and one of them
     EXPECT_TRUE(logged(log, " sent part of a frame while partly received frames held ",
                        " bytes, more than the limit of 65536 bytes; disconnecting it"));
-    const bool firstStays = server->getClientInfo(1) != nullptr;
+    const bool firstStays = NURA::Common::Debugger::Detail::ServerAccess::getClientInfo(*server, 1) != nullptr;
     WireClient& survivor = firstStays ? first : second;
     ASSERT_TRUE(survivor.sendRaw(Bytes(frame.begin() + part.size(), frame.end())));
     ASSERT_TRUE(identify(survivor, "pc", "survivor"));

@@ -3,6 +3,8 @@
 #include "debugger_test_util.h"
 
 #include <vector>
+#include "common/debugger/moduleaccess.h"
+#include "common/debugger/serveraccess.h"
 
 using namespace debuggertest;
 using NURA::Common::BasicString;
@@ -93,7 +95,7 @@ TEST_F(ModuleConversationTest, ConnectResultsZeroToThreeAndTheTakeover) {
     EXPECT_EQ(a.text.str(), "");
     EXPECT_EQ(a.moduleID, module->getModuleID());
     EXPECT_EQ(a.types, (std::vector<std::pair<std::string, unsigned int>>{{"think", 0}, {"move", 1}}));
-    EXPECT_EQ(module->getClient(), server->getClientInfo(0));
+    EXPECT_EQ(Dbg::Detail::ModuleAccess::getClient(*module), Dbg::Detail::ServerAccess::getClientInfo(*server, 0));
 
     const std::string again = "tried to connect to module: ai, version: 2) for second time (is already connected)";
     ASSERT_TRUE(ann.sendFrame(moduleConnect("ai", 2, false)));
@@ -105,13 +107,13 @@ TEST_F(ModuleConversationTest, ConnectResultsZeroToThreeAndTheTakeover) {
     a = readConnectAnswer(ben);
     EXPECT_EQ(a.result, 2);
     EXPECT_EQ(a.text.str(), "Client (pc-b, ben) " + again);
-    EXPECT_EQ(module->getClient(), server->getClientInfo(0));
+    EXPECT_EQ(Dbg::Detail::ModuleAccess::getClient(*module), Dbg::Detail::ServerAccess::getClientInfo(*server, 0));
 
     ASSERT_TRUE(ben.sendFrame(moduleConnect("ai", 2, true)));
     a = readConnectAnswer(ben);
     ASSERT_TRUE(a.complete);
     EXPECT_EQ(a.result, 0);
-    EXPECT_EQ(module->getClient(), server->getClientInfo(1));
+    EXPECT_EQ(Dbg::Detail::ModuleAccess::getClient(*module), Dbg::Detail::ServerAccess::getClientInfo(*server, 1));
     Bytes notice;
     ASSERT_EQ(ann.receiveFrame(notice), WireClient::Receive::Frame);
     nuratest::PayloadReader taken(notice);
@@ -167,14 +169,14 @@ TEST_F(ModuleConversationTest, DisconnectResultsAndTexts) {
     EXPECT_EQ(d.result, 2);
     EXPECT_EQ(d.text.str(),
               "Client (pc-b, ben) tried to disconnect from module: ai that isn't connected to this Client");
-    EXPECT_NE(module->getClient(), nullptr);
+    EXPECT_NE(Dbg::Detail::ModuleAccess::getClient(*module), nullptr);
 
     ASSERT_TRUE(ann.sendFrame(moduleDisconnect(0)));
     d = readDisconnectAnswer(ann);
     ASSERT_TRUE(d.complete);
     EXPECT_EQ(d.result, 0);
     EXPECT_EQ(d.text.str(), "");
-    EXPECT_EQ(module->getClient(), nullptr);
+    EXPECT_EQ(Dbg::Detail::ModuleAccess::getClient(*module), nullptr);
     // Free again: the other client attaches without force.
     ASSERT_TRUE(ben.sendFrame(moduleConnect("ai", 1, false)));
     EXPECT_EQ(readConnectAnswer(ben).result, 0);
@@ -202,8 +204,8 @@ TEST_F(ModuleConversationTest, TheAttachedClientHearsOfTheDestructionAndAClosedC
               }));
 
     client.close();
-    ASSERT_TRUE(eventually([&] { return server->getClientCount() == 0; }));
-    EXPECT_EQ(kept->getClient(), nullptr);
+    ASSERT_TRUE(eventually([&] { return Dbg::Detail::ServerAccess::getClientCount(*server) == 0; }));
+    EXPECT_EQ(Dbg::Detail::ModuleAccess::getClient(*kept), nullptr);
 }
 
 TEST_F(ModuleConversationTest, RequestsThatDoNotReadAreDroppedWithoutAnswer) {

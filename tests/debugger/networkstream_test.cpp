@@ -3,6 +3,8 @@
 // the stream disappears under them.
 #include "debugger_test_util.h"
 
+#include "common/debugger/serveraccess.h"
+
 #include <nura/common/debugger/networkstream.h>
 
 #include <atomic>
@@ -359,7 +361,7 @@ TEST_F(NetworkStreamTest, AWaitingReaderIsReleasedByDeregistrationDisconnectionA
         Dbg::NetworkStream* gone = nullptr;
         EXPECT_TRUE(eventually([&] { return !server->getNetworkStream(gone, LevelID); }));
         client.close();
-        ASSERT_TRUE(eventually([&] { return server->getClientCount() == 0; }));
+        ASSERT_TRUE(eventually([&] { return Dbg::Detail::ServerAccess::getClientCount(*server) == 0; }));
     }
 }
 
@@ -382,7 +384,7 @@ TEST_F(NetworkStreamTest, ReadersRacingTheirStreamsRemovalNeverHang) {
         ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready);
         EXPECT_EQ(reader.get(), fileBytes(0, answered));
         client.close();
-        ASSERT_TRUE(eventually([&] { return server->getClientCount() == 0; }));
+        ASSERT_TRUE(eventually([&] { return Dbg::Detail::ServerAccess::getClientCount(*server) == 0; }));
     }
 }
 
@@ -472,6 +474,6 @@ TEST_F(NetworkStreamTest, NewStreamsOfANameAreFoundInRegistrationOrderOnceEach) 
     EXPECT_EQ(id, 30u);
     EXPECT_FALSE(server->nextNetworkStream("level", after, id));  // registered before `after`
     client.close();
-    ASSERT_TRUE(eventually([&] { return server->getClientCount() == 0; }));
+    ASSERT_TRUE(eventually([&] { return Dbg::Detail::ServerAccess::getClientCount(*server) == 0; }));
     EXPECT_TRUE(server->getNetworkStreamIDs("script").empty());
 }

@@ -160,7 +160,7 @@ protected:
         Bytes answer;
         return connect(client) && identify(client, pc, user) && client.sendFrame(moduleConnect("world", 1, false)) &&
                client.receiveFrame(answer) == WireClient::Receive::Frame &&
-               eventually([&] { return module->getClient() != nullptr; });
+               eventually([&] { return module->hasClient(); });
     }
 
     Dbg::Module* module = nullptr;

@@ -319,7 +319,7 @@ TEST_F(ObjectModelTest, ClientDepartureDeletesItsInstancesButNeverOneTheHostHold
     ASSERT_TRUE(orc->destroyObjectInstance(kept->getID()));  // orphaned for the client
 
     client.close();
-    ASSERT_TRUE(eventually([&] { return module->getClient() == nullptr; }));
+    ASSERT_TRUE(eventually([&] { return !module->hasClient(); }));
     // "wish" and the orphan went with the client; the host's instance stays and
     // becomes the host's when it is attached.
     EXPECT_EQ(orc->getInstanceCount(), 1u);

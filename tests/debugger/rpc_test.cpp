@@ -4,6 +4,8 @@
 // leave the helper serving the next call.
 #include "debugger_test_util.h"
 
+#include "common/debugger/serveraccess.h"
+
 #include <nura/common/debugger/rpchelper.h>
 #include <nura/common/math/vec.h>
 #include <nura/common/reflection/functionregistrar.h>
@@ -188,7 +190,7 @@ TEST_F(RemoteCallTest, UnknownBadAndThrowingCallsGetNoAnswerAndTheHelperGoesOn) 
     EXPECT_TRUE(log.contains("Couldn't read data type from stream"));
     EXPECT_TRUE(log.contains("Remote call of fail threw an exception"));
     // The connection stays.
-    EXPECT_EQ(server->getClientCount(), 1u);
+    EXPECT_EQ(Dbg::Detail::ServerAccess::getClientCount(*server), 1u);
 }
 
 TEST_F(RemoteCallTest, TheHelperRunsStopsAndRestartsWithTheServerAndRefusesASecondStart) {
@@ -304,12 +306,12 @@ TEST_F(RemoteCallQueueTest, CallsOfAClientThatLeftAreNeverAnsweredToTheNextClien
     ASSERT_TRUE(eventually([&] { return helper->getQueuedCount() == 3; }));
     client.close();
     // Its waiting calls go with it.
-    ASSERT_TRUE(eventually([&] { return server->getClientCount() == 0; }));
+    ASSERT_TRUE(eventually([&] { return Dbg::Detail::ServerAccess::getClientCount(*server) == 0; }));
     EXPECT_EQ(helper->getQueuedCount(), 0u);
 
     WireClient next;
     ASSERT_TRUE(connect(next));
-    ASSERT_NE(server->getClientInfo(0), nullptr);  // the identifier the first client had
+    ASSERT_NE(Dbg::Detail::ServerAccess::getClientInfo(*server, 0), nullptr);  // the identifier the first client had
     ASSERT_TRUE(identify(next, "pc", "bob"));
     // The departed client's call under way ends without an answer.
     g_slowRelease = true;

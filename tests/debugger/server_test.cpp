@@ -1,5 +1,7 @@
 // Server life cycle and module registry: the host-side operations and their log
 // texts, without clients.
+#include "common/debugger/moduleaccess.h"
+
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/server.h>
 #include <nura/common/io/memorystream.h>
@@ -211,7 +213,7 @@ TEST_F(ServerTest, BreakpointTypesCloseWithAttachAndHistoryLengthHasAFloor) {
         module->getMutex().unlock();
     }).join();
     EXPECT_TRUE(locked);
-    EXPECT_EQ(module->getBreakpointTypeCount(), 2u);
+    EXPECT_EQ(Debugger::Detail::ModuleAccess::getBreakpointTypeCount(*module), 2u);
 
     EXPECT_EQ(module->getMaximalHistoryLength(), 5u);
     module->setMaximalHistoryLength(0);
@@ -239,12 +241,12 @@ TEST_F(ServerTest, HostSendsAndStopsDoNotWaitForTheLoopsWaitTime) {
     })));
     nuratest::Bytes answer;
     ASSERT_EQ(client.receiveFrame(answer), nuratest::WireClient::Receive::Frame);
-    ASSERT_NE(module->getClient(), nullptr);
+    ASSERT_NE(Debugger::Detail::ModuleAccess::getClient(*module), nullptr);
 
     const auto start = std::chrono::steady_clock::now();
     Memory::MemoryStream* payload = new (Library::getDebugAlloc()) Memory::MemoryStream("stream", 64);
     Network::Message::MessageBuilder(payload, true).write(0x01000000u);
-    ASSERT_TRUE(module->sendToClient(payload));
+    ASSERT_TRUE(Debugger::Detail::ModuleAccess::sendToClient(*module, payload));
     ASSERT_EQ(client.receiveFrame(answer, 1000), nuratest::WireClient::Receive::Frame);
     EXPECT_EQ(answer, nuratest::Bytes({0x07, 0x01, 0x00, 0x00, 0x00}));
     ASSERT_TRUE(Server::exitAsync());

@@ -27,6 +27,9 @@ namespace Debugger {
 
 class Server;
 class ClientInfo;
+namespace Detail {
+class ModuleAccess;
+}
 
 class NURA_API Module : public Memory::MemoryManaged {
 public:
@@ -80,7 +83,18 @@ public:
     // The module's host functions that clients may call remotely by name.
     Reflection::Function::FunctionRegistrar& getFunctionRegistrar() const { return *m_functions; }
 
-    // ---- used by the server and its handlers --------------------------------
+    // The lock under which the host changes the variables it registered, so that
+    // clients read them whole.
+    Platform::Mutex& getMutex() const NURA_RETURN_CAPABILITY(m_mutex) { return m_mutex; }
+    // A client is attached, read without a lock: a client that attaches while a
+    // passage runs may not be seen by it, as if the passage had come a moment earlier.
+    bool hasClient() const { return m_client.load(std::memory_order_acquire) != nullptr; }
+
+private:
+    // The server's side of the module, reached by the library's own units through
+    // Detail::ModuleAccess (common/debugger/moduleaccess.h); hosts do not call it.
+    friend class Detail::ModuleAccess;
+
     // The registrar as queued remote calls hold it: a call may outlive the module.
     const std::shared_ptr<Reflection::Function::FunctionRegistrar>& getSharedFunctionRegistrar() const {
         return m_functions;
@@ -100,7 +114,6 @@ public:
         m_breakpointTypes.forEach([&](unsigned int, BreakpointType* type) { f(type); });
     }
     unsigned int getBreakpointTypeCount() const { return m_breakpointTypes.size(); }
-    Platform::Mutex& getMutex() const NURA_RETURN_CAPABILITY(m_mutex) { return m_mutex; }
     // The tables of the module's elements (both locks held by the caller).
     IdSlotTable<ObjectGroup*>& groupTable() NURA_REQUIRES(m_mutex) { return m_objectGroups; }
     IdSlotTable<ObjectType*>& typeTable() NURA_REQUIRES(m_mutex) { return m_objectTypes; }
@@ -115,15 +128,11 @@ public:
     bool isStopInNextSet() const { return m_stopInNext.load(std::memory_order_acquire); }
     // The attached client, for a caller that holds the module's lock already.
     ClientInfo* getClientLocked() const NURA_REQUIRES(m_mutex) { return m_client.load(std::memory_order_relaxed); }
-    // A client is attached, read without a lock: a client that attaches while a
-    // passage runs may not be seen by it, as if the passage had come a moment earlier.
-    bool hasClient() const { return m_client.load(std::memory_order_acquire) != nullptr; }
     // The top-level group in which a breakpoint holds (NoElementID: none).
     void setHoldingTopGroupID(unsigned int id);
     // A breakpoint table slot for a new breakpoint instance.
     IdSlotTable<BreakpointInstance*>& breakpointTable() NURA_REQUIRES(m_mutex) { return m_breakpointInstances; }
 
-private:
     // The server declares that its lock comes before this module's lock.
     friend class Server;
 

@@ -73,7 +73,8 @@ class HistoryEntry;
 class Server;
 namespace Detail {
 class InstanceHistory;
-}
+class ObjectModelAccess;
+}  // namespace Detail
 
 // The identifier that names no element.
 constexpr unsigned int NoElementID = 0xFFFFFFFFu;
@@ -111,14 +112,16 @@ public:
     // The client the group was announced to, null when none.
     ClientInfo* getClient() const { return m_client; }
 
-    // ---- used by the module (its lock held) ---------------------------------
+private:
+    // The library's own side, reached through Detail::ObjectModelAccess
+    // (common/debugger/objectmodelaccess.h); hosts do not call it.
+    friend class Detail::ObjectModelAccess;
     // Sends this group, its attached types' attached instances and then its
     // sub-groups to `client`.
     void announce(ClientInfo* client);
     // Forgets the client in this group and below it.
     void detach();
 
-private:
     friend class BreakpointInstance;
     BasicString<char> m_name;
     unsigned int m_id;
@@ -184,7 +187,10 @@ public:
     bool isBreakpointActivated() const;
     bool isBreakpointHolding() const { return m_holdingBreakpointID.load() != NoElementID; }
 
-    // ---- used by the module and the server's handlers (both locks held) -----
+private:
+    // The library's own side, reached through Detail::ObjectModelAccess
+    // (common/debugger/objectmodelaccess.h); hosts do not call it.
+    friend class Detail::ObjectModelAccess;
     ObjectInstance* createObjectInstanceInternal(const BasicString<char>& name, bool clientOnly);
     bool destroyClientOnlyObjectInstance(unsigned int instanceID);
     // Sets the flag and lets one waiter at the gate pass; false when it was set.
@@ -199,7 +205,6 @@ public:
     // Passes the gate: waits for its count and gives it back at once.
     void passGate();
 
-private:
     friend class BreakpointInstance;
     // The type's instance of that identifier, null when none (locks held).
     ObjectInstance* findInstance(unsigned int instanceID) const;
@@ -262,7 +267,10 @@ public:
     void leaveBreakArea() NURA_RELEASE(getBreakAreaMutex());
     Platform::Mutex& getBreakAreaMutex() const;
 
-    // ---- used by the server's handlers (server lock held) -------------------
+private:
+    // The library's own side, reached through Detail::ObjectModelAccess
+    // (common/debugger/objectmodelaccess.h); hosts do not call it.
+    friend class Detail::ObjectModelAccess;
     // The address registered for a variable, null when none (no lock taken: the
     // caller holds the server lock).
     void* findAddress(unsigned int variableID) const;
@@ -278,7 +286,6 @@ public:
     // under which the instance's registered variables are changed and bound.
     Detail::InstanceHistory& getHistory() const { return *m_history; }
 
-private:
     friend class ObjectType;
     friend class BreakpointInstance;
     void dropVariables();
@@ -400,7 +407,10 @@ public:
     void getStoredVariables(Container::List<BasicString<char>>& out) const;
     bool isHolding() const { return m_holding.load(); }
 
-    // ---- used by the object model and the server's handlers -----------------
+private:
+    // The library's own side, reached through Detail::ObjectModelAccess
+    // (common/debugger/objectmodelaccess.h); hosts do not call it.
+    friend class Detail::ObjectModelAccess;
     void setID(unsigned int id);
     bool getClientBreakFlag() const { return m_clientBreak.load(); }
     void setClientBreakFlag(bool value) { m_clientBreak = value; }
@@ -413,7 +423,6 @@ public:
     // The declared variables a record keeps, in order.
     const Container::Vector<unsigned int>& getStoredVariableIDs() const { return m_storedIDs; }
 
-private:
     friend class ObjectType;
     // The passage of either kind; `entry` receives a pinned record when `pinned`.
     void pass(ObjectInstance* instance, bool pinned, HistoryEntry*& entry);
@@ -491,17 +500,19 @@ public:
     // Appends the record's bytes as they are; false for a release entry.
     bool writeTo(IO::Stream& target) const;
 
-    // ---- used by the record encoder -----------------------------------------
+protected:
+    explicit HistoryEntry(unsigned int kind);
+
+private:
+    // The library's own side, reached through Detail::ObjectModelAccess
+    // (common/debugger/objectmodelaccess.h); hosts do not call it.
+    friend class Detail::ObjectModelAccess;
     // Room for a record of `length` bytes, of which the first `keep` stay as they
     // are; throws the allocator's exception when memory is short.
     unsigned char* reserveRecord(std::size_t length, std::size_t keep);
     // The record is complete and `length` bytes long.
     void setRecordLength(std::size_t length) { m_length = static_cast<unsigned int>(length); }
 
-protected:
-    explicit HistoryEntry(unsigned int kind);
-
-private:
     // Most records fit the entry itself: a passage then writes its record where
     // the entry already is, and a reused entry allocates nothing.
     static constexpr unsigned int InlineBytes = 80;

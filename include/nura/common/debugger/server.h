@@ -104,6 +104,7 @@ class ObjectInstance;
 class NetworkStream;
 namespace Detail {
 class BreakControl;
+class ServerAccess;
 class StreamRegistry;
 }  // namespace Detail
 
@@ -242,7 +243,26 @@ public:
     // when runAsync was given port 0); false when it does not listen.
     bool getListeningAddress(Network::Sockets::HostAddress& address) const;
 
-    // ---- used by the connection layer and the message handlers --------------
+    // The debugger's locks: the breakpoint lock (held for a whole breakpoint
+    // passage) and the break-area lock (objectmodel.h) come before the server lock.
+    Platform::Mutex& getBreakpointMutex() const NURA_RETURN_CAPABILITY(m_breakpointMutex) { return m_breakpointMutex; }
+    Platform::Mutex& getBreakAreaMutex() NURA_RETURN_CAPABILITY(m_breakAreaMutex) { return m_breakAreaMutex; }
+    Platform::Mutex& getServerMutex() const NURA_RETURN_CAPABILITY(m_serverMutex) { return m_serverMutex; }
+    // Server lock held: lets the held host thread go (at once on the server
+    // thread, else at its next turn). `module` non-null: only a thread held in it.
+    void releaseHeldThread(const Module* module = nullptr) NURA_REQUIRES(m_serverMutex);
+
+    // The thread body: the network loop, then the teardown.
+    int run() override;
+
+    ~Server() override;
+
+private:
+    // The connection layer's, the handlers' and the object model's side of the
+    // server, reached through Detail::ServerAccess (common/debugger/serveraccess.h);
+    // hosts do not call it.
+    friend class Detail::ServerAccess;
+
     // Queues a payload for a client. On true the server owns the payload; on false
     // the caller keeps (and deletes) it. `moreFollow`: the caller sends more to
     // the client right after, so the payload waits to leave with them.
@@ -268,18 +288,10 @@ public:
     // The record of a connected client, null when the connection is unknown.
     ClientInfo* getClientInfo(std::uint32_t clientID) const;
     std::size_t getClientCount() const;
-    Platform::Mutex& getServerMutex() const NURA_RETURN_CAPABILITY(m_serverMutex) { return m_serverMutex; }
     Network::Message::Dispatcher* getDispatcher() const { return m_dispatcher; }
     // Holding a host thread at a breakpoint, steps and continues.
     Detail::BreakControl& getBreakControl() const { return *m_breakControl; }
 
-    // ---- breakpoints (see objectmodel.h) -------------------------------------
-    // Held by a host thread for the whole of a breakpoint passage, stop included.
-    Platform::Mutex& getBreakpointMutex() const NURA_RETURN_CAPABILITY(m_breakpointMutex) { return m_breakpointMutex; }
-    Platform::Mutex& getBreakAreaMutex() NURA_RETURN_CAPABILITY(m_breakAreaMutex) { return m_breakAreaMutex; }
-    // Server lock held: lets the held host thread go (at once on the server
-    // thread, else at its next turn). `module` non-null: only a thread held in it.
-    void releaseHeldThread(const Module* module = nullptr) NURA_REQUIRES(m_serverMutex);
     // A host thread's breakpoint passage (server lock held): it uses `module` and
     // `type` until endPassage, across the hold.
     void beginPassage(Module* module, ObjectType* type) NURA_REQUIRES(m_serverMutex);
@@ -303,12 +315,6 @@ public:
                                std::shared_ptr<Reflection::Function::FunctionRegistrar>& registrar,
                                const Reflection::Datatype::DatatypeBase*& object) const;
 
-    // The thread body: the network loop, then the teardown.
-    int run() override;
-
-    ~Server() override;
-
-private:
     Server(Platform::BasicMilliSeconds<unsigned int> waitTime);
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
