@@ -45,9 +45,6 @@ public:
     static HistoryList& getHistory(Module& module) NURA_REQUIRES(module.m_mutex) { return module.getHistory(); }
     static bool takeStopInNext(Module& module) { return module.takeStopInNext(); }
     static bool isStopInNextSet(const Module& module) { return module.isStopInNextSet(); }
-    static ClientInfo* getClientLocked(const Module& module) NURA_REQUIRES(module.m_mutex) {
-        return module.getClientLocked();
-    }
     static void setHoldingTopGroupID(Module& module, unsigned int id) { module.setHoldingTopGroupID(id); }
 };
 

@@ -34,9 +34,6 @@ public:
     static VariableInstance* findVariable(const ObjectInstance& instance, unsigned int variableID) {
         return instance.findVariable(variableID);
     }
-    static Parser::Formula::VariableAccessor* getAccessor(const ObjectInstance& instance) {
-        return instance.getAccessor();
-    }
     static bool getObjectBreakpoint(const ObjectInstance& instance) { return instance.getObjectBreakpoint(); }
     static void setObjectBreakpoint(ObjectInstance& instance, bool value) { instance.setObjectBreakpoint(value); }
     static bool isWatched(const ObjectInstance& instance, unsigned int variableID) {
@@ -48,16 +45,12 @@ public:
     static InstanceHistory& getHistory(const ObjectInstance& instance) { return instance.getHistory(); }
 
     // Breakpoints.
-    static void setID(BreakpointInstance& breakpoint, unsigned int id) { breakpoint.setID(id); }
     static bool getClientBreakFlag(const BreakpointInstance& breakpoint) { return breakpoint.getClientBreakFlag(); }
     static void setClientBreakFlag(BreakpointInstance& breakpoint, bool value) { breakpoint.setClientBreakFlag(value); }
     static void setCondition(BreakpointInstance& breakpoint, Parser::Formula::MathValue* condition) {
         breakpoint.setCondition(condition);
     }
     static bool hasCondition(const BreakpointInstance& breakpoint) { return breakpoint.hasCondition(); }
-    static bool conditionHolds(BreakpointInstance& breakpoint, ObjectInstance* instance) {
-        return breakpoint.conditionHolds(instance);
-    }
     static const Container::Vector<unsigned int>& getStoredVariableIDs(const BreakpointInstance& breakpoint) {
         return breakpoint.getStoredVariableIDs();
     }

@@ -21,10 +21,6 @@ public:
     static bool admitConnection(Server& server, Network::Sockets::HostAddress& peer, BasicString<char>& refusal) {
         return server.admitConnection(peer, refusal);
     }
-    static bool admitRequest(Server& server, IO::Stream* payload, std::uint32_t clientID)
-        NURA_REQUIRES(server.m_serverMutex) {
-        return server.admitRequest(payload, clientID);
-    }
     static bool closeClient(Server& server, std::uint32_t clientID) { return server.closeClient(clientID); }
     static AccessControl& getAccessControl(Server& server) { return server.getAccessControl(); }
     static bool setClientInfo(Server& server, std::uint32_t protocolVersion, std::uint32_t clientID,

@@ -154,7 +154,7 @@ TEST_F(GatewayTest, BadMessagesAreAnsweredWithAnErrorAndTheTabGoesOn) {
 }
 
 TEST_F(GatewayTest, ServesThePageAndRefusesTabsOfAnotherSite) {
-    const auto page = get(m_gateway.port(), "/?game=127.0.0.1:4000&module=sim&version=1");
+    const auto page = get(m_gateway.port(), "/?module=sim&version=1");
     EXPECT_EQ(page.first, 200);
     EXPECT_NE(page.second.find("app.js"), std::string::npos);
     EXPECT_EQ(get(m_gateway.port(), "/app.js").first, 200);

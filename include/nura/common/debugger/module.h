@@ -126,8 +126,6 @@ private:
     bool takeStopInNext();
     // The module's stop-in-next flag, read without a lock.
     bool isStopInNextSet() const { return m_stopInNext.load(std::memory_order_acquire); }
-    // The attached client, for a caller that holds the module's lock already.
-    ClientInfo* getClientLocked() const NURA_REQUIRES(m_mutex) { return m_client.load(std::memory_order_relaxed); }
     // The top-level group in which a breakpoint holds (NoElementID: none).
     void setHoldingTopGroupID(unsigned int id);
     // A breakpoint table slot for a new breakpoint instance.
