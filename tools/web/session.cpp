@@ -8,7 +8,6 @@
 
 #include <memory>
 
-#include <unistd.h>
 #include <cstdlib>
 #include <set>
 #include <utility>
@@ -67,12 +66,6 @@ Json refusalWithColumn(const std::string& error) {
     const std::size_t at = error.rfind("at column ");
     if (at != std::string::npos) reply["column"] = std::atoi(error.c_str() + at + 10);
     return reply;
-}
-
-std::string hostName() {
-    char name[256] = "";
-    if (::gethostname(name, sizeof name - 1) != 0) return "web";
-    return name;
 }
 
 }  // namespace
@@ -321,7 +314,7 @@ Json Session::connect(const Json& request) {
         m_events(tagged);
     });
     Json reply = Json::object();
-    const Result result = m_client->connect(game, hostName(), "web");
+    const Result result = m_client->connect(game, NuraClient::defaultComputerName(), "web");
     if (failed(reply, result)) {
         ++m_connection;
         m_client->setEventCallback(nullptr);
