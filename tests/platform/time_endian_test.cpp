@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 
 using namespace NURA::Common;
 using Platform::Endian;
@@ -41,6 +42,33 @@ TEST(PlatformTime, StartStampIsTakenOnceAndWallTimeCountsFromIt) {
     }
     Platform::Thread::sleep(20);
     EXPECT_GE(Platform::Time::getWallTime().value, start + 19);
+}
+
+// The wall time is served from a cache between millisecond boundaries: on every
+// thread and past the clock's calibration it must agree with the system clock read
+// just before and just after it.
+TEST(PlatformTime, WallTimeKeepsToTheSystemClock) {
+    Platform::Time::takeStartStamp();
+    const unsigned int start = static_cast<unsigned int>(Platform::Time::getStartStamp());
+    const auto systemWallTime = [start] {
+        const auto since1970 =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+        return static_cast<unsigned int>(static_cast<unsigned long long>(since1970.count())) - start;
+    };
+    const auto check = [&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(40);
+        unsigned int mismatches = 0;
+        while (std::chrono::steady_clock::now() < until) {
+            const unsigned int before = systemWallTime();
+            const unsigned int wall = Platform::Time::getWallTime().value;
+            const unsigned int after = systemWallTime();
+            if (wall - before > after - before) ++mismatches;
+        }
+        return mismatches;
+    };
+    std::thread other([&] { EXPECT_EQ(check(), 0u); });
+    EXPECT_EQ(check(), 0u);
+    other.join();
 }
 
 TEST(PlatformTime, PerformanceCountIsMonotonicMicroseconds) {
