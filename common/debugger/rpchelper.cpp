@@ -173,9 +173,14 @@ bool RPCHelper::exitAsync() {
 bool RPCHelper::addCall(const BasicString<char>& name, Reflection::Function::FunctionID function,
                         const std::shared_ptr<Reflection::Function::FunctionRegistrar>& registrar,
                         std::uint32_t clientID, IO::Stream* arguments, const DatatypeBase* object,
-                        BasicString<char>* refusal) {
+                        BasicString<char>* refusal, bool quick) {
     Memory::OwnedPtr<IO::Stream> owned(arguments);
     if (!registrar || !arguments) return false;
+    // Only under the server lock: on its thread a quick function that passes a
+    // breakpoint or reads a stream fails at once instead of waiting for the
+    // server thread, which it would be holding up.
+    quick = quick && m_server && m_server->getServerMutex().isOwnedByCurrentThread();
+    std::optional<Call> now;
     try {
         Platform::PlainLock lock(m_queueMutex);
         const Call call{name,
@@ -211,10 +216,6 @@ bool RPCHelper::addCall(const BasicString<char>& name, Reflection::Function::Fun
             return false;
         }
         Line& own = line->second;
-        own.calls.push_back(call);
-        own.bytes += call.bytes;
-        ++m_queuedCalls;
-        m_queuedBytes += call.bytes;
         if (own.dropped > 1) {
             const std::uint64_t more = own.dropped - 1;
             logDrop([&] {
@@ -222,13 +223,48 @@ bool RPCHelper::addCall(const BasicString<char>& name, Reflection::Function::Fun
             });
         }
         own.dropped = 0;
+        if (quick && !m_executing && m_queuedCalls == 0) {
+            // Nothing runs and nothing waits: taking the call now keeps the order.
+            now.emplace(call);
+            if (own.calls.empty()) m_lines.erase(line);
+            claim(*now);
+        } else {
+            own.calls.push_back(call);
+            own.bytes += call.bytes;
+            ++m_queuedCalls;
+            m_queuedBytes += call.bytes;
+        }
     } catch (Exceptions::Exception* e) {
         delete e;
         return false;
     }
     owned.release();
-    m_work.notify_one();
+    if (now)
+        runClaimed(*now);
+    else
+        m_work.notify_one();
     return true;
+}
+
+void RPCHelper::claim(const Call& call) {
+    m_executing = true;
+    m_executingClient = call.clientID;
+    m_executingOrphaned = false;
+}
+
+void RPCHelper::runClaimed(Call& call) {
+    // Without the queue lock, so that host code never runs under it: the claim
+    // keeps any other call from running meanwhile.
+    if (call.arguments) execute(call);
+    delete call.arguments;
+    bool waiting = false;
+    {
+        Platform::PlainLock lock(m_queueMutex);
+        m_executing = false;
+        waiting = m_queuedCalls > 0;
+    }
+    // Calls queued while a quick call ran wait for the helper thread.
+    if (waiting) m_work.notify_one();
 }
 
 const char* RPCHelper::admit(Lines::iterator line, const Call& call) {
@@ -360,18 +396,15 @@ int RPCHelper::run() {
         std::optional<Call> call;
         {
             Platform::PlainLock lock(m_queueMutex);
-            lock.wait(m_work, [this]() NURA_REQUIRES(m_queueMutex) { return !m_running || m_queuedCalls > 0; });
+            lock.wait(m_work, [this]() NURA_REQUIRES(m_queueMutex) {
+                return !m_running || (m_queuedCalls > 0 && !m_executing);
+            });
             if (!m_running) break;
             call.emplace(takeNext());
-            m_executing = true;
-            m_executingClient = call->clientID;
-            m_executingOrphaned = false;
+            claim(*call);
         }
-        // Without the queue lock: the server thread queues the next calls meanwhile.
-        if (call->arguments) execute(*call);
-        delete call->arguments;
-        Platform::PlainLock lock(m_queueMutex);
-        m_executing = false;
+        // The server thread queues the next calls meanwhile.
+        runClaimed(*call);
     }
     dropQueue();
     return 0;
