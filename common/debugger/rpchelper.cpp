@@ -255,13 +255,29 @@ void RPCHelper::claim(const Call& call) {
 void RPCHelper::runClaimed(Call& call) {
     // Without the queue lock, so that host code never runs under it: the claim
     // keeps any other call from running meanwhile.
-    if (call.arguments) execute(call);
+    Detail::Payload answer;
+    if (call.arguments) answer = execute(call);
     delete call.arguments;
     bool waiting = false;
     {
-        Platform::PlainLock lock(m_queueMutex);
-        m_executing = false;
-        waiting = m_queuedCalls > 0;
+        // Under the server lock, under which a departing client is forgotten and
+        // a quick call runs: the claim ends where the answer is handed over, so a
+        // quick call that finds the helper free is answered after this one.
+        Threading::ScopedLock<Platform::Mutex> serverLock(m_server->getServerMutex());
+        bool moreFollow = false;
+        {
+            Platform::PlainLock lock(m_queueMutex);
+            // A call whose client left meanwhile is not answered, whoever has its
+            // identifier now.
+            if (m_executingOrphaned) answer.reset();
+            // A client's line goes when its last call is taken: one still there
+            // means more answers follow this one.
+            moreFollow = m_lines.count(call.clientID) != 0;
+            m_executing = false;
+            waiting = m_queuedCalls > 0;
+        }
+        if (answer && Detail::ServerAccess::sendMessage(*m_server, call.clientID, answer.get(), moreFollow))
+            answer.release();
     }
     // Calls queued while a quick call ran wait for the helper thread.
     if (waiting) m_work.notify_one();
@@ -419,31 +435,31 @@ void RPCHelper::dropQueue() {
     m_queuedBytes = 0;
 }
 
-void RPCHelper::execute(Call& call) {
+Memory::OwnedPtr<IO::Stream> RPCHelper::execute(Call& call) {
     static const char* const function = RPCHELPER_FUNCTION("run");
     try {
         const Reflection::Datatype::DatatypeManager* types = Reflection::ReflectionInterface::getDatatypeManager();
-        if (!types) return;
+        if (!types) return nullptr;
         const SharedPtr<Memory::Allocator>& allocator = getAllocator();
         MessageReader reader(call.arguments, true);
 
         std::optional<Value> object;
         if (call.object) {
             object.emplace(call.object, allocator);
-            if (!setValueFromStream(reader, call.object->getDatatypeID(), object->get())) return;
+            if (!setValueFromStream(reader, call.object->getDatatypeID(), object->get())) return nullptr;
         }
         Reflection::Function::Signature signature;
         call.registrar->getArgumentSignature(signature, call.function);
         Reflection::Function::FunctionArgumentList arguments(signature, allocator);
         for (unsigned int i = 0; i < arguments.size(); ++i)
-            if (!setValueFromStream(reader, arguments.getDatatypeID(i), arguments.getValuePtr(i))) return;
+            if (!setValueFromStream(reader, arguments.getDatatypeID(i), arguments.getValuePtr(i))) return nullptr;
 
         const DatatypeID resultType = call.registrar->getReturnValueType(call.function);
         const DatatypeBase* resultDatatype = nullptr;
         std::optional<Value> result;
         if (resultType != Reflection::Datatype::VoidDatatypeID) {
             resultDatatype = types->getDatatype(resultType);
-            if (!resultDatatype) return;
+            if (!resultDatatype) return nullptr;
             result.emplace(resultDatatype, allocator);
         }
 
@@ -455,32 +471,18 @@ void RPCHelper::execute(Call& call) {
         } catch (Exceptions::Exception* e) {
             NURA_LOG(Debug::Error, function, "Remote call of " + call.name + " threw an exception: " + e->getMessage());
             delete e;
-            return;
+            return nullptr;
         } catch (...) {
             NURA_LOG(Debug::Error, function, "Remote call of " + call.name + " threw an exception");
-            return;
+            return nullptr;
         }
         if (!called) {
             NURA_LOG(Debug::Message, function, "Remote call of " + call.name + " was refused by its binding");
-            return;
+            return nullptr;
         }
 
-        // A result without a wire form cannot be answered.
-        Detail::Payload answer =
-            Detail::rpcAnswer(m_server->getAllocator(), call.name, result ? result->get() : nullptr, resultType);
-        if (!answer) return;
-        // Under the server lock, under which a departing client is forgotten: a call
-        // whose client left meanwhile is not answered, whoever has its identifier now.
-        Threading::ScopedLock<Platform::Mutex> serverLock(m_server->getServerMutex());
-        bool moreFollow = false;
-        {
-            Platform::PlainLock lock(m_queueMutex);
-            if (m_executingOrphaned) return;
-            // A client's line goes when its last call is taken: one still there
-            // means more answers follow this one.
-            moreFollow = m_lines.count(call.clientID) != 0;
-        }
-        if (Detail::ServerAccess::sendMessage(*m_server, call.clientID, answer.get(), moreFollow)) answer.release();
+        // A result without a wire form cannot be answered (null).
+        return Detail::rpcAnswer(m_server->getAllocator(), call.name, result ? result->get() : nullptr, resultType);
     } catch (Exceptions::Exception* e) {
         // Out of memory or an argument list that cannot be built: the call is dropped.
         NURA_LOG(Debug::Message, function, "Remote call of " + call.name + " was dropped: " + e->getMessage());
@@ -488,6 +490,7 @@ void RPCHelper::execute(Call& call) {
     } catch (...) {
         NURA_LOG(Debug::Error, function, "Remote call of " + call.name + " was dropped");
     }
+    return nullptr;
 }
 
 }}}  // namespace NURA::Common::Debugger

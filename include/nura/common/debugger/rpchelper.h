@@ -36,6 +36,7 @@
 #include <nura/common/container/containers.h>
 #include <nura/common/export.h>
 #include <nura/common/memory/allocator.h>
+#include <nura/common/memory/ownedptr.h>
 #include <nura/common/platform/plainmutex.h>
 #include <nura/common/reflection/reflectionids.h>
 #include <nura/common/threading/thread.h>
@@ -137,9 +138,11 @@ private:
     // Queue lock held: makes `call` the call under way, which no other call may
     // run beside.
     void claim(const Call& call) NURA_REQUIRES(m_queueMutex);
-    // Runs the claimed call, then frees the helper for the next.
+    // Runs the claimed call, then frees the helper for the next and sends the
+    // answer.
     void runClaimed(Call& call);
-    void execute(Call& call);
+    // Reads the arguments, calls and builds the answer; null when there is none.
+    Memory::OwnedPtr<IO::Stream> execute(Call& call);
     void dropQueue();
     // Queue lock held: makes room for `call` of a line or says why there is none
     // (null when the call fits).
