@@ -266,7 +266,8 @@ void BM_RemoteCallVersusGetVariable(benchmark::State& state) {
         return [&] { return sendAll(session.fd(), request) && receiveFrame(session.fd(), payload); };
     };
     const std::vector<double> ns = measureEachInTurn(
-        state, {{"get_ns", roundTrip(getFrame)}, {"call_ns", roundTrip(callFrame)}, {"quick_ns", roundTrip(quickFrame)}});
+        state,
+        {{"get_ns", roundTrip(getFrame)}, {"call_ns", roundTrip(callFrame)}, {"quick_ns", roundTrip(quickFrame)}});
     if (ns.empty()) return;
     state.counters["call_ratio"] = ns[1] / ns[0];
     state.counters["quick_ratio"] = ns[2] / ns[0];

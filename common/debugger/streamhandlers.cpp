@@ -87,8 +87,7 @@ bool RPCMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
     const Reflection::Datatype::DatatypeBase* object = nullptr;
     bool quick = false;
     // An unknown function is dropped without an answer.
-    if (!Detail::ServerAccess::resolveRemoteFunction(*m_server, name, function, registrar, object, quick))
-        return true;
+    if (!Detail::ServerAccess::resolveRemoteFunction(*m_server, name, function, registrar, object, quick)) return true;
     // The argument items travel on in a stream of their own, one block of their
     // size: a waiting call holds no more than it counts against the queue's limits.
     IO::Stream* payload = reader.getStream();
