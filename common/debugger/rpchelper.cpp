@@ -183,13 +183,13 @@ bool RPCHelper::addCall(const BasicString<char>& name, Reflection::Function::Fun
     std::optional<Call> now;
     try {
         Platform::PlainLock lock(m_queueMutex);
-        const Call call{name,
-                        function,
-                        registrar,
-                        clientID,
-                        arguments,
-                        object,
-                        arguments->getLength() + name.size() + CallOverheadBytes};
+        Call call{name,
+                  function,
+                  registrar,
+                  clientID,
+                  arguments,
+                  object,
+                  arguments->getLength() + name.size() + CallOverheadBytes};
         auto line = m_lines.find(clientID);
         if (line == m_lines.end())
             line = m_lines
@@ -225,14 +225,15 @@ bool RPCHelper::addCall(const BasicString<char>& name, Reflection::Function::Fun
         own.dropped = 0;
         if (quick && !m_executing && m_queuedCalls == 0) {
             // Nothing runs and nothing waits: taking the call now keeps the order.
-            now.emplace(call);
+            now.emplace(std::move(call));
             if (own.calls.empty()) m_lines.erase(line);
             claim(*now);
         } else {
-            own.calls.push_back(call);
-            own.bytes += call.bytes;
+            own.calls.push_back(std::move(call));
+            const std::uint64_t bytes = own.calls.back().bytes;
+            own.bytes += bytes;
             ++m_queuedCalls;
-            m_queuedBytes += call.bytes;
+            m_queuedBytes += bytes;
         }
     } catch (Exceptions::Exception* e) {
         delete e;
