@@ -3,10 +3,15 @@
 //  - BM_NetworkStreamRead: a host thread reads a 1 MiB stream whose bytes the
 //    client serves in answers of 64 bytes (bytes per second);
 //  - BM_RemoteCallsInFlight: calls of add(Integer32, Integer32) with many in
-//    flight from one client (calls per second);
-//  - BM_RemoteCallVersusGetVariable: one call at a time against one GetVariable
-//    round trip, taken in turn so that load from other processes weighs on both
-//    alike (goal: a call within 1.3x the round trip);
+//    flight from one client (calls per second), of the ordinary "add" (run by the
+//    helper thread) and of "addQuick", the same function marked quick (run by the
+//    server thread while nothing waits);
+//  - BM_QuickVersusOrdinaryInFlight: 64 ordinary calls in flight and 64 quick ones,
+//    taken in turn (calls per second of each);
+//  - BM_RemoteCallVersusGetVariable: one ordinary call and one quick call at a
+//    time against one GetVariable round trip, taken in turn so that load from
+//    other processes weighs on all alike (goal: a call within 1.3x the round
+//    trip);
 //  - BM_IdleHelperCpu: the CPU time the idle RPCHelper thread (and the whole
 //    process, server thread included) uses over 5 idle seconds.
 #include <benchmark/benchmark.h>
@@ -94,6 +99,8 @@ public:
         Debugger::Server::createInstance(Library::getDebugAlloc(), 100);
         m_server = Debugger::Server::getInstance();
         m_server->getFunctionRegistrar().registerFunction("add", &add);
+        m_server->getFunctionRegistrar().registerFunction("addQuick", &add);
+        m_server->setQuickFunction(m_server->getFunctionRegistrar(), "addQuick");
         Network::Sockets::HostAddress address(Network::Sockets::IPV4(127, 0, 0, 1), 0), bound;
         if (!Debugger::Server::runAsync(address) || !m_server->getListeningAddress(bound)) return;
         m_fd = connectLoopback(bound.getPort());
@@ -118,11 +125,11 @@ private:
     int m_fd = -1;
 };
 
-// A framed call of add(a, b): INT32 items have tag 3.
-std::vector<char> addCall(int a, int b) {
+// A framed call of add(a, b) under `name`: INT32 items have tag 3.
+std::vector<char> addCall(int a, int b, const char* name = "add") {
     std::vector<char> call;
     u32Item(call, Debugger::MessageIDs::RPC);
-    stringItem(call, "add");
+    stringItem(call, name);
     call.push_back(3);
     put32(call, static_cast<std::uint32_t>(a));
     call.push_back(3);
@@ -182,24 +189,48 @@ void BM_NetworkStreamRead(benchmark::State& state) {
 }
 BENCHMARK(BM_NetworkStreamRead)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// `inFlight` pipelined calls of add(40, 2) under `name`, sent and answered.
+class CallBatch {
+public:
+    CallBatch(int fd, int inFlight, const char* name) : m_fd(fd) {
+        const std::vector<char> one = addCall(40, 2, name);
+        for (int i = 0; i < inFlight; ++i) m_batch.insert(m_batch.end(), one.begin(), one.end());
+        // Framed RPCAnswer: length, identifier, BSTRING name, INT32 result.
+        m_answers.resize((4 + 5 + 5 + std::strlen(name) + 5) * static_cast<std::size_t>(inFlight));
+    }
+    bool operator()() { return sendAll(m_fd, m_batch) && receiveExactly(m_fd, m_answers.data(), m_answers.size()); }
+    bool summed() const { return get32(m_answers.data() + m_answers.size() - 4) == 42; }
+
+private:
+    int m_fd;
+    std::vector<char> m_batch, m_answers;
+};
+
 void BM_RemoteCallsInFlight(benchmark::State& state) {
     Session session;
     if (!session.ok()) return state.SkipWithError("no server");
     const int inFlight = static_cast<int>(state.range(0));
-    const std::vector<char> one = addCall(40, 2);
-    std::vector<char> batch;
-    for (int i = 0; i < inFlight; ++i) batch.insert(batch.end(), one.begin(), one.end());
-    // RPCAnswer: identifier, BSTRING "add", INT32 result.
-    const std::size_t answerLength = 4 + 5 + 8 + 5;
-    std::vector<char> answers(answerLength * static_cast<std::size_t>(inFlight));
-    for (auto _ : state) {
-        if (!sendAll(session.fd(), batch) || !receiveExactly(session.fd(), answers.data(), answers.size()))
-            return state.SkipWithError("calls failed");
-    }
-    if (get32(answers.data() + answers.size() - 4) != 42) state.SkipWithError("wrong sum");
+    CallBatch calls(session.fd(), inFlight, state.range(1) ? "addQuick" : "add");
+    for (auto _ : state)
+        if (!calls()) return state.SkipWithError("calls failed");
+    if (!calls.summed()) state.SkipWithError("wrong sum");
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()) * inFlight);
 }
-BENCHMARK(BM_RemoteCallsInFlight)->Arg(1)->Arg(64)->Arg(256)->UseRealTime();
+BENCHMARK(BM_RemoteCallsInFlight)->ArgNames({"in_flight", "quick"})->ArgsProduct({{1, 64, 256}, {0, 1}})->UseRealTime();
+
+void BM_QuickVersusOrdinaryInFlight(benchmark::State& state) {
+    Session session;
+    if (!session.ok()) return state.SkipWithError("no server");
+    constexpr int InFlight = 64;
+    CallBatch ordinary(session.fd(), InFlight, "add"), quick(session.fd(), InFlight, "addQuick");
+    const std::vector<double> ns =
+        measureEachInTurn(state, {{"call_batch_ns", std::ref(ordinary)}, {"quick_batch_ns", std::ref(quick)}});
+    if (ns.empty()) return;
+    if (!ordinary.summed() || !quick.summed()) return state.SkipWithError("wrong sum");
+    state.counters["call_per_s"] = InFlight * 1e9 / ns[0];
+    state.counters["quick_per_s"] = InFlight * 1e9 / ns[1];
+}
+BENCHMARK(BM_QuickVersusOrdinaryInFlight)->UseRealTime();
 
 void BM_RemoteCallVersusGetVariable(benchmark::State& state) {
     Session session;
@@ -230,10 +261,16 @@ void BM_RemoteCallVersusGetVariable(benchmark::State& state) {
     u32Item(get, module->getModuleID());
     u32Item(get, instance->getID());
     u32Item(get, 0);
-    const std::vector<char> getFrame = frame(get), callFrame = addCall(40, 2);
-    measureInTurn(
-        state, "get_ns", [&] { return sendAll(session.fd(), getFrame) && receiveFrame(session.fd(), payload); },
-        "call_ns", [&] { return sendAll(session.fd(), callFrame) && receiveFrame(session.fd(), payload); });
+    const std::vector<char> getFrame = frame(get), callFrame = addCall(40, 2), quickFrame = addCall(40, 2, "addQuick");
+    const auto roundTrip = [&](const std::vector<char>& request) {
+        return [&] { return sendAll(session.fd(), request) && receiveFrame(session.fd(), payload); };
+    };
+    const std::vector<double> ns = measureEachInTurn(
+        state,
+        {{"get_ns", roundTrip(getFrame)}, {"call_ns", roundTrip(callFrame)}, {"quick_ns", roundTrip(quickFrame)}});
+    if (ns.empty()) return;
+    state.counters["call_ratio"] = ns[1] / ns[0];
+    state.counters["quick_ratio"] = ns[2] / ns[0];
 }
 BENCHMARK(BM_RemoteCallVersusGetVariable)->UseRealTime();
 

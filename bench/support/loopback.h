@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -91,29 +92,40 @@ inline void measurePipelined(benchmark::State& state, int fd, const std::vector<
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * inFlight));
 }
 
-// Two round trips (callables answering whether they succeeded) taken in turn in
-// every iteration, so that load from other processes weighs on both alike. The
-// counters give each one's mean in nanoseconds and the ratio second / first.
+// One of several round trips measured in turn: its counter's name and the callable,
+// which answers whether it succeeded.
+struct Turn {
+    const char* name;
+    std::function<bool()> run;
+};
+
+// Round trips taken in turn in every iteration, so that load from other processes
+// weighs on all alike. The counters give each one's mean in nanoseconds, which are
+// also returned (empty when one failed).
+inline std::vector<double> measureEachInTurn(benchmark::State& state, const std::vector<Turn>& turns) {
+    std::vector<double> ns(turns.size(), 0.0);
+    for (auto _ : state) {
+        for (std::size_t i = 0; i < turns.size(); ++i) {
+            const auto t0 = std::chrono::steady_clock::now();
+            if (!turns[i].run()) {
+                state.SkipWithError("round trip failed");
+                return {};
+            }
+            ns[i] += std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - t0).count();
+        }
+    }
+    for (std::size_t i = 0; i < turns.size(); ++i) {
+        ns[i] /= static_cast<double>(state.iterations());
+        state.counters[turns[i].name] = ns[i];
+    }
+    return ns;
+}
+
+// Two round trips taken in turn; the counters add the ratio second / first.
 template <typename First, typename Second>
 void measureInTurn(benchmark::State& state, const char* firstName, First first, const char* secondName, Second second) {
-    double firstNs = 0, secondNs = 0;
-    for (auto _ : state) {
-        const auto t0 = std::chrono::steady_clock::now();
-        const bool firstOk = first();
-        const auto t1 = std::chrono::steady_clock::now();
-        const bool secondOk = second();
-        const auto t2 = std::chrono::steady_clock::now();
-        if (!firstOk || !secondOk) {
-            state.SkipWithError("round trip failed");
-            return;
-        }
-        firstNs += std::chrono::duration<double, std::nano>(t1 - t0).count();
-        secondNs += std::chrono::duration<double, std::nano>(t2 - t1).count();
-    }
-    const double n = static_cast<double>(state.iterations());
-    state.counters[firstName] = firstNs / n;
-    state.counters[secondName] = secondNs / n;
-    state.counters["ratio"] = secondNs / firstNs;
+    const std::vector<double> ns = measureEachInTurn(state, {{firstName, first}, {secondName, second}});
+    if (!ns.empty()) state.counters["ratio"] = ns[1] / ns[0];
 }
 
 // A port the kernel picked on 127.0.0.1 (free when this returns).

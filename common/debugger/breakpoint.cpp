@@ -9,6 +9,7 @@
 #include "common/debugger/objectmodelaccess.h"
 #include "common/debugger/serveraccess.h"
 
+#include <nura/common/debug/log.h>
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/server.h>
@@ -208,6 +209,19 @@ bool ownsServerOrModuleLock(Server* server, Module* module) {
     return server->getServerMutex().isOwnedByCurrentThread() || module->getMutex().isOwnedByCurrentThread();
 }
 
+// Host code the server thread runs (a quick remote call, a message handler of the
+// host) may pass a breakpoint that would stop: it passes, and the log says why.
+void logPassedOnServerThread(const BreakpointInstance& breakpoint) {
+    try {
+        NURA_LOG(Debug::Error, "NURA::Common::Debugger::BreakpointInstance::enterBreakpoint",
+                 "Breakpoint " + breakpoint.getName() +
+                     " was passed on the server thread (a message handler or a quick remote call), where it "
+                     "cannot stop");
+    } catch (Exceptions::Exception* e) {
+        delete e;  // the passage goes on all the same
+    }
+}
+
 // Records a passage of `breakpoint` by `instance` (the instance's record lock held);
 // null without memory.
 HistoryEntry* recordLocked(Detail::InstanceHistory& history, const BreakpointInstance& breakpoint,
@@ -287,6 +301,7 @@ void BreakpointInstance::pass(ObjectInstance* instance, bool pinned,
         return;
     }
     const bool passOnly = ownsServerOrModuleLock(server, module);
+    if (passOnly && Detail::BreakControl::onServerThread()) logPassedOnServerThread(*this);
     Platform::Mutex& breakpointMutex = server->getBreakpointMutex();
     if (passOnly && !breakpointMutex.tryLock()) return;
     if (!passOnly) breakpointMutex.lock();

@@ -4,6 +4,7 @@
 
 #include "common/debugger/notices.h"
 #include "common/debugger/serveraccess.h"
+#include "common/debugger/streamregistry.h"
 
 #include <nura/common/debugger/server.h>
 #include <nura/common/exceptions/exception.h>
@@ -53,7 +54,10 @@ std::uint64_t NetworkStream::readFor(void* dst, std::uint64_t count, long long t
     if (!dst || count == 0) return 0;
     // Waiting while holding the server lock would stop the server thread from ever
     // handing over the answer (the server thread itself holds it in every handler).
-    if (m_server->getServerMutex().isOwnedByCurrentThread()) return 0;
+    if (m_server->getServerMutex().isOwnedByCurrentThread()) {
+        Detail::logReadUnderServerLock("NURA::Common::Debugger::NetworkStream::read", m_streamID);
+        return 0;
+    }
     const std::uint32_t wanted =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
     {

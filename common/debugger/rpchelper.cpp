@@ -173,18 +173,23 @@ bool RPCHelper::exitAsync() {
 bool RPCHelper::addCall(const BasicString<char>& name, Reflection::Function::FunctionID function,
                         const std::shared_ptr<Reflection::Function::FunctionRegistrar>& registrar,
                         std::uint32_t clientID, IO::Stream* arguments, const DatatypeBase* object,
-                        BasicString<char>* refusal) {
+                        BasicString<char>* refusal, bool quick) {
     Memory::OwnedPtr<IO::Stream> owned(arguments);
     if (!registrar || !arguments) return false;
+    // Only under the server lock: on its thread a quick function that passes a
+    // breakpoint or reads a stream fails at once instead of waiting for the
+    // server thread, which it would be holding up.
+    quick = quick && m_server && m_server->getServerMutex().isOwnedByCurrentThread();
+    std::optional<Call> now;
     try {
         Platform::PlainLock lock(m_queueMutex);
-        const Call call{name,
-                        function,
-                        registrar,
-                        clientID,
-                        arguments,
-                        object,
-                        arguments->getLength() + name.size() + CallOverheadBytes};
+        Call call{name,
+                  function,
+                  registrar,
+                  clientID,
+                  arguments,
+                  object,
+                  arguments->getLength() + name.size() + CallOverheadBytes};
         auto line = m_lines.find(clientID);
         if (line == m_lines.end())
             line = m_lines
@@ -211,10 +216,6 @@ bool RPCHelper::addCall(const BasicString<char>& name, Reflection::Function::Fun
             return false;
         }
         Line& own = line->second;
-        own.calls.push_back(call);
-        own.bytes += call.bytes;
-        ++m_queuedCalls;
-        m_queuedBytes += call.bytes;
         if (own.dropped > 1) {
             const std::uint64_t more = own.dropped - 1;
             logDrop([&] {
@@ -222,13 +223,65 @@ bool RPCHelper::addCall(const BasicString<char>& name, Reflection::Function::Fun
             });
         }
         own.dropped = 0;
+        if (quick && !m_executing && m_queuedCalls == 0) {
+            // Nothing runs and nothing waits: taking the call now keeps the order.
+            now.emplace(std::move(call));
+            if (own.calls.empty()) m_lines.erase(line);
+            claim(*now);
+        } else {
+            own.calls.push_back(std::move(call));
+            const std::uint64_t bytes = own.calls.back().bytes;
+            own.bytes += bytes;
+            ++m_queuedCalls;
+            m_queuedBytes += bytes;
+        }
     } catch (Exceptions::Exception* e) {
         delete e;
         return false;
     }
     owned.release();
-    m_work.notify_one();
+    if (now)
+        runClaimed(*now);
+    else
+        m_work.notify_one();
     return true;
+}
+
+void RPCHelper::claim(const Call& call) {
+    m_executing = true;
+    m_executingClient = call.clientID;
+    m_executingOrphaned = false;
+}
+
+void RPCHelper::runClaimed(Call& call) {
+    // Without the queue lock, so that host code never runs under it: the claim
+    // keeps any other call from running meanwhile.
+    Detail::Payload answer;
+    if (call.arguments) answer = execute(call);
+    delete call.arguments;
+    bool waiting = false;
+    {
+        // Under the server lock, under which a departing client is forgotten and
+        // a quick call runs: the claim ends where the answer is handed over, so a
+        // quick call that finds the helper free is answered after this one.
+        Threading::ScopedLock<Platform::Mutex> serverLock(m_server->getServerMutex());
+        bool moreFollow = false;
+        {
+            Platform::PlainLock lock(m_queueMutex);
+            // A call whose client left meanwhile is not answered, whoever has its
+            // identifier now.
+            if (m_executingOrphaned) answer.reset();
+            // A client's line goes when its last call is taken: one still there
+            // means more answers follow this one.
+            moreFollow = m_lines.count(call.clientID) != 0;
+            m_executing = false;
+            waiting = m_queuedCalls > 0;
+        }
+        if (answer && Detail::ServerAccess::sendMessage(*m_server, call.clientID, answer.get(), moreFollow))
+            answer.release();
+    }
+    // Calls queued while a quick call ran wait for the helper thread.
+    if (waiting) m_work.notify_one();
 }
 
 const char* RPCHelper::admit(Lines::iterator line, const Call& call) {
@@ -360,18 +413,15 @@ int RPCHelper::run() {
         std::optional<Call> call;
         {
             Platform::PlainLock lock(m_queueMutex);
-            lock.wait(m_work, [this]() NURA_REQUIRES(m_queueMutex) { return !m_running || m_queuedCalls > 0; });
+            lock.wait(m_work, [this]() NURA_REQUIRES(m_queueMutex) {
+                return !m_running || (m_queuedCalls > 0 && !m_executing);
+            });
             if (!m_running) break;
             call.emplace(takeNext());
-            m_executing = true;
-            m_executingClient = call->clientID;
-            m_executingOrphaned = false;
+            claim(*call);
         }
-        // Without the queue lock: the server thread queues the next calls meanwhile.
-        if (call->arguments) execute(*call);
-        delete call->arguments;
-        Platform::PlainLock lock(m_queueMutex);
-        m_executing = false;
+        // The server thread queues the next calls meanwhile.
+        runClaimed(*call);
     }
     dropQueue();
     return 0;
@@ -386,31 +436,31 @@ void RPCHelper::dropQueue() {
     m_queuedBytes = 0;
 }
 
-void RPCHelper::execute(Call& call) {
+Memory::OwnedPtr<IO::Stream> RPCHelper::execute(Call& call) {
     static const char* const function = RPCHELPER_FUNCTION("run");
     try {
         const Reflection::Datatype::DatatypeManager* types = Reflection::ReflectionInterface::getDatatypeManager();
-        if (!types) return;
+        if (!types) return nullptr;
         const SharedPtr<Memory::Allocator>& allocator = getAllocator();
         MessageReader reader(call.arguments, true);
 
         std::optional<Value> object;
         if (call.object) {
             object.emplace(call.object, allocator);
-            if (!setValueFromStream(reader, call.object->getDatatypeID(), object->get())) return;
+            if (!setValueFromStream(reader, call.object->getDatatypeID(), object->get())) return nullptr;
         }
         Reflection::Function::Signature signature;
         call.registrar->getArgumentSignature(signature, call.function);
         Reflection::Function::FunctionArgumentList arguments(signature, allocator);
         for (unsigned int i = 0; i < arguments.size(); ++i)
-            if (!setValueFromStream(reader, arguments.getDatatypeID(i), arguments.getValuePtr(i))) return;
+            if (!setValueFromStream(reader, arguments.getDatatypeID(i), arguments.getValuePtr(i))) return nullptr;
 
         const DatatypeID resultType = call.registrar->getReturnValueType(call.function);
         const DatatypeBase* resultDatatype = nullptr;
         std::optional<Value> result;
         if (resultType != Reflection::Datatype::VoidDatatypeID) {
             resultDatatype = types->getDatatype(resultType);
-            if (!resultDatatype) return;
+            if (!resultDatatype) return nullptr;
             result.emplace(resultDatatype, allocator);
         }
 
@@ -422,32 +472,18 @@ void RPCHelper::execute(Call& call) {
         } catch (Exceptions::Exception* e) {
             NURA_LOG(Debug::Error, function, "Remote call of " + call.name + " threw an exception: " + e->getMessage());
             delete e;
-            return;
+            return nullptr;
         } catch (...) {
             NURA_LOG(Debug::Error, function, "Remote call of " + call.name + " threw an exception");
-            return;
+            return nullptr;
         }
         if (!called) {
             NURA_LOG(Debug::Message, function, "Remote call of " + call.name + " was refused by its binding");
-            return;
+            return nullptr;
         }
 
-        // A result without a wire form cannot be answered.
-        Detail::Payload answer =
-            Detail::rpcAnswer(m_server->getAllocator(), call.name, result ? result->get() : nullptr, resultType);
-        if (!answer) return;
-        // Under the server lock, under which a departing client is forgotten: a call
-        // whose client left meanwhile is not answered, whoever has its identifier now.
-        Threading::ScopedLock<Platform::Mutex> serverLock(m_server->getServerMutex());
-        bool moreFollow = false;
-        {
-            Platform::PlainLock lock(m_queueMutex);
-            if (m_executingOrphaned) return;
-            // A client's line goes when its last call is taken: one still there
-            // means more answers follow this one.
-            moreFollow = m_lines.count(call.clientID) != 0;
-        }
-        if (Detail::ServerAccess::sendMessage(*m_server, call.clientID, answer.get(), moreFollow)) answer.release();
+        // A result without a wire form cannot be answered (null).
+        return Detail::rpcAnswer(m_server->getAllocator(), call.name, result ? result->get() : nullptr, resultType);
     } catch (Exceptions::Exception* e) {
         // Out of memory or an argument list that cannot be built: the call is dropped.
         NURA_LOG(Debug::Message, function, "Remote call of " + call.name + " was dropped: " + e->getMessage());
@@ -455,6 +491,7 @@ void RPCHelper::execute(Call& call) {
     } catch (...) {
         NURA_LOG(Debug::Error, function, "Remote call of " + call.name + " was dropped");
     }
+    return nullptr;
 }
 
 }}}  // namespace NURA::Common::Debugger

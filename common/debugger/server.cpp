@@ -77,6 +77,7 @@ Server::Server(Platform::BasicMilliSeconds<unsigned int> waitTime)
       m_clients(Memory::STLAllocator<ClientInfo*>(getAllocator())),
       m_modules(getAllocator()),
       m_functions(Detail::newRegistrar(getAllocator())),
+      m_quickFunctions(Memory::STLAllocator<QuickFunction>(getAllocator())),
       m_streams(new (getAllocator()) Detail::StreamRegistry(*this, m_serverMutex)),
       m_breakControl(new (getAllocator()) Detail::BreakControl(m_serverMutex)),
       m_access(new (getAllocator()) AccessControl(getAllocator())) {}
@@ -379,10 +380,41 @@ bool findBound(const Reflection::Function::FunctionRegistrar& registrar, const B
 }
 }  // namespace
 
+bool Server::setQuickFunction(const Reflection::Function::FunctionRegistrar& registrar, const BasicString<char>& name,
+                              bool quick) {
+    Container::Vector<Reflection::Function::FunctionID> ids;
+    if (!registrar.getFunctionIDs(name, ids) || ids.empty()) return false;
+    Lock lock(m_serverMutex);
+    try {
+        for (const Reflection::Function::FunctionID& id : ids) {
+            auto marked = std::find_if(m_quickFunctions.begin(), m_quickFunctions.end(), [&](const QuickFunction& q) {
+                return q.registrar == &registrar && q.function == id;
+            });
+            if (quick && marked == m_quickFunctions.end()) m_quickFunctions.push_back(QuickFunction{&registrar, id});
+            if (!quick && marked != m_quickFunctions.end()) m_quickFunctions.erase(marked);
+        }
+    } catch (Exceptions::Exception* e) {
+        delete e;  // without memory the marks made so far stay
+        return false;
+    }
+    return true;
+}
+
 bool Server::resolveRemoteFunction(const BasicString<char>& name, Reflection::Function::FunctionID& function,
                                    std::shared_ptr<Reflection::Function::FunctionRegistrar>& registrar,
-                                   const Reflection::Datatype::DatatypeBase*& object) const {
+                                   const Reflection::Datatype::DatatypeBase*& object, bool& quick) const {
     Lock lock(m_serverMutex);
+    quick = false;
+    if (!findRemoteFunction(name, function, registrar, object)) return false;
+    quick = std::any_of(m_quickFunctions.begin(), m_quickFunctions.end(), [&](const QuickFunction& q) {
+        return q.registrar == registrar.get() && q.function == function;
+    });
+    return true;
+}
+
+bool Server::findRemoteFunction(const BasicString<char>& name, Reflection::Function::FunctionID& function,
+                                std::shared_ptr<Reflection::Function::FunctionRegistrar>& registrar,
+                                const Reflection::Datatype::DatatypeBase*& object) const {
     object = nullptr;
     if (findBound(*m_functions, name, function)) {
         registrar = m_functions;
@@ -527,6 +559,11 @@ bool Server::destroyModule(Module*& module) {
         Detail::ModuleAccess::disconnectClient(*module);
         m_breakControl->endStepIn(module);
         m_modules.release(module->getModuleID());
+        // A later registrar may take the same address.
+        const Reflection::Function::FunctionRegistrar* functions = &module->getFunctionRegistrar();
+        m_quickFunctions.erase(std::remove_if(m_quickFunctions.begin(), m_quickFunctions.end(),
+                                              [&](const QuickFunction& q) { return q.registrar == functions; }),
+                               m_quickFunctions.end());
         if (m_passageModule == module) {
             // A host thread is still inside one of the module's breakpoints (let go,
             // not yet out): the module goes when it leaves. Waiting for it is safe

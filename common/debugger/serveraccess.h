@@ -58,8 +58,8 @@ public:
     static bool resolveRemoteFunction(const Server& server, const BasicString<char>& name,
                                       Reflection::Function::FunctionID& function,
                                       std::shared_ptr<Reflection::Function::FunctionRegistrar>& registrar,
-                                      const Reflection::Datatype::DatatypeBase*& object) {
-        return server.resolveRemoteFunction(name, function, registrar, object);
+                                      const Reflection::Datatype::DatatypeBase*& object, bool& quick) {
+        return server.resolveRemoteFunction(name, function, registrar, object, quick);
     }
 };
 

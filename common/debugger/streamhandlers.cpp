@@ -85,8 +85,9 @@ bool RPCMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
     Reflection::Function::FunctionID function = Reflection::Function::InvalidFunctionID;
     std::shared_ptr<Reflection::Function::FunctionRegistrar> registrar;
     const Reflection::Datatype::DatatypeBase* object = nullptr;
+    bool quick = false;
     // An unknown function is dropped without an answer.
-    if (!Detail::ServerAccess::resolveRemoteFunction(*m_server, name, function, registrar, object)) return true;
+    if (!Detail::ServerAccess::resolveRemoteFunction(*m_server, name, function, registrar, object, quick)) return true;
     // The argument items travel on in a stream of their own, one block of their
     // size: a waiting call holds no more than it counts against the queue's limits.
     IO::Stream* payload = reader.getStream();
@@ -96,7 +97,8 @@ bool RPCMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
     Detail::Payload arguments(new (m_server->getAllocator()) Memory::MemoryStream("stream", blockSize));
     if (left > 0) payload->readToStream(arguments.get(), left);
     BasicString<char> refusal;
-    if (!helper->addCall(name, function, registrar, clientID, arguments.release(), object, &refusal) &&
+    // A quick function is called right here when no call waits or runs.
+    if (!helper->addCall(name, function, registrar, clientID, arguments.release(), object, &refusal, quick) &&
         !refusal.empty())
         Detail::sendRefusal(m_server, clientID, MessageIDs::RPC, refusal);
     return true;

@@ -1,6 +1,9 @@
 // StreamRegistry: the registered network streams and their name index.
 #include "common/debugger/streamregistry.h"
 
+#include "common/debugger/notices.h"
+
+#include <nura/common/debug/log.h>
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/networkstream.h>
 #include <nura/common/debugger/server.h>
@@ -12,6 +15,17 @@
 namespace NURA { namespace Common { namespace Debugger { namespace Detail {
 
 using Lock = Threading::ScopedLock<Platform::Mutex>;
+
+void logReadUnderServerLock(const char* function, std::uint32_t streamID) {
+    try {
+        NURA_LOG(Debug::Error, function,
+                 "Network stream " + decimal(streamID) +
+                     " cannot be read on a thread that holds the server lock (a message handler or a quick remote "
+                     "call): the server thread could not deliver its bytes, so the read returns nothing");
+    } catch (Exceptions::Exception* e) {
+        delete e;  // the read fails all the same
+    }
+}
 
 StreamRegistry::StreamRegistry(Server& server, Platform::Mutex& serverLock)
     : m_server(server),
@@ -124,7 +138,10 @@ bool StreamRegistry::next(const BasicString<char>& name, std::uint64_t& after, s
 
 std::uint64_t StreamRegistry::read(std::uint32_t streamID, std::uint64_t position, void* dst, std::uint64_t count,
                                    unsigned int timeoutMs) {
-    if (m_serverLock.isOwnedByCurrentThread()) return 0;
+    if (m_serverLock.isOwnedByCurrentThread()) {
+        logReadUnderServerLock("NURA::Common::Debugger::Server::readNetworkStream", streamID);
+        return 0;
+    }
     NetworkStream* stream = nullptr;
     {
         Lock lock(m_serverLock);

@@ -21,6 +21,11 @@ class Server;
 
 namespace Detail {
 
+// Logs a read of a stream refused because the reading thread holds the server
+// lock, whose thread would have to deliver the bytes (a message handler or a
+// quick remote call reading a stream); `function` names the read.
+void logReadUnderServerLock(const char* function, std::uint32_t streamID);
+
 class StreamRegistry : public Memory::MemoryManaged {
 public:
     StreamRegistry(Server& server, Platform::Mutex& serverLock);

@@ -5,6 +5,8 @@
 #include <nura/common/library.h>
 #include <nura/common/reflection/functionregistrar.h>
 
+#include <atomic>
+
 namespace NURA { namespace Common { namespace Reflection { namespace Datatype {
 
 namespace {
@@ -14,10 +16,16 @@ SharedPtr<Memory::Allocator> chooseAllocator(const SharedPtr<Memory::Allocator>&
     if (own) return own;
     return Library::getDebugAlloc();
 }
+
+std::uint64_t nextSerial() {
+    static std::atomic<std::uint64_t> last{0};
+    return ++last;
+}
 }  // namespace
 
 DatatypeManager::DatatypeManager(const SharedPtr<Memory::Allocator>& allocator)
     : m_allocator(chooseAllocator(allocator, getAllocator())),
+      m_serial(nextSerial()),
       m_idsByName(std::less<BasicString<char>>(),
                   Memory::STLAllocator<std::pair<const BasicString<char>, DatatypeID>>(m_allocator)),
       m_idsByTypeName(std::less<BasicString<char>>(),

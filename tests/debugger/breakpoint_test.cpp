@@ -11,7 +11,7 @@
 
 #include <nura/common/debugger/objectmodel.h>
 #include <nura/common/network/message/dispatcher.h>
-
+#include <nura/common/reflection/functionregistrar.h>
 #include <nura/common/threading/spinlock.h>
 
 #include <atomic>
@@ -955,4 +955,34 @@ TEST_F(BreakpointTest, RequestsAboutAnUnknownOrForeignModuleAnswerTheirCodeAndTh
     EXPECT_FALSE(Dbg::Detail::ObjectModelAccess::getClientBreakFlag(*decideBp));
     EXPECT_FALSE(Dbg::Detail::ObjectModelAccess::getObjectBreakpoint(*a));
     EXPECT_FALSE(Dbg::Detail::ObjectModelAccess::isWatched(*a, 0));
+}
+
+namespace {
+Dbg::BreakpointInstance* g_quickBreakpoint = nullptr;
+Dbg::ObjectInstance* g_quickInstance = nullptr;
+}  // namespace
+
+TEST_F(BreakpointTest, AQuickRemoteCallThatPassesABreakpointDoesNotStopTheServerThread) {
+    WireClient client;
+    attach(client);
+    g_quickBreakpoint = decideBp;
+    g_quickInstance = a;
+    server->getFunctionRegistrar().registerFunction(
+        "passDecide", +[]() {
+            g_quickBreakpoint->enterBreakpoint(g_quickInstance);
+            return 7;
+        });
+    ASSERT_TRUE(server->setQuickFunction(server->getFunctionRegistrar(), "passDecide"));
+    nuratest::LogRecorder log;
+    module->stopInNextBreakpoint();  // a host thread's passage would stop now
+    ASSERT_TRUE(client.sendFrame(message(Dbg::MessageIDs::RPC, [](MessageBuilder& m) { m.write("passDecide"); })));
+    unsigned int id = 0;
+    Bytes payload;
+    for (int frames = 0; frames < 10 && id != Dbg::MessageIDs::RPCAnswer; ++frames) {
+        ASSERT_EQ(client.receiveFrame(payload, 10000), WireClient::Receive::Frame);
+        nuratest::PayloadReader(payload).reader().read(id);
+    }
+    EXPECT_EQ(id, Dbg::MessageIDs::RPCAnswer);
+    EXPECT_FALSE(server->isBreakpointHolding());
+    EXPECT_TRUE(log.contains("Breakpoint decide was passed on the server thread", true));
 }

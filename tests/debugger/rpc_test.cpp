@@ -29,6 +29,8 @@ float scale(float value, unsigned int times) { return value * static_cast<float>
 int g_pokes = 0;
 void poke() { ++g_pokes; }
 int fail(int) { throw std::runtime_error("broken"); }
+// 1 inside the server thread's handler (under the server lock), 0 on the helper's thread.
+int where() { return Dbg::Server::getInstance()->getServerMutex().isOwnedByCurrentThread() ? 1 : 0; }
 
 template <typename Fill>
 Bytes rpc(const char* name, Fill fill) {
@@ -79,13 +81,70 @@ protected:
         functions.registerFunction("greet", &greet);
         functions.registerFunction("poke", &poke);
         functions.registerFunction("fail", &fail);
+        functions.registerFunction("where", &where);
         ASSERT_TRUE(connect(client));
         ASSERT_TRUE(identify(client, "pc", "ann"));
+    }
+    bool markQuick(const char* name, bool quick = true) {
+        return server->setQuickFunction(server->getFunctionRegistrar(), name, quick);
+    }
+    // The integer result of the next answer; INT_MIN when none reads.
+    static int nextResult(WireClient& from) {
+        Answer a(from);
+        int value = INT_MIN;
+        return a.ok() && a.reader().read(value) ? value : INT_MIN;
     }
     WireClient client;
 };
 
 }  // namespace
+
+TEST_F(RemoteCallTest, AQuickCallIsAnsweredOnTheServerThreadWhileNoCallWaits) {
+    EXPECT_FALSE(markQuick("nothing"));
+    ASSERT_TRUE(client.sendFrame(rpc("where", [](MessageBuilder&) {})));
+    EXPECT_EQ(nextResult(client), 0);
+    ASSERT_TRUE(markQuick("where"));
+    ASSERT_TRUE(client.sendFrame(rpc("where", [](MessageBuilder&) {})));
+    EXPECT_EQ(nextResult(client), 1);
+
+    // Pipelined quick calls are answered in the order sent.
+    ASSERT_TRUE(markQuick("add"));
+    Bytes frames;
+    for (int i = 0; i < 50; ++i) {
+        const Bytes one = WireClient::frame(addCall(i, 1000));
+        frames.insert(frames.end(), one.begin(), one.end());
+    }
+    ASSERT_TRUE(client.sendRaw(frames));
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(nextResult(client), i + 1000);
+
+    ASSERT_TRUE(markQuick("where", false));
+    ASSERT_TRUE(client.sendFrame(rpc("where", [](MessageBuilder&) {})));
+    EXPECT_EQ(nextResult(client), 0);
+}
+
+TEST_F(RemoteCallTest, AQuickFunctionThatReadsAStreamGetsNothingAtOnceAndTheServerGoesOn) {
+    // A registered stream: a read on any other thread would wait for the client.
+    ASSERT_TRUE(client.sendFrame(nuratest::buildPayload([](MessageBuilder& b) {
+        b.write(static_cast<unsigned int>(Dbg::MessageIDs::NetworkStreamRegister));
+        b.write("level");
+        b.write(7u);
+        b.write(100u);
+    })));
+    Bytes registered;
+    ASSERT_EQ(client.receiveFrame(registered, 10000), WireClient::Receive::Frame);
+    server->getFunctionRegistrar().registerFunction(
+        "readLevel", +[]() {
+            unsigned char bytes[4];
+            return static_cast<int>(Dbg::Server::getInstance()->readNetworkStream(7, 0, bytes, 4, 60000));
+        });
+    ASSERT_TRUE(markQuick("readLevel"));
+    nuratest::LogRecorder log;
+    ASSERT_TRUE(client.sendFrame(rpc("readLevel", [](MessageBuilder&) {})));
+    EXPECT_EQ(nextResult(client), 0);
+    EXPECT_TRUE(log.contains("Network stream 7 cannot be read on a thread that holds the server lock", true));
+    ASSERT_TRUE(client.sendFrame(addCall(1, 2)));
+    EXPECT_EQ(nextResult(client), 3);
+}
 
 TEST_F(RemoteCallTest, ServerFunctionsAnswerWithTheirTypedResult) {
     ASSERT_TRUE(client.sendFrame(addCall(40, 2)));
@@ -261,12 +320,6 @@ protected:
     static Bytes recordCall(int v) {
         return rpc("record", [&](MessageBuilder& m) { m.write(v); });
     }
-    // The integer result of the next answer; INT_MIN when none reads.
-    static int nextResult(WireClient& from) {
-        Answer a(from);
-        int value = INT_MIN;
-        return a.ok() && a.reader().read(value) ? value : INT_MIN;
-    }
     Dbg::RPCHelper* helper = nullptr;
 };
 
@@ -283,6 +336,28 @@ TEST_F(RemoteCallQueueTest, ACallQueuedForADestroyedModuleStillRunsSafely) {
     g_slowRelease = true;
     EXPECT_EQ(nextResult(client), 1);
     EXPECT_EQ(nextResult(client), 42);
+}
+
+TEST_F(RemoteCallQueueTest, AQuickCallWaitsBehindCallsRunningOrQueuedAndAnswersKeepTheirOrder) {
+    ASSERT_TRUE(markQuick("record"));
+    ASSERT_TRUE(markQuick("where"));
+    // Behind the call under way, then behind queued calls, quick ones included.
+    ASSERT_TRUE(client.sendFrame(recordCall(2)));
+    ASSERT_TRUE(client.sendFrame(rpc("where", [](MessageBuilder&) {})));
+    ASSERT_TRUE(client.sendFrame(recordCall(3)));
+    ASSERT_TRUE(eventually([&] { return helper->getQueuedCount() == 3; }));
+    {
+        std::lock_guard<std::mutex> lock(g_orderLock);
+        EXPECT_TRUE(g_order.empty());
+    }
+    g_slowRelease = true;
+    EXPECT_EQ(nextResult(client), 1);
+    EXPECT_EQ(nextResult(client), 2);
+    EXPECT_EQ(nextResult(client), 0);  // run by the helper thread, in turn
+    EXPECT_EQ(nextResult(client), 3);
+    // Idle again: the next one is answered by the server thread.
+    ASSERT_TRUE(client.sendFrame(rpc("where", [](MessageBuilder&) {})));
+    EXPECT_EQ(nextResult(client), 1);
 }
 
 TEST_F(RemoteCallQueueTest, ACallFloodWhileTheHelperIsBusyIsCappedNotGrownWithoutEnd) {

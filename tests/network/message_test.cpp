@@ -2,9 +2,12 @@
 // checks and texts, truncated input, and the dispatcher.
 #include <nura/common/container/containers.h>
 #include <nura/common/io/memorystream.h>
+#include <nura/common/library.h>
+#include <nura/common/math/vec.h>
 #include <nura/common/network/message/dispatcher.h>
 #include <nura/common/network/message/messagebuilder.h>
 #include <nura/common/network/message/messagereader.h>
+#include <nura/common/reflection/datatypemanager.h>
 #include <nura/common/reflection/reflectioninterface.h>
 
 #include "support/library_fixture.h"
@@ -319,6 +322,18 @@ TEST_F(MessageTest, StreamIDsOfRegisteredDatatypes) {
     EXPECT_FALSE(getStreamIDFromDatatypeID(code, Reflection::Datatype::InvalidDatatypeID));
     EXPECT_FALSE(getStreamIDFromDatatypeID(code, Reflection::Datatype::DatatypeID(100000)));
     EXPECT_EQ(code, STREAM_TYPE_BOOL);
+    EXPECT_TRUE(getStreamIDFromDatatypeID(code, Reflection::Datatype::DatatypeID(0)));
+    EXPECT_EQ(code, STREAM_TYPE_BOOL);
+    Reflection::ReflectionInterface::close();
+
+    // A later manager whose first id stands for the host's own type: what was
+    // found for the earlier manager's id does not carry over.
+    SharedPtr<Reflection::Datatype::DatatypeManager> mine(new (Library::getDebugAlloc())
+                                                              Reflection::Datatype::DatatypeManager());
+    mine->registerDatatype<Math::Vec3<double>>("Position", Math::Vec3<double>());
+    Reflection::ReflectionInterface::init(mine);
+    EXPECT_TRUE(getStreamIDFromDatatypeID(code, Reflection::Datatype::DatatypeID(0)));
+    EXPECT_EQ(code, STREAM_TYPE_VEC_3_FLOAT64);
     Reflection::ReflectionInterface::close();
 }
 

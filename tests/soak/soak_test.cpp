@@ -146,6 +146,8 @@ public:
     Host(Dbg::Server& server, Findings& findings) : m_server(server), m_findings(findings) {
         m_server.getFunctionRegistrar().registerFunction("add", &add);
         m_server.getFunctionRegistrar().registerFunction("slow", &slow);
+        // Answered by the server thread while no slow call waits or runs.
+        m_server.setQuickFunction(m_server.getFunctionRegistrar(), "add");
         for (int i = 0; i < Modules; ++i) {
             m_modules[i].name = ModuleNames[i];
             build(m_modules[i]);

@@ -68,6 +68,10 @@ struct Sim {
     Dbg::BreakpointInstance* hit = nullptr;
     std::mutex agentsMutex;  // the list; an agent never moves or goes while the game runs
     std::vector<std::unique_ptr<Agent>> agents;
+    // The list's length, read without the list's lock: a remote call of agentCount
+    // runs on the server thread while spawnAgent may hold that lock and wait for
+    // the server.
+    std::atomic<unsigned int> agentTotal{0};
     unsigned int seed = 1;
 };
 Sim* g_sim = nullptr;
@@ -90,6 +94,7 @@ Agent* addAgent(Sim& sim, const BasicString<char>& name) {
     if (!sim.type) {
         // The game without the debugger.
         sim.agents.push_back(std::move(agent));
+        sim.agentTotal.store(static_cast<unsigned int>(sim.agents.size()), std::memory_order_release);
         return sim.agents.back().get();
     }
     Dbg::ObjectInstance* instance = sim.type->createObjectInstance(name);
@@ -105,6 +110,7 @@ Agent* addAgent(Sim& sim, const BasicString<char>& name) {
     instance->attach();
     agent->instance = instance;
     sim.agents.push_back(std::move(agent));
+    sim.agentTotal.store(static_cast<unsigned int>(sim.agents.size()), std::memory_order_release);
     return sim.agents.back().get();
 }
 
@@ -116,11 +122,7 @@ unsigned int spawnAgent(const BasicString<char>& name) {
     return agent && agent->instance ? agent->instance->getID() : 0xFFFFFFFFu;
 }
 
-unsigned int agentCount() {
-    if (!g_sim) return 0;
-    std::lock_guard<std::mutex> lock(g_sim->agentsMutex);
-    return static_cast<unsigned int>(g_sim->agents.size());
-}
+unsigned int agentCount() { return g_sim ? g_sim->agentTotal.load(std::memory_order_acquire) : 0; }
 
 bool buildModel(Sim& sim, unsigned int agents) {
     Dbg::Server* server = Dbg::Server::getInstance();
@@ -155,6 +157,9 @@ bool buildModel(Sim& sim, unsigned int agents) {
     server->getFunctionRegistrar().registerFunction("add", &add);
     server->getFunctionRegistrar().registerFunction("spawnAgent", &spawnAgent);
     sim.module->getFunctionRegistrar().registerFunction("agentCount", &agentCount);
+    // Answered on the server thread when no other call waits: neither blocks.
+    server->setQuickFunction(server->getFunctionRegistrar(), "add");
+    server->setQuickFunction(sim.module->getFunctionRegistrar(), "agentCount");
     sim.module->attach();
     return true;
 }

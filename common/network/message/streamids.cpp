@@ -4,6 +4,8 @@
 #include <nura/common/reflection/datatypemanager.h>
 #include <nura/common/reflection/reflectioninterface.h>
 
+#include <array>
+#include <cstdint>
 #include <string>
 
 namespace NURA { namespace Common { namespace Network { namespace Message {
@@ -91,12 +93,8 @@ bool match(const Reflection::Datatype::DatatypeManager& manager, Reflection::Dat
     }
     return false;
 }
-}  // namespace
 
-bool getStreamIDFromDatatypeID(ItemTag& out, Reflection::Datatype::DatatypeID id) {
-    const Reflection::Datatype::DatatypeManager* manager = Reflection::ReflectionInterface::getDatatypeManager();
-    if (!manager || id == Reflection::Datatype::InvalidDatatypeID) return false;
-    const auto& m = *manager;
+bool findStreamID(const Reflection::Datatype::DatatypeManager& m, Reflection::Datatype::DatatypeID id, ItemTag& out) {
     return match<bool>(m, id, out) || match<unsigned char>(m, id, out) || match<unsigned short>(m, id, out) ||
            match<unsigned int>(m, id, out) || match<unsigned long long>(m, id, out) || match<signed char>(m, id, out) ||
            match<short>(m, id, out) || match<int>(m, id, out) || match<long long>(m, id, out) ||
@@ -106,6 +104,33 @@ bool getStreamIDFromDatatypeID(ItemTag& out, Reflection::Datatype::DatatypeID id
            match<Math::Vec2<unsigned int>>(m, id, out) || match<Math::Vec3<float>>(m, id, out) ||
            match<Math::Vec3<double>>(m, id, out) || match<Math::Vec3<int>>(m, id, out) ||
            match<Math::Vec3<unsigned int>>(m, id, out);
+}
+}  // namespace
+
+bool getStreamIDFromDatatypeID(ItemTag& out, Reflection::Datatype::DatatypeID id) {
+    const Reflection::Datatype::DatatypeManager* manager = Reflection::ReflectionInterface::getDatatypeManager();
+    if (!manager || id == Reflection::Datatype::InvalidDatatypeID) return false;
+    // Finding an id's tag compares native type names, dozens of times for one id,
+    // and every typed value a remote call reads or answers asks: each thread
+    // remembers the tags it found for the low ids of the manager it asked last.
+    // An id keeps its datatype for the manager's life, so a tag found stays true.
+    struct Remembered {
+        std::uint64_t serial = 0;
+        std::array<std::uint16_t, 128> tags{};  // the tag + 1; 0 while not found
+    };
+    thread_local Remembered remembered;
+    if (remembered.serial != manager->getSerial()) {
+        remembered.serial = manager->getSerial();
+        remembered.tags.fill(0);
+    }
+    const unsigned int index = id.getValue();
+    if (index < remembered.tags.size() && remembered.tags[index] != 0) {
+        out = static_cast<ItemTag>(remembered.tags[index] - 1);
+        return true;
+    }
+    if (!findStreamID(*manager, id, out)) return false;
+    if (index < remembered.tags.size()) remembered.tags[index] = static_cast<std::uint16_t>(out + 1);
+    return true;
 }
 
 }}}}  // namespace NURA::Common::Network::Message

@@ -22,6 +22,13 @@
 // never another's. Drops are logged once per client and run of drops, with the
 // count when the run ends.
 //
+// A call of a function the host marked quick (Server::setQuickFunction) is run
+// at once on the calling thread, the server thread under the server lock, when
+// no call is queued or running: that spares the wake-up of the helper thread.
+// It is admitted, logged and answered as any call, and it claims the helper
+// under the queue lock, so it never runs beside a call of the helper thread and
+// the calls of all clients still run one at a time in the order they were taken.
+//
 // Everything queued for a client that leaves is dropped when it leaves, and a
 // call of it that runs meanwhile is not answered, so a later connection that gets
 // the same identifier never sees an answer it did not ask for.
@@ -29,6 +36,7 @@
 #include <nura/common/container/containers.h>
 #include <nura/common/export.h>
 #include <nura/common/memory/allocator.h>
+#include <nura/common/memory/ownedptr.h>
 #include <nura/common/platform/plainmutex.h>
 #include <nura/common/reflection/reflectionids.h>
 #include <nura/common/threading/thread.h>
@@ -80,11 +88,13 @@ public:
     // (the queue is full or out of memory).
     // With `object` the function is a member function of that datatype and the
     // first item is the value it is called on. A call refused because its client
-    // holds its own limit sets `refusal` (when given) to the reason.
+    // holds its own limit sets `refusal` (when given) to the reason. A `quick`
+    // call made by a thread that holds the server lock runs (and is answered)
+    // before addCall returns when nothing is queued or running.
     bool addCall(const BasicString<char>& name, Reflection::Function::FunctionID function,
                  const std::shared_ptr<Reflection::Function::FunctionRegistrar>& registrar, std::uint32_t clientID,
                  IO::Stream* arguments, const Reflection::Datatype::DatatypeBase* object = nullptr,
-                 BasicString<char>* refusal = nullptr);
+                 BasicString<char>* refusal = nullptr, bool quick = false);
     // Calls queued and not yet taken by the thread, and the bytes counted for them.
     std::size_t getQueuedCount() const;
     std::size_t getQueuedCount(std::uint32_t clientID) const;
@@ -125,7 +135,14 @@ private:
     RPCHelper(const RPCHelper&) = delete;
     RPCHelper& operator=(const RPCHelper&) = delete;
 
-    void execute(Call& call);
+    // Queue lock held: makes `call` the call under way, which no other call may
+    // run beside.
+    void claim(const Call& call) NURA_REQUIRES(m_queueMutex);
+    // Runs the claimed call, then frees the helper for the next and sends the
+    // answer.
+    void runClaimed(Call& call);
+    // Reads the arguments, calls and builds the answer; null when there is none.
+    Memory::OwnedPtr<IO::Stream> execute(Call& call);
     void dropQueue();
     // Queue lock held: makes room for `call` of a line or says why there is none
     // (null when the call fits).
@@ -148,7 +165,8 @@ private:
     std::uint64_t m_maxClientBytes NURA_GUARDED_BY(m_queueMutex) = MaxClientBytes;
     // The client whose line is served next (the lowest identifier at or above it).
     std::uint32_t m_turn NURA_GUARDED_BY(m_queueMutex) = 0;
-    // The client of the call that runs now, and whether it left meanwhile.
+    // The client of the call that runs now (on the helper thread, or a quick call
+    // on the server thread), and whether it left meanwhile.
     bool m_executing NURA_GUARDED_BY(m_queueMutex) = false;
     std::uint32_t m_executingClient NURA_GUARDED_BY(m_queueMutex) = 0;
     bool m_executingOrphaned NURA_GUARDED_BY(m_queueMutex) = false;

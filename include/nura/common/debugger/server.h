@@ -210,6 +210,22 @@ public:
     // The host functions that clients may call remotely by name (modules have
     // registrars of their own, asked after this one).
     Reflection::Function::FunctionRegistrar& getFunctionRegistrar() const { return *m_functions; }
+    // Marks the functions called `name` in `registrar` (the server's, a module's,
+    // or a datatype's member functions) as quick, or no longer quick. A quick
+    // function returns within microseconds and never blocks: it takes no lock that
+    // a thread may hold while it calls into the debugger, passes no breakpoint and
+    // reads no network stream. While no remote call is queued or running, the
+    // server thread runs a call of it in place and answers at once, which spares
+    // the hand-over to the RPC helper's thread; otherwise it waits its turn in the
+    // queue like any call, so calls still run one after another and are answered
+    // in order. On the server thread a breakpoint passage cannot stop and a
+    // stream read returns nothing (both logged), so a function that breaks the
+    // promise misbehaves visibly instead of stalling the server. The mark covers
+    // the overloads `registrar` declares now and goes with a module's registrar
+    // when the module is destroyed. False when `registrar` declares no function
+    // called `name`.
+    bool setQuickFunction(const Reflection::Function::FunctionRegistrar& registrar, const BasicString<char>& name,
+                          bool quick = true);
 
     // A network stream a client registered, by its identifier; false when none.
     // The pointer is valid until the client deregisters the stream, disconnects or
@@ -310,10 +326,14 @@ private:
     // Finds the function a remote call names: first in the server's registrar, then
     // in each module's in module order, then "<datatype>::<member>" among the
     // member functions of the registered datatypes (`object` is then the datatype
-    // whose value the call works on). False when no bound function has that name.
+    // whose value the call works on). `quick` says whether the host marked the
+    // function quick. False when no bound function has that name.
     bool resolveRemoteFunction(const BasicString<char>& name, Reflection::Function::FunctionID& function,
                                std::shared_ptr<Reflection::Function::FunctionRegistrar>& registrar,
-                               const Reflection::Datatype::DatatypeBase*& object) const;
+                               const Reflection::Datatype::DatatypeBase*& object, bool& quick) const;
+    bool findRemoteFunction(const BasicString<char>& name, Reflection::Function::FunctionID& function,
+                            std::shared_ptr<Reflection::Function::FunctionRegistrar>& registrar,
+                            const Reflection::Datatype::DatatypeBase*& object) const NURA_REQUIRES(m_serverMutex);
 
     Server(Platform::BasicMilliSeconds<unsigned int> waitTime);
     Server(const Server&) = delete;
@@ -346,6 +366,12 @@ private:
     IdSlotTable<Module*> m_modules NURA_GUARDED_BY(m_serverMutex);
     // Shared with queued remote calls, which may outlive a change of the table.
     std::shared_ptr<Reflection::Function::FunctionRegistrar> m_functions;
+    // The functions marked quick (setQuickFunction); a handful, searched in turn.
+    struct QuickFunction {
+        const Reflection::Function::FunctionRegistrar* registrar;
+        Reflection::Function::FunctionID function;
+    };
+    Container::Vector<QuickFunction> m_quickFunctions NURA_GUARDED_BY(m_serverMutex);
     Memory::OwnedPtr<Detail::StreamRegistry> m_streams;
     Memory::OwnedPtr<Detail::BreakControl> m_breakControl;
     // Held by a host thread while it works inside a break area.

@@ -15,6 +15,7 @@
 #include <nura/common/reflection/datatypeserializer.h>
 #include <nura/common/reflection/reflectionids.h>
 
+#include <cstdint>
 #include <typeinfo>
 
 namespace NURA { namespace Common { namespace Reflection { namespace Datatype {
@@ -98,6 +99,11 @@ public:
 
     const SharedPtr<Memory::Allocator>& getMemoryAllocator() const { return m_allocator; }
 
+    // A number no other manager of the process had or will have: a cache of what
+    // this manager's ids stand for tells managers apart by it, since a later
+    // manager may take the same address.
+    std::uint64_t getSerial() const { return m_serial; }
+
 private:
     DatatypeBase* findByTypeName(const char* typeName) const;
     bool reserveID(const BasicString<char>& name, DatatypeID& id);
@@ -107,6 +113,7 @@ private:
     bool aliasTypeName(const char* alias, const char* typeName);
 
     SharedPtr<Memory::Allocator> m_allocator;
+    std::uint64_t m_serial;
     Container::StringLookUp<DatatypeID> m_idsByName;
     Container::StringLookUp<DatatypeID> m_idsByTypeName;
     Container::Vector<DatatypeBase*> m_objects;
