@@ -130,7 +130,7 @@ void Module::addReleaseStaticHistoryEntry(ObjectInstance* instance, HistoryEntry
     Threading::ScopedLock<Detail::RecordLock> recordLock(history.getLock());
     if (!history.contains(entry)) return;
     try {
-        history.append(new (getAllocator()) ReleaseStaticHistoryEntry(entry), m_history->getMaximalLength());
+        history.appendRelease(new (getAllocator()) ReleaseStaticHistoryEntry(entry), m_history->getMaximalLength());
     } catch (Exceptions::Exception* e) {
         delete e;
     }
