@@ -5,6 +5,7 @@
 #include <nura/common/debugger/objectmodel.h>
 #include <nura/common/exceptions/exception.h>
 #include <nura/common/memory/stlallocator.h>
+#include <nura/common/threading/spinlock.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -32,12 +33,12 @@ void* allocateLines(Memory::Allocator& allocator, std::size_t bytes, void*& bloc
     return reinterpret_cast<void*>(at);
 }
 
-// A block of records: the block to free, the next block, its count, then the
-// records from its second line on.
+// A block of records: what to free, the block made before it and the count of
+// records made in it, then the records from its second line on.
 struct RecordBlock {
     void* block;
-    void* next;
-    unsigned int records;
+    void* previous;
+    unsigned int made;
     HistoryEntry* record(unsigned int i) {
         return reinterpret_cast<HistoryEntry*>(reinterpret_cast<char*>(this) + LineBytes + i * RecordStride);
     }
@@ -45,10 +46,59 @@ struct RecordBlock {
 
 }  // namespace
 
-InstanceHistory* InstanceHistory::create(const SharedPtr<Memory::Allocator>& allocator) {
+RecordPool::RecordPool(const SharedPtr<Memory::Allocator>& allocator) { setAllocator(allocator); }
+
+// Only the module's destructor runs it, after its instances went.
+RecordPool::~RecordPool() NURA_NO_THREAD_SAFETY_ANALYSIS {
+    while (m_blocks) {
+        RecordBlock* records = static_cast<RecordBlock*>(m_blocks);
+        m_blocks = records->previous;
+        for (unsigned int i = 0; i < records->made; ++i) records->record(i)->~HistoryEntry();
+        getAllocator()->free(records->block);
+    }
+}
+
+HistoryEntry* RecordPool::take() {
+    Threading::ScopedLock<RecordLock> lock(m_lock);
+    if (HistoryEntry* entry = m_unused) {
+        m_unused = entry->m_next;
+        return entry;
+    }
+    if (m_free == m_end) addBlock();
+    RecordBlock* records = static_cast<RecordBlock*>(m_blocks);
+    HistoryEntry* entry = new (m_free) HistoryEntry(getAllocator());
+    ++records->made;
+    m_free += RecordStride;
+    return entry;
+}
+
+void RecordPool::give(HistoryEntry* first, unsigned int count) {
+    if (!count) return;
+    HistoryEntry* last = first;
+    for (unsigned int i = 1; i < count; ++i) last = last->m_next;
+    Threading::ScopedLock<RecordLock> lock(m_lock);
+    last->m_next = m_unused;
+    m_unused = first;
+}
+
+// Blocks grow to 64 KiB, so that a module with few instances keeps little.
+void RecordPool::addBlock() {
+    void* block = nullptr;
+    RecordBlock* records =
+        static_cast<RecordBlock*>(allocateLines(*getAllocator(), LineBytes + m_blockRecords * RecordStride, block));
+    records->block = block;
+    records->previous = m_blocks;
+    records->made = 0;
+    m_blocks = records;
+    m_free = reinterpret_cast<char*>(records->record(0));
+    m_end = reinterpret_cast<char*>(records->record(m_blockRecords));
+    m_blockRecords = std::min(2 * m_blockRecords, 512u);
+}
+
+InstanceHistory* InstanceHistory::create(const SharedPtr<Memory::Allocator>& allocator, RecordPool& records) {
     void* block = nullptr;
     void* at = allocateLines(*allocator, sizeof(InstanceHistory), block);
-    return new (at) InstanceHistory(allocator, block);
+    return new (at) InstanceHistory(allocator, records, block);
 }
 
 void InstanceHistory::destroy(InstanceHistory* history) NURA_NO_THREAD_SAFETY_ANALYSIS {
@@ -59,23 +109,19 @@ void InstanceHistory::destroy(InstanceHistory* history) NURA_NO_THREAD_SAFETY_AN
     allocator->free(block);
 }
 
-InstanceHistory::InstanceHistory(const SharedPtr<Memory::Allocator>& allocator, void* block)
+InstanceHistory::InstanceHistory(const SharedPtr<Memory::Allocator>& allocator, RecordPool& records, void* block)
     : m_bindings(m_inlineBindings),
       m_bound(m_inlineBound),
+      m_records(records),
       m_allocator(allocator),
       m_block(block) {}
 
 // Only destroy runs it, when nothing else can reach the history.
 InstanceHistory::~InstanceHistory() NURA_NO_THREAD_SAFETY_ANALYSIS {
     clear();
+    m_records.give(m_unused, m_unusedCount);
     if (m_bindings != m_inlineBindings) m_allocator->free(m_bindings);
     if (m_bound != m_inlineBound) m_allocator->free(m_bound);
-    while (m_blocks) {
-        RecordBlock* records = static_cast<RecordBlock*>(m_blocks);
-        m_blocks = records->next;
-        for (unsigned int i = 0; i < records->records; ++i) records->record(i)->~HistoryEntry();
-        m_allocator->free(records->block);
-    }
 }
 
 const HistoryEntry* InstanceHistory::nextOf(const HistoryEntry* entry) { return entry->m_next; }
@@ -97,7 +143,7 @@ HistoryEntry* InstanceHistory::record(const BreakpointInstance& breakpoint, cons
     try {
         std::size_t count = 0;
         const RecordedVariable* variables = bind(breakpoint, instance, count);
-        entry = rotate ? front : takeRecord(maximalLength);
+        entry = rotate ? front : takeRecord();
         entry->reset(pinned);
         encodeHistoryRecord(
             *entry, gameTime, wallTime, breakpoint.getID(), pinned,
@@ -168,30 +214,12 @@ void InstanceHistory::forgetVariables() {
     m_boundCount = 0;
 }
 
-HistoryEntry* InstanceHistory::takeRecord(unsigned int maximalLength) {
-    // The first block holds what the maximal length needs (up to 8 records), each
-    // later one as many as there are already, as a growing array would.
-    if (!m_unused) addBlock(m_records ? m_records : std::min(std::max(maximalLength, 1u), 8u));
+HistoryEntry* InstanceHistory::takeRecord() {
     HistoryEntry* entry = m_unused;
+    if (!entry) return m_records.take();
     m_unused = entry->m_next;
+    --m_unusedCount;
     return entry;
-}
-
-void InstanceHistory::addBlock(unsigned int entries) {
-    if (entries > (0xFFFFFFFFu - LineBytes) / RecordStride) Memory::Detail::throwOutOfMemory();
-    void* block = nullptr;
-    RecordBlock* records =
-        static_cast<RecordBlock*>(allocateLines(*m_allocator, LineBytes + entries * RecordStride, block));
-    records->block = block;
-    records->next = m_blocks;
-    records->records = entries;
-    m_blocks = records;
-    m_records += entries;
-    for (unsigned int i = entries; i-- > 0;) {
-        HistoryEntry* entry = new (records->record(i)) HistoryEntry(m_allocator);
-        entry->m_next = m_unused;
-        m_unused = entry;
-    }
 }
 
 void InstanceHistory::appendRelease(ReleaseStaticHistoryEntry* entry, unsigned int maximalLength) {
@@ -245,6 +273,7 @@ void InstanceHistory::release(HistoryEntry* entry) {
     }
     entry->m_next = m_unused;
     m_unused = entry;
+    ++m_unusedCount;
 }
 
 bool InstanceHistory::contains(const HistoryEntry* entry) const {

@@ -35,6 +35,40 @@ private:
     std::atomic<bool> m_taken{false};
 };
 
+// The record entries of one module's instance histories. They are made in
+// blocks and handed out in the order they are asked for: a game's first frames
+// take one record per instance in the order it passes them, so the later frames,
+// which write those records again in the same order, find them side by side in
+// memory (and the processor fetches them ahead) instead of one page apart each.
+// A record stays with its history until the history goes, then waits here for
+// another; all are deleted with the pool, after the module's instances.
+class RecordPool : public Memory::MemoryManaged {
+public:
+    explicit RecordPool(const SharedPtr<Memory::Allocator>& allocator);
+    ~RecordPool() override;
+    RecordPool(const RecordPool&) = delete;
+    RecordPool& operator=(const RecordPool&) = delete;
+
+    // An empty record; throws the allocator's exception when memory is short.
+    HistoryEntry* take();
+    // Takes back `first` and the records linked after it, `count` in all.
+    void give(HistoryEntry* first, unsigned int count);
+
+private:
+    void addBlock() NURA_REQUIRES(m_lock);
+
+    // Taken under a record lock, by passages of any instance of the module.
+    RecordLock m_lock;
+    // Records given back, linked through their next entry.
+    HistoryEntry* m_unused NURA_GUARDED_BY(m_lock) = nullptr;
+    // The blocks, newest first (linked through their head), and the part of the
+    // newest that holds no record yet.
+    void* m_blocks NURA_GUARDED_BY(m_lock) = nullptr;
+    char* m_free NURA_GUARDED_BY(m_lock) = nullptr;
+    char* m_end NURA_GUARDED_BY(m_lock) = nullptr;
+    unsigned int m_blockRecords NURA_GUARDED_BY(m_lock) = 16;
+};
+
 // A game with thousands of instances passes each one's breakpoints once a frame,
 // so whatever a passage reads or writes has left the cache since the last one.
 // A passage therefore touches as few cache lines as it can: the lock, the
@@ -43,14 +77,15 @@ private:
 // instances never write them), and the entry it writes is reached from there
 // directly. The entries form a circle, oldest first, newest linked back to the
 // oldest: making the oldest record the newest moves only the history's front.
-// Records live in blocks the history keeps until it goes, so an entry never moves
-// (a pinned record stays valid while others come and go) and trimmed records are
-// written again later without allocating.
+// Records come from the module's pool and stay with the history until it goes, so
+// an entry never moves (a pinned record stays valid while others come and go) and
+// trimmed records are written again later without allocating.
 class alignas(64) InstanceHistory {
 public:
     // Throws the allocator's exception when memory is short.
-    static InstanceHistory* create(const SharedPtr<Memory::Allocator>& allocator);
-    // Deletes the history with its entries; null is ignored.
+    static InstanceHistory* create(const SharedPtr<Memory::Allocator>& allocator, RecordPool& records);
+    // Deletes the history with its release entries and gives its records back to
+    // the pool; null is ignored.
     static void destroy(InstanceHistory* history);
     InstanceHistory(const InstanceHistory&) = delete;
     InstanceHistory& operator=(const InstanceHistory&) = delete;
@@ -97,7 +132,7 @@ private:
     static constexpr unsigned int InlineBindings = 2;
     static constexpr unsigned int InlineBound = 4;
 
-    explicit InstanceHistory(const SharedPtr<Memory::Allocator>& allocator, void* block);
+    InstanceHistory(const SharedPtr<Memory::Allocator>& allocator, RecordPool& records, void* block);
     ~InstanceHistory();
 
     static const HistoryEntry* nextOf(const HistoryEntry* entry);
@@ -105,9 +140,8 @@ private:
     // the instance has not registered. Bound once, until forgetVariables.
     const RecordedVariable* bind(const BreakpointInstance& breakpoint, const ObjectInstance& instance,
                                  std::size_t& count) NURA_REQUIRES(m_lock);
-    // An unused record from the kept blocks, a new block when none is left.
-    HistoryEntry* takeRecord(unsigned int maximalLength) NURA_REQUIRES(m_lock);
-    void addBlock(unsigned int entries) NURA_REQUIRES(m_lock);
+    // An unused record of this history, else one from the pool.
+    HistoryEntry* takeRecord() NURA_REQUIRES(m_lock);
     // Adds `entry` as the newest, then removes the oldest entries beyond the
     // maximal length except pinned records, which stay and still count.
     void append(HistoryEntry* entry, unsigned int maximalLength) NURA_REQUIRES(m_lock);
@@ -136,10 +170,8 @@ private:
     RecordedVariable m_inlineBound[InlineBound] NURA_GUARDED_BY(m_lock);
     unsigned int m_bindingCapacity NURA_GUARDED_BY(m_lock) = InlineBindings;
     unsigned int m_boundCapacity NURA_GUARDED_BY(m_lock) = InlineBound;
-    // The blocks of records, linked through their first word, and how many
-    // records they hold.
-    void* m_blocks NURA_GUARDED_BY(m_lock) = nullptr;
-    unsigned int m_records NURA_GUARDED_BY(m_lock) = 0;
+    unsigned int m_unusedCount NURA_GUARDED_BY(m_lock) = 0;
+    RecordPool& m_records;
     SharedPtr<Memory::Allocator> m_allocator;
     // Where the allocator's block holding this history begins.
     void* m_block;

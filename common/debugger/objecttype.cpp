@@ -382,7 +382,8 @@ ObjectInstance* ObjectType::createObjectInstanceInternal(const BasicString<char>
     ObjectInstance* instance = new (getAllocator()) ObjectInstance(name, this, clientOnly);
     unsigned int id = NoElementID;
     try {
-        instance->m_history = Detail::InstanceHistory::create(getAllocator());
+        instance->m_history =
+            Detail::InstanceHistory::create(getAllocator(), Detail::ModuleAccess::getRecordPool(*module));
         id = table.take(instance);
         if (id == NoElementID) {
             delete instance;

@@ -74,6 +74,7 @@ class Server;
 namespace Detail {
 class InstanceHistory;
 class ObjectModelAccess;
+class RecordPool;
 }  // namespace Detail
 
 // The identifier that names no element.
@@ -507,8 +508,9 @@ private:
     // The library's own side, reached through Detail::ObjectModelAccess
     // (common/debugger/objectmodelaccess.h); hosts do not call it.
     friend class Detail::ObjectModelAccess;
-    // An instance's history makes its records in blocks of its own, each with the
-    // allocator that longer records take their bytes from, and links its entries.
+    // A module's record pool makes records in blocks, each with the allocator that
+    // longer records take their bytes from; an instance's history links them.
+    friend class Detail::RecordPool;
     friend class Detail::InstanceHistory;
     explicit HistoryEntry(const SharedPtr<Memory::Allocator>& allocator);
     // Room for a record of `length` bytes, of which the first `keep` stay as they
