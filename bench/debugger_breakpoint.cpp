@@ -82,6 +82,27 @@ bool sendFrame(int fd, const std::vector<unsigned char>& payload) {
     return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
 }
 
+// The module's breakpoint type "tick" and its one object type, with the three
+// variables of a HostObject.
+Dbg::ObjectType* createHostObjectType(Dbg::Module* module) {
+    module->registerBreakpointType("tick");
+    Dbg::ObjectType* type = module->createObjectGroup("actors")->createObjectType("orc");
+    type->registerVariableType(Network::Message::STREAM_TYPE_INT32, "hp", false);
+    type->registerVariableType(Network::Message::STREAM_TYPE_FLOAT32, "distance", false);
+    type->registerVariableType(Network::Message::STREAM_TYPE_INT32, "state", false);
+    return type;
+}
+
+// A new instance of that type bound to `object`, attached.
+Dbg::ObjectInstance* createHostObject(Dbg::ObjectType* type, const BasicString<char>& name, HostObject& object) {
+    Dbg::ObjectInstance* instance = type->createObjectInstance(name);
+    instance->registerVariable("hp", &object.hp);
+    instance->registerVariable("distance", &object.distance);
+    instance->registerVariable("state", &object.state);
+    instance->attach();
+    return instance;
+}
+
 // One module's worth of host objects: a type with three variables and, per
 // thread, one instance and two breakpoints, "plain" and "conditional".
 struct BenchModule {
@@ -145,11 +166,7 @@ public:
 
     void build(BenchModule& m, const char* name) {
         m.module = Dbg::Server::getInstance()->createModule(name, 1, 16);
-        m.module->registerBreakpointType("tick");
-        Dbg::ObjectType* type = m.module->createObjectGroup("actors")->createObjectType("orc");
-        type->registerVariableType(Network::Message::STREAM_TYPE_INT32, "hp", false);
-        type->registerVariableType(Network::Message::STREAM_TYPE_FLOAT32, "distance", false);
-        type->registerVariableType(Network::Message::STREAM_TYPE_INT32, "state", false);
+        Dbg::ObjectType* type = createHostObjectType(m.module);
         Container::List<BasicString<char>> stored;
         stored.push_back("hp");
         stored.push_back("distance");
@@ -157,11 +174,7 @@ public:
             const BasicString<char> suffix(std::to_string(i).c_str());
             m.plain[i] = type->registerBreakpointInstance("tick", "plain" + suffix, &stored);
             m.conditional[i] = type->registerBreakpointInstance("tick", "conditional" + suffix, &stored);
-            m.instance[i] = type->createObjectInstance("orc" + suffix);
-            m.instance[i]->registerVariable("hp", &m.objects[i].hp);
-            m.instance[i]->registerVariable("distance", &m.objects[i].distance);
-            m.instance[i]->registerVariable("state", &m.objects[i].state);
-            m.instance[i]->attach();
+            m.instance[i] = createHostObject(type, "orc" + suffix, m.objects[i]);
             if (!parseCondition(m.conditional[i], type)) problem = "the condition did not parse";
         }
         type->attach();
@@ -241,24 +254,14 @@ struct Crowd {
     explicit Crowd(Setup& s) : objects(Instances) {
         if (s.problem) return;
         Dbg::Module* module = Dbg::Server::getInstance()->createModule("crowd", 1, HistoryLength);
-        module->registerBreakpointType("think");
-        Dbg::ObjectType* type = module->createObjectGroup("agents")->createObjectType("agent");
-        type->registerVariableType(Network::Message::STREAM_TYPE_INT32, "hp", false);
-        type->registerVariableType(Network::Message::STREAM_TYPE_FLOAT32, "distance", false);
-        type->registerVariableType(Network::Message::STREAM_TYPE_INT32, "state", false);
+        Dbg::ObjectType* type = createHostObjectType(module);
         Container::List<BasicString<char>> stored;
         stored.push_back("hp");
         stored.push_back("distance");
         stored.push_back("state");
-        breakpoint = type->registerBreakpointInstance("think", "think", &stored);
-        for (unsigned int i = 0; i < Instances; ++i) {
-            Dbg::ObjectInstance* instance = type->createObjectInstance(("agent" + std::to_string(i)).c_str());
-            instance->registerVariable("hp", &objects[i].hp);
-            instance->registerVariable("distance", &objects[i].distance);
-            instance->registerVariable("state", &objects[i].state);
-            instance->attach();
-            instances.push_back(instance);
-        }
+        breakpoint = type->registerBreakpointInstance("tick", "think", &stored);
+        for (unsigned int i = 0; i < Instances; ++i)
+            instances.push_back(createHostObject(type, ("orc" + std::to_string(i)).c_str(), objects[i]));
         type->attach();
         module->attach();
         for (unsigned int round = 0; round < HistoryLength; ++round)
