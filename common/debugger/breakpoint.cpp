@@ -16,7 +16,6 @@
 #include <nura/common/memory/stlallocator.h>
 #include <nura/common/parser/formula/compiledformula.h>
 #include <nura/common/parser/formula/mathvalue.h>
-#include <nura/common/platform/time.h>
 #include <nura/common/threading/spinlock.h>
 
 #include <algorithm>
@@ -209,25 +208,19 @@ bool ownsServerOrModuleLock(Server* server, Module* module) {
     return server->getServerMutex().isOwnedByCurrentThread() || module->getMutex().isOwnedByCurrentThread();
 }
 
-// When a passage happens, read before its record lock is taken: the clock is the
-// slowest part of a record and needs no lock, and meanwhile the instance's history
-// comes into the cache.
-struct PassageTime {
-    PassageTime(const ObjectInstance& instance, Module& module) {
-        Detail::ObjectModelAccess::getHistory(instance).prefetch();
-        game = module.getServer()->getGameTime().value;
-        wall = Platform::Time::getWallTime().value;
-    }
-    unsigned int game = 0;
-    unsigned int wall = 0;
-};
+// The game time of a passage, read before its record lock is taken, while the
+// instance's history is on its way into the cache.
+unsigned int prepareRecord(const ObjectInstance& instance, Module& module) {
+    Detail::ObjectModelAccess::getHistory(instance).prefetch();
+    return module.getServer()->getGameTime().value;
+}
 
 // Records a passage of `breakpoint` by `instance` (the instance's record lock held);
 // null without memory.
 HistoryEntry* recordLocked(Detail::InstanceHistory& history, const BreakpointInstance& breakpoint,
-                           ObjectInstance& instance, Module& module, bool pinned, const PassageTime& time)
+                           ObjectInstance& instance, Module& module, bool pinned, unsigned int gameTime)
     NURA_REQUIRES(history.getLock()) {
-    return history.record(breakpoint, instance, pinned, module.getMaximalHistoryLength(), time.game, time.wall);
+    return history.record(breakpoint, instance, pinned, module.getMaximalHistoryLength(), gameTime);
 }
 
 // Records a passage under the instance's record lock (the module's lock is not
@@ -237,9 +230,9 @@ HistoryEntry* recordLocked(Detail::InstanceHistory& history, const BreakpointIns
 HistoryEntry* recordPassage(const BreakpointInstance& breakpoint, ObjectInstance& instance, Module& module, bool pinned,
                             IO::Stream* copy = nullptr) {
     Detail::InstanceHistory& history = Detail::ObjectModelAccess::getHistory(instance);
-    const PassageTime time(instance, module);
+    const unsigned int gameTime = prepareRecord(instance, module);
     Threading::ScopedLock<Detail::RecordLock> lock(history.getLock());
-    HistoryEntry* entry = recordLocked(history, breakpoint, instance, module, pinned, time);
+    HistoryEntry* entry = recordLocked(history, breakpoint, instance, module, pinned, gameTime);
     if (entry && copy) entry->writeTo(*copy);
     return entry;
 }
@@ -259,16 +252,16 @@ inline bool BreakpointInstance::armedBesidesCondition(const ObjectInstance* inst
 inline bool BreakpointInstance::recordUnlessConditionHolds(ObjectInstance* instance, Module* module, bool pinned,
                                                            HistoryEntry*& entry) {
     Detail::InstanceHistory& history = instance->getHistory();
-    const PassageTime time(*instance, *module);
+    const unsigned int gameTime = prepareRecord(*instance, *module);
     if (!m_clientBreak.load(std::memory_order_acquire)) {
         Threading::ScopedLock<Detail::RecordLock> lock(history.getLock());
-        entry = recordLocked(history, *this, *instance, *module, pinned, time);
+        entry = recordLocked(history, *this, *instance, *module, pinned, gameTime);
         return true;
     }
     ConditionLock conditionLock(m_conditionTaken);
     Threading::ScopedLock<Detail::RecordLock> lock(history.getLock());
     if (m_clientBreak.load(std::memory_order_relaxed) && conditionHolds(instance)) return false;
-    entry = recordLocked(history, *this, *instance, *module, pinned, time);
+    entry = recordLocked(history, *this, *instance, *module, pinned, gameTime);
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <nura/common/debugger/objectmodel.h>
 #include <nura/common/exceptions/exception.h>
 #include <nura/common/memory/stlallocator.h>
+#include <nura/common/platform/time.h>
 #include <nura/common/threading/spinlock.h>
 
 #include <algorithm>
@@ -127,18 +128,19 @@ InstanceHistory::~InstanceHistory() NURA_NO_THREAD_SAFETY_ANALYSIS {
 const HistoryEntry* InstanceHistory::nextOf(const HistoryEntry* entry) { return entry->m_next; }
 
 HistoryEntry* InstanceHistory::record(const BreakpointInstance& breakpoint, const ObjectInstance& instance, bool pinned,
-                                      unsigned int maximalLength, unsigned int gameTime, unsigned int wallTime) {
+                                      unsigned int maximalLength, unsigned int gameTime) {
+    // The oldest entry's lines are on their way from memory while the clock is read.
+    HistoryEntry* const front = m_front;
+    if (front) {
+        __builtin_prefetch(front, 1);
+        __builtin_prefetch(reinterpret_cast<const char*>(front) + LineBytes, 1);
+    }
+    const unsigned int wallTime = Platform::Time::getWallTime().value;
     // In the steady state the append would trim exactly the oldest entry, an
     // unpinned record: that entry is written again and becomes the newest, which
     // in the circle only moves the front. Otherwise an unused record is appended.
-    HistoryEntry* const front = m_front;
     const bool rotate =
         front && m_size == maximalLength && front->getKind() == HistoryEntry::RecordKind && !front->isPinned();
-    // The record's two lines are on their way while the variables are read.
-    if (const HistoryEntry* target = rotate ? front : m_unused) {
-        __builtin_prefetch(target, 1);
-        __builtin_prefetch(reinterpret_cast<const char*>(target) + LineBytes, 1);
-    }
     HistoryEntry* entry = nullptr;
     try {
         std::size_t count = 0;

@@ -99,11 +99,11 @@ public:
             __builtin_prefetch(reinterpret_cast<const char*>(this) + 64 * line, 1);
     }
 
-    // Records a passage of `breakpoint` by `instance` and keeps at most
-    // `maximalLength` entries as HistoryList describes; null without memory.
+    // Records a passage of `breakpoint` by `instance` at `gameTime` and the wall
+    // clock's time, and keeps at most `maximalLength` entries as HistoryList
+    // describes; null without memory.
     HistoryEntry* record(const BreakpointInstance& breakpoint, const ObjectInstance& instance, bool pinned,
-                         unsigned int maximalLength, unsigned int gameTime, unsigned int wallTime)
-        NURA_REQUIRES(m_lock);
+                         unsigned int maximalLength, unsigned int gameTime) NURA_REQUIRES(m_lock);
     // Appends a release entry (owned from now on) and trims.
     void appendRelease(ReleaseStaticHistoryEntry* entry, unsigned int maximalLength) NURA_REQUIRES(m_lock);
     bool contains(const HistoryEntry* entry) const NURA_REQUIRES(m_lock);
