@@ -73,10 +73,8 @@ HistoryEntry* RecordPool::take() {
     return entry;
 }
 
-void RecordPool::give(HistoryEntry* first, unsigned int count) {
-    if (!count) return;
-    HistoryEntry* last = first;
-    for (unsigned int i = 1; i < count; ++i) last = last->m_next;
+void RecordPool::give(HistoryEntry* first, HistoryEntry* last) {
+    if (!first) return;
     Threading::ScopedLock<RecordLock> lock(m_lock);
     last->m_next = m_unused;
     m_unused = first;
@@ -119,8 +117,20 @@ InstanceHistory::InstanceHistory(const SharedPtr<Memory::Allocator>& allocator, 
 
 // Only destroy runs it, when nothing else can reach the history.
 InstanceHistory::~InstanceHistory() NURA_NO_THREAD_SAFETY_ANALYSIS {
-    clear();
-    m_records.give(m_unused, m_unusedCount);
+    // Without release entries the circle holds only records: cut after the newest,
+    // it goes back to the pool whole, without a visit to each entry (which a long
+    // history no longer has in the cache).
+    HistoryEntry* last = nullptr;
+    if (m_releases == 0 && m_size != 0) {
+        for (HistoryEntry* kept = m_unused; kept; kept = kept->m_next) last = kept;
+        m_newest->m_next = m_unused;
+        if (!last) last = m_newest;
+        m_unused = m_front;
+    } else {
+        clear();
+        for (HistoryEntry* kept = m_unused; kept; kept = kept->m_next) last = kept;
+    }
+    m_records.give(m_unused, last);
     if (m_bindings != m_inlineBindings) m_allocator->free(m_bindings);
     if (m_bound != m_inlineBound) m_allocator->free(m_bound);
 }
@@ -220,11 +230,11 @@ HistoryEntry* InstanceHistory::takeRecord() {
     HistoryEntry* entry = m_unused;
     if (!entry) return m_records.take();
     m_unused = entry->m_next;
-    --m_unusedCount;
     return entry;
 }
 
 void InstanceHistory::appendRelease(ReleaseStaticHistoryEntry* entry, unsigned int maximalLength) {
+    ++m_releases;
     append(entry, maximalLength);
 }
 
@@ -270,12 +280,12 @@ void InstanceHistory::unlink(HistoryEntry* previous, HistoryEntry* entry) {
 
 void InstanceHistory::release(HistoryEntry* entry) {
     if (entry->getKind() != HistoryEntry::RecordKind) {
+        --m_releases;
         delete entry;
         return;
     }
     entry->m_next = m_unused;
     m_unused = entry;
-    ++m_unusedCount;
 }
 
 bool InstanceHistory::contains(const HistoryEntry* entry) const {

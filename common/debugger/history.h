@@ -51,8 +51,9 @@ public:
 
     // An empty record; throws the allocator's exception when memory is short.
     HistoryEntry* take();
-    // Takes back `first` and the records linked after it, `count` in all.
-    void give(HistoryEntry* first, unsigned int count);
+    // Takes back the records linked from `first` to `last` (none when `first` is
+    // null).
+    void give(HistoryEntry* first, HistoryEntry* last);
 
 private:
     void addBlock() NURA_REQUIRES(m_lock);
@@ -170,7 +171,8 @@ private:
     RecordedVariable m_inlineBound[InlineBound] NURA_GUARDED_BY(m_lock);
     unsigned int m_bindingCapacity NURA_GUARDED_BY(m_lock) = InlineBindings;
     unsigned int m_boundCapacity NURA_GUARDED_BY(m_lock) = InlineBound;
-    unsigned int m_unusedCount NURA_GUARDED_BY(m_lock) = 0;
+    // The release entries in the circle.
+    unsigned int m_releases NURA_GUARDED_BY(m_lock) = 0;
     RecordPool& m_records;
     SharedPtr<Memory::Allocator> m_allocator;
     // Where the allocator's block holding this history begins.
