@@ -8,6 +8,11 @@
 //     and PassageTwoModules, the threads spread over two modules (goal for 2: at
 //     least 1.8x);
 //   - PassageNoClient: the same in a module without a client; goal at most 40 ns;
+//   - PassageManyInstances: one breakpoint passed for each of 10,000 instances in
+//     turn, histories 64 long and full, three stored variables (as `nura sim`
+//     does): the cost of a passage whose instance's state is cold in the cache;
+//     PassageManyInstancesFrames passes them in frames with a 20 ms sleep after
+//     each, as a game does (items per second count passages, not frames);
 //   - PassageCondition: a breakpoint with the client's break flag set and the
 //     condition ((hp < 10) and (distance > 5.5)) or (state == 3) false, so it is
 //     evaluated and the passage recorded; goal at most 1.5x Passage.
@@ -77,6 +82,27 @@ bool sendFrame(int fd, const std::vector<unsigned char>& payload) {
     return ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size());
 }
 
+// The module's breakpoint type "tick" and its one object type, with the three
+// variables of a HostObject.
+Dbg::ObjectType* createHostObjectType(Dbg::Module* module) {
+    module->registerBreakpointType("tick");
+    Dbg::ObjectType* type = module->createObjectGroup("actors")->createObjectType("orc");
+    type->registerVariableType(Network::Message::STREAM_TYPE_INT32, "hp", false);
+    type->registerVariableType(Network::Message::STREAM_TYPE_FLOAT32, "distance", false);
+    type->registerVariableType(Network::Message::STREAM_TYPE_INT32, "state", false);
+    return type;
+}
+
+// A new instance of that type bound to `object`, attached.
+Dbg::ObjectInstance* createHostObject(Dbg::ObjectType* type, const BasicString<char>& name, HostObject& object) {
+    Dbg::ObjectInstance* instance = type->createObjectInstance(name);
+    instance->registerVariable("hp", &object.hp);
+    instance->registerVariable("distance", &object.distance);
+    instance->registerVariable("state", &object.state);
+    instance->attach();
+    return instance;
+}
+
 // One module's worth of host objects: a type with three variables and, per
 // thread, one instance and two breakpoints, "plain" and "conditional".
 struct BenchModule {
@@ -140,11 +166,7 @@ public:
 
     void build(BenchModule& m, const char* name) {
         m.module = Dbg::Server::getInstance()->createModule(name, 1, 16);
-        m.module->registerBreakpointType("tick");
-        Dbg::ObjectType* type = m.module->createObjectGroup("actors")->createObjectType("orc");
-        type->registerVariableType(Network::Message::STREAM_TYPE_INT32, "hp", false);
-        type->registerVariableType(Network::Message::STREAM_TYPE_FLOAT32, "distance", false);
-        type->registerVariableType(Network::Message::STREAM_TYPE_INT32, "state", false);
+        Dbg::ObjectType* type = createHostObjectType(m.module);
         Container::List<BasicString<char>> stored;
         stored.push_back("hp");
         stored.push_back("distance");
@@ -152,11 +174,7 @@ public:
             const BasicString<char> suffix(std::to_string(i).c_str());
             m.plain[i] = type->registerBreakpointInstance("tick", "plain" + suffix, &stored);
             m.conditional[i] = type->registerBreakpointInstance("tick", "conditional" + suffix, &stored);
-            m.instance[i] = type->createObjectInstance("orc" + suffix);
-            m.instance[i]->registerVariable("hp", &m.objects[i].hp);
-            m.instance[i]->registerVariable("distance", &m.objects[i].distance);
-            m.instance[i]->registerVariable("state", &m.objects[i].state);
-            m.instance[i]->attach();
+            m.instance[i] = createHostObject(type, "orc" + suffix, m.objects[i]);
             if (!parseCondition(m.conditional[i], type)) problem = "the condition did not parse";
         }
         type->attach();
@@ -226,6 +244,68 @@ void BM_PassageNoClient(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_PassageNoClient)->UseRealTime();
+
+// A crowd of instances in a module without a client, each history already full,
+// so that passages run in the steady state.
+struct Crowd {
+    static constexpr unsigned int Instances = 10000;
+    static constexpr unsigned int HistoryLength = 64;
+
+    explicit Crowd(Setup& s) : objects(Instances) {
+        if (s.problem) return;
+        Dbg::Module* module = Dbg::Server::getInstance()->createModule("crowd", 1, HistoryLength);
+        Dbg::ObjectType* type = createHostObjectType(module);
+        Container::List<BasicString<char>> stored;
+        stored.push_back("hp");
+        stored.push_back("distance");
+        stored.push_back("state");
+        breakpoint = type->registerBreakpointInstance("tick", "think", &stored);
+        for (unsigned int i = 0; i < Instances; ++i)
+            instances.push_back(createHostObject(type, ("orc" + std::to_string(i)).c_str(), objects[i]));
+        type->attach();
+        module->attach();
+        for (unsigned int round = 0; round < HistoryLength; ++round)
+            for (Dbg::ObjectInstance* instance : instances) breakpoint->enterBreakpoint(instance);
+    }
+
+    std::vector<HostObject> objects;
+    std::vector<Dbg::ObjectInstance*> instances;
+    Dbg::BreakpointInstance* breakpoint = nullptr;
+};
+
+Crowd& theCrowd(Setup& s) {
+    static Crowd c(s);
+    return c;
+}
+
+void BM_PassageManyInstances(benchmark::State& state) {
+    Setup& s = setup();
+    if (s.problem) return state.SkipWithError(s.problem);
+    Crowd& crowd = theCrowd(s);
+    std::size_t i = 0;
+    for (auto _ : state) {
+        crowd.breakpoint->enterBreakpoint(crowd.instances[i]);
+        if (++i == crowd.instances.size()) i = 0;
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PassageManyInstances)->UseRealTime();
+
+// The same as frames of a game: every instance passes once, then the thread
+// sleeps 20 ms as a game waits for its next frame (not timed).
+void BM_PassageManyInstancesFrames(benchmark::State& state) {
+    Setup& s = setup();
+    if (s.problem) return state.SkipWithError(s.problem);
+    Crowd& crowd = theCrowd(s);
+    for (auto _ : state) {
+        for (Dbg::ObjectInstance* instance : crowd.instances) crowd.breakpoint->enterBreakpoint(instance);
+        state.PauseTiming();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        state.ResumeTiming();
+    }
+    state.SetItemsProcessed(state.iterations() * crowd.instances.size());
+}
+BENCHMARK(BM_PassageManyInstancesFrames)->Iterations(100);
 
 void BM_PassageCondition(benchmark::State& state) {
     Setup& s = setup();

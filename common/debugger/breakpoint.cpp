@@ -222,12 +222,19 @@ void logPassedOnServerThread(const BreakpointInstance& breakpoint) {
     }
 }
 
+// The game time of a passage, read before its record lock is taken, while the
+// instance's history is on its way into the cache.
+unsigned int prepareRecord(const ObjectInstance& instance, Module& module) {
+    Detail::ObjectModelAccess::getHistory(instance).prefetch();
+    return module.getServer()->getGameTime().value;
+}
+
 // Records a passage of `breakpoint` by `instance` (the instance's record lock held);
 // null without memory.
 HistoryEntry* recordLocked(Detail::InstanceHistory& history, const BreakpointInstance& breakpoint,
-                           ObjectInstance& instance, Module& module, bool pinned) NURA_REQUIRES(history.getLock()) {
-    return history.record(breakpoint, instance, pinned, module.getMaximalHistoryLength(),
-                          module.getServer()->getGameTime().value);
+                           ObjectInstance& instance, Module& module, bool pinned, unsigned int gameTime)
+    NURA_REQUIRES(history.getLock()) {
+    return history.record(breakpoint, instance, pinned, module.getMaximalHistoryLength(), gameTime);
 }
 
 // Records a passage under the instance's record lock (the module's lock is not
@@ -237,8 +244,9 @@ HistoryEntry* recordLocked(Detail::InstanceHistory& history, const BreakpointIns
 HistoryEntry* recordPassage(const BreakpointInstance& breakpoint, ObjectInstance& instance, Module& module, bool pinned,
                             IO::Stream* copy = nullptr) {
     Detail::InstanceHistory& history = Detail::ObjectModelAccess::getHistory(instance);
+    const unsigned int gameTime = prepareRecord(instance, module);
     Threading::ScopedLock<Detail::RecordLock> lock(history.getLock());
-    HistoryEntry* entry = recordLocked(history, breakpoint, instance, module, pinned);
+    HistoryEntry* entry = recordLocked(history, breakpoint, instance, module, pinned, gameTime);
     if (entry && copy) entry->writeTo(*copy);
     return entry;
 }
@@ -258,15 +266,16 @@ inline bool BreakpointInstance::armedBesidesCondition(const ObjectInstance* inst
 inline bool BreakpointInstance::recordUnlessConditionHolds(ObjectInstance* instance, Module* module, bool pinned,
                                                            HistoryEntry*& entry) {
     Detail::InstanceHistory& history = instance->getHistory();
+    const unsigned int gameTime = prepareRecord(*instance, *module);
     if (!m_clientBreak.load(std::memory_order_acquire)) {
         Threading::ScopedLock<Detail::RecordLock> lock(history.getLock());
-        entry = recordLocked(history, *this, *instance, *module, pinned);
+        entry = recordLocked(history, *this, *instance, *module, pinned, gameTime);
         return true;
     }
     ConditionLock conditionLock(m_conditionTaken);
     Threading::ScopedLock<Detail::RecordLock> lock(history.getLock());
     if (m_clientBreak.load(std::memory_order_relaxed) && conditionHolds(instance)) return false;
-    entry = recordLocked(history, *this, *instance, *module, pinned);
+    entry = recordLocked(history, *this, *instance, *module, pinned, gameTime);
     return true;
 }
 
@@ -424,7 +433,11 @@ void BreakpointInstance::stop(ObjectInstance* instance, Module* module, Server* 
 
 HistoryEntry::HistoryEntry(bool pinned) : m_pinned(pinned), m_kind(RecordKind) {}
 
-HistoryEntry::HistoryEntry(unsigned int kind) : m_kind(kind) {}
+HistoryEntry::HistoryEntry(unsigned int kind) : m_kind(static_cast<unsigned char>(kind)) {}
+
+HistoryEntry::HistoryEntry(const SharedPtr<Memory::Allocator>& allocator) : m_kind(RecordKind) {
+    setAllocator(allocator);
+}
 
 HistoryEntry::~HistoryEntry() {
     if (m_bytes != m_inline) getAllocator()->free(m_bytes);

@@ -36,8 +36,10 @@ Module::Module(const BasicString<char>& name, unsigned int version, unsigned int
       m_breakpointTypeNames(Memory::STLAllocator<std::pair<const BasicString<char>, unsigned int>>(getAllocator())) {
     m_history = new (getAllocator()) HistoryList(m_objectInstances, historyLength);
     try {
+        m_records = new (getAllocator()) Detail::RecordPool(getAllocator());
         m_functions = Detail::newRegistrar(getAllocator());
     } catch (...) {
+        delete m_records;
         delete m_history;
         throw;
     }
@@ -50,6 +52,8 @@ Module::~Module() {
     for (ObjectGroup* group : m_topGroups) delete group;
     m_breakpointTypes.forEach([](unsigned int, BreakpointType* type) { delete type; });
     delete m_history;
+    // Last: the instances' histories gave their records back to it.
+    delete m_records;
 }
 
 void Module::attach() {
@@ -130,7 +134,7 @@ void Module::addReleaseStaticHistoryEntry(ObjectInstance* instance, HistoryEntry
     Threading::ScopedLock<Detail::RecordLock> recordLock(history.getLock());
     if (!history.contains(entry)) return;
     try {
-        history.append(new (getAllocator()) ReleaseStaticHistoryEntry(entry), m_history->getMaximalLength());
+        history.appendRelease(new (getAllocator()) ReleaseStaticHistoryEntry(entry), m_history->getMaximalLength());
     } catch (Exceptions::Exception* e) {
         delete e;
     }

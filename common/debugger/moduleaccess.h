@@ -43,6 +43,7 @@ public:
         module.removeHistory(instanceID);
     }
     static HistoryList& getHistory(Module& module) NURA_REQUIRES(module.m_mutex) { return module.getHistory(); }
+    static RecordPool& getRecordPool(const Module& module) { return module.getRecordPool(); }
     static bool takeStopInNext(Module& module) { return module.takeStopInNext(); }
     static bool isStopInNextSet(const Module& module) { return module.isStopInNextSet(); }
     static void setHoldingTopGroupID(Module& module, unsigned int id) { module.setHoldingTopGroupID(id); }

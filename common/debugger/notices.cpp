@@ -366,9 +366,9 @@ void writeHistoryRecords(IO::Stream& target, InstanceHistory* history) {
     }
     Threading::ScopedLock<RecordLock> lock(history->getLock());
     unsigned int records = 0;
-    for (unsigned int i = 0; i < history->size(); ++i) records += history->at(i)->getKind() == HistoryEntry::RecordKind;
+    history->forEach([&](const HistoryEntry& entry) { records += entry.getKind() == HistoryEntry::RecordKind; });
     builder.write(records);
-    for (unsigned int i = 0; i < history->size(); ++i) history->at(i)->writeTo(target);
+    history->forEach([&](const HistoryEntry& entry) { entry.writeTo(target); });
 }
 
 RecordedVariable describeRecordedVariable(unsigned int variableID, const VariableInstance& variable) {

@@ -147,17 +147,18 @@ class InstanceHistory;
 void writeHistoryRecords(IO::Stream& target, InstanceHistory* history);
 
 // One variable a breakpoint stores, bound for one instance: where its value lives
-// and how the record encodes it.
+// and how the record encodes it. 24 bytes, so that a passage finds the first few
+// in the lines of the instance's history that it reads anyway.
 struct RecordedVariable {
     unsigned int variableID = 0;
-    const void* address = nullptr;
-    const VariableType* type = nullptr;
     // Scalars and vectors: the value's type code, its bytes per element (1, 2, 4
     // or 8) and its elements (1 to 3). 0 bytes: a string or an array, which the
     // message builder encodes.
     unsigned char typeCode = 0;
     unsigned char elementSize = 0;
     unsigned char elements = 0;
+    const void* address = nullptr;
+    const VariableType* type = nullptr;
 };
 
 // How the record encodes `variable`, registered as `variableID`.

@@ -382,7 +382,8 @@ ObjectInstance* ObjectType::createObjectInstanceInternal(const BasicString<char>
     ObjectInstance* instance = new (getAllocator()) ObjectInstance(name, this, clientOnly);
     unsigned int id = NoElementID;
     try {
-        instance->m_history = new (getAllocator()) Detail::InstanceHistory(getAllocator());
+        instance->m_history =
+            Detail::InstanceHistory::create(getAllocator(), Detail::ModuleAccess::getRecordPool(*module));
         id = table.take(instance);
         if (id == NoElementID) {
             delete instance;
@@ -527,7 +528,7 @@ ObjectInstance::ObjectInstance(const BasicString<char>& name, ObjectType* type, 
 ObjectInstance::~ObjectInstance() {
     dropVariables();
     delete m_accessor;
-    delete m_history;
+    Detail::InstanceHistory::destroy(m_history);
 }
 
 void* ObjectInstance::findAddress(unsigned int variableID) const {

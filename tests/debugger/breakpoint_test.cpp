@@ -708,6 +708,8 @@ TEST_F(BreakpointTest, ARecordReadsTheVariablesRegisteredAtItsPassage) {
 TEST_F(BreakpointTest, TrimmingKeepsPinnedRecordsInOrderAsTheHistoryGrowsAndWraps) {
     // The history as documented: append, then of the first (size - length)
     // entries remove the unpinned ones; a removed release entry unpins its record.
+    // A pinned record the host holds keeps its place and its bytes meanwhile, also
+    // when a longer history makes room for more entries.
     struct Kept {
         unsigned int gameTime;
         bool pinned;  // as trimming sees it; the record says what it was made as
@@ -716,7 +718,7 @@ TEST_F(BreakpointTest, TrimmingKeepsPinnedRecordsInOrderAsTheHistoryGrowsAndWrap
         bool madePinned;
     };
     std::vector<Kept> model;
-    const unsigned int length = 5;
+    unsigned int length = 5;
     module->setMaximalHistoryLength(length);
     auto append = [&](Kept entry) {
         model.push_back(entry);
@@ -747,14 +749,26 @@ TEST_F(BreakpointTest, TrimmingKeepsPinnedRecordsInOrderAsTheHistoryGrowsAndWrap
             records.emplace_back(record.gameTime, record.pinned);
         return records;
     };
-    std::vector<Dbg::HistoryEntry*> pinned;
+    // The game time a record the host holds was made at, as its own bytes say.
+    auto madeAt = [](Dbg::HistoryEntry* entry) {
+        std::unique_ptr<NURA::Common::Memory::MemoryStream> bytes(nuratest::makeStream({}));
+        EXPECT_TRUE(entry->writeTo(*bytes));
+        nuratest::PayloadReader p(nuratest::streamBytes(*bytes));
+        Record record;
+        return readHistoryRecord(p.reader(), record) ? record.gameTime : 0u;
+    };
+    std::vector<std::pair<Dbg::HistoryEntry*, unsigned int>> pinned;
     unsigned int state = 12345;
-    for (unsigned int step = 1; step <= 120; ++step) {
+    for (unsigned int step = 1; step <= 160; ++step) {
         state = state * 1103515245u + 12345u;
         const unsigned int choice = (state >> 16) % 10;
         server->setGameTime(NURA::Common::Platform::BasicMilliSeconds<unsigned int>(step));
+        if (step == 80) {
+            length = 13;
+            module->setMaximalHistoryLength(length);
+        }
         if (choice < 2 && !pinned.empty()) {
-            Dbg::HistoryEntry* entry = pinned.front();
+            Dbg::HistoryEntry* entry = pinned.front().first;
             pinned.erase(pinned.begin());
             module->addReleaseStaticHistoryEntry(a, entry);
             append({step, false, true, entry, false});
@@ -762,7 +776,7 @@ TEST_F(BreakpointTest, TrimmingKeepsPinnedRecordsInOrderAsTheHistoryGrowsAndWrap
             Dbg::HistoryEntry* entry = nullptr;
             walkBp->enterStaticBreakpoint(a, entry);
             ASSERT_NE(entry, nullptr);
-            pinned.push_back(entry);
+            pinned.emplace_back(entry, step);
             append({step, true, false, entry, true});
         } else {
             walkBp->enterBreakpoint(a);
@@ -772,6 +786,10 @@ TEST_F(BreakpointTest, TrimmingKeepsPinnedRecordsInOrderAsTheHistoryGrowsAndWrap
         for (const Kept& k : model)
             if (!k.release) expected.emplace_back(k.gameTime, k.madePinned);
         ASSERT_EQ(history(), expected) << "after step " << step;
+        for (const auto& held : pinned) {
+            EXPECT_TRUE(held.first->isPinned()) << "after step " << step;
+            EXPECT_EQ(madeAt(held.first), held.second) << "after step " << step;
+        }
     }
 }
 

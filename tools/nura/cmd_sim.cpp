@@ -237,12 +237,15 @@ void frame(Sim& sim, unsigned int gameTime, const std::atomic<bool>& stop) {
             if (nextRandom(sim.seed) % 8 == 0) {
                 agent->hp -= 1 + static_cast<int>(nextRandom(sim.seed) % 5);
                 damaged = true;
+            } else if (agent->hp < 100) {
+                // Recovery comes last in the frame: an agent that was not hit
+                // recovers here, under the same hold of the lock.
+                ++agent->hp;
             }
         }
-        if (damaged) {
-            if (stop.load()) return;
-            NURA_BREAKPOINT(sim.hit, agent->instance);
-        }
+        if (!damaged) continue;
+        if (stop.load()) return;
+        NURA_BREAKPOINT(sim.hit, agent->instance);
         ModuleLock lock(sim);
         if (agent->hp < 100) ++agent->hp;
     }

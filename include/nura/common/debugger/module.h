@@ -29,7 +29,8 @@ class Server;
 class ClientInfo;
 namespace Detail {
 class ModuleAccess;
-}
+class RecordPool;
+}  // namespace Detail
 
 class NURA_API Module : public Memory::MemoryManaged {
 public:
@@ -122,6 +123,8 @@ private:
     // Drops the history entries of an instance that goes.
     void removeHistory(unsigned int instanceID) NURA_REQUIRES(m_mutex);
     HistoryList& getHistory() NURA_REQUIRES(m_mutex) { return *m_history; }
+    // Where the histories of the module's instances take their records from.
+    Detail::RecordPool& getRecordPool() const { return *m_records; }
     // Clears the module's stop-in-next flag; true when it was set.
     bool takeStopInNext();
     // The module's stop-in-next flag, read without a lock.
@@ -144,6 +147,8 @@ private:
     // Read by breakpoint passages without the module's lock; changes under it.
     std::atomic<ClientInfo*> m_client{nullptr};
     HistoryList* m_history NURA_PT_GUARDED_BY(m_mutex);
+    // Has a lock of its own; made with the module, deleted after its instances.
+    Detail::RecordPool* m_records = nullptr;
     IdSlotTable<ObjectGroup*> m_objectGroups NURA_GUARDED_BY(m_mutex);
     IdSlotTable<ObjectType*> m_objectTypes NURA_GUARDED_BY(m_mutex);
     IdSlotTable<ObjectInstance*> m_objectInstances NURA_GUARDED_BY(m_mutex);

@@ -74,6 +74,7 @@ class Server;
 namespace Detail {
 class InstanceHistory;
 class ObjectModelAccess;
+class RecordPool;
 }  // namespace Detail
 
 // The identifier that names no element.
@@ -507,6 +508,11 @@ private:
     // The library's own side, reached through Detail::ObjectModelAccess
     // (common/debugger/objectmodelaccess.h); hosts do not call it.
     friend class Detail::ObjectModelAccess;
+    // A module's record pool makes records in blocks, each with the allocator that
+    // longer records take their bytes from; an instance's history links them.
+    friend class Detail::RecordPool;
+    friend class Detail::InstanceHistory;
+    explicit HistoryEntry(const SharedPtr<Memory::Allocator>& allocator);
     // Room for a record of `length` bytes, of which the first `keep` stay as they
     // are; throws the allocator's exception when memory is short.
     unsigned char* reserveRecord(std::size_t length, std::size_t keep);
@@ -514,13 +520,16 @@ private:
     void setRecordLength(std::size_t length) { m_length = static_cast<unsigned int>(length); }
 
     // Most records fit the entry itself: a passage then writes its record where
-    // the entry already is, and a reused entry allocates nothing.
-    static constexpr unsigned int InlineBytes = 80;
+    // the entry already is, and a reused entry allocates nothing. With the
+    // fields before it an entry fills two cache lines.
+    static constexpr unsigned int InlineBytes = 78;
+    // The next newer entry in the history (the oldest after the newest).
+    HistoryEntry* m_next = nullptr;
     unsigned char* m_bytes = m_inline;
     unsigned int m_length = 0;
     unsigned int m_capacity = InlineBytes;
     bool m_pinned = false;
-    unsigned int m_kind;
+    unsigned char m_kind;
     unsigned char m_inline[InlineBytes];
 };
 
