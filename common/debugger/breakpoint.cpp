@@ -17,6 +17,7 @@
 #include <nura/common/memory/stlallocator.h>
 #include <nura/common/parser/formula/compiledformula.h>
 #include <nura/common/parser/formula/mathvalue.h>
+#include <nura/common/platform/time.h>
 #include <nura/common/threading/spinlock.h>
 
 #include <algorithm>
@@ -222,19 +223,19 @@ void logPassedOnServerThread(const BreakpointInstance& breakpoint) {
     }
 }
 
-// The game time of a passage, read before its record lock is taken, while the
+// The times of a passage, read before its record lock is taken, while the
 // instance's history is on its way into the cache.
-unsigned int prepareRecord(const ObjectInstance& instance, Module& module) {
+Detail::RecordTimes prepareRecord(const ObjectInstance& instance, Module& module) {
     Detail::ObjectModelAccess::getHistory(instance).prefetch();
-    return module.getServer()->getGameTime().value;
+    return Detail::RecordTimes{module.getServer()->getGameTime().value, Platform::Time::getWallTime().value};
 }
 
 // Records a passage of `breakpoint` by `instance` (the instance's record lock held);
 // null without memory.
 HistoryEntry* recordLocked(Detail::InstanceHistory& history, const BreakpointInstance& breakpoint,
-                           ObjectInstance& instance, Module& module, bool pinned, unsigned int gameTime)
+                           ObjectInstance& instance, Module& module, bool pinned, Detail::RecordTimes times)
     NURA_REQUIRES(history.getLock()) {
-    return history.record(breakpoint, instance, pinned, module.getMaximalHistoryLength(), gameTime);
+    return history.record(breakpoint, instance, pinned, module.getMaximalHistoryLength(), times);
 }
 
 // Records a passage under the instance's record lock (the module's lock is not
@@ -244,9 +245,9 @@ HistoryEntry* recordLocked(Detail::InstanceHistory& history, const BreakpointIns
 HistoryEntry* recordPassage(const BreakpointInstance& breakpoint, ObjectInstance& instance, Module& module, bool pinned,
                             IO::Stream* copy = nullptr) {
     Detail::InstanceHistory& history = Detail::ObjectModelAccess::getHistory(instance);
-    const unsigned int gameTime = prepareRecord(instance, module);
+    const Detail::RecordTimes times = prepareRecord(instance, module);
     Threading::ScopedLock<Detail::RecordLock> lock(history.getLock());
-    HistoryEntry* entry = recordLocked(history, breakpoint, instance, module, pinned, gameTime);
+    HistoryEntry* entry = recordLocked(history, breakpoint, instance, module, pinned, times);
     if (entry && copy) entry->writeTo(*copy);
     return entry;
 }
@@ -266,16 +267,16 @@ inline bool BreakpointInstance::armedBesidesCondition(const ObjectInstance* inst
 inline bool BreakpointInstance::recordUnlessConditionHolds(ObjectInstance* instance, Module* module, bool pinned,
                                                            HistoryEntry*& entry) {
     Detail::InstanceHistory& history = instance->getHistory();
-    const unsigned int gameTime = prepareRecord(*instance, *module);
+    const Detail::RecordTimes times = prepareRecord(*instance, *module);
     if (!m_clientBreak.load(std::memory_order_acquire)) {
         Threading::ScopedLock<Detail::RecordLock> lock(history.getLock());
-        entry = recordLocked(history, *this, *instance, *module, pinned, gameTime);
+        entry = recordLocked(history, *this, *instance, *module, pinned, times);
         return true;
     }
     ConditionLock conditionLock(m_conditionTaken);
     Threading::ScopedLock<Detail::RecordLock> lock(history.getLock());
     if (m_clientBreak.load(std::memory_order_relaxed) && conditionHolds(instance)) return false;
-    entry = recordLocked(history, *this, *instance, *module, pinned, gameTime);
+    entry = recordLocked(history, *this, *instance, *module, pinned, times);
     return true;
 }
 

@@ -5,7 +5,6 @@
 #include <nura/common/debugger/objectmodel.h>
 #include <nura/common/exceptions/exception.h>
 #include <nura/common/memory/stlallocator.h>
-#include <nura/common/platform/time.h>
 #include <nura/common/threading/spinlock.h>
 
 #include <algorithm>
@@ -138,14 +137,8 @@ InstanceHistory::~InstanceHistory() NURA_NO_THREAD_SAFETY_ANALYSIS {
 const HistoryEntry* InstanceHistory::nextOf(const HistoryEntry* entry) { return entry->m_next; }
 
 HistoryEntry* InstanceHistory::record(const BreakpointInstance& breakpoint, const ObjectInstance& instance, bool pinned,
-                                      unsigned int maximalLength, unsigned int gameTime) {
-    // The oldest entry's lines are on their way from memory while the clock is read.
+                                      unsigned int maximalLength, RecordTimes times) {
     HistoryEntry* const front = m_front;
-    if (front) {
-        __builtin_prefetch(front, 1);
-        __builtin_prefetch(reinterpret_cast<const char*>(front) + LineBytes, 1);
-    }
-    const unsigned int wallTime = Platform::Time::getWallTime().value;
     // In the steady state the append would trim exactly the oldest entry, an
     // unpinned record: that entry is written again and becomes the newest, which
     // in the circle only moves the front. Otherwise an unused record is appended.
@@ -158,7 +151,7 @@ HistoryEntry* InstanceHistory::record(const BreakpointInstance& breakpoint, cons
         entry = rotate ? front : takeRecord();
         entry->reset(pinned);
         encodeHistoryRecord(
-            *entry, gameTime, wallTime, breakpoint.getID(), pinned,
+            *entry, times.gameTime, times.wallTime, breakpoint.getID(), pinned,
             static_cast<unsigned int>(Detail::ObjectModelAccess::getStoredVariableIDs(breakpoint).size()), variables,
             count);
     } catch (Exceptions::Exception* e) {
@@ -169,13 +162,16 @@ HistoryEntry* InstanceHistory::record(const BreakpointInstance& breakpoint, cons
         if (entry) release(entry);
         return nullptr;
     }
-    if (!rotate) {
+    if (rotate) {
+        m_newest = entry;
+        m_front = entry->m_next;
+    } else {
         append(entry, maximalLength);
-        return entry;
     }
-    m_newest = entry;
-    m_front = entry->m_next;
-    // The record the next passage writes, so that it waits in a cache by then.
+    // The record the next passage writes once the history is full: asked for now,
+    // so that it waits in a cache by then, and left where the next passage looks
+    // before it takes the lock.
+    m_nextRecord.store(m_front, std::memory_order_relaxed);
     __builtin_prefetch(m_front, 1);
     __builtin_prefetch(reinterpret_cast<const char*>(m_front) + LineBytes, 1);
     return entry;

@@ -70,6 +70,13 @@ private:
     unsigned int m_blockRecords NURA_GUARDED_BY(m_lock) = 16;
 };
 
+// When a passage happened: the server's game time and the wall clock, both in
+// milliseconds.
+struct RecordTimes {
+    unsigned int gameTime;
+    unsigned int wallTime;
+};
+
 // A game with thousands of instances passes each one's breakpoints once a frame,
 // so whatever a passage reads or writes has left the cache since the last one.
 // A passage therefore touches as few cache lines as it can: the lock, the
@@ -93,18 +100,22 @@ public:
 
     RecordLock& getLock() const NURA_RETURN_CAPABILITY(m_lock) { return m_lock; }
 
-    // Brings the history's first lines towards the cache before the lock is taken
-    // (the addresses are the history's own, nothing guarded is read).
+    // Brings the history's first lines and the entry the next record most likely
+    // goes into towards the cache before the lock is taken, so that a passage
+    // reads the clock while they come from memory.
     void prefetch() const {
         for (unsigned int line = 0; line < HotLines; ++line)
             __builtin_prefetch(reinterpret_cast<const char*>(this) + 64 * line, 1);
+        if (const HistoryEntry* next = m_nextRecord.load(std::memory_order_relaxed)) {
+            __builtin_prefetch(next, 1);
+            __builtin_prefetch(reinterpret_cast<const char*>(next) + 64, 1);
+        }
     }
 
-    // Records a passage of `breakpoint` by `instance` at `gameTime` and the wall
-    // clock's time, and keeps at most `maximalLength` entries as HistoryList
-    // describes; null without memory.
+    // Records a passage of `breakpoint` by `instance` at `times`, and keeps at most
+    // `maximalLength` entries as HistoryList describes; null without memory.
     HistoryEntry* record(const BreakpointInstance& breakpoint, const ObjectInstance& instance, bool pinned,
-                         unsigned int maximalLength, unsigned int gameTime) NURA_REQUIRES(m_lock);
+                         unsigned int maximalLength, RecordTimes times) NURA_REQUIRES(m_lock);
     // Appends a release entry (owned from now on) and trims.
     void appendRelease(ReleaseStaticHistoryEntry* entry, unsigned int maximalLength) NURA_REQUIRES(m_lock);
     bool contains(const HistoryEntry* entry) const NURA_REQUIRES(m_lock);
@@ -162,6 +173,9 @@ private:
     // The oldest and the newest entry; the newest links to the oldest.
     HistoryEntry* m_front NURA_GUARDED_BY(m_lock) = nullptr;
     HistoryEntry* m_newest NURA_GUARDED_BY(m_lock) = nullptr;
+    // The oldest entry as the last record left it, for prefetch(), which reads it
+    // without the lock: only a hint, and a stale one costs a wasted prefetch.
+    std::atomic<const HistoryEntry*> m_nextRecord{nullptr};
     Binding* m_bindings NURA_GUARDED_BY(m_lock);
     RecordedVariable* m_bound NURA_GUARDED_BY(m_lock);
     // Records not in the history, linked through their next entry.
