@@ -12,6 +12,7 @@
 #include <nura/common/io/memorystream.h>
 #include <nura/common/network/message/messagebuilder.h>
 #include <nura/common/network/message/streamids.h>
+#include <nura/common/platform/endian.h>
 #include <nura/common/reflection/datatype.h>
 #include <nura/common/reflection/datatypemanager.h>
 #include <nura/common/reflection/functiondeclarationmanager.h>
@@ -36,11 +37,10 @@ constexpr std::size_t Uint32Item = 5;
 constexpr std::size_t RecordHead = 4 * Uint32Item + 2;
 constexpr std::size_t ValueHead = 2 * Uint32Item;
 
+// Big-endian, as one store.
 unsigned char* putUint32(unsigned char* p, std::uint32_t value) {
-    p[0] = static_cast<unsigned char>(value >> 24);
-    p[1] = static_cast<unsigned char>(value >> 16);
-    p[2] = static_cast<unsigned char>(value >> 8);
-    p[3] = static_cast<unsigned char>(value);
+    const std::uint32_t bigEndian = Platform::Endian::isLittleEndianSystem() ? __builtin_bswap32(value) : value;
+    std::memcpy(p, &bigEndian, 4);
     return p + 4;
 }
 
