@@ -34,6 +34,7 @@ BreakpointInstance::BreakpointInstance(BreakpointType* type, const BasicString<c
     : m_type(type),
       m_name(name),
       m_owner(owner),
+      m_module(owner->getGroup()->getModule()),
       m_storedVariables(Memory::STLAllocator<BasicString<char>>(getAllocator())),
       m_storedIDs(Memory::STLAllocator<unsigned int>(getAllocator())) {}
 
@@ -82,7 +83,7 @@ void BreakpointInstance::setCondition(Parser::Formula::MathValue* condition) {
 
 bool BreakpointInstance::hasCondition() const {
     // Conditions change on the server thread under the server lock.
-    Lock lock(m_owner->getGroup()->getModule()->getServer()->getServerMutex());
+    Lock lock(m_module->getServer()->getServerMutex());
     return m_condition != nullptr;
 }
 
@@ -295,7 +296,7 @@ void BreakpointInstance::pass(ObjectInstance* instance, bool pinned,
                               HistoryEntry*& entry) NURA_NO_THREAD_SAFETY_ANALYSIS {
     entry = nullptr;
     if (!instance) return;
-    Module* module = m_owner->getGroup()->getModule();
+    Module* module = m_module;
     Server* server = module->getServer();
     // The common case: nothing could stop this passage, so it only leaves its
     // record under its instance's lock, and passages of other threads run beside

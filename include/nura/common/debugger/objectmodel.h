@@ -446,6 +446,8 @@ private:
     std::atomic<bool> m_clientBreak{false};
     std::atomic<bool> m_holding{false};
     ObjectType* m_owner;
+    // The owner's module, kept at hand for passages.
+    Module* m_module;
     bool m_staticEntry = false;
     HistoryEntry* m_staticHistoryEntry = nullptr;
     // Taken by a passage that tests the condition without the server lock, and
