@@ -56,8 +56,9 @@ public:
     }
 
     // Records (the record lock held).
+    // Most records fit the room the entry has: that answer costs no call.
     static unsigned char* reserveRecord(HistoryEntry& entry, std::size_t length, std::size_t keep) {
-        return entry.reserveRecord(length, keep);
+        return length <= entry.m_capacity ? entry.m_bytes : entry.reserveRecord(length, keep);
     }
     static void setRecordLength(HistoryEntry& entry, std::size_t length) { entry.setRecordLength(length); }
 };

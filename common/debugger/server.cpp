@@ -475,8 +475,6 @@ void Server::setGameTime(Platform::BasicMilliSeconds<unsigned int> time) {
     m_breakAreaMutex.unlock();
 }
 
-Platform::BasicMilliSeconds<unsigned int> Server::getGameTime() const { return m_gameTime.load(); }
-
 bool Server::getListeningAddress(Network::Sockets::HostAddress& address) const {
     Lock lock(m_serverMutex);
     return m_connectionLayer && m_connectionLayer->getListeningAddress(address);

@@ -148,7 +148,7 @@ public:
     Platform::BasicMilliSeconds<unsigned int> getWaitTime() const { return m_waitTime; }
     // Stores the host's game time; waits while a break area is held.
     void setGameTime(Platform::BasicMilliSeconds<unsigned int> time);
-    Platform::BasicMilliSeconds<unsigned int> getGameTime() const;
+    Platform::BasicMilliSeconds<unsigned int> getGameTime() const { return m_gameTime.load(); }
     // A breakpoint holds a host thread.
     bool isBreakpointHolding() const;
     // A pending step, a held thread or a client's BreakflagClient: something that
