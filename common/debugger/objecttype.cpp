@@ -522,23 +522,13 @@ ObjectInstance::ObjectInstance(const BasicString<char>& name, ObjectType* type, 
     : m_name(name),
       m_type(type),
       m_clientOnly(clientOnly),
-      m_variables(makeLookUp<unsigned int, VariableInstance*>(getAllocator())),
+      m_variables(Memory::STLAllocator<VariableSlot>(getAllocator())),
       m_watches(Memory::STLAllocator<unsigned int>(getAllocator())) {}
 
 ObjectInstance::~ObjectInstance() {
     dropVariables();
     delete m_accessor;
     Detail::InstanceHistory::destroy(m_history);
-}
-
-void* ObjectInstance::findAddress(unsigned int variableID) const {
-    auto it = m_variables.find(variableID);
-    return it == m_variables.end() ? nullptr : it->second->getAddress();
-}
-
-VariableInstance* ObjectInstance::findVariable(unsigned int variableID) const {
-    auto it = m_variables.find(variableID);
-    return it == m_variables.end() ? nullptr : it->second;
 }
 
 Parser::Formula::VariableAccessor* ObjectInstance::getAccessor() const { return m_accessor; }
@@ -573,14 +563,14 @@ bool ObjectInstance::registerVariable(const BasicString<char>& name, void* addre
         VariableInstance* variable = new (getAllocator()) VariableInstance(address, m_type->getVariableType(id));
         Threading::ScopedLock<Detail::RecordLock> recordLock(m_history->getLock());
         m_history->forgetVariables();
-        auto it = m_variables.find(id);
-        if (it != m_variables.end()) {
-            delete it->second;
-            it->second = variable;
+        const auto at = m_variables.begin() + (slotOf(id) - m_variables.cbegin());
+        if (at != m_variables.end() && at->first == id) {
+            delete at->second;
+            at->second = variable;
             return true;
         }
         try {
-            m_variables[id] = variable;
+            m_variables.insert(at, VariableSlot(id, variable));
         } catch (...) {
             delete variable;
             throw;
@@ -594,12 +584,12 @@ bool ObjectInstance::registerVariable(const BasicString<char>& name, void* addre
 
 bool ObjectInstance::unregisterVariable(unsigned int variableID) {
     TreeLock lock(m_type->getGroup()->getModule());
-    auto it = m_variables.find(variableID);
-    if (it == m_variables.end()) return false;
+    const auto at = m_variables.begin() + (slotOf(variableID) - m_variables.cbegin());
+    if (at == m_variables.end() || at->first != variableID) return false;
     Threading::ScopedLock<Detail::RecordLock> recordLock(m_history->getLock());
     m_history->forgetVariables();
-    delete it->second;
-    m_variables.erase(it);
+    delete at->second;
+    m_variables.erase(at);
     return true;
 }
 
@@ -609,8 +599,7 @@ bool ObjectInstance::getVarID(unsigned int& out, const BasicString<char>& name) 
 
 VariableInstance* ObjectInstance::getVariable(unsigned int variableID) const {
     Lock lock(m_type->getGroup()->getModule()->getMutex());
-    auto it = m_variables.find(variableID);
-    return it == m_variables.end() ? nullptr : it->second;
+    return findVariable(variableID);
 }
 
 void ObjectInstance::attach() {

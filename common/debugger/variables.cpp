@@ -25,8 +25,9 @@ void DebuggerVariableAccessor::setFunctionRegistrar(Reflection::Function::Functi
 }
 
 void* DebuggerVariableAccessor::getAddress(unsigned int variableID) const {
-    // The tree changes only under the server lock, which the evaluating host thread
-    // holds.
+    // Variables change under the instance's record lock and the module's lock;
+    // a passage evaluates its condition under the first, the server thread under
+    // the second.
     return Detail::ObjectModelAccess::findAddress(*m_instance, variableID);
 }
 

@@ -42,7 +42,9 @@
 #include <nura/common/reflection/reflectionids.h>
 #include <nura/common/threadsafety.h>
 
+#include <algorithm>
 #include <atomic>
+#include <utility>
 
 namespace NURA { namespace Common {
 namespace IO {
@@ -273,7 +275,8 @@ private:
     // (common/debugger/objectmodelaccess.h); hosts do not call it.
     friend class Detail::ObjectModelAccess;
     // The address registered for a variable, null when none (no lock taken: the
-    // caller holds the server lock).
+    // caller holds the instance's record lock or the module's lock). Inline, with
+    // findVariable: a condition looks its variables up at every passage it tests.
     void* findAddress(unsigned int variableID) const;
     VariableInstance* findVariable(unsigned int variableID) const;
     // The accessor conditions read this instance through (null before attach).
@@ -297,7 +300,12 @@ private:
     ObjectType* m_type;
     unsigned int m_id = NoElementID;
     bool m_clientOnly;
-    Container::LookUp<unsigned int, VariableInstance*> m_variables;
+    // The registered variables, sorted by identifier: a handful per instance, which
+    // a breakpoint's condition looks up at every passage it tests.
+    using VariableSlot = std::pair<unsigned int, VariableInstance*>;
+    Container::Vector<VariableSlot> m_variables;
+    // Where the slot of `variableID` is or would go.
+    Container::Vector<VariableSlot>::const_iterator slotOf(unsigned int variableID) const;
     Parser::Formula::VariableAccessor* m_accessor = nullptr;
     Container::Vector<unsigned int> m_watches;
     // Breakpoint passages read the two flags without a lock (objectmodel.h's
@@ -374,6 +382,22 @@ private:
     VariableType* m_type;
     unsigned int m_accessMode;
 };
+
+inline Container::Vector<ObjectInstance::VariableSlot>::const_iterator ObjectInstance::slotOf(
+    unsigned int variableID) const {
+    return std::lower_bound(m_variables.begin(), m_variables.end(), variableID,
+                            [](const VariableSlot& slot, unsigned int id) { return slot.first < id; });
+}
+
+inline VariableInstance* ObjectInstance::findVariable(unsigned int variableID) const {
+    auto it = slotOf(variableID);
+    return it != m_variables.end() && it->first == variableID ? it->second : nullptr;
+}
+
+inline void* ObjectInstance::findAddress(unsigned int variableID) const {
+    const VariableInstance* variable = findVariable(variableID);
+    return variable ? variable->getAddress() : nullptr;
+}
 
 // A place in the host's code where host threads may stop for the debugger. The
 // host calls enterBreakpoint with the instance at hand each time a thread passes;
