@@ -24,13 +24,6 @@ void DebuggerVariableAccessor::setFunctionRegistrar(Reflection::Function::Functi
     m_registrar = registrar;
 }
 
-void* DebuggerVariableAccessor::getAddress(unsigned int variableID) const {
-    // Variables change under the instance's record lock and the module's lock;
-    // a passage evaluates its condition under the first, the server thread under
-    // the second.
-    return Detail::ObjectModelAccess::findAddress(*m_instance, variableID);
-}
-
 void* DebuggerVariableAccessor::getAddress(const BasicString<char>& name) const {
     unsigned int id = NoElementID;
     return m_instance->getType()->getVarID(id, name) ? Detail::ObjectModelAccess::findAddress(*m_instance, id)

@@ -292,6 +292,8 @@ private:
 
     friend class ObjectType;
     friend class BreakpointInstance;
+    // Conditions read the variables through it at every passage they test.
+    friend class DebuggerVariableAccessor;
     void dropVariables();
     // Forgets the departing client: its watches, breakpoint flag and requests.
     void forgetClient();

@@ -25,7 +25,10 @@ public:
     ObjectInstance* getInstance() const { return m_instance; }
 
     // The registered address of a variable, null when the instance has none.
-    void* getAddress(unsigned int variableID) const;
+    // Variables change under the instance's record lock and the module's lock; a
+    // passage evaluates its condition under the first, the server thread under the
+    // second.
+    void* getAddress(unsigned int variableID) const { return m_instance->findAddress(variableID); }
     void* getAddress(const BasicString<char>& name) const;
 
 private:
