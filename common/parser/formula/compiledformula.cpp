@@ -1,7 +1,7 @@
 // Compilation of formula trees into steps. Each step's function is instantiated
 // for its operator, its operand types and the kind of each operand, so reading a
-// constant or a host address is inlined into the operator and only operands that
-// are operators themselves cost a call.
+// constant or a host address is inlined into the operator, a typed node is asked
+// directly, and only operands that are operators themselves cost a call.
 #include <nura/common/library.h>
 #include <nura/common/parser/formula/compiledformula.h>
 #include <nura/common/parser/formula/expressionvariables.h>
@@ -16,7 +16,9 @@ using Detail::CompiledStep;
 
 namespace {
 
-enum Kind : unsigned int { Constant, Address, Step };
+// Node: a typed node the steps do not know (such as a variable of an object that
+// the accessor names), asked for its value in place.
+enum Kind : unsigned int { Constant, Address, Step, Node };
 
 template <typename T>
 T constantOf(const CompiledOperand& o) {
@@ -52,7 +54,10 @@ inline T read(const CompiledOperand& o, VariableAccessor* accessor) {
         return constantOf<T>(o);
     else if constexpr (K == Address)
         return *static_cast<const T*>(o.address);
-    else
+    else if constexpr (K == Node) {
+        T out{};
+        return static_cast<TypedMathValue<T>*>(o.node)->evaluate(out, accessor);
+    } else
         return o.step->run<T>(accessor);
 }
 
@@ -110,13 +115,8 @@ T load(const CompiledStep& s, VariableAccessor* accessor) {
     return read<T, K>(s.left, accessor);
 }
 
-// Nodes the steps do not know evaluate themselves; as inside the tree, their
-// output starts value-initialised.
-template <typename T>
-T typedNode(const CompiledStep& s, VariableAccessor* accessor) {
-    T out{};
-    return static_cast<TypedMathValue<T>*>(s.left.node)->evaluate(out, accessor);
-}
+// Untyped nodes the steps do not know evaluate themselves; as inside the tree,
+// their output starts value-initialised.
 template <typename T>
 T untypedNode(const CompiledStep& s, VariableAccessor* accessor) {
     T out{};
@@ -145,6 +145,7 @@ CompiledStep::Function pickRight(Kind right) {
     switch (right) {
     case Constant: return Table::template at<KL, Constant>();
     case Address: return Table::template at<KL, Address>();
+    case Node: return Table::template at<KL, Node>();
     default: return Table::template at<KL, Step>();
     }
 }
@@ -153,6 +154,7 @@ CompiledStep::Function pick(Kind left, Kind right) {
     switch (left) {
     case Constant: return pickRight<Table, Constant>(right);
     case Address: return pickRight<Table, Address>(right);
+    case Node: return pickRight<Table, Node>(right);
     default: return pickRight<Table, Step>(right);
     }
 }
@@ -162,6 +164,7 @@ CompiledStep::Function pickLoad(Kind kind) {
     switch (kind) {
     case Constant: return erase(&load<T, Constant>);
     case Address: return erase(&load<T, Address>);
+    case Node: return erase(&load<T, Node>);
     default: return erase(&load<T, Step>);
     }
 }
@@ -170,6 +173,7 @@ CompiledStep::Function pickNegate(Kind kind) {
     switch (kind) {
     case Constant: return erase(&negate<Constant>);
     case Address: return erase(&negate<Address>);
+    case Node: return erase(&negate<Node>);
     default: return erase(&negate<Step>);
     }
 }
@@ -196,7 +200,7 @@ public:
         CompiledOperand operand{};
         const unsigned int opaqueBefore = m_opaque;
         const Kind kind = compileOperand<T>(tree, operand);
-        isNode = kind == Step && m_used == 1 && m_opaque == opaqueBefore + 1;
+        isNode = kind == Node || (kind == Step && m_used == 1 && m_opaque == opaqueBefore + 1);
         if (kind == Step) return m_steps ? const_cast<CompiledStep*>(operand.step) : nullptr;
         CompiledStep& step = newStep();
         step.left = operand;
@@ -223,15 +227,26 @@ private:
             out.address = static_cast<AddressMathValue<T>*>(node)->getAddress();
             return Address;
         }
-        CompiledStep& step = newStep();
-        out.step = &step;
-        if (!compileOperator<T>(node, step)) {
-            ++m_opaque;
-            step.left.node = node;
-            // A typed node is asked directly; the cast is checked because a node
-            // made by the host may report a native datatype without being typed.
-            step.function = dynamic_cast<TypedMathValue<T>*>(node) ? erase(&typedNode<T>) : erase(&untypedNode<T>);
+        // An operator's step is taken once its operands have theirs: a typed node
+        // needs none, and the count of steps must be the same in both passes.
+        CompiledStep compiled{};
+        if (compileOperator<T>(node, compiled)) {
+            CompiledStep& step = newStep();
+            step = compiled;
+            out.step = &step;
+            return Step;
         }
+        ++m_opaque;
+        // A typed node is asked in place; the cast is checked because a node made
+        // by the host may report a native datatype without being typed.
+        if (TypedMathValue<T>* typed = dynamic_cast<TypedMathValue<T>*>(node)) {
+            out.node = typed;
+            return Node;
+        }
+        CompiledStep& step = newStep();
+        step.left.node = node;
+        step.function = erase(&untypedNode<T>);
+        out.step = &step;
         return Step;
     }
 
