@@ -129,6 +129,29 @@ TEST_F(SimTest, TheGameGoesOnWhenAClientVanishesWhileItsBreakpointHolds) {
     EXPECT_EQ(sim.waitExit(20), 0);
 }
 
+// The game reads lent scripts off its frame loop: streams whose client never
+// answers (each read waits 2 s for it) cost the frames nothing.
+TEST_F(SimTest, UnansweredScriptStreamsDoNotStallTheFrames) {
+    SimProcess sim({"--frame-ms", "2", "--frames", "200", "--agents", "2"});
+    ASSERT_EQ(sim.firstLine().rfind("listening on 127.0.0.1:", 0), 0u) << sim.firstLine();
+    WireClient client;
+    ASSERT_TRUE(client.connect(sim.port()));
+    ASSERT_TRUE(client.sendFrame(message(Dbg::MessageIDs::IdentityReply, [](MessageBuilder& b) {
+        b.write("pc");
+        b.write("tester");
+        b.write(4u);
+    })));
+    for (unsigned int id = 1; id <= 8; ++id)
+        ASSERT_TRUE(client.sendFrame(message(Dbg::MessageIDs::NetworkStreamRegister, [&](MessageBuilder& b) {
+            b.write("script");
+            b.write(id);
+            b.write(1000u);
+        })));
+    // 200 frames of 2 ms take well under a second; reading the eight streams on the
+    // game thread would take 16 s.
+    EXPECT_EQ(sim.waitExit(8), 0);
+}
+
 TEST_F(SimTest, BadOptionsAreRefusedWithStatusTwo) {
     for (const char* bad : {"--agents", "--listen"}) {
         SimProcess sim({bad, "x"});

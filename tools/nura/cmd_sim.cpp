@@ -165,14 +165,16 @@ bool buildModel(Sim& sim, unsigned int agents) {
 }
 
 // A client lends the game a script by registering a network stream called
-// "script": the game thread reads each such registration whole once, one per
-// frame from the frame after it appeared, and reports its size and digest. It
-// asks the server for the registrations after the last one it read, so a frame
+// "script": a loader thread of the game reads each such registration whole once
+// and reports its size and digest. A read waits for the client's answers (up to
+// the timeout for each piece), so it never runs on the game thread: a client that
+// registers streams and never answers them must not stall the frames. The loader
+// asks the server for the registrations after the last one it read, so a poll
 // costs the same however many streams clients registered.
 constexpr unsigned int ScriptReadTimeoutMs = 2000;
 constexpr std::uint64_t MaxScriptBytes = 16u * 1024 * 1024;
 
-void readScripts(std::uint64_t& lastRegistration) {
+void readScripts(std::uint64_t& lastRegistration, const std::atomic<bool>& stop) {
     Dbg::Server* server = Dbg::Server::getInstance();
     std::uint32_t id = 0;
     if (!server->nextNetworkStream("script", lastRegistration, id)) return;
@@ -182,7 +184,7 @@ void readScripts(std::uint64_t& lastRegistration) {
     std::vector<unsigned char> buffer(64 * 1024);
     // Until a short read: the end of the stream, a client that stopped
     // answering, or one that went.
-    while (total < MaxScriptBytes) {
+    while (total < MaxScriptBytes && !stop.load()) {
         const std::uint64_t n = server->readNetworkStream(id, total, buffer.data(), buffer.size(), ScriptReadTimeoutMs);
         md5.add(buffer.data(), static_cast<unsigned int>(n));
         total += n;
@@ -364,15 +366,22 @@ int runSim(const nuratool::Args& args) {
             std::atomic<bool> stop{false}, done{false};
             std::thread game([&] {
                 unsigned int gameTime = 0;
-                std::uint64_t scripts = 0;
                 for (unsigned long n = 0; (frames == 0 || n < frames) && !stop.load(); ++n) {
                     gameTime += static_cast<unsigned int>(frameMs);
-                    if (server) readScripts(scripts);
                     frame(sim, gameTime, stop);
                     std::this_thread::sleep_for(std::chrono::milliseconds(frameMs));
                 }
                 done.store(true);
             });
+            std::thread loader;
+            if (server)
+                loader = std::thread([&] {
+                    std::uint64_t scripts = 0;
+                    while (!stop.load()) {
+                        readScripts(scripts, stop);
+                        std::this_thread::sleep_for(std::chrono::milliseconds(std::max(frameMs, 1ul)));
+                    }
+                });
             while (!done.load() && !g_signalled.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
             stop.store(true);
             // A game thread held at a breakpoint is let go until it has left the
@@ -386,6 +395,8 @@ int runSim(const nuratool::Args& args) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
             game.join();
+            // A read it waits in ends within its timeout, or at once when its client goes.
+            if (loader.joinable()) loader.join();
         }
         if (server) Dbg::Server::destroyInstance();
         g_sim = nullptr;
