@@ -247,6 +247,21 @@ TEST_F(DbgTest, AWideStringWithACharacterOutsideTheBasicPlaneIsWrittenAndReadBac
     EXPECT_EQ(sim.waitExit(20), 0);
 }
 
+// Names another client chose reach the terminal escaped: no byte of them can clear
+// the screen, colour it, set the window title or ring the bell.
+TEST_F(DbgTest, ControlCharactersInNamesAreEscapedInTextOutput) {
+    SimProcess sim({"--frame-ms", "10", "--agents", "1"});
+    ASSERT_NE(sim.port(), 0) << sim.firstLine();
+    const DbgRun run = runDbg(session(
+        sim.address(), {"attach sim 1", "call spawnAgent \"a\\x1b[2J\\x1b]0;t\\x07\\x9b\\x0dz\"", "sleep 300ms", "tree"}));
+    EXPECT_EQ(run.status, 0) << joined(run.lines);
+    const std::string all = joined(run.lines);
+    EXPECT_EQ(all.find_first_of("\x1b\x07\r\x9b"), std::string::npos) << all;
+    EXPECT_NE(all.find("a\\x1b[2J\\x1b]0;t\\x07\\x9b\\x0dz"), std::string::npos) << all;
+    sim.signal(SIGTERM);
+    EXPECT_EQ(sim.waitExit(20), 0);
+}
+
 TEST_F(DbgTest, ExitStatusOneForRefusalsAndTwoWhenTheConnectionFails) {
     // A port nobody listens at: bound, then closed again.
     int s = socket(AF_INET, SOCK_STREAM, 0);

@@ -100,6 +100,11 @@ struct Value {
 //   backslash escapes (\" \\ \n \t \r \xHH); vectors (x, y[, z]); arrays
 //   [a, b, ...] of their elements.
 std::string formatValue(const Value& value);
+// `text` made safe to print on a terminal: control characters (but line ends and
+// tabs), DEL, the C1 controls and bytes that are not UTF-8 become \xHH (\u00HH for a
+// C1 control), so names and texts another client chose cannot clear the screen,
+// set the window title or move the cursor.
+std::string terminalText(const std::string& text);
 // The elements of a vector or an array as text (one per component/element); a
 // scalar gives itself alone. Empty for bytes that do not read.
 std::vector<std::string> formatElements(const Value& value);

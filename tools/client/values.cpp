@@ -524,6 +524,56 @@ std::vector<std::string> formatElements(const Value& value) {
     return out;
 }
 
+std::string terminalText(const std::string& text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    const auto escape = [&](const char* prefix, unsigned int code) {
+        out += prefix;
+        out += hex[(code >> 4) & 15];
+        out += hex[code & 15];
+    };
+    const auto byteAt = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = byteAt(i);
+        if (c < 0x80) {
+            if ((c < 0x20 && c != '\n' && c != '\t') || c == 0x7F)
+                escape("\\x", c);
+            else
+                out += static_cast<char>(c);
+            ++i;
+            continue;
+        }
+        // The length of a well-formed UTF-8 sequence starting here; 0 when there is none.
+        std::size_t length = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+        if (length != 0 && i + length <= text.size()) {
+            unsigned int code = c & (0x7Fu >> length);
+            for (std::size_t k = 1; k < length && length != 0; ++k) {
+                const unsigned char next = byteAt(i + k);
+                if ((next & 0xC0) != 0x80) length = 0;
+                code = (code << 6) | (next & 0x3Fu);
+            }
+            const unsigned int least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+            if (length != 0 && (code < least || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF))) length = 0;
+            if (length == 2 && code <= 0x9F) {
+                escape("\\u00", code);
+                i += 2;
+                continue;
+            }
+        } else {
+            length = 0;
+        }
+        if (length == 0) {
+            escape("\\x", c);
+            ++i;
+            continue;
+        }
+        out.append(text, i, length);
+        i += length;
+    }
+    return out;
+}
+
 std::string formatValue(const Value& value) {
     const TagInfo info = scalarInfo(elementTag(value.tag));
     if (info.kind == Kind::None) return "<unknown type " + std::to_string(value.tag) + ">";

@@ -587,7 +587,7 @@ private:
         if (m_json)
             std::printf("%s\n", j.dump(-1, ' ', false, Json::error_handler_t::replace).c_str());
         else
-            std::printf("%s\n", text.c_str());
+            std::printf("%s\n", NuraClient::terminalText(text).c_str());
         std::fflush(stdout);
     }
 
@@ -1620,7 +1620,18 @@ int runDbg(const nuratool::Args& args) {
     } else if (going && interactive) {
         nuratool::TerminalPrompt prompt("(nura dbg) ");
         prompt.setBackground([&] { return session.hasNews(); }, [&] { session.showNews(); });
-        prompt.editor().setCompleter([&](const std::string& before) { return session.completions(before); });
+        prompt.editor().setCompleter([&](const std::string& before) {
+            // A name with control characters is never offered: the line editor would
+            // print it raw, and it cannot be typed anyway.
+            std::vector<std::string> names = session.completions(before);
+            names.erase(std::remove_if(names.begin(), names.end(),
+                                       [](const std::string& name) {
+                                           return name.find_first_of("\n\t") != std::string::npos ||
+                                                  NuraClient::terminalText(name) != name;
+                                       }),
+                        names.end());
+            return names;
+        });
         while (going && prompt.readLine(line)) {
             going = session.run(line);
             g_interrupted = false;
