@@ -358,7 +358,7 @@ Payload rpcAnswer(const SharedPtr<Memory::Allocator>& allocator, const BasicStri
 
 // ---- history records -------------------------------------------------------------
 
-void writeHistoryRecords(IO::Stream& target, InstanceHistory* history) {
+void writeHistoryRecords(IO::Stream& target, InstanceHistory* history, std::uint64_t budget) {
     MessageBuilder builder(&target, true);
     if (!history) {
         builder.write(0u);
@@ -366,9 +366,25 @@ void writeHistoryRecords(IO::Stream& target, InstanceHistory* history) {
     }
     Threading::ScopedLock<RecordLock> lock(history->getLock());
     unsigned int records = 0;
-    history->forEach([&](const HistoryEntry& entry) { records += entry.getKind() == HistoryEntry::RecordKind; });
-    builder.write(records);
-    history->forEach([&](const HistoryEntry& entry) { entry.writeTo(target); });
+    std::uint64_t bytes = 0;
+    history->forEach([&](const HistoryEntry& entry) {
+        if (entry.getKind() != HistoryEntry::RecordKind) return;
+        ++records;
+        bytes += Detail::ObjectModelAccess::getRecordLength(entry);
+    });
+    // The oldest records are left out until the rest fits the budget.
+    unsigned int skipped = 0;
+    history->forEach([&](const HistoryEntry& entry) {
+        if (bytes <= budget || entry.getKind() != HistoryEntry::RecordKind) return;
+        bytes -= Detail::ObjectModelAccess::getRecordLength(entry);
+        ++skipped;
+    });
+    builder.write(records - skipped);
+    unsigned int seen = 0;
+    history->forEach([&](const HistoryEntry& entry) {
+        if (entry.getKind() != HistoryEntry::RecordKind || seen++ < skipped) return;
+        entry.writeTo(target);
+    });
 }
 
 RecordedVariable describeRecordedVariable(unsigned int variableID, const VariableInstance& variable) {
@@ -422,7 +438,7 @@ void encodeHistoryRecord(HistoryEntry& entry, unsigned int gameTime, unsigned in
         MessageBuilder builder(&value, true);
         if (!builder.writeForceUseType(variable.address, variable.type->getStreamType(), true)) break;
         const std::uint64_t bytes = value.getPosition();
-        if (bytes > 0xFFFFFFFFu) break;
+        if (bytes > MaxHistoryRecordBytes - std::min(length, MaxHistoryRecordBytes)) break;
         const std::size_t at = static_cast<std::size_t>(p - record);
         length += static_cast<std::size_t>(bytes);
         record = Detail::ObjectModelAccess::reserveRecord(entry, length, at);
