@@ -682,6 +682,10 @@ void Server::forgetClient(ClientInfo* client) {
     delete client;
     // What the client made the server hold is freed now or at the reactor's next
     // purge; the memory goes back a moment later, once for a burst of departures.
+    scheduleMemoryRelease();
+}
+
+void Server::scheduleMemoryRelease() {
     if (m_memoryReleaseAt == 0) m_memoryReleaseAt = steadyMilliseconds() + MEMORY_RELEASE_DELAY_MS;
 }
 

@@ -503,3 +503,21 @@ TEST_F(RemoteCallQueueTest, TheMemoryAClientMadeTheServerHoldGoesBackSoonAfterIt
     EXPECT_TRUE(eventually([&] { return memory().bytesInUse() < baseline + 256 * 1024; }, 5000))
         << "baseline " << baseline << ", peak " << peak << ", now " << memory().bytesInUse();
 }
+
+TEST_F(RemoteCallQueueTest, TheMemoryLargeCallsMadeTheServerHoldGoesBackOnceTheyAreDone) {
+    const unsigned long long baseline = memory().bytesInUse();
+    const std::string text(200, 'y');
+    Bytes frames;
+    const Bytes one = WireClient::frame(rpc("greet", [&](MessageBuilder& m) { m.write(text.c_str()); }));
+    for (int i = 0; i < 3000; ++i) frames.insert(frames.end(), one.begin(), one.end());
+    ASSERT_TRUE(client.sendRaw(frames));
+    ASSERT_TRUE(eventually([&] { return helper->getQueuedCount() == 3000; }, 30000));
+    const unsigned long long peak = memory().bytesInUse();
+    EXPECT_GT(peak, baseline + 1024 * 1024);
+    // The client stays and reads every answer: what the calls held is given back
+    // all the same.
+    g_slowRelease = true;
+    for (int i = 0; i < 3001; ++i) ASSERT_TRUE(Answer(client).ok()) << i;
+    EXPECT_TRUE(eventually([&] { return memory().bytesInUse() < baseline + 256 * 1024; }, 5000))
+        << "baseline " << baseline << ", peak " << peak << ", now " << memory().bytesInUse();
+}

@@ -23,7 +23,8 @@
 // What a client made the server hold is freed when it leaves (its queued calls
 // and answers included), and MEMORY_RELEASE_DELAY_MS later the server thread
 // gives the allocators' unused memory back (releaseUnusedMemory), so the host's
-// footprint returns near where it was.
+// footprint returns near where it was. The same happens when remote calls whose
+// arguments held RPCHelper::RELEASE_AFTER_BYTES or more are done and none waits.
 // - partly received frames of all clients together hold at most
 //   getMaxPendingFrameBytes() (default 64 MiB): the client whose bytes would
 //   pass it is disconnected;
@@ -311,6 +312,9 @@ private:
                        const BasicString<char>& user);
     // Forgets a client whose connection ends: detaches it from its modules.
     bool disconnectClient(std::uint32_t clientID);
+    // Has the server thread give the allocators' unused memory back
+    // MEMORY_RELEASE_DELAY_MS from now (once for a burst of requests).
+    void scheduleMemoryRelease() NURA_REQUIRES(m_serverMutex);
     // Hands one complete message of a client to its handler; the caller holds the
     // server lock. False when the message was dropped.
     bool dispatchMessage(IO::Stream* payload, std::uint32_t clientID);
