@@ -163,8 +163,10 @@ void NetworkStream::finishReadLocked() {
 }
 
 bool NetworkStream::askForData() {
-    // Positions have 32 bits: a read does not ask past the last one.
-    const std::uint64_t end = std::min<std::uint64_t>(static_cast<std::uint64_t>(m_position) + m_pending, 0xFFFFFFFFu);
+    // A read asks for no byte past the length the client announced: the client has
+    // none there, and an answer it puts there shows that its answers are out of
+    // order (deliver). Positions have 32 bits, so the length bounds them too.
+    const std::uint64_t end = std::min<std::uint64_t>(static_cast<std::uint64_t>(m_position) + m_pending, m_length);
     while (liveRequests() < m_window && m_askedUpTo < end) {
         const std::uint32_t wanted =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(end - m_askedUpTo, MaxRequestSize));
@@ -261,8 +263,11 @@ bool NetworkStream::deliverLocked(const unsigned char* data, std::uint64_t size)
         return true;
     }
     if (askForData()) return true;
+    // Nothing in flight and nothing left to ask: the read reached the announced
+    // end, or no request could be sent.
+    const bool atEnd = m_askedUpTo >= m_length;
     finishReadLocked();
-    return false;
+    return atEnd;
 }
 
 void NetworkStream::release(NetworkStream* stream) {

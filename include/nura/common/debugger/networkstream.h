@@ -16,10 +16,9 @@
 // could never be answered.
 //
 // An answer does not say which position it holds: the server pairs answers with
-// its requests by their order. An answer that cannot belong to the request it is
-// paired with (bytes past the length the client announced, or any bytes for a
-// request at or past it) shows that the client skipped, merged or reordered
-// answers, so no answer of the stream can be trusted to sit where it is put: the
+// its requests by their order, which never ask past the length the client
+// announced. An answer that cannot belong to the request it is paired with (bytes
+// past that length) shows that the client skipped, merged or reordered answers, so no answer of the stream can be trusted to sit where it is put: the
 // server logs an Error, the waiting read returns 0, and the stream is closed
 // (later reads return 0; the client may deregister it and register it again).
 #include <nura/common/basicstring.h>
@@ -60,8 +59,10 @@ public:
     std::uint64_t getLength() const override;
     std::uint64_t getPosition() const override;
     const BasicString<char>& getName() const override { return m_name; }
-    // Blocks until `count` bytes arrived or the stream is closed or freed; returns
-    // the bytes that arrived. Counts above 4 GiB - 1 are cut to that.
+    // Blocks until `count` bytes arrived, the announced length is reached or the
+    // stream is closed or freed; returns the bytes that arrived. Counts above
+    // 4 GiB - 1 are cut to that. A read from the announced length on returns 0 at
+    // once: no byte past it is asked for.
     std::uint64_t read(void* dst, std::uint64_t count) override;
     // The same read, given up after `timeoutMs` with the bytes that arrived by
     // then (a late answer of the client is ignored). A host thread uses it so that
