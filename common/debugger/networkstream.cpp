@@ -74,8 +74,7 @@ std::uint64_t NetworkStream::readFor(void* dst, std::uint64_t count, long long t
         ServerLock serverLock(serverMutex);
         started = beginRead(static_cast<unsigned char*>(dst), wanted);
     } else {
-        if (!serverMutex.tryLockFor(static_cast<unsigned int>(std::min<long long>(timeoutMs, 0xFFFFFFFFll))))
-            return 0;
+        if (!serverMutex.tryLockFor(static_cast<unsigned int>(std::min<long long>(timeoutMs, 0xFFFFFFFFll)))) return 0;
         started = beginRead(static_cast<unsigned char*>(dst), wanted);
         serverMutex.unlock();
     }

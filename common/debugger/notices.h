@@ -152,8 +152,7 @@ constexpr std::uint64_t MaxHistoryAnswerBytes = 4u * 1024u * 1024u;
 // Writes the records of `history` (none when it is null) as GetHistoryAnswer
 // carries them: UINT32 count, then the newest records whose bytes together stay
 // within `budget`, oldest first, read under the history's record lock.
-void writeHistoryRecords(IO::Stream& target, InstanceHistory* history,
-                         std::uint64_t budget = MaxHistoryAnswerBytes);
+void writeHistoryRecords(IO::Stream& target, InstanceHistory* history, std::uint64_t budget = MaxHistoryAnswerBytes);
 
 // One variable a breakpoint stores, bound for one instance: where its value lives
 // and how the record encodes it. 24 bytes, so that a passage finds the first few

@@ -154,7 +154,8 @@ namespace {
 std::atomic<bool> g_blockedRunning{false}, g_blockedRelease{false};
 int slowQuick() {
     g_blockedRunning = true;
-    for (int i = 0; i < 4000 && !g_blockedRelease.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 4000 && !g_blockedRelease.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     g_blockedRunning = false;
     return 7;
 }
