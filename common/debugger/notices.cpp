@@ -88,6 +88,18 @@ unsigned char* putFixedValue(unsigned char* p, const RecordedVariable& variable)
     return p;
 }
 
+// At least the bytes a string value takes as its typed item (tag, count and one
+// byte per character, or at least one UTF-16 unit of 2 bytes per character); 0
+// for any other value, whose size only its encoding tells.
+std::uint64_t leastEncodedBytes(const RecordedVariable& variable) {
+    switch (variable.typeCode) {
+    case STREAM_TYPE_BSTRING: return Uint32Item + static_cast<const BasicString<char>*>(variable.address)->size();
+    case STREAM_TYPE_WSTRING:
+        return Uint32Item + 2ull * static_cast<const BasicString<wchar_t>*>(variable.address)->size();
+    default: return 0;
+    }
+}
+
 std::size_t fixedValueBytes(const RecordedVariable& variable) {
     return 1 + static_cast<std::size_t>(variable.elementSize) * variable.elements;
 }
@@ -434,6 +446,8 @@ void encodeHistoryRecord(HistoryEntry& entry, unsigned int gameTime, unsigned in
                 putValueHead(p, variable.variableID, static_cast<std::uint32_t>(fixedValueBytes(variable))), variable);
             continue;
         }
+        // A string that cannot fit the record's room ends it without being encoded.
+        if (leastEncodedBytes(variable) > MaxHistoryRecordBytes - std::min(length, MaxHistoryRecordBytes)) break;
         Memory::MemoryStream value("", 256);
         MessageBuilder builder(&value, true);
         if (!builder.writeForceUseType(variable.address, variable.type->getStreamType(), true)) break;
