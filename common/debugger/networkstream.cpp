@@ -6,6 +6,7 @@
 #include "common/debugger/serveraccess.h"
 #include "common/debugger/streamregistry.h"
 
+#include <nura/common/debug/log.h>
 #include <nura/common/debugger/server.h>
 #include <nura/common/exceptions/exception.h>
 #include <nura/common/threading/spinlock.h>
@@ -25,7 +26,8 @@ NetworkStream::NetworkStream(Server* server, std::uint32_t streamID, const Basic
       m_streamID(streamID),
       m_name(name),
       m_length(length),
-      m_clientID(clientID) {}
+      m_clientID(clientID),
+      m_asked(Memory::STLAllocator<std::uint32_t>(server->getAllocator())) {}
 
 NetworkStream::~NetworkStream() = default;
 
@@ -60,23 +62,23 @@ std::uint64_t NetworkStream::readFor(void* dst, std::uint64_t count, long long t
     }
     const std::uint32_t wanted =
         static_cast<std::uint32_t>(std::min<std::uint64_t>(count, std::numeric_limits<std::uint32_t>::max()));
-    {
-        // Server lock before the stream's own, as on the server thread; the request
-        // is queued under both so an answer cannot overtake the read's set-up.
-        ServerLock serverLock(m_server->getServerMutex());
-        Platform::PlainLock lock(m_lock);
-        if (m_closed || m_reading) return 0;
-        m_reading = true;
-        m_target = static_cast<unsigned char*>(dst);
-        m_pending = wanted;
-        m_arrived = 0;
-        m_askedUpTo = m_position;
-        if (!askForData()) {
-            finishReadLocked();
-            return 0;
-        }
-        ++m_inside;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0ll));
+    // Server lock before the stream's own, as on the server thread; the request is
+    // queued under both so an answer cannot overtake the read's set-up. A read
+    // with a time limit waits for the server lock within it too: the server thread
+    // holds that lock through a message handler or a quick remote call, and a host
+    // thread that reads once a frame must not wait for it longer than it chose.
+    Platform::Mutex& serverMutex = m_server->getServerMutex();
+    bool started = false;
+    if (timeoutMs < 0) {
+        ServerLock serverLock(serverMutex);
+        started = beginRead(static_cast<unsigned char*>(dst), wanted);
+    } else {
+        if (!serverMutex.tryLockFor(static_cast<unsigned int>(std::min<long long>(timeoutMs, 0xFFFFFFFFll)))) return 0;
+        started = beginRead(static_cast<unsigned char*>(dst), wanted);
+        serverMutex.unlock();
     }
+    if (!started) return 0;
     // Only the stream's lock while waiting: the server thread must be free to
     // handle the client's answers.
     std::uint32_t arrived;
@@ -86,17 +88,38 @@ std::uint64_t NetworkStream::readFor(void* dst, std::uint64_t count, long long t
         const auto readEnded = [this]() NURA_REQUIRES(m_lock) { return !m_reading; };
         if (timeoutMs < 0) {
             lock.wait(m_done, readEnded);
-        } else if (!lock.waitFor(m_done, std::chrono::milliseconds(timeoutMs), readEnded)) {
+        } else if (!lock.waitFor(m_done,
+                                 std::max(deadline - std::chrono::steady_clock::now(),
+                                          std::chrono::steady_clock::duration::zero()),
+                                 readEnded)) {
             // Given up: the buffer is the caller's again, so a late answer must not
             // reach it (deliver finds no read waiting and ignores it).
             finishReadLocked();
         }
-        arrived = m_arrived;
+        // A read voided by an answer that did not fit returns nothing.
+        arrived = m_voided ? 0 : m_arrived;
         --m_inside;
         freeNow = m_released && m_inside == 0;
     }
     if (freeNow) delete this;
     return arrived;
+}
+
+bool NetworkStream::beginRead(unsigned char* dst, std::uint32_t wanted) {
+    Platform::PlainLock lock(m_lock);
+    if (m_closed || m_reading) return false;
+    m_reading = true;
+    m_voided = false;
+    m_target = dst;
+    m_pending = wanted;
+    m_arrived = 0;
+    m_askedUpTo = m_position;
+    if (!askForData()) {
+        finishReadLocked();
+        return false;
+    }
+    ++m_inside;
+    return true;
 }
 
 std::uint64_t NetworkStream::seek(std::int64_t offset, SeekOrigin origin) {
@@ -139,15 +162,21 @@ void NetworkStream::finishReadLocked() {
 }
 
 bool NetworkStream::askForData() {
-    // Positions have 32 bits: a read does not ask past the last one.
-    const std::uint64_t end = std::min<std::uint64_t>(static_cast<std::uint64_t>(m_position) + m_pending, 0xFFFFFFFFu);
+    // A read asks for no byte past the length the client announced: the client has
+    // none there, and an answer it puts there shows that its answers are out of
+    // order (deliver). Positions have 32 bits, so the length bounds them too.
+    const std::uint64_t end = std::min<std::uint64_t>(static_cast<std::uint64_t>(m_position) + m_pending, m_length);
     while (liveRequests() < m_window && m_askedUpTo < end) {
         const std::uint32_t wanted =
             static_cast<std::uint32_t>(std::min<std::uint64_t>(end - m_askedUpTo, MaxRequestSize));
         try {
             Detail::Payload payload = Detail::networkStreamAskData(m_server->getAllocator(), m_streamID,
                                                                    static_cast<std::uint32_t>(m_askedUpTo), wanted);
-            if (!Detail::ServerAccess::sendMessage(*m_server, m_clientID, payload.get())) break;
+            m_asked.push_back(static_cast<std::uint32_t>(m_askedUpTo));
+            if (!Detail::ServerAccess::sendMessage(*m_server, m_clientID, payload.get())) {
+                m_asked.pop_back();
+                break;
+            }
             payload.release();
         } catch (Exceptions::Exception* e) {
             // Without memory for the request the read goes on with those in flight.
@@ -161,10 +190,42 @@ bool NetworkStream::askForData() {
 }
 
 bool NetworkStream::deliver(const unsigned char* data, std::uint64_t size) {
-    Platform::PlainLock lock(m_lock);
-    // An answer no request is waiting for is the client's error; one of a void
-    // request is dropped.
-    if (m_inFlight == 0) return false;
+    std::uint32_t position = 0, length = 0;
+    {
+        Platform::PlainLock lock(m_lock);
+        // An answer no request is waiting for is the client's error.
+        if (m_inFlight == 0) return false;
+        position = m_asked.front();
+        if (answerFits(position, size)) return deliverLocked(data, size);
+        // Only a client that broke the order of its answers sends bytes where the
+        // stream it announced has none: none of its answers can be placed now.
+        length = m_length;
+        m_voided = m_reading;
+        closeLocked();
+    }
+    try {
+        NURA_LOG(Debug::Error, "NURA::Common::Debugger::NetworkStream::deliver",
+                 "Network stream " + Detail::decimal(m_streamID) + " of client " + Detail::decimal(m_clientID) +
+                     ": an answer of " + Detail::decimal(size) + " bytes for the request at position " +
+                     Detail::decimal(position) + " runs past the announced length " + Detail::decimal(length) +
+                     "; the client skipped, merged or reordered its answers, so the read fails and the stream "
+                     "is closed");
+    } catch (Exceptions::Exception* e) {
+        delete e;  // the stream is closed all the same
+    }
+    return false;
+}
+
+bool NetworkStream::answerFits(std::uint32_t position, std::uint64_t size) const {
+    // An empty answer fits anywhere (the client has nothing more); bytes must lie
+    // within the announced length. A closed stream drops whatever still comes.
+    return size == 0 || m_closed || (position < m_length && size <= m_length - position);
+}
+
+bool NetworkStream::deliverLocked(const unsigned char* data, std::uint64_t size) {
+    // The answer's request is no longer in flight; one of a void request is
+    // dropped.
+    m_asked.pop_front();
     --m_inFlight;
     if (m_stale > 0) {
         --m_stale;
@@ -201,8 +262,11 @@ bool NetworkStream::deliver(const unsigned char* data, std::uint64_t size) {
         return true;
     }
     if (askForData()) return true;
+    // Nothing in flight and nothing left to ask: the read reached the announced
+    // end, or no request could be sent.
+    const bool atEnd = m_askedUpTo >= m_length;
     finishReadLocked();
-    return false;
+    return atEnd;
 }
 
 void NetworkStream::release(NetworkStream* stream) {

@@ -88,6 +88,18 @@ unsigned char* putFixedValue(unsigned char* p, const RecordedVariable& variable)
     return p;
 }
 
+// At least the bytes a string value takes as its typed item (tag, count and one
+// byte per character, or at least one UTF-16 unit of 2 bytes per character); 0
+// for any other value, whose size only its encoding tells.
+std::uint64_t leastEncodedBytes(const RecordedVariable& variable) {
+    switch (variable.typeCode) {
+    case STREAM_TYPE_BSTRING: return Uint32Item + static_cast<const BasicString<char>*>(variable.address)->size();
+    case STREAM_TYPE_WSTRING:
+        return Uint32Item + 2ull * static_cast<const BasicString<wchar_t>*>(variable.address)->size();
+    default: return 0;
+    }
+}
+
 std::size_t fixedValueBytes(const RecordedVariable& variable) {
     return 1 + static_cast<std::size_t>(variable.elementSize) * variable.elements;
 }
@@ -358,7 +370,7 @@ Payload rpcAnswer(const SharedPtr<Memory::Allocator>& allocator, const BasicStri
 
 // ---- history records -------------------------------------------------------------
 
-void writeHistoryRecords(IO::Stream& target, InstanceHistory* history) {
+void writeHistoryRecords(IO::Stream& target, InstanceHistory* history, std::uint64_t budget) {
     MessageBuilder builder(&target, true);
     if (!history) {
         builder.write(0u);
@@ -366,9 +378,25 @@ void writeHistoryRecords(IO::Stream& target, InstanceHistory* history) {
     }
     Threading::ScopedLock<RecordLock> lock(history->getLock());
     unsigned int records = 0;
-    history->forEach([&](const HistoryEntry& entry) { records += entry.getKind() == HistoryEntry::RecordKind; });
-    builder.write(records);
-    history->forEach([&](const HistoryEntry& entry) { entry.writeTo(target); });
+    std::uint64_t bytes = 0;
+    history->forEach([&](const HistoryEntry& entry) {
+        if (entry.getKind() != HistoryEntry::RecordKind) return;
+        ++records;
+        bytes += Detail::ObjectModelAccess::getRecordLength(entry);
+    });
+    // The oldest records are left out until the rest fits the budget.
+    unsigned int skipped = 0;
+    history->forEach([&](const HistoryEntry& entry) {
+        if (bytes <= budget || entry.getKind() != HistoryEntry::RecordKind) return;
+        bytes -= Detail::ObjectModelAccess::getRecordLength(entry);
+        ++skipped;
+    });
+    builder.write(records - skipped);
+    unsigned int seen = 0;
+    history->forEach([&](const HistoryEntry& entry) {
+        if (entry.getKind() != HistoryEntry::RecordKind || seen++ < skipped) return;
+        entry.writeTo(target);
+    });
 }
 
 RecordedVariable describeRecordedVariable(unsigned int variableID, const VariableInstance& variable) {
@@ -418,11 +446,13 @@ void encodeHistoryRecord(HistoryEntry& entry, unsigned int gameTime, unsigned in
                 putValueHead(p, variable.variableID, static_cast<std::uint32_t>(fixedValueBytes(variable))), variable);
             continue;
         }
+        // A string that cannot fit the record's room ends it without being encoded.
+        if (leastEncodedBytes(variable) > MaxHistoryRecordBytes - std::min(length, MaxHistoryRecordBytes)) break;
         Memory::MemoryStream value("", 256);
         MessageBuilder builder(&value, true);
         if (!builder.writeForceUseType(variable.address, variable.type->getStreamType(), true)) break;
         const std::uint64_t bytes = value.getPosition();
-        if (bytes > 0xFFFFFFFFu) break;
+        if (bytes > MaxHistoryRecordBytes - std::min(length, MaxHistoryRecordBytes)) break;
         const std::size_t at = static_cast<std::size_t>(p - record);
         length += static_cast<std::size_t>(bytes);
         record = Detail::ObjectModelAccess::reserveRecord(entry, length, at);

@@ -141,10 +141,18 @@ Payload rpcAnswer(const SharedPtr<Memory::Allocator>& allocator, const BasicStri
 
 class InstanceHistory;
 
+// The bytes one history record keeps at most: a string or array value that would
+// take the record past them ends the record there, as a value that cannot be
+// encoded does, so one large value cannot make every record of an instance large.
+constexpr std::size_t MaxHistoryRecordBytes = 64u * 1024u;
+// The bytes the records of one GetHistoryAnswer hold at most: the answer carries
+// the newest records that fit, so it stays a few MiB whatever the history holds.
+constexpr std::uint64_t MaxHistoryAnswerBytes = 4u * 1024u * 1024u;
+
 // Writes the records of `history` (none when it is null) as GetHistoryAnswer
-// carries them: UINT32 count, then the records oldest first, read under the
-// history's record lock.
-void writeHistoryRecords(IO::Stream& target, InstanceHistory* history);
+// carries them: UINT32 count, then the newest records whose bytes together stay
+// within `budget`, oldest first, read under the history's record lock.
+void writeHistoryRecords(IO::Stream& target, InstanceHistory* history, std::uint64_t budget = MaxHistoryAnswerBytes);
 
 // One variable a breakpoint stores, bound for one instance: where its value lives
 // and how the record encodes it. 24 bytes, so that a passage finds the first few
@@ -168,8 +176,9 @@ NURA_API RecordedVariable describeRecordedVariable(unsigned int variableID, cons
 // wall time, UINT32 breakpoint, BOOL pinned, UINT32 `declared` and, for each of
 // the `count` bound variables, UINT32 identifier and the value as one typed item
 // wrapped in a byte array (tag 133). The items end early at a value that cannot
-// be encoded, as they do at a variable the instance has not registered. Throws
-// the allocator's exception when memory is short.
+// be encoded or that would take the record past MaxHistoryRecordBytes, as they do
+// at a variable the instance has not registered. Throws the allocator's exception
+// when memory is short.
 NURA_API void encodeHistoryRecord(HistoryEntry& entry, unsigned int gameTime, unsigned int wallTime,
                                   unsigned int breakpointID, bool pinned, unsigned int declared,
                                   const RecordedVariable* variables, std::size_t count);

@@ -61,6 +61,7 @@ public:
         return length <= entry.m_capacity ? entry.m_bytes : entry.reserveRecord(length, keep);
     }
     static void setRecordLength(HistoryEntry& entry, std::size_t length) { entry.setRecordLength(length); }
+    static std::size_t getRecordLength(const HistoryEntry& entry) { return entry.m_length; }
 };
 
 }}}}  // namespace NURA::Common::Debugger::Detail

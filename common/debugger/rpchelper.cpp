@@ -260,6 +260,7 @@ void RPCHelper::runClaimed(Call& call) {
     if (call.arguments) answer = execute(call);
     delete call.arguments;
     bool waiting = false;
+    bool release = false;
     {
         // Under the server lock, under which a departing client is forgotten and
         // a quick call runs: the claim ends where the answer is handed over, so a
@@ -276,12 +277,23 @@ void RPCHelper::runClaimed(Call& call) {
             moreFollow = m_lines.count(call.clientID) != 0;
             m_executing = false;
             waiting = m_queuedCalls > 0;
+            // Large arguments leave the allocators holding their memory: once
+            // they are done and nothing waits, it goes back to the system.
+            m_bytesSinceRelease += call.bytes;
+            release = !waiting && m_bytesSinceRelease >= RELEASE_AFTER_BYTES;
+            if (release) m_bytesSinceRelease = 0;
         }
+        if (release) Detail::ServerAccess::scheduleMemoryRelease(*m_server);
         if (answer && Detail::ServerAccess::sendMessage(*m_server, call.clientID, answer.get(), moreFollow))
             answer.release();
     }
     // Calls queued while a quick call ran wait for the helper thread.
     if (waiting) m_work.notify_one();
+    // The helper thread gives back what it freed at once (its own cache of
+    // blocks included, which no other thread can return); the server thread does
+    // the same for its own a moment later. A quick call on the server thread, under
+    // the server lock, leaves the walk to that turn.
+    if (release && !m_server->getServerMutex().isOwnedByCurrentThread()) m_server->releaseUnusedMemory();
 }
 
 const char* RPCHelper::admit(Lines::iterator line, const Call& call) {

@@ -466,10 +466,10 @@ bool Server::dispatchMessage(IO::Stream* payload, std::uint32_t clientID) {
 }
 
 void Server::setGameTime(Platform::BasicMilliSeconds<unsigned int> time) {
-    {
-        Lock lock(m_serverMutex);
-        m_gameTime = time.value;
-    }
+    // An atomic store: the game thread calls this every frame and must never wait
+    // for the server thread, which holds the server lock through a quick remote
+    // call or a message handler.
+    m_gameTime.store(time.value);
     // A host thread that reports its time waits while a break area is held.
     m_breakAreaMutex.lock();
     m_breakAreaMutex.unlock();
@@ -682,6 +682,10 @@ void Server::forgetClient(ClientInfo* client) {
     delete client;
     // What the client made the server hold is freed now or at the reactor's next
     // purge; the memory goes back a moment later, once for a burst of departures.
+    scheduleMemoryRelease();
+}
+
+void Server::scheduleMemoryRelease() {
     if (m_memoryReleaseAt == 0) m_memoryReleaseAt = steadyMilliseconds() + MEMORY_RELEASE_DELAY_MS;
 }
 

@@ -22,6 +22,9 @@ public:
         return server.admitConnection(peer, refusal);
     }
     static bool closeClient(Server& server, std::uint32_t clientID) { return server.closeClient(clientID); }
+    static void scheduleMemoryRelease(Server& server) NURA_REQUIRES(server.m_serverMutex) {
+        server.scheduleMemoryRelease();
+    }
     static AccessControl& getAccessControl(Server& server) { return server.getAccessControl(); }
     static bool setClientInfo(Server& server, std::uint32_t protocolVersion, std::uint32_t clientID,
                               const BasicString<char>& name, const BasicString<char>& user) {

@@ -88,12 +88,17 @@ bool RPCMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
     bool quick = false;
     // An unknown function is dropped without an answer.
     if (!Detail::ServerAccess::resolveRemoteFunction(*m_server, name, function, registrar, object, quick)) return true;
-    // The argument items travel on in a stream of their own, one block of their
-    // size: a waiting call holds no more than it counts against the queue's limits.
+    // The argument items travel on in a stream of their own, in blocks of equal
+    // size that together just hold them: a waiting call holds no more than it
+    // counts against the queue's limits. No block is larger than ArgumentBlockBytes:
+    // the system heap serves a block of megabytes from a mapping of its own and,
+    // once that is freed, keeps later ones of that size in a thread's heap, which
+    // it does not give back; blocks of this size go back when the call is done.
+    constexpr std::uint64_t ArgumentBlockBytes = 64u * 1024u;
     IO::Stream* payload = reader.getStream();
     const std::uint64_t left = payload->getLength() - payload->getPosition();
-    const unsigned int blockSize = static_cast<unsigned int>(
-        std::min<std::uint64_t>(std::max<std::uint64_t>(left, 1), Server::DEFAULT_MAX_FRAME_LENGTH));
+    const std::uint64_t blocks = std::max<std::uint64_t>((left + ArgumentBlockBytes - 1) / ArgumentBlockBytes, 1);
+    const unsigned int blockSize = static_cast<unsigned int>(std::max<std::uint64_t>((left + blocks - 1) / blocks, 1));
     Detail::Payload arguments(new (m_server->getAllocator()) Memory::MemoryStream("stream", blockSize));
     if (left > 0) payload->readToStream(arguments.get(), left);
     BasicString<char> refusal;

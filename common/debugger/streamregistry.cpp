@@ -38,6 +38,7 @@ StreamRegistry::~StreamRegistry() { releaseAll(); }
 
 void StreamRegistry::releaseAll() {
     Lock lock(m_serverLock);
+    Platform::PlainLock tables(m_tableLock);
     for (auto& entry : m_streams) NetworkStream::release(entry.second);
     m_streams.clear();
     m_names.clear();
@@ -64,6 +65,7 @@ void StreamRegistry::unindex(std::uint32_t streamID, const BasicString<char>& na
 
 void StreamRegistry::releaseAllOf(std::uint32_t clientID) {
     Lock lock(m_serverLock);
+    Platform::PlainLock tables(m_tableLock);
     for (auto it = m_streams.begin(); it != m_streams.end();) {
         if (it->second->getClientID() == clientID) {
             unindex(it->first, it->second->getName());
@@ -78,10 +80,16 @@ void StreamRegistry::releaseAllOf(std::uint32_t clientID) {
 bool StreamRegistry::add(std::uint32_t streamID, const BasicString<char>& name, std::uint32_t length,
                          ClientInfo& client) {
     Lock lock(m_serverLock);
-    if (m_streams.count(streamID)) return false;
+    {
+        Platform::PlainLock tables(m_tableLock);
+        if (m_streams.count(streamID)) return false;
+    }
     NetworkStream* stream = nullptr;
     try {
+        // Made before the table lock is taken, which then covers the table entries
+        // only.
         stream = new (m_server.getAllocator()) NetworkStream(&m_server, streamID, name, length, client.clientID);
+        Platform::PlainLock tables(m_tableLock);
         index(streamID, name);
         try {
             m_streams[streamID] = stream;
@@ -100,18 +108,23 @@ bool StreamRegistry::add(std::uint32_t streamID, const BasicString<char>& name, 
 
 bool StreamRegistry::remove(std::uint32_t streamID, std::uint32_t clientID, ClientInfo* client) {
     Lock lock(m_serverLock);
-    auto it = m_streams.find(streamID);
-    // A client frees only its own streams.
-    if (it == m_streams.end() || it->second->getClientID() != clientID) return false;
+    NetworkStream* stream = nullptr;
+    {
+        Platform::PlainLock tables(m_tableLock);
+        auto it = m_streams.find(streamID);
+        // A client frees only its own streams.
+        if (it == m_streams.end() || it->second->getClientID() != clientID) return false;
+        stream = it->second;
+        unindex(streamID, stream->getName());
+        m_streams.erase(it);
+    }
     if (client) --client->streams;
-    unindex(streamID, it->second->getName());
-    NetworkStream::release(it->second);
-    m_streams.erase(it);
+    NetworkStream::release(stream);
     return true;
 }
 
 bool StreamRegistry::find(NetworkStream*& out, std::uint32_t streamID) const {
-    Lock lock(m_serverLock);
+    Platform::PlainLock tables(m_tableLock);
     auto it = m_streams.find(streamID);
     if (it == m_streams.end()) return false;
     out = it->second;
@@ -119,7 +132,7 @@ bool StreamRegistry::find(NetworkStream*& out, std::uint32_t streamID) const {
 }
 
 Container::Vector<std::uint32_t> StreamRegistry::idsOf(const BasicString<char>& name) const {
-    Lock lock(m_serverLock);
+    Platform::PlainLock tables(m_tableLock);
     Container::Vector<std::uint32_t> ids;
     for (auto it = m_names.lower_bound(StreamKey(name, 0)); it != m_names.end() && it->first.first == name; ++it)
         ids.push_back(it->second);
@@ -128,7 +141,7 @@ Container::Vector<std::uint32_t> StreamRegistry::idsOf(const BasicString<char>& 
 }
 
 bool StreamRegistry::next(const BasicString<char>& name, std::uint64_t& after, std::uint32_t& streamID) const {
-    Lock lock(m_serverLock);
+    Platform::PlainLock tables(m_tableLock);
     auto it = m_names.upper_bound(StreamKey(name, after));
     if (it == m_names.end() || it->first.first != name) return false;
     after = it->first.second;
@@ -144,7 +157,7 @@ std::uint64_t StreamRegistry::read(std::uint32_t streamID, std::uint64_t positio
     }
     NetworkStream* stream = nullptr;
     {
-        Lock lock(m_serverLock);
+        Platform::PlainLock tables(m_tableLock);
         auto it = m_streams.find(streamID);
         if (it == m_streams.end()) return 0;
         stream = it->second;

@@ -1,13 +1,18 @@
 #pragma once
 // StreamRegistry: the network streams clients registered, by identifier, by name
 // and by registration order, so a host can poll for new streams of a name and pay
-// only for the new ones. Its tables are guarded by the server lock, which it names
-// through a reference and takes itself (the lock is recursive, so callers that
-// hold it already may call in).
+// only for the new ones. Its tables are guarded by a lock of their own, held for a
+// lookup or a change only: a host thread that looks for streams every frame never
+// waits for the server thread, which holds the server lock through a message
+// handler or a quick remote call. Changes also take the server lock (the registry
+// names it through a reference; it is recursive, so callers that hold it already
+// may call in), which keeps a stream found under it alive while that lock is held.
+// Lock order: the server lock, the table lock, a stream's own lock.
 #include <nura/common/basicstring.h>
 #include <nura/common/container/containers.h>
 #include <nura/common/memory/allocator.h>
 #include <nura/common/platform/mutex.h>
+#include <nura/common/platform/plainmutex.h>
 #include <nura/common/threadsafety.h>
 
 #include <cstdint>
@@ -52,17 +57,18 @@ public:
 
 private:
     // Enters or removes a stream in the name index.
-    void index(std::uint32_t streamID, const BasicString<char>& name) NURA_REQUIRES(m_serverLock);  // may throw
-    void unindex(std::uint32_t streamID, const BasicString<char>& name) NURA_REQUIRES(m_serverLock);
+    void index(std::uint32_t streamID, const BasicString<char>& name) NURA_REQUIRES(m_tableLock);  // may throw
+    void unindex(std::uint32_t streamID, const BasicString<char>& name) NURA_REQUIRES(m_tableLock);
 
     Server& m_server;
     Platform::Mutex& m_serverLock;
-    Container::LookUp<std::uint32_t, NetworkStream*> m_streams NURA_GUARDED_BY(m_serverLock);
+    mutable Platform::PlainMutex m_tableLock NURA_ACQUIRED_AFTER(m_serverLock);
+    Container::LookUp<std::uint32_t, NetworkStream*> m_streams NURA_GUARDED_BY(m_tableLock);
     // The streams by name and registration number, and each stream's number.
     using StreamKey = std::pair<BasicString<char>, std::uint64_t>;
-    Container::LookUp<StreamKey, std::uint32_t> m_names NURA_GUARDED_BY(m_serverLock);
-    Container::LookUp<std::uint32_t, std::uint64_t> m_registrations NURA_GUARDED_BY(m_serverLock);
-    std::uint64_t m_registered NURA_GUARDED_BY(m_serverLock) = 0;
+    Container::LookUp<StreamKey, std::uint32_t> m_names NURA_GUARDED_BY(m_tableLock);
+    Container::LookUp<std::uint32_t, std::uint64_t> m_registrations NURA_GUARDED_BY(m_tableLock);
+    std::uint64_t m_registered NURA_GUARDED_BY(m_tableLock) = 0;
 };
 
 }  // namespace Detail

@@ -6,6 +6,7 @@
 #include "support/threadstate.h"
 
 #include "common/debugger/moduleaccess.h"
+#include "common/debugger/notices.h"
 #include "common/debugger/objectmodelaccess.h"
 #include "common/debugger/serveraccess.h"
 
@@ -791,6 +792,48 @@ TEST_F(BreakpointTest, TrimmingKeepsPinnedRecordsInOrderAsTheHistoryGrowsAndWrap
             EXPECT_EQ(madeAt(held.first), held.second) << "after step " << step;
         }
     }
+}
+
+TEST_F(BreakpointTest, AHistoryAnswerCarriesTheNewestRecordsThatFitItsBudget) {
+    // Records of about 40 KiB each, far more than the answer's budget holds.
+    Dbg::ObjectType* scroll = group->createObjectType("scroll");
+    ASSERT_NE(scroll, nullptr);
+    ASSERT_TRUE(scroll->registerVariableType(NURA::Common::Network::Message::STREAM_TYPE_BSTRING, "text", false));
+    NURA::Common::Container::List<NURA::Common::BasicString<char>> stored;
+    stored.push_back("text");
+    Dbg::BreakpointInstance* readBp = scroll->registerBreakpointInstance("think", "read", &stored);
+    ASSERT_NE(readBp, nullptr);
+    NURA::Common::BasicString<char> text(40u * 1024u, 't');
+    Dbg::ObjectInstance* s = scroll->createObjectInstance("s");
+    ASSERT_TRUE(s && s->registerVariable("text", &text));
+    s->attach();
+    scroll->attach();
+    constexpr unsigned int passages = 300;
+    module->setMaximalHistoryLength(passages);
+    for (unsigned int step = 1; step <= passages; ++step) {
+        server->setGameTime(NURA::Common::Platform::BasicMilliSeconds<unsigned int>(step));
+        readBp->enterBreakpoint(s);
+    }
+    std::unique_ptr<NURA::Common::Memory::MemoryStream> bytes(nuratest::makeStream({}));
+    {
+        NURA::Common::Threading::ScopedLock<NURA::Common::Platform::Mutex> lock(module->getMutex());
+        Dbg::Detail::ModuleAccess::getHistory(*module).writeRecords(s->getID(), *bytes);
+    }
+    const Bytes answer = nuratest::streamBytes(*bytes);
+    EXPECT_LE(answer.size(), Dbg::Detail::MaxHistoryAnswerBytes + 5);
+    nuratest::PayloadReader p(answer);
+    unsigned int count = 0;
+    ASSERT_TRUE(p.reader().read(count));
+    EXPECT_GT(count, Dbg::Detail::MaxHistoryAnswerBytes / (text.size() + 100) - 2);
+    EXPECT_LT(count, passages);
+    // The newest records, oldest first, each whole.
+    for (unsigned int i = 0; i < count; ++i) {
+        Record record;
+        ASSERT_TRUE(readHistoryRecord(p.reader(), record)) << i;
+        EXPECT_EQ(record.gameTime, passages - count + 1 + i);
+        ASSERT_EQ(record.values.size(), 1u);
+    }
+    EXPECT_TRUE(p.reader().isFinished());
 }
 
 TEST_F(BreakpointTest, HistoryKeepsPinnedRecordsUntilReleasedAndWatchesAnswerTheirCodes) {

@@ -7,9 +7,11 @@
 
 #include <nura/common/debugger/networkstream.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <string>
 #include <vector>
 
 using namespace debuggertest;
@@ -244,6 +246,43 @@ TEST_F(NetworkStreamTest, AWindowOfRequestsIsInFlightAndAnswersOfAnotherLengthKe
     ASSERT_TRUE(client.sendFrame(streamAnswer(LevelID, Bytes(piece, 0xEE))));
     ASSERT_TRUE(client.sendFrame(streamAnswer(LevelID, fileBytes(0, piece))));
     EXPECT_EQ(reader.get(), fileBytes(0, piece));
+}
+
+TEST_F(NetworkStreamTest, AnAnswerThatCannotBelongToItsRequestFailsTheReadAndClosesTheStream) {
+    constexpr unsigned int length = 160;
+    WireClient client;
+    Dbg::NetworkStream* stream = registerLevel(client, length);
+    ASSERT_NE(stream, nullptr);
+    nuratest::LogRecorder log;
+    auto reader = readAsync(stream, length);
+    ASSERT_EQ(readAskData(client).position, 0u);
+    ASSERT_TRUE(client.sendFrame(streamAnswer(LevelID, fileBytes(0, 64))));
+    const AskData second = readAskData(client), third = readAskData(client);
+    ASSERT_TRUE(second.complete && third.complete);
+    ASSERT_EQ(second.position, 64u);
+    ASSERT_EQ(third.position, 128u);
+    ASSERT_EQ(third.wanted, 32u);
+    // The client answers the two in the wrong order: the short last piece reads
+    // as a short answer at 64, but the 64 bytes after it cannot start at 128 of a
+    // 160-byte stream.
+    ASSERT_TRUE(client.sendFrame(streamAnswer(LevelID, fileBytes(128, 32))));
+    ASSERT_TRUE(client.sendFrame(streamAnswer(LevelID, fileBytes(64, 64))));
+    // Whatever is asked afterwards is answered as asked.
+    for (int i = 0; i < 8; ++i) {
+        const AskData more = readAskData(client, 300);
+        if (!more.complete) break;
+        const unsigned int n = more.position < length ? std::min(more.wanted, length - more.position) : 0u;
+        ASSERT_TRUE(client.sendFrame(streamAnswer(LevelID, fileBytes(more.position, n))));
+    }
+    ASSERT_EQ(reader.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_TRUE(reader.get().empty()) << "a read put together from misplaced answers was returned";
+    EXPECT_TRUE(stream->isClosed());
+    const std::vector<std::string> logged = log.messages();
+    EXPECT_TRUE(std::any_of(logged.begin(), logged.end(), [](const std::string& m) {
+        return m.find("skipped, merged or reordered its answers") != std::string::npos;
+    }));
+    unsigned char buffer[4];
+    EXPECT_EQ(stream->readWithin(buffer, 4, 100), 0u);
 }
 
 TEST_F(NetworkStreamTest, SeekOriginsAndRefusedTargets) {

@@ -142,4 +142,20 @@ TEST_F(RecordEncoderTest, AValueThatCannotBeEncodedEndsTheItemsThere) {
               built({{STREAM_TYPE_INT32, &hp}}, false));
 }
 
+TEST_F(RecordEncoderTest, AValueThatWouldTakeTheRecordPastItsCapEndsTheItemsThere) {
+    using namespace Network::Message;
+    int hp = 5;
+    float speed = 2.0f;
+    // A string that fits is kept whole; one that would pass the cap ends the
+    // record before it, as the protocol lets a record end early.
+    BasicString<char> fits(Dbg::Detail::MaxHistoryRecordBytes - 200, 'a');
+    BasicString<char> huge(8u * 1024u * 1024u, 'b');
+    EXPECT_EQ(encoded({{STREAM_TYPE_INT32, &hp}, {STREAM_TYPE_BSTRING, &fits}, {STREAM_TYPE_FLOAT32, &speed}}, false),
+              built({{STREAM_TYPE_INT32, &hp}, {STREAM_TYPE_BSTRING, &fits}, {STREAM_TYPE_FLOAT32, &speed}}, false));
+    const Bytes ended =
+        encoded({{STREAM_TYPE_INT32, &hp}, {STREAM_TYPE_BSTRING, &huge}, {STREAM_TYPE_FLOAT32, &speed}}, false);
+    EXPECT_EQ(ended, built({{STREAM_TYPE_INT32, &hp}}, false));
+    EXPECT_LE(ended.size(), Dbg::Detail::MaxHistoryRecordBytes);
+}
+
 }  // namespace

@@ -12,9 +12,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 using namespace debuggertest;
@@ -144,6 +146,52 @@ TEST_F(RemoteCallTest, AQuickFunctionThatReadsAStreamGetsNothingAtOnceAndTheServ
     EXPECT_TRUE(log.contains("Network stream 7 cannot be read on a thread that holds the server lock", true));
     ASSERT_TRUE(client.sendFrame(addCall(1, 2)));
     EXPECT_EQ(nextResult(client), 3);
+}
+
+namespace {
+// A quick function that breaks its promise and blocks (at most 20 s): it runs on
+// the server thread under the server lock.
+std::atomic<bool> g_blockedRunning{false}, g_blockedRelease{false};
+int slowQuick() {
+    g_blockedRunning = true;
+    for (int i = 0; i < 4000 && !g_blockedRelease.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    g_blockedRunning = false;
+    return 7;
+}
+}  // namespace
+
+TEST_F(RemoteCallTest, ABlockingQuickCallHoldsUpNoneOfTheGameThreadsPerFrameCalls) {
+    ASSERT_TRUE(client.sendFrame(nuratest::buildPayload([](MessageBuilder& b) {
+        b.write(static_cast<unsigned int>(Dbg::MessageIDs::NetworkStreamRegister));
+        b.write("script");
+        b.write(9u);
+        b.write(100u);
+    })));
+    Bytes registered;
+    ASSERT_EQ(client.receiveFrame(registered, 10000), WireClient::Receive::Frame);
+    server->getFunctionRegistrar().registerFunction("slowQuick", &slowQuick);
+    ASSERT_TRUE(markQuick("slowQuick"));
+    g_blockedRunning = false;
+    g_blockedRelease = false;
+    ASSERT_TRUE(client.sendFrame(rpc("slowQuick", [](MessageBuilder&) {})));
+    ASSERT_TRUE(eventually([] { return g_blockedRunning.load(); }));
+
+    // What a game thread calls each frame returns while the server thread is
+    // stuck in the call; a timed stream read gives up within its time.
+    server->setGameTime(NURA::Common::Platform::BasicMilliSeconds<unsigned int>(1234));
+    EXPECT_EQ(server->getGameTime().value, 1234u);
+    std::uint64_t after = 0;
+    std::uint32_t id = 0;
+    EXPECT_TRUE(server->nextNetworkStream("script", after, id));
+    EXPECT_EQ(id, 9u);
+    EXPECT_EQ(server->getNetworkStreamIDs("script").size(), 1u);
+    unsigned char bytes[4];
+    EXPECT_EQ(server->readNetworkStream(9, 0, bytes, 4, 50), 0u);
+    EXPECT_TRUE(g_blockedRunning.load()) << "a per-frame call waited for the quick call to end";
+
+    g_blockedRelease = true;
+    EXPECT_EQ(nextResult(client), 7);
 }
 
 TEST_F(RemoteCallTest, ServerFunctionsAnswerWithTheirTypedResult) {
@@ -453,6 +501,24 @@ TEST_F(RemoteCallQueueTest, TheMemoryAClientMadeTheServerHoldGoesBackSoonAfterIt
     const unsigned long long peak = memory().bytesInUse();
     EXPECT_GT(peak, baseline + 1024 * 1024);
     flood.close();
+    EXPECT_TRUE(eventually([&] { return memory().bytesInUse() < baseline + 256 * 1024; }, 5000))
+        << "baseline " << baseline << ", peak " << peak << ", now " << memory().bytesInUse();
+}
+
+TEST_F(RemoteCallQueueTest, TheMemoryLargeCallsMadeTheServerHoldGoesBackOnceTheyAreDone) {
+    const unsigned long long baseline = memory().bytesInUse();
+    const std::string text(200, 'y');
+    Bytes frames;
+    const Bytes one = WireClient::frame(rpc("greet", [&](MessageBuilder& m) { m.write(text.c_str()); }));
+    for (int i = 0; i < 3000; ++i) frames.insert(frames.end(), one.begin(), one.end());
+    ASSERT_TRUE(client.sendRaw(frames));
+    ASSERT_TRUE(eventually([&] { return helper->getQueuedCount() == 3000; }, 30000));
+    const unsigned long long peak = memory().bytesInUse();
+    EXPECT_GT(peak, baseline + 1024 * 1024);
+    // The client stays and reads every answer: what the calls held is given back
+    // all the same.
+    g_slowRelease = true;
+    for (int i = 0; i < 3001; ++i) ASSERT_TRUE(Answer(client).ok()) << i;
     EXPECT_TRUE(eventually([&] { return memory().bytesInUse() < baseline + 256 * 1024; }, 5000))
         << "baseline " << baseline << ", peak " << peak << ", now " << memory().bytesInUse();
 }

@@ -14,14 +14,23 @@
 // still waiting for its bytes returns 0 at once and changes nothing. So does a
 // read by a thread that holds the server lock (the server thread included): it
 // could never be answered.
+//
+// An answer does not say which position it holds: the server pairs answers with
+// its requests by their order, which never ask past the length the client
+// announced. An answer that cannot belong to the request it is paired with (bytes
+// past that length) shows that the client skipped, merged or reordered answers, so no answer of the stream can be trusted to sit where it is put: the
+// server logs an Error, the waiting read returns 0, and the stream is closed
+// (later reads return 0; the client may deregister it and register it again).
 #include <nura/common/basicstring.h>
 #include <nura/common/export.h>
 #include <nura/common/io/stream.h>
+#include <nura/common/memory/stlallocator.h>
 #include <nura/common/platform/plainmutex.h>
 #include <nura/common/threadsafety.h>
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 
 namespace NURA { namespace Common { namespace Debugger {
 
@@ -50,8 +59,10 @@ public:
     std::uint64_t getLength() const override;
     std::uint64_t getPosition() const override;
     const BasicString<char>& getName() const override { return m_name; }
-    // Blocks until `count` bytes arrived or the stream is closed or freed; returns
-    // the bytes that arrived. Counts above 4 GiB - 1 are cut to that.
+    // Blocks until `count` bytes arrived, the announced length is reached or the
+    // stream is closed or freed; returns the bytes that arrived. Counts above
+    // 4 GiB - 1 are cut to that. A read from the announced length on returns 0 at
+    // once: no byte past it is asked for.
     std::uint64_t read(void* dst, std::uint64_t count) override;
     // The same read, given up after `timeoutMs` with the bytes that arrived by
     // then (a late answer of the client is ignored). A host thread uses it so that
@@ -77,6 +88,8 @@ public:
     // shorter or longer than its request makes the requests after it void (their
     // answers are dropped) and the rest is asked for again from the new position.
     // False when no read waits; an empty answer ends the read with what arrived.
+    // An answer that does not fit its request's position closes the stream (see
+    // above); every answer, a void one included, is checked.
     bool deliver(const unsigned char* data, std::uint64_t size);
     // Closes the stream and frees it once no reader is inside (server lock held).
     static void release(NetworkStream* stream);
@@ -98,6 +111,13 @@ private:
     void finishReadLocked() NURA_REQUIRES(m_lock);
     // read() and readWithin(); a negative timeout waits as long as it takes.
     std::uint64_t readFor(void* dst, std::uint64_t count, long long timeoutMs);
+    // Sets up the read and sends its first requests (server lock held); false when
+    // the read cannot start.
+    bool beginRead(unsigned char* dst, std::uint32_t wanted);
+    // Whether an answer of `size` bytes may hold the bytes from `position`.
+    bool answerFits(std::uint32_t position, std::uint64_t size) const NURA_REQUIRES(m_lock);
+    // deliver() for an answer that fits.
+    bool deliverLocked(const unsigned char* data, std::uint64_t size) NURA_REQUIRES(m_lock);
 
     Server* m_server;
     std::uint32_t m_streamID;
@@ -119,6 +139,11 @@ private:
     // from m_position up to m_askedUpTo in pieces of MaxRequestSize.
     std::uint32_t m_inFlight NURA_GUARDED_BY(m_lock) = 0;
     std::uint32_t m_stale NURA_GUARDED_BY(m_lock) = 0;
+    // The position each request in flight asked for, oldest first (m_inFlight of
+    // them), so that every answer is checked against where it must start.
+    std::deque<std::uint32_t, Memory::STLAllocator<std::uint32_t>> m_asked NURA_GUARDED_BY(m_lock);
+    // Set when an answer did not fit: the waiting read returns nothing.
+    bool m_voided NURA_GUARDED_BY(m_lock) = false;
     std::uint64_t m_askedUpTo NURA_GUARDED_BY(m_lock) = 0;
     // Requests in flight at most now: one at first, doubled by every answer of
     // the asked length up to RequestWindow. A client that answered more than it

@@ -69,6 +69,9 @@ public:
     // Default limits of one client's waiting calls, whatever room the queue has.
     static constexpr std::size_t MaxClientCalls = 4096;
     static constexpr std::uint64_t MaxClientBytes = 16ull * 1024u * 1024u;
+    // Once calls counted for this many bytes in all have run and no call waits, the
+    // server gives the memory they used back (Server::releaseUnusedMemory).
+    static constexpr std::uint64_t RELEASE_AFTER_BYTES = 1024u * 1024u;
 
     // Makes the one helper (a second call while it exists does nothing).
     static void createInstance(const SharedPtr<Memory::Allocator>& allocator, Server* server);
@@ -170,6 +173,8 @@ private:
     bool m_executing NURA_GUARDED_BY(m_queueMutex) = false;
     std::uint32_t m_executingClient NURA_GUARDED_BY(m_queueMutex) = 0;
     bool m_executingOrphaned NURA_GUARDED_BY(m_queueMutex) = false;
+    // Bytes of the calls run since the memory was last given back.
+    std::uint64_t m_bytesSinceRelease NURA_GUARDED_BY(m_queueMutex) = 0;
     bool m_running NURA_GUARDED_BY(m_queueMutex) = true;
     mutable Platform::PlainMutex m_queueMutex;
     std::condition_variable m_work;

@@ -23,7 +23,8 @@
 // What a client made the server hold is freed when it leaves (its queued calls
 // and answers included), and MEMORY_RELEASE_DELAY_MS later the server thread
 // gives the allocators' unused memory back (releaseUnusedMemory), so the host's
-// footprint returns near where it was.
+// footprint returns near where it was. The same happens when remote calls whose
+// arguments held RPCHelper::RELEASE_AFTER_BYTES or more are done and none waits.
 // - partly received frames of all clients together hold at most
 //   getMaxPendingFrameBytes() (default 64 MiB): the client whose bytes would
 //   pass it is disconnected;
@@ -146,7 +147,9 @@ public:
     // Takes ownership on success; false for null or an identifier that is taken.
     bool registerMessageHandler(Network::Message::MessageHandler* handler);
     Platform::BasicMilliSeconds<unsigned int> getWaitTime() const { return m_waitTime; }
-    // Stores the host's game time; waits while a break area is held.
+    // Stores the host's game time without the server lock (the game thread calls it
+    // every frame and never waits for the server thread); waits while a break area
+    // is held.
     void setGameTime(Platform::BasicMilliSeconds<unsigned int> time);
     Platform::BasicMilliSeconds<unsigned int> getGameTime() const { return m_gameTime.load(); }
     // A breakpoint holds a host thread.
@@ -211,19 +214,29 @@ public:
     // registrars of their own, asked after this one).
     Reflection::Function::FunctionRegistrar& getFunctionRegistrar() const { return *m_functions; }
     // Marks the functions called `name` in `registrar` (the server's, a module's,
-    // or a datatype's member functions) as quick, or no longer quick. A quick
-    // function returns within microseconds and never blocks: it takes no lock that
-    // a thread may hold while it calls into the debugger, passes no breakpoint and
-    // reads no network stream. While no remote call is queued or running, the
-    // server thread runs a call of it in place and answers at once, which spares
-    // the hand-over to the RPC helper's thread; otherwise it waits its turn in the
+    // or a datatype's member functions) as quick, or no longer quick. While no
+    // remote call is queued or running, the server thread runs a call of it in
+    // place, under the server lock, and answers at once, which spares the
+    // hand-over to the RPC helper's thread; otherwise it waits its turn in the
     // queue like any call, so calls still run one after another and are answered
-    // in order. On the server thread a breakpoint passage cannot stop and a
-    // stream read returns nothing (both logged), so a function that breaks the
-    // promise misbehaves visibly instead of stalling the server. The mark covers
-    // the overloads `registrar` declares now and goes with a module's registrar
-    // when the module is destroyed. False when `registrar` declares no function
-    // called `name`.
+    // in order.
+    // A quick function returns within microseconds and never blocks. It may take
+    // a module's lock or a lock of its own that no thread holds across a call into
+    // the debugger; it takes no lock that the game thread holds while it calls
+    // into the debugger (around setGameTime, a breakpoint passage or a stream
+    // lookup), passes no breakpoint and reads no network stream. While it runs, the
+    // server thread serves nobody: every client's requests, stream answers and
+    // remote calls wait, and so does a host thread that needs the server lock (a
+    // passage that may stop, module and type changes, a stream read without a
+    // time limit). The game thread's per-frame calls do not wait for it:
+    // setGameTime, a passage with nothing armed on its path, nextNetworkStream and
+    // getNetworkStreamIDs take no server lock, and readNetworkStream waits for it
+    // no longer than its time limit. On the server thread a breakpoint passage
+    // cannot stop and a stream read returns nothing (both logged), so a function
+    // that breaks the promise misbehaves visibly instead of stalling the server.
+    // The mark covers the overloads `registrar` declares now and goes with a
+    // module's registrar when the module is destroyed. False when `registrar`
+    // declares no function called `name`.
     bool setQuickFunction(const Reflection::Function::FunctionRegistrar& registrar, const BasicString<char>& name,
                           bool quick = true);
 
@@ -239,13 +252,14 @@ public:
     // new ones only, however many are registered.
     bool nextNetworkStream(const BasicString<char>& name, std::uint64_t& after, std::uint32_t& streamID) const;
     // A host thread's read of up to `count` bytes of stream `streamID` from
-    // `position`, given up after `timeoutMs`. Unlike a read through the pointer of
-    // getNetworkStream, the stream cannot be freed between finding and reading it
-    // when its client deregisters it or goes meanwhile (the read then ends with
-    // what arrived). Returns the bytes read; 0 for an unknown stream and on a
-    // thread that holds the server lock. An answer of the client does not say
-    // which position it holds: one that comes after the time is up would fill the
-    // next read of the stream, so a host that gave up on a stream reads it no more.
+    // `position`, given up after `timeoutMs` (the wait for the server lock
+    // included). Unlike a read through the pointer of getNetworkStream, the stream
+    // cannot be freed between finding and reading it when its client deregisters
+    // it or goes meanwhile (the read then ends with what arrived). Returns the
+    // bytes read; 0 for an unknown stream, on a thread that holds the server lock
+    // and when an answer of the client did not fit its request (the stream is
+    // closed then; networkstream.h). Answers that come after the time is up are
+    // dropped, so they never fill a later read: the stream stays usable.
     std::uint64_t readNetworkStream(std::uint32_t streamID, std::uint64_t position, void* dst, std::uint64_t count,
                                     unsigned int timeoutMs);
 
@@ -298,6 +312,9 @@ private:
                        const BasicString<char>& user);
     // Forgets a client whose connection ends: detaches it from its modules.
     bool disconnectClient(std::uint32_t clientID);
+    // Has the server thread give the allocators' unused memory back
+    // MEMORY_RELEASE_DELAY_MS from now (once for a burst of requests).
+    void scheduleMemoryRelease() NURA_REQUIRES(m_serverMutex);
     // Hands one complete message of a client to its handler; the caller holds the
     // server lock. False when the message was dropped.
     bool dispatchMessage(IO::Stream* payload, std::uint32_t clientID);
