@@ -272,9 +272,9 @@ private:
         if (websocket::is_upgrade(request)) {
             // A page of another site must not drive the game through a tab's browser: the
             // origin must be the gateway's own, named by address or as localhost (a name
-            // of another site that resolves to loopback is refused).
-            // Beyond loopback the Origin is required (any program on the network could
-            // otherwise leave it out), and so is the tabs' token.
+            // of another site that resolves to loopback is refused). Beyond loopback the
+            // Origin is required (any program on the network could otherwise leave it
+            // out), and so is the tabs' token.
             const Access& access = m_gateway.access;
             const auto origin = request.find(http::field::origin);
             const std::string host(request[http::field::host]);
