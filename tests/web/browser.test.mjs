@@ -23,8 +23,8 @@ const WAIT = { timeout: 10000 };
 const children = [];
 
 // Starts `nura ARGS` and resolves with its first output line (bounded).
-function startTool(args) {
-  const child = spawn(tool, args, { stdio: ['ignore', 'pipe', 'inherit'] });
+function startTool(args, env = {}) {
+  const child = spawn(tool, args, { stdio: ['ignore', 'pipe', 'inherit'], env: { ...process.env, ...env } });
   children.push(child);
   return new Promise((resolve, reject) => {
     const timer = setTimeout(() => reject(new Error(`nura ${args[0]} printed nothing in 10 s`)), 10000);
@@ -54,8 +54,16 @@ async function openInspector() {
   page.setDefaultTimeout(10000);
   page.on('pageerror', (error) => console.log(`page error: ${error.message}`));
   await page.goto(`${web}/?game=${game}&module=sim&version=1`);
+  await followLink(page);
   await page.waitForFunction((n) => document.querySelectorAll('#table tbody tr').length === n, AGENTS, WAIT);
   return page;
+}
+
+// A link's game is connected to once the person agrees (unless the gateway is on it already).
+async function followLink(page) {
+  await page.waitForFunction(() => !document.getElementById('link-offer').hidden ||
+    document.querySelectorAll('#table tbody tr').length > 0, null, WAIT);
+  if (await page.isVisible('#link-offer')) await page.click('#link-connect');
 }
 
 const cell = (page, instance, column) => page.evaluate(([instance, column]) => {
@@ -178,6 +186,7 @@ test('a module another client holds is taken over after a confirmation; a game t
   const rows = (page, n) => page.waitForFunction((n) => document.querySelectorAll('#table tbody tr').length === n,
     n, WAIT);
   await taker.goto(`${second}/?game=${game}&module=sim&version=1`);
+  await followLink(taker);
   await rows(taker, AGENTS);
   assert.deepEqual(asked, ['Another client is attached to sim. Take the module over?']);
   await one.locator('#notice').filter({ hasText: 'detached: taken over' }).waitFor(WAIT);
@@ -197,4 +206,46 @@ test('a module another client holds is taken over after a confirmation; a game t
   await rows(taker, AGENTS);
   await one.close();
   await taker.close();
+});
+
+test('a link\'s game is connected to only when confirmed, and a connected game is not switched silently', async () => {
+  const fresh = (await startTool(['web', '--listen', '127.0.0.1:0'])).match(/^open (http:\/\/127\.0\.0\.1:\d+)\/$/)[1];
+  const page = await browser.newPage();
+  page.setDefaultTimeout(10000);
+  await page.goto(`${fresh}/?game=${game}&module=sim&version=1`);
+  await page.locator('#link-offer').filter({ hasText: `the game at ${game}` }).waitFor(WAIT);
+  await page.click('#link-ignore');
+  assert.equal(await page.isVisible('#link-offer'), false);
+  assert.equal(await page.textContent('#status'), 'not connected');
+  // Connected, a link to another game asks to switch and leaves the connection until then.
+  await page.goto(`${fresh}/?game=${game}`);
+  await page.click('#link-connect');
+  await page.waitForFunction((g) => document.getElementById('status').textContent === `connected to ${g}`, game, WAIT);
+  await page.goto(`${fresh}/?game=127.0.0.1:1&module=sim&version=1`);
+  await page.locator('#link-offer').filter({ hasText: `connected to ${game}, for every tab: switch` }).waitFor(WAIT);
+  assert.equal(await page.textContent('#status'), `connected to ${game}`);
+  assert.equal(await page.textContent('#link-connect'), 'Switch');
+  await page.close();
+});
+
+test('a gateway with a page token opens tabs only with it, typed in or given once in the address', async () => {
+  const guarded = (await startTool(['web', '--listen', '127.0.0.1:0'], { NURA_WEB_TOKEN: 'page/secret' }))
+    .match(/^open (http:\/\/127\.0\.0\.1:\d+)\/$/)[1];
+  const page = await browser.newPage();
+  page.setDefaultTimeout(10000);
+  await page.goto(`${guarded}/`);
+  await page.locator('#token-form').waitFor({ state: 'visible', ...WAIT });
+  await page.fill('#page-token', 'wrong');
+  await page.press('#page-token', 'Enter');
+  await page.locator('#token-form').waitFor({ state: 'visible', ...WAIT });
+  await page.fill('#page-token', 'page/secret');
+  await page.press('#page-token', 'Enter');
+  await page.locator('#token-form').waitFor({ state: 'hidden', ...WAIT });
+  assert.equal(await page.textContent('#status'), 'not connected');
+  const linked = await browser.newPage();
+  await linked.goto(`${guarded}/?game=${game}#token=page%2Fsecret`);
+  await linked.locator('#link-offer').waitFor({ state: 'visible', ...WAIT });
+  assert.equal(await linked.evaluate(() => location.hash), '');
+  await page.close();
+  await linked.close();
 });

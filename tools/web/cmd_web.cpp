@@ -1,5 +1,5 @@
-// `nura web [--listen ADDR:PORT] [GAME_ADDR:PORT]`: the browser inspector. Serves the
-// page and one shared debugger connection until interrupted.
+// `nura web [--listen ADDR:PORT] [--token-file FILE] [--page-token-file FILE] [GAME_ADDR:PORT]`:
+// the browser inspector. Serves the page and one shared debugger connection until interrupted.
 #include "../nura/command.h"
 
 #include "client/childprocess.h"
@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -21,15 +22,30 @@ namespace {
 std::atomic<bool> g_stop{false};
 void onSignal(int) { g_stop = true; }
 
+// The page token from $NURA_WEB_TOKEN (its first line, blanks trimmed); empty when unset.
+std::string pageTokenFromEnvironment() {
+    const char* environment = std::getenv("NURA_WEB_TOKEN");
+    std::string token = environment ? environment : "";
+    token.erase(std::min(token.size(), token.find_first_of("\r\n")));
+    const std::size_t first = token.find_first_not_of(" \t"), last = token.find_last_not_of(" \t");
+    return first == std::string::npos ? std::string() : token.substr(first, last - first + 1);
+}
+
 int runWeb(const nuratool::Args& args) {
-    std::string listen = "127.0.0.1:8080", game;
+    std::string listen = "127.0.0.1:8080", game, tokenFile, pageTokenFile;
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--listen" && i + 1 < args.size()) {
             listen = args[++i];
+        } else if (args[i] == "--token-file" && i + 1 < args.size()) {
+            tokenFile = args[++i];
+        } else if (args[i] == "--page-token-file" && i + 1 < args.size()) {
+            pageTokenFile = args[++i];
         } else if (game.empty() && !args[i].empty() && args[i][0] != '-') {
             game = args[i];
         } else {
-            std::fprintf(stderr, "usage: nura web [--listen ADDR:PORT] [GAME_ADDR:PORT]\n");
+            std::fprintf(stderr,
+                         "usage: nura web [--listen ADDR:PORT] [--token-file FILE] [--page-token-file FILE] "
+                         "[GAME_ADDR:PORT]\n");
             return 2;
         }
     }
@@ -38,16 +54,38 @@ int runWeb(const nuratool::Args& args) {
         std::fprintf(stderr, "nura web: %s\n", error.c_str());
         return 2;
     }
+    nuraweb::Access access;
+    // The game's token as `nura dbg` takes it; the page's from its own file or variable.
+    if (!NuraClient::readAccessToken(tokenFile, access.gameToken, error) ||
+        (!pageTokenFile.empty() && !NuraClient::readAccessToken(pageTokenFile, access.tabToken, error))) {
+        std::fprintf(stderr, "nura web: %s\n", error.c_str());
+        return 2;
+    }
+    if (pageTokenFile.empty()) access.tabToken = pageTokenFromEnvironment();
+    error = nuraweb::accessProblem(listen, access);
+    if (!error.empty()) {
+        std::fprintf(stderr, "nura web: %s\n", error.c_str());
+        return 2;
+    }
+    if (!nuraweb::isLoopbackAddress(listen))
+        std::fprintf(stderr,
+                     "nura web: warning: listening on %s: anyone who reaches the port can load the page, and a tab "
+                     "with the page token controls the game. The token travels in clear like everything else: on a "
+                     "network you do not trust, listen on 127.0.0.1 and use an SSH tunnel (docs/security.md)\n",
+                     listen.c_str());
     // A tab that goes away mid-write is a failed write, not a signal that ends the gateway.
     std::signal(SIGPIPE, SIG_IGN);
     NuraClient::LibraryScope library;
     nuraweb::Gateway gateway;
+    gateway.setAccess(access);
     if (!gateway.start(listen, error)) {
         std::fprintf(stderr, "nura web: %s\n", error.c_str());
         return 1;
     }
     const std::string host = listen.substr(0, listen.rfind(':'));
     std::printf("open http://%s:%u/\n", host == "0.0.0.0" ? "127.0.0.1" : host.c_str(), gateway.port());
+    if (!access.tabToken.empty())
+        std::printf("the page asks for the page token (or add #token=TOKEN to the address, percent-encoded)\n");
     std::fflush(stdout);
     if (!game.empty()) {
         const std::string failure = gateway.connectGame(game);
@@ -122,13 +160,23 @@ int demoWeb(const nuratool::Args&) {
 
 }  // namespace
 
-NURA_TOOL_COMMAND("web", "web [--listen ADDR:PORT] [GAME_ADDR:PORT]  browser inspector of a running game", &runWeb, 95,
-                  &demoWeb);
+NURA_TOOL_COMMAND("web",
+                  "web [--listen ADDR:PORT] [--token-file FILE] [--page-token-file FILE] [GAME_ADDR:PORT]  browser "
+                  "inspector of a running game",
+                  &runWeb, 95, &demoWeb);
 NURA_TOOL_HELP("web",
                "Serves a page that shows a running game: its agents in a table, an instance's\n"
                "variables, breakpoints and run control. Every open tab shares one debugger\n"
                "connection. The first line printed is the address to open.\n\n"
+               "Whoever opens a tab controls the game. On loopback (the default) only this\n"
+               "computer reaches the page; to listen on another address the gateway wants a\n"
+               "page token, which every tab must give. Other sites may not frame the page, and\n"
+               "a link's ?game= is connected to only after you confirm it on the page.\n\n"
                "options:\n"
-               "  --listen ADDR:PORT  where the page is served (default 127.0.0.1:8080; port 0 picks a free one)\n"
-               "  GAME_ADDR:PORT      connect to this game at once (else the page asks)\n\n"
+               "  --listen ADDR:PORT      where the page is served (default 127.0.0.1:8080; port 0 picks a free one)\n"
+               "  --token-file FILE       the game's access token, the first line of FILE (else $NURA_TOKEN)\n"
+               "  --page-token-file FILE  the token tabs must give, the first line of FILE (else $NURA_WEB_TOKEN);\n"
+               "                          required to listen beyond loopback. The page takes it typed in, or\n"
+               "                          once as #token=TOKEN at the end of its address\n"
+               "  GAME_ADDR:PORT          connect to this game at once (else the page asks)\n\n"
                "example: nura web --listen 127.0.0.1:0 127.0.0.1:4000   (see docs/inspector.md)\n");

@@ -15,6 +15,8 @@ try {
   const page = await browser.newPage({ viewport: { width: 1280, height: 1000 } });
   page.setDefaultTimeout(10000);
   await page.goto(`${web}/?game=${game}&module=sim&version=1`);
+  // The page connects to a link's game once asked to.
+  await page.click('#link-connect');
   await page.waitForFunction(() => document.querySelectorAll('#table tbody tr').length > 0, null, WAIT);
   step(`attached to sim 1 at ${game}: ${await page.locator('#table tbody tr').count()} agents in the table`);
   await page.click('#table tbody tr[data-instance="agent1"]');

@@ -108,6 +108,50 @@ bool isAddressOrLocalhost(const std::string& host) {
     return !ec || name == "localhost";
 }
 
+// The value of `key` in the query of `target` ("/ws?token=..."), percent-decoded.
+std::string queryValue(const std::string& target, const std::string& key) {
+    const std::size_t query = target.find('?');
+    if (query == std::string::npos) return std::string();
+    std::size_t at = query + 1;
+    while (at <= target.size()) {
+        std::size_t end = target.find('&', at);
+        if (end == std::string::npos) end = target.size();
+        const std::string pair = target.substr(at, end - at);
+        if (pair.compare(0, key.size() + 1, key + "=") == 0) {
+            const auto hex = [](char c) {
+                return c >= '0' && c <= '9'   ? c - '0'
+                       : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                       : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                              : -1;
+            };
+            std::string value;
+            for (std::size_t i = key.size() + 1; i < pair.size(); ++i) {
+                if (pair[i] == '%' && i + 2 < pair.size() && hex(pair[i + 1]) >= 0 && hex(pair[i + 2]) >= 0) {
+                    value += static_cast<char>(hex(pair[i + 1]) * 16 + hex(pair[i + 2]));
+                    i += 2;
+                } else {
+                    value += pair[i] == '+' ? ' ' : pair[i];
+                }
+            }
+            return value;
+        }
+        at = end + 1;
+    }
+    return std::string();
+}
+
+// Compares two secrets in time that depends on their lengths only, not on where they differ.
+bool sameSecret(const std::string& given, const std::string& expected) {
+    unsigned char differ = given.size() != expected.size() ? 1 : 0;
+    const std::size_t n = given.size() > expected.size() ? given.size() : expected.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char a = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+        const unsigned char b = i < expected.size() ? static_cast<unsigned char>(expected[i]) : 0;
+        differ = static_cast<unsigned char>(differ | (a ^ b));
+    }
+    return differ == 0;
+}
+
 }  // namespace
 
 class Tab;
@@ -120,6 +164,7 @@ struct Gateway::Impl {
     std::unique_ptr<Worker> worker;
     std::unique_ptr<Session> session;  // touched on the worker only
     int requestTimeout = 5000;
+    Access access;
     unsigned short boundPort = 0;
     bool started = false;
 
@@ -227,12 +272,20 @@ private:
         if (websocket::is_upgrade(request)) {
             // A page of another site must not drive the game through a tab's browser: the
             // origin must be the gateway's own, named by address or as localhost (a name
-            // of another site that resolves to loopback is refused).
+            // of another site that resolves to loopback is refused). Beyond loopback the
+            // Origin is required (any program on the network could otherwise leave it
+            // out), and so is the tabs' token.
+            const Access& access = m_gateway.access;
             const auto origin = request.find(http::field::origin);
             const std::string host(request[http::field::host]);
-            if (path != "/ws" || !isAddressOrLocalhost(host) ||
+            if (path != "/ws" || !isAddressOrLocalhost(host) || (origin == request.end() && access.originRequired) ||
                 (origin != request.end() && std::string(origin->value()) != "http://" + host)) {
                 respond(request, http::status::forbidden, "text/plain", "WebSocket only at /ws, from this page\n");
+                return;
+            }
+            if (!access.tabToken.empty() && !sameSecret(queryValue(target, "token"), access.tabToken)) {
+                respond(request, http::status::forbidden, "text/plain",
+                        "this gateway wants its page token: open the page with #token=TOKEN or type it there\n");
                 return;
             }
             m_stream.expires_never();
@@ -261,6 +314,11 @@ private:
         auto response = std::make_shared<http::response<http::string_body>>(status, request.version());
         response->set(http::field::content_type, type);
         response->set(http::field::cache_control, "no-store");
+        // No other site may frame the page (and so click or type in it for the user),
+        // nor read a file as another type than the one given.
+        response->set("Content-Security-Policy", "frame-ancestors 'none'");
+        response->set("X-Frame-Options", "DENY");
+        response->set("X-Content-Type-Options", "nosniff");
         response->keep_alive(request.keep_alive());
         if (request.method() != http::verb::head) response->body() = std::move(body);
         response->prepare_payload();
@@ -297,7 +355,7 @@ void Gateway::Impl::onMessage(const std::shared_ptr<Tab>& tab, const std::string
     }
     std::weak_ptr<Tab> weak = tab;
     worker->post([this, weak, request] {
-        if (session) sendTo(weak, session->handle(request).dump());
+        if (session) sendTo(weak, toText(session->handle(request)));
     });
 }
 
@@ -321,10 +379,28 @@ Gateway::~Gateway() { stop(); }
 
 void Gateway::setRequestTimeout(int milliseconds) { m_impl->requestTimeout = milliseconds; }
 
+void Gateway::setAccess(const Access& access) { m_impl->access = access; }
+
 bool isListenAddress(const std::string& text, std::string& error) {
     asio::ip::address address;
     unsigned short port = 0;
     return parseAddress(text, address, port, error);
+}
+
+bool isLoopbackAddress(const std::string& listenAddress) {
+    asio::ip::address address;
+    unsigned short port = 0;
+    std::string error;
+    return parseAddress(listenAddress, address, port, error) && address.is_loopback();
+}
+
+std::string accessProblem(const std::string& listenAddress, const Access& access) {
+    if (isLoopbackAddress(listenAddress) || !access.tabToken.empty()) return std::string();
+    return "listening at " + listenAddress +
+           " without a page token: whoever reaches the port would control the game (and the gateway's own "
+           "connection comes from loopback, which a game in protected mode serves). Give one with "
+           "--page-token-file FILE or NURA_WEB_TOKEN, or listen on 127.0.0.1 and use an SSH tunnel "
+           "(docs/security.md)";
 }
 
 bool Gateway::start(const std::string& listenAddress, std::string& error) {
@@ -336,6 +412,9 @@ bool Gateway::start(const std::string& listenAddress, std::string& error) {
     asio::ip::address address;
     unsigned short port = 0;
     if (!parseAddress(listenAddress, address, port, error)) return false;
+    error = accessProblem(listenAddress, impl.access);
+    if (!error.empty()) return false;
+    if (!address.is_loopback()) impl.access.originRequired = true;
     boost::system::error_code ec;
     const tcp::endpoint endpoint(address, port);
     impl.acceptor.open(endpoint.protocol(), ec);
@@ -352,12 +431,13 @@ bool Gateway::start(const std::string& listenAddress, std::string& error) {
     // Events of the game come on the client's receive thread; they are handled on the
     // worker, by whichever session is current then (none once the gateway stops).
     impl.session.reset(new Session(
-        impl.requestTimeout, [&impl](const Json& message) { impl.broadcast(message.dump()); },
+        impl.requestTimeout, [&impl](const Json& message) { impl.broadcast(toText(message)); },
         [&impl](const Session::GameEvent& event) {
             impl.worker->post([&impl, event] {
                 if (impl.session) impl.session->onEvent(event);
             });
         }));
+    impl.session->setAccessToken(impl.access.gameToken);
     impl.accept();
     impl.ioThread = std::thread([&impl] { impl.io.run(); });
     impl.started = true;

@@ -27,6 +27,25 @@ struct PageFile {
 // Whether `text` is an address the gateway can listen at ("A.B.C.D:PORT"); else `error` says why.
 bool isListenAddress(const std::string& text, std::string& error);
 
+// Who may use the gateway, and what it tells the game.
+struct Access {
+    // The game's access token, given with each connect (empty: none).
+    std::string gameToken;
+    // The tabs' token: when set, a tab's WebSocket is opened only with it, as
+    // /ws?token=TOKEN (percent-encoded). Required to listen beyond loopback, since
+    // whoever opens a tab controls the game, and the gateway's own connection comes
+    // from loopback, where a game in protected mode serves anyone.
+    std::string tabToken;
+    // A tab's WebSocket must send an Origin that names its Host ("http://" + Host).
+    // Always so beyond loopback.
+    bool originRequired = false;
+};
+// Why the gateway must not serve at `listenAddress` with `access` (empty when it may):
+// beyond loopback only with a tab token.
+std::string accessProblem(const std::string& listenAddress, const Access& access);
+// Whether `listenAddress` ("A.B.C.D:PORT") is on loopback (127.0.0.0/8).
+bool isLoopbackAddress(const std::string& listenAddress);
+
 // The page's files (generated from tools/web/page and the npm packages it uses).
 const PageFile* pageFiles(std::size_t& count);
 
@@ -39,8 +58,11 @@ public:
 
     // The bound of each request to the game (default 5000 ms); before start.
     void setRequestTimeout(int milliseconds);
+    // Who may use it (default: loopback rules, no tokens); before start.
+    void setAccess(const Access& access);
     // Listens on "A.B.C.D:PORT" (port 0 picks a free one) and starts serving on a
-    // thread of its own. False with a message in `error` when it cannot.
+    // thread of its own. False with a message in `error` when it cannot, or must not
+    // (accessProblem).
     bool start(const std::string& listenAddress, std::string& error);
     // The port it listens on (after start).
     unsigned short port() const;

@@ -45,7 +45,15 @@ Json parseRequest(const std::string& text, std::string& refusal) {
 std::string errorText(const std::string& message, const Json& id) {
     Json reply = {{"ok", false}, {"error", message}};
     if (!id.is_null()) reply["id"] = id;
-    return reply.dump();
+    return toText(reply);
+}
+
+std::string toText(const Json& message) { return message.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+std::string validUtf8(const std::string& text) {
+    // The same replacement as toText's, so that a name shown to the page and sent back
+    // by it finds its object.
+    return Json::parse(toText(Json(text))).get<std::string>();
 }
 
 namespace {
@@ -190,10 +198,41 @@ Json Session::state() const {
             {"version", isAttached ? m_model.version : 0},
             {"attached", isAttached},
             {"model", isAttached ? modelJson() : Json()},
+            {"alteredNames", isAttached ? m_alteredNames : 0},
             {"held", held}};
 }
 
 void Session::broadcastState() { m_broadcast(state()); }
+
+void Session::readModel() {
+    m_client->model(m_module, m_model);
+    // Lookups compare the page's names with the model's, so the names are made what
+    // the page sees; the page says how many were altered.
+    m_alteredNames = 0;
+    const auto clean = [this](std::string& name) {
+        std::string valid = validUtf8(name);
+        if (valid == name) return;
+        name = std::move(valid);
+        ++m_alteredNames;
+    };
+    clean(m_model.name);
+    for (NuraClient::BreakpointTypeInfo& t : m_model.breakpointTypes) clean(t.name);
+    for (NuraClient::GroupInfo& g : m_model.groups) clean(g.name);
+    for (NuraClient::TypeInfo& type : m_model.types) {
+        clean(type.name);
+        for (NuraClient::VariableInfo& v : type.variables) clean(v.name);
+        for (NuraClient::BreakpointInfo& b : type.breakpoints) {
+            clean(b.name);
+            clean(b.typeName);
+        }
+    }
+    for (NuraClient::InstanceInfo& i : m_model.instances) clean(i.name);
+    for (NuraClient::FunctionInfo& f : m_model.functions) {
+        clean(f.name);
+        clean(f.result);
+        for (std::string& a : f.arguments) clean(a);
+    }
+}
 
 void Session::lose(const std::string& why) {
     ++m_connection;
@@ -215,7 +254,7 @@ void Session::onEvent(const GameEvent& incoming) {
     const NuraClient::Event& event = incoming.event;
     if (incoming.refreshModel) {
         m_modelStale = false;
-        if (m_module != NoID) m_client->model(m_module, m_model);
+        if (m_module != NoID) readModel();
         m_filters.clear();
         broadcastState();
         return;
@@ -235,10 +274,16 @@ void Session::onEvent(const GameEvent& incoming) {
         m_model = NuraClient::ModuleModel();
         m_filters.clear();
         m_held = false;
-        m_broadcast(
-            {{"event", "detached"},
-             {"text", event.kind == Kind::ModuleDestroyed ? std::string("the game destroyed the module")
-                                                          : "taken over by " + event.user + " on " + event.name}});
+        if (event.kind == Kind::ModuleDestroyed) {
+            m_broadcast({{"event", "detached"}, {"text", "the game destroyed the module"}});
+        } else {
+            // The names are the other client's own labels, in whatever bytes it chose.
+            const std::string user = validUtf8(event.user), computer = validUtf8(event.name);
+            const bool altered = user != event.user || computer != event.name;
+            m_broadcast({{"event", "detached"},
+                         {"text", "taken over by " + user + " on " + computer +
+                                      (altered ? " (names not UTF-8, shown with \uFFFD)" : "")}});
+        }
         broadcastState();
         return;
     default:
@@ -306,6 +351,7 @@ Json Session::connect(const Json& request) {
     m_game = game;
     m_client.reset(new NuraClient::Client);
     m_client->setTimeout(m_timeout);
+    m_client->setAccessToken(m_token);
     const unsigned int connection = m_connection;
     m_client->setEventCallback([this, connection](const NuraClient::Event& event) {
         GameEvent tagged;
@@ -340,7 +386,7 @@ Json Session::attach(const Json& request) {
         return reply;
     }
     m_module = id;
-    m_client->model(id, m_model);
+    readModel();
     m_filters.clear();
     broadcastState();
     return reply;

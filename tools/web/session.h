@@ -27,6 +27,13 @@ using Json = nlohmann::json;
 Json parseRequest(const std::string& text, std::string& refusal);
 // {"ok":false,"error":message} with the request's id when it has one.
 std::string errorText(const std::string& message, const Json& id = Json());
+// A message as the text sent to tabs. Every message towards a tab goes through here:
+// text of the game (names, values, its refusals) may hold bytes that are not UTF-8,
+// and each such byte becomes U+FFFD rather than an error (a WebSocket text message
+// and the page's JSON must be UTF-8).
+std::string toText(const Json& message);
+// `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD, as toText does.
+std::string validUtf8(const std::string& text);
 
 class Session {
 public:
@@ -42,6 +49,8 @@ public:
     // `events` receives the connection's events on the client's receive thread; it
     // must hand them back to onEvent on the thread that calls handle.
     Session(int requestTimeoutMs, Broadcast broadcast, EventSink events);
+    // The access token each connect gives the game (empty for none).
+    void setAccessToken(const std::string& token) { m_token = token; }
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -55,6 +64,8 @@ private:
     Json modelJson() const;
     void broadcastState();
     void lose(const std::string& why);
+    // Reads the attached module's model, with its names made valid UTF-8.
+    void readModel();
     bool attached(Json& reply);
     const NuraClient::InstanceInfo* instance(const Json& request, Json& reply) const;
     const NuraClient::BreakpointInfo* breakpoint(const Json& request, Json& reply) const;
@@ -76,6 +87,7 @@ private:
     Json call(const Json& request);
 
     int m_timeout;
+    std::string m_token;
     Broadcast m_broadcast;
     EventSink m_events;
     std::unique_ptr<NuraClient::Client> m_client;
@@ -83,6 +95,9 @@ private:
     std::string m_game;
     std::uint32_t m_module = NuraClient::NoID;
     NuraClient::ModuleModel m_model;
+    // Names of the model the game gave as bytes that are not UTF-8: the model holds
+    // them with U+FFFD, as the page shows and sends them back.
+    std::size_t m_alteredNames = 0;
     bool m_modelStale = false;
     std::map<std::uint32_t, bool> m_breakpointsOn;
     std::map<std::uint32_t, std::string> m_conditions;

@@ -20,10 +20,39 @@ function request(op, args = {}) {
   });
 }
 
+// The page token of a gateway that listens beyond loopback: given once at the end of
+// the address (#token=...), then taken out of it so that it is neither shown nor passed
+// on with a link, or typed in when the gateway refuses the tab.
+function pageToken() {
+  const fragment = new URLSearchParams(location.hash.slice(1));
+  if (fragment.get('token')) {
+    sessionStorage.setItem('nuraPageToken', fragment.get('token'));
+    window.history.replaceState(null, '', location.pathname + location.search);
+  }
+  return sessionStorage.getItem('nuraPageToken') || '';
+}
+
+function askPageToken() {
+  return new Promise((resolve) => {
+    $('token-form').hidden = false;
+    $('page-token').focus();
+    $('token-form').onsubmit = (event) => {
+      event.preventDefault();
+      $('token-form').hidden = true;
+      sessionStorage.setItem('nuraPageToken', $('page-token').value.trim());
+      $('page-token').value = '';
+      resolve();
+    };
+  });
+}
+
+// Resolves true once the tab's WebSocket is open, false when the gateway refused it.
 function open() {
   return new Promise((resolve) => {
-    socket = new WebSocket(`ws://${location.host}/ws`);
-    socket.onopen = () => resolve();
+    const token = pageToken();
+    socket = new WebSocket(`ws://${location.host}/ws${token ? `?token=${encodeURIComponent(token)}` : ''}`);
+    let opened = false;
+    socket.onopen = () => { opened = true; resolve(true); };
     socket.onmessage = (message) => {
       const data = JSON.parse(message.data);
       if (data.id !== undefined && waiting.has(data.id)) {
@@ -33,6 +62,10 @@ function open() {
       if (data.event) onEvent(data);
     };
     socket.onclose = () => {
+      if (!opened) {
+        resolve(false);
+        return;
+      }
       showNotice('the gateway closed the connection: reload the page');
       for (const resolve of waiting.values()) resolve({ ok: false, error: 'gateway gone' });
       waiting.clear();
@@ -66,6 +99,9 @@ function applyState(next) {
   $('status').textContent = !next.connected ? 'not connected'
     : next.attached ? `attached to ${next.module} ${next.version} at ${next.game}` : `connected to ${next.game}`;
   if (next.attached) showNotice('');
+  $('altered').hidden = !next.alteredNames;
+  $('altered').textContent = next.alteredNames
+    ? `${next.alteredNames} name(s) of the game are not UTF-8: shown with \uFFFD` : '';
   $('attach').disabled = !next.connected || next.attached;
   $('detach').disabled = !next.attached;
   if (modelChanged) buildModel();
@@ -575,18 +611,40 @@ async function main() {
     event.preventDefault();
     runControl(...keys[event.key]);
   });
-  await open();
-  // /?game=127.0.0.1:4000&module=sim&version=1 opens attached.
+  while (!await open()) await askPageToken();
+  // /?game=127.0.0.1:4000&module=sim&version=1 opens attached, once the person agrees: any
+  // site can link here, and the gateway's connection is every tab's.
   const query = new URLSearchParams(location.search);
   if (query.get('module')) $('module').value = query.get('module');
   if (query.get('version')) $('version').value = query.get('version');
-  if (query.get('game')) {
-    $('game').value = query.get('game');
+  schedule();
+  const linked = query.get('game');
+  if (linked) {
     const hello = await request('hello');
-    const sameGame = hello.connected && hello.game === query.get('game');
+    const sameGame = hello.connected && hello.game === linked;
+    if (!sameGame && !await confirmLink(linked, hello)) return;
+    $('game').value = linked;
     if ((sameGame || await connect()) && query.get('module') && !state.attached) await attach();
   }
-  schedule();
+}
+
+// Shows the game a link names and resolves true when the person asks to connect to it.
+function confirmLink(game, hello) {
+  const module = $('module').value ? ` (module ${$('module').value} ${$('version').value})` : '';
+  $('link-text').textContent = hello.connected
+    ? `This link names the game at ${game}${module}. The gateway is connected to ${hello.game}, for every tab: ` +
+      'switch to the link\'s game?'
+    : `This link names the game at ${game}${module}. Connect to it?`;
+  $('link-connect').textContent = hello.connected ? 'Switch' : 'Connect';
+  $('link-offer').hidden = false;
+  return new Promise((resolve) => {
+    const answer = (yes) => {
+      $('link-offer').hidden = true;
+      resolve(yes);
+    };
+    $('link-connect').onclick = () => answer(true);
+    $('link-ignore').onclick = () => answer(false);
+  });
 }
 
 main();
