@@ -172,6 +172,14 @@ bool GetVariableMsgHandler::handle(MessageReader& reader, std::uint32_t clientID
     Detail::Payload payload =
         Detail::getVariableAnswer(m_server->getAllocator(), moduleID, instanceID, variableID, request.code(),
                                   outcome(request.code(), request.text()), request.ok() ? found.bound : nullptr);
+    if (!payload && request.ok()) {
+        // The value has no wire form (a wide character outside Unicode, a count past
+        // 32 bits): the client hears why rather than waiting for an answer that never comes.
+        const BasicString<char> why = "the value of " + found.variable->getName() +
+                                      " cannot be sent (a character outside Unicode or too many elements)";
+        payload = Detail::getVariableAnswer(m_server->getAllocator(), moduleID, instanceID, variableID,
+                                            AnswerCode::Unencodable, outcome(AnswerCode::Unencodable, why), nullptr);
+    }
     return payload && answer(clientID, std::move(payload), request);
 }
 

@@ -287,6 +287,15 @@ TEST_F(VariablesTest, FailuresAnswerTheirCodeAndTextAndWriteNothing) {
     a = request(getVariable(m, id, var("loose")));
     EXPECT_EQ(a.variableID, var("loose"));
     EXPECT_EQ(a.value, item(-2));
+
+    // A value with no wire form is refused with a reason, not left unanswered.
+    if (sizeof(wchar_t) == 4) {
+        values.ws = std::wstring(1, static_cast<wchar_t>(0x110000));
+        a = request(getVariable(m, id, var("ws")));
+        EXPECT_TRUE(a.complete);
+        EXPECT_EQ(a.code, 5);
+        EXPECT_NE(a.text.find("the value of ws cannot be sent"), std::string::npos) << a.text;
+    }
 }
 
 TEST_F(VariablesTest, AClientThatIsNotAttachedGetsCodeTwo) {

@@ -27,6 +27,7 @@ enum class AnswerCode : std::uint8_t {
     ValueMismatch = 5,        // SetVariable: read-only, another type, or a string or array while the host runs
     ConditionUnreadable = 5,  // SetBreakpointCondition: the XML or the formula does not parse
     SameWatch = 5,            // SetWatches: the variable is watched (or not) already
+    Unencodable = 5,          // GetVariable: the value has no wire form (a wide character outside Unicode)
 
     ConditionTooLong = 6,  // SetBreakpointCondition: longer than the server's limit
 
