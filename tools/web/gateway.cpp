@@ -110,7 +110,7 @@ public:
     }
     // The requests whose time is up, each with its error answer; they will not run.
     std::vector<std::pair<std::weak_ptr<Tab>, std::string>> expire(std::chrono::steady_clock::time_point now,
-                                                                    int timeoutMs) {
+                                                                   int timeoutMs) {
         std::vector<std::pair<std::weak_ptr<Tab>, std::string>> late;
         const std::string why = "no answer from the game within " + std::to_string(timeoutMs) + " ms";
         std::lock_guard<std::mutex> lock(m_mutex);
@@ -291,7 +291,9 @@ struct Gateway::Impl {
 class Tab : public std::enable_shared_from_this<Tab> {
 public:
     Tab(tcp::socket socket, Gateway::Impl& gateway)
-        : m_ws(std::move(socket)), m_gateway(gateway), m_key(++gateway.nextKey) {}
+        : m_ws(std::move(socket)),
+          m_gateway(gateway),
+          m_key(++gateway.nextKey) {}
 
     void start(http::request<http::string_body> request) {
         const GatewayLimits& limits = m_gateway.limits;
@@ -412,7 +414,9 @@ private:
 class HttpConnection : public std::enable_shared_from_this<HttpConnection> {
 public:
     HttpConnection(tcp::socket socket, Gateway::Impl& gateway)
-        : m_stream(std::move(socket)), m_gateway(gateway), m_key(++gateway.nextKey) {}
+        : m_stream(std::move(socket)),
+          m_gateway(gateway),
+          m_key(++gateway.nextKey) {}
     ~HttpConnection() { m_gateway.pages.erase(m_key); }
 
     void start() {
