@@ -29,11 +29,12 @@ bash "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DNURA
 (cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1 NURA_SOAK_SECONDS=30 ctest --output-on-failure -j 2)
 # nura dap and nura sim as processes under the sanitizers: an editor that disconnects or dies
 # while the game is held leaves a game that runs on and exits cleanly, leaking nothing. The
-# gateway of nura web (its threads and its tabs' connections) is checked the same way.
+# gateway of nura web (its threads and its tabs' connections) is checked the same way, its soak
+# of tabs that flood, stall and vanish for 30 s.
 echo "== nura dap, nura web's gateway and nura sim under AddressSanitizer =="
 cmake -S "$root" -B "$root/build/asan" -DNURA_TOOLS=ON >/dev/null
 cmake --build "$root/build/asan" -j "$(nproc)" --target nura nura_test_web
-(cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -R '^(dap/adapter|web/Gateway.*)$')
+(cd "$root/build/asan" && ASAN_OPTIONS=detect_leaks=1 NURA_SOAK_SECONDS=30 ctest --output-on-failure -R '^(dap/adapter|web/Gateway.*)$')
 
 # The suites whose code runs on several threads at once.
 tsan_suites=(threading memory platform exceptions network debugger client soak)
@@ -54,7 +55,7 @@ if [ ${#tsan_targets[@]} -gt 0 ]; then
   echo "== nura dap, nura web's gateway and nura sim under ThreadSanitizer =="
   cmake -S "$root" -B "$root/build/tsan" -DNURA_TOOLS=ON >/dev/null
   cmake --build "$root/build/tsan" -j "$(nproc)" --target nura nura_test_web
-  (cd "$root/build/tsan" && TSAN_OPTIONS=halt_on_error=1 ctest --output-on-failure -R '^(dap/adapter|web/Gateway.*)$')
+  (cd "$root/build/tsan" && TSAN_OPTIONS=halt_on_error=1 NURA_SOAK_SECONDS=30 ctest --output-on-failure -R '^(dap/adapter|web/Gateway.*)$')
 fi
 
 echo "== fuzzers (${fuzz_seconds}s each) =="

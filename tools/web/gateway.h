@@ -4,7 +4,9 @@
 // (through the client library) that every tab shares. Requests that reach the game
 // run one at a time on a worker thread, so the controlling actions of several tabs
 // are serialised; whatever changes the shared state (attach, a lost game, a held
-// thread) is broadcast to every tab. docs/inspector.md lists the messages.
+// thread) is broadcast to every tab. Tabs take turns: each has a bounded queue of
+// requests, served round-robin, and a request the game does not answer in time is
+// answered with an error. docs/inspector.md lists the messages and the bounds.
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -16,6 +18,39 @@ namespace nuraweb {
 // WebSocket "message too big" close), since they are not even read.
 constexpr std::size_t MaxMessageBytes = 64 * 1024;
 constexpr std::size_t HardMessageBytes = 1024 * 1024;
+
+// The gateway's bounds on what tabs and connections may hold. The defaults suit a
+// person with a few tabs; tests narrow them.
+struct GatewayLimits {
+    // Open connections, HTTP and WebSocket together; 0 takes half the process's
+    // descriptor limit, at most 512. At the bound the oldest HTTP connection is closed
+    // to make room, so a new page can always be served.
+    std::size_t maxConnections = 0;
+    // Open tabs (WebSockets); 0 takes half of maxConnections. At the bound the tab
+    // that has sent nothing for the longest time is closed to make room.
+    std::size_t maxTabs = 0;
+    // The time an HTTP request (its header and body), a response and a WebSocket
+    // handshake may take; a connection that sends no request closes after it too.
+    int requestMs = 5000;
+    // A tab that sends nothing is pinged after half of this, and closed when the ping
+    // stays unanswered for the rest (a browser answers pings on its own).
+    int tabIdleMs = 60000;
+    // The bytes of messages waiting to be sent to one tab: a tab past it is dropped.
+    // A newer state replaces an older one that has not gone out yet.
+    std::size_t tabSendBytes = 4 * 1024 * 1024;
+    // Requests waiting for the game: per tab and for all tabs together. More are
+    // answered with an error at once.
+    std::size_t tabRequests = 32;
+    std::size_t totalRequests = 256;
+};
+
+// What the gateway holds at a moment (for tests and soaks).
+struct GatewayStats {
+    std::size_t connections = 0;  // HTTP connections and tabs
+    std::size_t tabs = 0;
+    std::size_t queuedRequests = 0;
+    std::size_t sendQueueBytes = 0;  // over every tab
+};
 
 // One file the gateway serves, embedded in the binary by the build.
 struct PageFile {
@@ -60,6 +95,8 @@ public:
     void setRequestTimeout(int milliseconds);
     // Who may use it (default: loopback rules, no tokens); before start.
     void setAccess(const Access& access);
+    // The bounds on connections, tabs and queues; before start.
+    void setLimits(const GatewayLimits& limits);
     // Listens on "A.B.C.D:PORT" (port 0 picks a free one) and starts serving on a
     // thread of its own. False with a message in `error` when it cannot, or must not
     // (accessProblem).
@@ -69,6 +106,8 @@ public:
     // Connects the shared debugger connection to a game, as a tab's "connect" does;
     // the result reaches every tab. Empty when it worked, else why not.
     std::string connectGame(const std::string& address);
+    // What the gateway holds now (asks its io thread; zeros when not serving).
+    GatewayStats stats();
     // Closes the game connection and every tab, and stops serving.
     void stop();
 
