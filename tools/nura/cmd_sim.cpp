@@ -85,7 +85,11 @@ unsigned int nextRandom(unsigned int& state) {
 Agent* addAgent(Sim& sim, const BasicString<char>& name) {
     std::unique_ptr<Agent> agent(new Agent);
     agent->name = name;
-    agent->title = BasicString<wchar_t>(std::wstring(name.begin(), name.end()));
+    // Byte for byte, each an unsigned value: a signed char above 0x7F would become a
+    // wide character outside Unicode, which has no wire form.
+    std::wstring title;
+    for (const char c : name) title.push_back(static_cast<wchar_t>(static_cast<unsigned char>(c)));
+    agent->title = BasicString<wchar_t>(title);
     std::lock_guard<std::mutex> lock(sim.agentsMutex);
     const std::size_t index = sim.agents.size();
     agent->radius = 2.0f + static_cast<float>(index);
