@@ -249,6 +249,39 @@ TEST_F(HostileClientTest, PartlyReceivedFramesAreBoundedInMemoryAndInTime) {
     EXPECT_GE(roundTripMs(5000), 0);
 }
 
+TEST_F(HostileClientTest, AClientThatAsksWithoutReadingMakesTheServerHoldLittleAndIsServedOnceItReads) {
+    // Small answers cost the server far more than their bytes while they wait.
+    WireClient greedy;
+    ASSERT_TRUE(connect(greedy));
+    const Bytes one = WireClient::frame(identityReply("pc", "greedy", 4));
+    Bytes block;
+    while (block.size() < 64 * 1024) block.insert(block.end(), one.begin(), one.end());
+    const unsigned long long before = memory().bytesInUse();
+    // Requests without reading, for as long as the server takes them: 2 MiB at most.
+    std::size_t sent = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (sent < 2u * 1024 * 1024 && Clock::now() < deadline) {
+        const std::size_t at = sent % block.size();
+        const ssize_t n = ::send(greedy.handle(), block.data() + at, block.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0)
+            sent += static_cast<std::size_t>(n);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const unsigned long long held = memory().bytesInUse() - before;
+    RecordProperty("held_bytes", static_cast<int>(held));
+    EXPECT_LT(held, 8u * 1024 * 1024) << "after " << sent << " bytes of requests";
+    // Not disconnected: once it reads, every request is answered, and the others
+    // were served meanwhile.
+    EXPECT_GE(roundTripMs(5000), 0);
+    const std::size_t requests = sent / one.size();
+    std::size_t answers = 0;
+    Bytes answer;
+    while (answers < requests && greedy.receiveFrame(answer, 10000) == WireClient::Receive::Frame) ++answers;
+    EXPECT_EQ(answers, requests);
+}
+
 TEST_F(HostileClientTest, LongNamesAreRefusedSoThatNoAnswerRepeatsThem) {
     WireClient client;
     ASSERT_TRUE(connect(client));

@@ -528,7 +528,7 @@ TEST_F(DbgTest, AGameWithATokenServesOnlyClientsThatGiveItFromAFileOrTheEnvironm
     const std::string tokenFile = nuratest::scratchDirectory("dbg_token") + "/token";
     {
         std::ofstream file(tokenFile);
-        file << "  s3cret-token \nsecond line\n";
+        file << "  s3cret-token-0123456789 \nsecond line\n";
     }
     SimProcess sim({"--token-file", tokenFile, "--frame-ms", "10", "--agents", "2"});
     ASSERT_NE(sim.port(), 0) << sim.firstLine();
@@ -544,9 +544,9 @@ TEST_F(DbgTest, AGameWithATokenServesOnlyClientsThatGiveItFromAFileOrTheEnvironm
     ASSERT_EQ(withFile.lines.size(), 2u) << joined(withFile.lines);
     EXPECT_TRUE(startsWith(withFile.lines[1], "attached sim 1")) << withFile.lines[1];
 
-    setenv("NURA_TOKEN", "s3cret-token", 1);
+    setenv("NURA_TOKEN", "s3cret-token-0123456789", 1);
     const DbgRun fromEnvironment = runDbg(session(sim.address(), {"attach sim 1"}));
-    setenv("NURA_TOKEN", "guess", 1);
+    setenv("NURA_TOKEN", "a-wrong-guess-0123456789", 1);
     const DbgRun wrong = runDbg(session(sim.address(), {"attach sim 1"}));
     unsetenv("NURA_TOKEN");
     EXPECT_EQ(fromEnvironment.status, 0) << joined(fromEnvironment.lines);
