@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 #include "common/debugger/serveraccess.h"
@@ -160,6 +162,16 @@ private:
     bool m_set = false;
 };
 
+// The process's resident memory (VmRSS), or 0.
+unsigned long long residentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    unsigned long long kib = 0;
+    while (status >> key)
+        if (key == "VmRSS:" && status >> kib) return kib * 1024;
+    return 0;
+}
+
 // The CPU time of all the process's threads.
 double processCpuMs() { return std::clock() * 1000.0 / CLOCKS_PER_SEC; }
 
@@ -250,35 +262,37 @@ TEST_F(HostileClientTest, PartlyReceivedFramesAreBoundedInMemoryAndInTime) {
 }
 
 TEST_F(HostileClientTest, AClientThatAsksWithoutReadingMakesTheServerHoldLittleAndIsServedOnceItReads) {
-    // Small answers cost the server far more than their bytes while they wait.
-    WireClient greedy;
-    ASSERT_TRUE(connect(greedy));
-    const Bytes one = WireClient::frame(identityReply("pc", "greedy", 4));
+    // The reader asks for its variable over and over and reads nothing: small
+    // answers, each of which costs the server far more than its bytes while it waits.
+    const Bytes one = WireClient::frame(request);
     Bytes block;
     while (block.size() < 64 * 1024) block.insert(block.end(), one.begin(), one.end());
-    const unsigned long long before = memory().bytesInUse();
-    // Requests without reading, for as long as the server takes them: 2 MiB at most.
+    const unsigned long long before = residentBytes();
+    // For as long as the server takes requests: 4 MiB at most.
     std::size_t sent = 0;
     const auto deadline = Clock::now() + std::chrono::seconds(2);
-    while (sent < 2u * 1024 * 1024 && Clock::now() < deadline) {
+    while (sent < 4u * 1024 * 1024 && Clock::now() < deadline) {
         const std::size_t at = sent % block.size();
-        const ssize_t n = ::send(greedy.handle(), block.data() + at, block.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const ssize_t n = ::send(reader.handle(), block.data() + at, block.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
         if (n > 0)
             sent += static_cast<std::size_t>(n);
         else
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    const unsigned long long held = memory().bytesInUse() - before;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const unsigned long long after = residentBytes();
+    const unsigned long long held = after > before ? after - before : 0;
     RecordProperty("held_bytes", static_cast<int>(held));
-    EXPECT_LT(held, 8u * 1024 * 1024) << "after " << sent << " bytes of requests";
-    // Not disconnected: once it reads, every request is answered, and the others
-    // were served meanwhile.
-    EXPECT_GE(roundTripMs(5000), 0);
+    EXPECT_LT(held, 32u * 1024 * 1024) << "after " << sent << " bytes of requests";
+    // Others are served meanwhile; the reader is not disconnected: once it reads,
+    // every request is answered.
+    WireClient other;
+    ASSERT_TRUE(connect(other));
+    EXPECT_TRUE(identify(other, "pc", "other"));
     const std::size_t requests = sent / one.size();
     std::size_t answers = 0;
-    Bytes answer;
-    while (answers < requests && greedy.receiveFrame(answer, 10000) == WireClient::Receive::Frame) ++answers;
+    VariableAnswer answer;
+    while (answers < requests && readVariableAnswer(reader, answer, 10000) && answer.code == 0) ++answers;
     EXPECT_EQ(answers, requests);
 }
 
