@@ -81,10 +81,14 @@ private:
 
 }  // namespace
 
+namespace {
+
 // What one payload costs while it waits to be sent.
 std::uint64_t queuedCostOf(const IO::Stream* payload) {
     return payload->getLength() + 4 + TCPConnectionLayer::QUEUED_MESSAGE_COST;
 }
+
+}  // namespace
 
 // One client's connection. The reactor owns the socket and both handlers.
 struct TCPConnectionLayer::Connection : public Memory::MemoryManaged {
