@@ -283,7 +283,10 @@ TEST_F(HostileClientTest, AClientThatAsksWithoutReadingMakesTheServerHoldLittleA
     const unsigned long long after = residentBytes();
     const unsigned long long held = after > before ? after - before : 0;
     RecordProperty("held_bytes", static_cast<int>(held));
+#if !defined(__SANITIZE_ADDRESS__)
+    // (That build keeps freed memory in quarantine, so its resident size says little.)
     EXPECT_LT(held, 32u * 1024 * 1024) << "after " << sent << " bytes of requests";
+#endif
     // Others are served meanwhile; the reader is not disconnected: once it reads,
     // every request is answered.
     WireClient other;
