@@ -175,17 +175,18 @@ TEST_F(AccessTest, AWrongGuessCostsOnlyItsOwnConnectionAndWeakTokensAreRefused) 
     // Guessers from this computer, one after another and a few at once: each is
     // answered late and closed, while the right token keeps being taken at once.
     for (int round = 0; round < 3; ++round) {
+        const auto start = std::chrono::steady_clock::now();
         WireClient guessers[3];
         for (WireClient& guesser : guessers) {
             ASSERT_TRUE(guesser.connect(port));
             ASSERT_TRUE(guesser.sendFrame(authenticate("a-wrong-guess-0123456789")));
         }
-        const auto start = std::chrono::steady_clock::now();
+        const auto asked = std::chrono::steady_clock::now();
         WireClient right;
         ASSERT_TRUE(right.connect(port));
         EXPECT_EQ(authenticateCode(right, Token), 0) << round;
         const auto rightMs =
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
         EXPECT_LT(rightMs, Dbg::Server::AUTHENTICATION_FAILURE_DELAY_MS) << round;
         for (WireClient& guesser : guessers) {
             Refusal n;
@@ -195,7 +196,7 @@ TEST_F(AccessTest, AWrongGuessCostsOnlyItsOwnConnectionAndWeakTokensAreRefused) 
         }
         const auto guessMs =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
-        EXPECT_GE(guessMs + 50, Dbg::Server::AUTHENTICATION_FAILURE_DELAY_MS) << round;
+        EXPECT_GE(guessMs, Dbg::Server::AUTHENTICATION_FAILURE_DELAY_MS) << round;
     }
 }
 
