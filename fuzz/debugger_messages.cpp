@@ -50,7 +50,7 @@ namespace {
 
 int g_clients[3] = {-1, -1, -1};
 unsigned short g_port = 0;
-const char* const Token = "fuzz-token";
+const char* const Token = "fuzz-token-0123456789";
 Debugger::Module* g_module = nullptr;
 
 // Host memory the module's instances are bound to.

@@ -17,7 +17,6 @@
 #include <nura/common/threading/spinlock.h>
 
 #include <algorithm>
-#include <chrono>
 #include <utility>
 
 namespace NURA { namespace Common { namespace Debugger {
@@ -30,12 +29,6 @@ using Lock = Threading::ScopedLock<Platform::Mutex>;
 namespace {
 
 const char* const AccessFunction = "NURA::Common::Debugger::Server::admitRequest";
-
-unsigned long long steadyMilliseconds() {
-    return static_cast<unsigned long long>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-}
 
 // Logs a refusal; without memory for the entry the refusal stands all the same.
 void logRefusal(const char* function, const BasicString<char>& text) {
@@ -54,13 +47,25 @@ BasicString<char> Detail::addressText(const HostAddress& address) {
 
 // ---- AccessControl ------------------------------------------------------------
 
-AccessControl::AccessControl(const SharedPtr<Memory::Allocator>& allocator)
-    : m_failures(Memory::STLAllocator<std::pair<const std::uint32_t, Failures>>(allocator)) {}
+AccessControl::AccessControl(const SharedPtr<Memory::Allocator>&) {}
 
-void AccessControl::setToken(const BasicString<char>& token) {
+bool AccessControl::isAcceptableToken(const BasicString<char>& token) {
+    if (token.empty()) return true;
+    if (token.size() < Server::MIN_ACCESS_TOKEN_LENGTH) return false;
+    const char* text = token.c_str();
+    for (std::size_t i = 0; i < token.size(); ++i)
+        if (text[i] != ' ' && text[i] != '\t' && text[i] != '\r' && text[i] != '\n') return true;
+    return false;
+}
+
+bool AccessControl::setToken(const BasicString<char>& token) {
     Platform::PlainLock guard(m_mutex);
+    if (m_token.size() == token.size() &&
+        Crypto::equalInConstantTime(m_token.c_str(), m_token.size(), token.c_str(), token.size()))
+        return false;
     m_token = token;
     m_hasToken = !token.empty();
+    return true;
 }
 
 void AccessControl::setPeerAddressOverride(const HostAddress* peer) {
@@ -104,62 +109,11 @@ bool AccessControl::admitConnection(HostAddress& peer, std::size_t connections, 
     return false;
 }
 
-unsigned long long AccessControl::delayAfter(unsigned int count) {
-    if (count < 2) return 0;
-    const unsigned int doublings = std::min(count - 2, 16u);
-    return std::min<unsigned long long>(static_cast<unsigned long long>(FAILURE_DELAY_MS) << doublings,
-                                        MAX_FAILURE_DELAY_MS);
-}
-
-void AccessControl::forgetOldFailures(unsigned long long now) {
-    for (auto it = m_failures.begin(); it != m_failures.end();) {
-        if (now - it->second.last > FAILURE_MEMORY_MS)
-            it = m_failures.erase(it);
-        else
-            ++it;
-    }
-}
-
-AccessControl::Check AccessControl::checkToken(const HostAddress& peer, const BasicString<char>& given,
-                                               unsigned long long& waitMs) {
+AccessControl::Check AccessControl::checkToken(const BasicString<char>& given) const {
     Platform::PlainLock guard(m_mutex);
-    waitMs = 0;
     if (m_token.empty()) return Check::NoTokenSet;
-    const std::uint32_t address = peer.getAddress().getNetworkOrder();
-    const unsigned long long now = steadyMilliseconds();
-    auto found = m_failures.find(address);
-    if (found != m_failures.end()) {
-        const unsigned long long due = found->second.last + delayAfter(found->second.count);
-        // Not even compared: a guess that comes too soon costs the guesser its
-        // connection and tells nothing.
-        if (now < due) {
-            waitMs = due - now;
-            return Check::TooSoon;
-        }
-    }
-    if (Crypto::equalInConstantTime(m_token.c_str(), m_token.size(), given.c_str(), given.size())) {
-        if (found != m_failures.end()) m_failures.erase(found);
-        return Check::Accepted;
-    }
-    try {
-        if (found == m_failures.end()) {
-            if (m_failures.size() >= MAX_REMEMBERED_ADDRESSES) forgetOldFailures(now);
-            if (m_failures.size() >= MAX_REMEMBERED_ADDRESSES) {
-                auto oldest = std::min_element(m_failures.begin(), m_failures.end(), [](const auto& a, const auto& b) {
-                    return a.second.last < b.second.last;
-                });
-                m_failures.erase(oldest);
-            }
-            found = m_failures.emplace(address, Failures()).first;
-        }
-        ++found->second.count;
-        found->second.last = now;
-        waitMs = delayAfter(found->second.count);
-    } catch (Exceptions::Exception* e) {
-        // Not remembered for want of memory: the token was wrong all the same.
-        delete e;
-    }
-    return Check::Wrong;
+    return Crypto::equalInConstantTime(m_token.c_str(), m_token.size(), given.c_str(), given.size()) ? Check::Accepted
+                                                                                                     : Check::Wrong;
 }
 
 // ---- Detail -------------------------------------------------------------------
@@ -186,7 +140,44 @@ BasicString<char> clientFrom(const ClientInfo& client) {
 
 // ---- the server's part --------------------------------------------------------
 
-void Server::setAccessToken(const BasicString<char>& token) { m_access->setToken(token); }
+bool Server::setAccessToken(const BasicString<char>& token) {
+    static const char* const function = "NURA::Common::Debugger::Server::setAccessToken";
+    if (!AccessControl::isAcceptableToken(token)) {
+        try {
+            NURA_LOG(Debug::Error, function,
+                     "Refused an access token of " + decimal(token.size()) + " bytes: a token needs at least " +
+                         decimal(MIN_ACCESS_TOKEN_LENGTH) +
+                         " bytes that are not all blanks (e.g. head -c 24 /dev/urandom | base64); " +
+                         (hasAccessToken() ? "the token set before stays"
+                                           : "no token is set, so protected mode serves only this computer"));
+        } catch (Exceptions::Exception* e) {
+            delete e;
+        }
+        return false;
+    }
+    Lock lock(m_serverMutex);
+    if (!m_access->setToken(token)) return true;
+    // Served under the old rules, a client that has not authenticated would be
+    // served under the new ones without proving anything (a remote peer once the
+    // token is cleared, anyone attached before a token is set): it goes, told why.
+    if (!m_connectionLayer) return true;
+    for (ClientInfo* client : m_clients) {
+        if (client->authenticated || m_connectionLayer->isClosing(client->clientID)) continue;
+        try {
+            logRefusal(function, Detail::clientFrom(*client) +
+                                     " had not authenticated when the access token changed; closing the connection");
+            Detail::sendRefusal(this, client->clientID, 0,
+                                "The host changed the debugger server's access token and this connection had not "
+                                "authenticated; closing it. Connect again (with the access token if one is asked "
+                                "for)");
+        } catch (Exceptions::Exception* e) {
+            // Closed all the same, without a word.
+            delete e;
+        }
+        m_connectionLayer->closeWhenSent(client->clientID);
+    }
+    return true;
+}
 bool Server::hasAccessToken() const { return m_access->hasToken(); }
 void Server::setProtectedMode(bool on) { m_access->setProtectedMode(on); }
 bool Server::isProtectedMode() const { return m_access->isProtectedMode(); }
@@ -202,6 +193,25 @@ std::uint32_t Server::defaultMaxConnections() {
 
 bool Server::admitConnection(HostAddress& peer, BasicString<char>& refusal) {
     Lock lock(m_serverMutex);
+    // Full while a token is set: the oldest connection that has not authenticated
+    // makes room, so connections that never authenticate cannot keep the host's
+    // clients out; each new one has the time to authenticate that the others
+    // take to fill the server again.
+    if (m_access->hasToken() && m_connectionLayer && m_clients.size() >= getMaxConnections()) {
+        for (ClientInfo* client : m_clients) {
+            if (client->authenticated) continue;
+            try {
+                logRefusal(AccessFunction, Detail::clientFrom(*client) + " had not authenticated and " +
+                                               decimal(m_clients.size()) +
+                                               " clients are connected, the limit; closing it to admit a new "
+                                               "connection");
+            } catch (Exceptions::Exception* e) {
+                delete e;
+            }
+            m_connectionLayer->disconnectClient(client->clientID);
+            break;
+        }
+    }
     try {
         return m_access->admitConnection(peer, m_clients.size(), getMaxConnections(), refusal);
     } catch (Exceptions::Exception* e) {
@@ -215,6 +225,12 @@ bool Server::admitConnection(HostAddress& peer, BasicString<char>& refusal) {
 bool Server::closeClient(std::uint32_t clientID) {
     Lock lock(m_serverMutex);
     return m_connectionLayer && m_connectionLayer->closeWhenSent(clientID);
+}
+
+bool Detail::ServerAccess::sendLaterAndClose(Server& server, std::uint32_t clientID, IO::Stream* payload,
+                                             unsigned int delayMs) {
+    Lock lock(server.m_serverMutex);
+    return server.m_connectionLayer && server.m_connectionLayer->sendLaterAndClose(clientID, payload, delayMs);
 }
 
 bool Server::admitRequest(IO::Stream* payload, std::uint32_t clientID) {
@@ -259,10 +275,9 @@ bool AuthenticateMsgHandler::handle(MessageReader& reader, std::uint32_t clientI
     if (client->authenticated) {
         setError("Authenticated already");
     } else {
-        unsigned long long waitMs = 0;
-        switch (Detail::ServerAccess::getAccessControl(*m_server).checkToken(client->peer, token, waitMs)) {
+        switch (Detail::ServerAccess::getAccessControl(*m_server).checkToken(token)) {
         case AccessControl::Check::NoTokenSet:
-            client->authenticated = true;
+            // Not marked authenticated: a token set later must still be given.
             setError("This debugger server requires no access token");
             break;
         case AccessControl::Check::Accepted:
@@ -273,24 +288,25 @@ bool AuthenticateMsgHandler::handle(MessageReader& reader, std::uint32_t clientI
             code = AnswerCode::WrongToken;
             close = true;
             setError("Wrong access token; closing the connection");
-            logRefusal(function, Detail::clientFrom(*client) + " gave a wrong access token; closing the connection" +
-                                     (waitMs ? "; its address may try again in " + decimal(waitMs) + " ms"
-                                             : BasicString<char>()));
-            break;
-        case AccessControl::Check::TooSoon:
-            code = AnswerCode::TooManyFailures;
-            close = true;
-            setError("Too many failed authentications from " + client->peer.getAddress().toString() +
-                     "; try again in " + decimal(waitMs) + " ms. Closing the connection");
-            logRefusal(function, Detail::clientFrom(*client) + " tried to authenticate " + decimal(waitMs) +
-                                     " ms before its address may try again after failures; closing the connection");
+            logRefusal(function, Detail::clientFrom(*client) + " gave a wrong access token; answering in " +
+                                     decimal(Server::AUTHENTICATION_FAILURE_DELAY_MS) +
+                                     " ms and closing the connection");
             break;
         }
     }
-    const bool sent =
-        answer(clientID, Detail::authenticateAnswer(m_server->getAllocator(), code, outcome(code, m_errorText)));
-    if (close) Detail::ServerAccess::closeClient(*m_server, clientID);
-    return sent && code == AnswerCode::Ok;
+    if (!close)
+        return answer(clientID,
+                      Detail::authenticateAnswer(m_server->getAllocator(), code, outcome(code, m_errorText))) &&
+               code == AnswerCode::Ok;
+    // The guess costs its own connection the wait, nobody else's: the answer is
+    // held back, the connection serves nothing meanwhile and closes after it.
+    Detail::Payload payload = Detail::authenticateAnswer(m_server->getAllocator(), code, outcome(code, m_errorText));
+    if (Detail::ServerAccess::sendLaterAndClose(*m_server, clientID, payload.get(),
+                                                Server::AUTHENTICATION_FAILURE_DELAY_MS))
+        payload.release();
+    else
+        Detail::ServerAccess::closeClient(*m_server, clientID);
+    return false;
 }
 
 }}}  // namespace NURA::Common::Debugger

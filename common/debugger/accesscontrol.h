@@ -1,10 +1,10 @@
 #pragma once
 // AccessControl: who may use the debugger server. It holds the host's access
-// token, protected mode and the connection limit, decides on each new connection
-// and on each request of a client that has not authenticated, and remembers the
-// addresses whose authentications failed, so that guessing from one address
-// slows down. The server owns one; the Authenticate handler asks it to check a
-// token.
+// token, protected mode and the connection limit, and decides on each new
+// connection and on each request of a client that has not authenticated. The
+// server owns one; the Authenticate handler asks it to check a token. A wrong
+// token costs only the connection that gave it (its answer is held back, then
+// the connection closes): what keeps guessers out is the token's length.
 #include "common/debugger/handlers.h"
 
 #include <nura/common/basicstring.h>
@@ -29,19 +29,13 @@ class Server;
 
 class NURA_API AccessControl : public Memory::MemoryManaged {
 public:
-    // A remote peer's refusal for a failed authentication waits at least this long
-    // after the second failure in a row from its address, twice as long after each
-    // further one, at most MAX_FAILURE_DELAY_MS.
-    static constexpr unsigned int FAILURE_DELAY_MS = 250;
-    static constexpr unsigned int MAX_FAILURE_DELAY_MS = 60 * 1000;
-    // An address's failures are forgotten this long after its last one.
-    static constexpr unsigned int FAILURE_MEMORY_MS = 10 * 60 * 1000;
-    // Addresses remembered at most; the one whose last failure is oldest makes room.
-    static constexpr std::size_t MAX_REMEMBERED_ADDRESSES = 4096;
-
     explicit AccessControl(const SharedPtr<Memory::Allocator>& allocator);
 
-    void setToken(const BasicString<char>& token);
+    // A token the server takes: empty (none), or at least
+    // Server::MIN_ACCESS_TOKEN_LENGTH bytes that are not all blanks.
+    static bool isAcceptableToken(const BasicString<char>& token);
+    // Sets the token; true when it differs from the one before.
+    bool setToken(const BasicString<char>& token);
     bool hasToken() const { return m_hasToken.load(); }
     void setProtectedMode(bool on) { m_protectedMode = on; }
     bool isProtectedMode() const { return m_protectedMode.load(); }
@@ -57,35 +51,25 @@ public:
     bool admitConnection(Network::Sockets::HostAddress& peer, std::size_t connections, std::size_t maxConnections,
                          BasicString<char>& refusal);
 
-    enum class Check { Accepted, NoTokenSet, Wrong, TooSoon };
-    // Checks a token a client from `peer` gave and records the outcome for its
-    // address; `waitMs` is how long the address waits before its next attempt.
-    Check checkToken(const Network::Sockets::HostAddress& peer, const BasicString<char>& given,
-                     unsigned long long& waitMs);
+    enum class Check { Accepted, NoTokenSet, Wrong };
+    // Checks a token a client gave.
+    Check checkToken(const BasicString<char>& given) const;
 
     static bool isLoopback(const Network::Sockets::IPV4& address);
 
 private:
-    struct Failures {
-        unsigned int count = 0;
-        unsigned long long last = 0;  // steady milliseconds
-    };
-    // The wait an address with `count` failures in a row owes after its last one.
-    static unsigned long long delayAfter(unsigned int count);
-    void forgetOldFailures(unsigned long long now) NURA_REQUIRES(m_mutex);
-
     mutable Platform::PlainMutex m_mutex;
     BasicString<char> m_token NURA_GUARDED_BY(m_mutex);
     std::atomic<bool> m_hasToken{false};
     std::atomic<bool> m_protectedMode{true};
     bool m_overridePeer NURA_GUARDED_BY(m_mutex) = false;
     Network::Sockets::HostAddress m_peerOverride NURA_GUARDED_BY(m_mutex);
-    Container::LookUp<std::uint32_t, Failures> m_failures NURA_GUARDED_BY(m_mutex);
 };
 
 // Authenticate: { string:token }, answered with AuthenticateAnswer
-// { uint8:code; string:text }. A wrong token, or one given too soon after failures
-// from the same address, ends the connection after the answer.
+// { uint8:code; string:text }. A wrong token is answered
+// Server::AUTHENTICATION_FAILURE_DELAY_MS later, and the connection ends after
+// the answer; its other requests are not served meanwhile.
 class AuthenticateMsgHandler : public ServerMsgHandler {
 public:
     explicit AuthenticateMsgHandler(Server* server);

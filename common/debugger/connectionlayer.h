@@ -40,6 +40,10 @@ public:
     virtual bool closeWhenSent(std::uint32_t clientID) = 0;
     // True from closeWhenSent on: the client's requests are no longer served.
     virtual bool isClosing(std::uint32_t clientID) const = 0;
+    // Holds `payload` back for `delayMs`, then sends it and closes as closeWhenSent
+    // does; the client's requests are no longer served from now on. On true the
+    // layer owns the payload.
+    virtual bool sendLaterAndClose(std::uint32_t clientID, IO::Stream* payload, unsigned int delayMs) = 0;
     // One turn of network work: 0 on success, -1 on failure.
     virtual int process() = 0;
     // Called by exitAsync after the loop was told to stop.
@@ -56,6 +60,19 @@ public:
     static constexpr unsigned int CLOSE_LINGER_MS = 2000;
     // Refused connections that may be closing at once; more are closed unanswered.
     static constexpr std::size_t MAX_REFUSED_CLOSING = 64;
+    // What a queued message costs beyond its frame's bytes: its stream object, the
+    // unused rest of its last block (a message stream grows in blocks of
+    // Detail::MessageBlockSize) and its queue node, with the allocators' headers.
+    // A client's queue is counted with it against Server::getMaxQueuedBytes, so a
+    // queue of small answers is limited by what it really holds.
+    static constexpr std::uint64_t QUEUED_MESSAGE_COST = Detail::MessageBlockSize + 256;
+    // Back-pressure: while what is queued for a client costs more than
+    // READ_PAUSE_BYTES, its socket is not read, so a client that sends requests
+    // but takes no answers makes the server hold no more than about this for it;
+    // reading goes on once the queue costs READ_RESUME_BYTES or less. A client
+    // that reads its answers never comes near.
+    static constexpr std::uint64_t READ_PAUSE_BYTES = 1024 * 1024;
+    static constexpr std::uint64_t READ_RESUME_BYTES = 256 * 1024;
 
     // The reactor waits at most `selectTimeout` microseconds per turn.
     TCPConnectionLayer(Server* server, std::int64_t selectTimeout);
@@ -70,6 +87,7 @@ public:
     bool disconnectClient(std::uint32_t clientID) override;
     bool closeWhenSent(std::uint32_t clientID) override;
     bool isClosing(std::uint32_t clientID) const override;
+    bool sendLaterAndClose(std::uint32_t clientID, IO::Stream* payload, unsigned int delayMs) override;
     int process() override;
     // Ends the reactor's current wait, so a stop takes effect at once.
     void interrupt() override;
@@ -83,6 +101,12 @@ public:
 
     // A client's send handler failed (the peer is gone): end the connection.
     void sendFailed(std::uint32_t clientID);
+    // After a read of the client's socket: true when what is queued for it now
+    // costs more than READ_PAUSE_BYTES, and its socket is no longer read.
+    bool pauseReadingIfBehind(std::uint32_t clientID);
+    // After a send to the client: reads its socket again once its queue has shrunk
+    // to READ_RESUME_BYTES (server thread only).
+    void resumeReadingIfDrained(std::uint32_t clientID);
     // A payload that has left: its stream builds a later message of the server
     // thread (server thread only).
     void payloadSent(IO::Stream* payload);
@@ -124,8 +148,14 @@ private:
     void dropOutbox(std::uint32_t clientID) NURA_REQUIRES(m_server->getServerMutex());
     // Watches the listener again once its pause is over.
     void resumeAccepting();
-    // Ends the connections whose partly received frame stopped making progress.
+    // Ends the connections whose partly received frame stopped making progress,
+    // and, while an access token is set, those that have not authenticated within
+    // Server::getAuthenticationTimeout of connecting.
     void dropStalledConnections();
+    // What is queued for the client costs now (server lock held).
+    std::uint64_t queuedCost(const Connection* connection) const;
+    void closeLateAuthentication(std::uint32_t clientID, unsigned long long connectedFor)
+        NURA_REQUIRES(m_server->getServerMutex());
     // Shuts the sending side of closing connections whose frames are all sent, and
     // ends those that linger too long.
     void finishClosing();
@@ -190,6 +220,8 @@ public:
     // Microseconds since a partly received frame (or its header) last grew; 0
     // when no frame is under way.
     unsigned long long getStalledFor(unsigned long long now) const;
+    // The socket is read again after a pause: the time without progress starts anew.
+    void restartProgress(unsigned long long now) { m_lastProgress = now; }
 
 private:
     // Collects frames from received bytes and dispatches each complete one; ends

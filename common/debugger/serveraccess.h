@@ -25,6 +25,9 @@ public:
     static void scheduleMemoryRelease(Server& server) NURA_REQUIRES(server.m_serverMutex) {
         server.scheduleMemoryRelease();
     }
+    // Sends `payload` after `delayMs` and closes the connection (ConnectionLayer::
+    // sendLaterAndClose); on true the payload is the layer's.
+    static bool sendLaterAndClose(Server& server, std::uint32_t clientID, IO::Stream* payload, unsigned int delayMs);
     static AccessControl& getAccessControl(Server& server) { return server.getAccessControl(); }
     static bool setClientInfo(Server& server, std::uint32_t protocolVersion, std::uint32_t clientID,
                               const BasicString<char>& name, const BasicString<char>& user) {

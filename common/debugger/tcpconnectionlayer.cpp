@@ -59,7 +59,10 @@ public:
           m_clientID(id) {}
     bool handleEvent() override {
         if (m_ended) return true;
-        if (TCPGatheringSendHandler::handleEvent()) return true;
+        if (TCPGatheringSendHandler::handleEvent()) {
+            m_layer->resumeReadingIfDrained(m_clientID);
+            return true;
+        }
         m_ended = true;
         m_layer->sendFailed(m_clientID);
         // Removed with its connection at the next purge; the other sockets of this
@@ -78,13 +81,25 @@ private:
 
 }  // namespace
 
+namespace {
+
+// What one payload costs while it waits to be sent.
+std::uint64_t queuedCostOf(const IO::Stream* payload) {
+    return payload->getLength() + 4 + TCPConnectionLayer::QUEUED_MESSAGE_COST;
+}
+
+}  // namespace
+
 // One client's connection. The reactor owns the socket and both handlers.
 struct TCPConnectionLayer::Connection : public Memory::MemoryManaged {
-    explicit Connection(TCPSocket* s) : socket(s) {}
+    explicit Connection(TCPSocket* s) : socket(s), connectedAt(microsecondsNow()) {}
+    ~Connection() override { delete heldPayload; }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
     TCPSocket* socket;
     ClientSendHandler* sendHandler = nullptr;
     TCPPacketReceiveHandler* receiveHandler = nullptr;
-    // Bytes (headers included) waiting in the outbox for this client.
+    // What the payloads waiting in the outbox for this client cost (queuedCostOf).
     std::uint64_t outboxBytes = 0;
     // Its queue passed the limit; it is disconnected at the start of the next turn.
     bool overflowed = false;
@@ -95,6 +110,13 @@ struct TCPConnectionLayer::Connection : public Memory::MemoryManaged {
     unsigned long long closingSince = 0;
     bool closing = false;
     bool sendingShut = false;
+    // Its socket is not read while its answers wait (back-pressure).
+    bool readPaused = false;
+    // When it connected (microseconds), for the authentication deadline.
+    unsigned long long connectedAt;
+    // sendLaterAndClose: the payload held back and when it goes.
+    IO::Stream* heldPayload = nullptr;
+    unsigned long long heldUntil = 0;
 };
 
 ConnectionLayer::~ConnectionLayer() = default;
@@ -248,8 +270,7 @@ bool TCPConnectionLayer::send(std::uint32_t clientID, IO::Stream* payload, bool 
     }
     // Otherwise the reactor belongs to the server thread, which takes the payload
     // over at the start of its next turn.
-    const std::uint64_t bytes = payload->getLength() + 4;
-    const std::uint64_t queued = connection->outboxBytes + bytes;
+    const std::uint64_t queued = connection->outboxBytes + queuedCostOf(payload);
     if (queued > m_server->getMaxQueuedBytes()) {
         overflow(clientID, connection, queued);
         return false;
@@ -262,8 +283,15 @@ bool TCPConnectionLayer::send(std::uint32_t clientID, IO::Stream* payload, bool 
     return true;
 }
 
+std::uint64_t TCPConnectionLayer::queuedCost(const Connection* connection) const {
+    const ClientSendHandler* sender = connection->sendHandler;
+    return sender->getQueuedBytes() + sender->getQueuedCount() * QUEUED_MESSAGE_COST + connection->outboxBytes;
+}
+
 bool TCPConnectionLayer::queueNow(std::uint32_t clientID, Connection* connection, IO::Stream* payload) {
-    const std::uint64_t queued = connection->sendHandler->getQueuedBytes() + payload->getLength() + 4;
+    const std::uint64_t queued = connection->sendHandler->getQueuedBytes() +
+                                 connection->sendHandler->getQueuedCount() * QUEUED_MESSAGE_COST +
+                                 queuedCostOf(payload);
     if (queued > m_server->getMaxQueuedBytes()) {
         overflow(clientID, connection, queued);
         return false;
@@ -282,8 +310,8 @@ void TCPConnectionLayer::overflow(std::uint32_t clientID, Connection* connection
     // Without memory for the log entry the client is disconnected all the same.
     try {
         NURA_LOG(Debug::Message, "NURA::Common::Debugger::TCPConnectionLayer::send",
-                 clientLabel(m_server, clientID) + " doesn't read its messages: " + decimal(queued) +
-                     " bytes would wait to be sent, more than the limit of " + decimal(m_server->getMaxQueuedBytes()) +
+                 clientLabel(m_server, clientID) + " doesn't read its messages: its queue would hold " +
+                     decimal(queued) + " bytes, more than the limit of " + decimal(m_server->getMaxQueuedBytes()) +
                      " bytes; disconnecting it");
     } catch (Exceptions::Exception* e) {
         delete e;
@@ -320,7 +348,7 @@ void TCPConnectionLayer::flushOutbox() {
 }
 
 void TCPConnectionLayer::handOver(const Outgoing& out, Connection* connection) {
-    connection->outboxBytes -= out.payload->getLength() + 4;
+    connection->outboxBytes -= queuedCostOf(out.payload);
     if (connection->overflowed || !queueNow(out.clientID, connection, out.payload)) delete out.payload;
 }
 
@@ -353,6 +381,27 @@ void TCPConnectionLayer::dropOutbox(std::uint32_t clientID) {
 
 void TCPConnectionLayer::sendFailed(std::uint32_t clientID) { disconnectClient(clientID); }
 
+bool TCPConnectionLayer::pauseReadingIfBehind(std::uint32_t clientID) {
+    Threading::ScopedLock<Platform::Mutex> lock(m_server->getServerMutex());
+    Connection* connection = nullptr;
+    if (!m_connections.get(clientID, connection) || !connection) return false;
+    if (connection->readPaused) return true;
+    if (queuedCost(connection) <= READ_PAUSE_BYTES) return false;
+    connection->readPaused = true;
+    m_reactor->pauseReading(connection->socket);
+    return true;
+}
+
+void TCPConnectionLayer::resumeReadingIfDrained(std::uint32_t clientID) {
+    Threading::ScopedLock<Platform::Mutex> lock(m_server->getServerMutex());
+    Connection* connection = nullptr;
+    if (!m_connections.get(clientID, connection) || !connection || !connection->readPaused) return;
+    if (queuedCost(connection) > READ_RESUME_BYTES) return;
+    connection->readPaused = false;
+    m_reactor->resumeReading(connection->socket);
+    if (connection->receiveHandler) connection->receiveHandler->restartProgress(microsecondsNow());
+}
+
 void TCPConnectionLayer::payloadSent(IO::Stream* payload) { m_messagePool.recycle(payload); }
 
 bool TCPConnectionLayer::closeWhenSent(std::uint32_t clientID) {
@@ -374,6 +423,20 @@ bool TCPConnectionLayer::closeWhenSent(std::uint32_t clientID) {
     return true;
 }
 
+bool TCPConnectionLayer::sendLaterAndClose(std::uint32_t clientID, IO::Stream* payload, unsigned int delayMs) {
+    Threading::ScopedLock<Platform::Mutex> lock(m_server->getServerMutex());
+    Connection* connection = nullptr;
+    if (!payload || !m_connections.get(clientID, connection) || !connection || connection->closing) return false;
+    if (!closeWhenSent(clientID)) return false;
+    // Not closing any more (no room to wait): the connection has ended.
+    if (!m_connections.get(clientID, connection) || !connection || !connection->closing) return false;
+    connection->heldPayload = payload;
+    connection->heldUntil = microsecondsNow() + delayMs * 1000ull;
+    // The time to linger starts once the payload goes.
+    connection->closingSince = connection->heldUntil;
+    return true;
+}
+
 bool TCPConnectionLayer::isClosing(std::uint32_t clientID) const {
     Connection* connection = nullptr;
     return m_connections.get(clientID, connection) && connection && connection->closing;
@@ -390,7 +453,22 @@ void TCPConnectionLayer::finishClosing() {
             m_closing.erase(m_closing.begin() + static_cast<std::ptrdiff_t>(i));
             continue;
         }
-        if (now - connection->closingSince > CLOSE_LINGER_MS * 1000ull) {
+        if (connection->heldPayload) {
+            if (now < connection->heldUntil) {
+                ++i;
+                continue;
+            }
+            IO::Stream* payload = connection->heldPayload;
+            connection->heldPayload = nullptr;
+            if (connection->outboxBytes != 0) handOverOutbox(id, connection);
+            try {
+                if (connection->overflowed || !queueNow(id, connection, payload)) delete payload;
+            } catch (Exceptions::Exception* e) {
+                // Without memory to queue it the connection ends unanswered.
+                delete e;
+            }
+        }
+        if (now > connection->closingSince && now - connection->closingSince > CLOSE_LINGER_MS * 1000ull) {
             m_closing.erase(m_closing.begin() + static_cast<std::ptrdiff_t>(i));
             disconnectClient(id);
             continue;
@@ -470,21 +548,43 @@ void TCPConnectionLayer::resumeAccepting() {
 
 void TCPConnectionLayer::dropStalledConnections() {
     const unsigned long long timeout = m_server->getFrameProgressTimeout() * 1000ull;
+    const unsigned long long authTimeout = m_server->getAuthenticationTimeout() * 1000ull;
+    const bool token = m_server->hasAccessToken();
     const unsigned long long now = microsecondsNow();
-    if (timeout == 0 || now - m_lastStallCheck < StallCheckInterval) return;
+    if ((timeout == 0 && (authTimeout == 0 || !token)) || now - m_lastStallCheck < StallCheckInterval) return;
     m_lastStallCheck = now;
     Threading::ScopedLock<Platform::Mutex> lock(m_server->getServerMutex());
     for (unsigned int id = m_connections.nextUsed(0); id != IdSlotTable<Connection*>::InvalidID;
          id = m_connections.nextUsed(id + 1)) {
         Connection* connection = nullptr;
         if (!m_connections.get(id, connection) || !connection || !connection->receiveHandler) continue;
+        if (authTimeout != 0 && token && !connection->closing && now - connection->connectedAt > authTimeout) {
+            const ClientInfo* client = Detail::ServerAccess::getClientInfo(*m_server, id);
+            if (client && !client->authenticated) {
+                closeLateAuthentication(id, now - connection->connectedAt);
+                continue;
+            }
+        }
+        // Not read meanwhile: its frame waits for the server, not for the client.
+        if (connection->readPaused) continue;
         const unsigned long long stalled = connection->receiveHandler->getStalledFor(now);
-        if (stalled <= timeout) continue;
+        if (timeout == 0 || stalled <= timeout) continue;
         logMessage("NURA::Common::Debugger::TCPPacketReceiveHandler::handleEvent",
                    clientLabel(m_server, id) + " sent no byte of its frame for " + decimal(stalled / 1000) +
                        " ms, more than the limit of " + decimal(timeout / 1000) + " ms; disconnecting it");
         disconnectClient(id);
     }
+}
+
+void TCPConnectionLayer::closeLateAuthentication(std::uint32_t clientID, unsigned long long connectedFor) {
+    const unsigned int limit = m_server->getAuthenticationTimeout();
+    logMessage("NURA::Common::Debugger::TCPConnectionLayer::process",
+               clientLabel(m_server, clientID) + " gave no access token within " + decimal(connectedFor / 1000) +
+                   " ms of connecting, more than the limit of " + decimal(limit) + " ms; closing the connection");
+    (void)Detail::sendRefusal(m_server, clientID, 0,
+                              "Authentication required: no access token was given within " + decimal(limit) +
+                                  " ms of connecting; closing the connection");
+    (void)closeWhenSent(clientID);
 }
 
 bool TCPIncomingConnectionHandler::handleEvent() {
@@ -555,6 +655,9 @@ bool TCPPacketReceiveHandler::handleEvent() {
         if (received <= 0) return endConnection();
         m_lastProgress = microsecondsNow();
         if (!consume(m_buffer, static_cast<std::size_t>(received))) return false;
+        // The client does not take its answers as fast as it asks: its requests
+        // wait in the system's buffers until the queue has shrunk.
+        if (m_state != STATE_CLOSED && m_layer->pauseReadingIfBehind(m_clientID)) break;
         // A short read took everything there was.
         if (static_cast<std::uint32_t>(received) < asked) break;
         budget -= static_cast<std::uint32_t>(received);

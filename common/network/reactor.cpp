@@ -388,6 +388,12 @@ void Reactor::dropWriteInterest(TCPSocket* socket) {
     if (it != m_writeInterest.end()) m_writeInterest.erase(it);
 }
 
+void Reactor::pauseReading(TCPSocket* socket) {
+    if (std::find(m_sockets.begin(), m_sockets.end(), socket) != m_sockets.end()) m_readPaused[socket] = true;
+}
+
+void Reactor::resumeReading(TCPSocket* socket) { m_readPaused.erase(socket); }
+
 bool Reactor::hasWriteInterest(TCPSocket* socket) const {
     return std::find(m_writeInterest.begin(), m_writeInterest.end(), socket) != m_writeInterest.end();
 }
@@ -413,6 +419,7 @@ void Reactor::removeSocketNow(TCPSocket* socket) {
         }
     }
     dropWriteInterest(socket);
+    m_readPaused.erase(socket);
     delete socket;
 }
 
@@ -432,8 +439,9 @@ int Reactor::waitAndDispatch() {
     sockets.clear();
     for (TCPSocket* socket : m_sockets) {
         // Only a socket with an input handler is watched for reading: readiness
-        // that nobody takes would end every wait at once.
-        entries.push_back(Detail::WaitEntry{socket->getHandle(), m_inputHandlers.count(socket) != 0,
+        // that nobody takes would end every wait at once. Nor is a paused one.
+        entries.push_back(Detail::WaitEntry{socket->getHandle(),
+                                            m_inputHandlers.count(socket) != 0 && !isReadingPaused(socket),
                                             hasWriteInterest(socket), false, false});
         sockets.push_back(socket);
     }
@@ -478,6 +486,7 @@ int Reactor::waitAndDispatch() {
             auto it = pass.second->find(socket);
             if (it == pass.second->end()) continue;
             if (std::find(m_removals.begin(), m_removals.end(), socket) != m_removals.end()) continue;
+            if (pass.first == &readable && isReadingPaused(socket)) continue;
             if (!it->second->handleEvent()) return -1;
         }
     }

@@ -131,7 +131,7 @@ describe('launch configurations', () => {
   it('gives the game the access token of tokenFile', async () => {
     const dir = fs.mkdtempSync(`${os.tmpdir()}/nura-token-`);
     const tokenFile = `${dir}/token`;
-    fs.writeFileSync(tokenFile, 's3cret-token\n', { mode: 0o600 });
+    fs.writeFileSync(tokenFile, 's3cret-token-0123456789\n', { mode: 0o600 });
     const sim = await startSim(['--token-file', tokenFile]);
     try {
       const attach = { address: sim.address, module: 'sim', version: 1 };

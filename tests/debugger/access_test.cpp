@@ -18,6 +18,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -28,6 +29,8 @@ using NURA::Common::Network::Sockets::HostAddress;
 using NURA::Common::Network::Sockets::IPV4;
 
 namespace {
+
+const char* const Token = "s3cret-token-0123456789";
 
 Bytes authenticate(const char* token) {
     return nuratest::buildPayload([&](MessageBuilder& b) {
@@ -116,7 +119,7 @@ TEST_F(AccessTest, WithoutATokenNothingChangesAndAuthenticateIsAnsweredAsNotNeed
 
 TEST_F(AccessTest, WithATokenOnlyTheHandshakeIsServedUntilTheRightTokenComes) {
     nuratest::LogRecorder log;
-    server->setAccessToken("s3cret");
+    server->setAccessToken(Token);
     WireClient client;
     ASSERT_TRUE(connect(client));
     ASSERT_TRUE(identify(client, "pc", "dev"));
@@ -129,7 +132,7 @@ TEST_F(AccessTest, WithATokenOnlyTheHandshakeIsServedUntilTheRightTokenComes) {
     EXPECT_TRUE(logged(log, "Client (pc, dev) from 127.0.0.1:"));
     EXPECT_EQ(Dbg::Detail::ModuleAccess::getClient(*module), nullptr);
 
-    EXPECT_EQ(authenticateCode(client, "s3cret"), 0);
+    EXPECT_EQ(authenticateCode(client, Token), 0);
     ASSERT_TRUE(client.sendFrame(moduleConnect("world", 1, false)));
     Bytes answer;
     ASSERT_EQ(client.receiveFrame(answer), WireClient::Receive::Frame);
@@ -138,11 +141,11 @@ TEST_F(AccessTest, WithATokenOnlyTheHandshakeIsServedUntilTheRightTokenComes) {
 
 TEST_F(AccessTest, AWrongTokenOrAFewRefusedRequestsEndTheConnection) {
     nuratest::LogRecorder log;
-    server->setAccessToken("s3cret");
+    server->setAccessToken(Token);
     WireClient wrong;
     ASSERT_TRUE(connect(wrong));
     std::string text;
-    EXPECT_EQ(authenticateCode(wrong, "s3cre", &text), 1);
+    EXPECT_EQ(authenticateCode(wrong, "s3cret-token-012345678", &text), 1);
     EXPECT_EQ(text, "Wrong access token; closing the connection");
     EXPECT_TRUE(wrong.waitClosed(5000));
     EXPECT_TRUE(logged(log, "from 127.0.0.1:") && logged(log, "gave a wrong access token"));
@@ -159,24 +162,42 @@ TEST_F(AccessTest, AWrongTokenOrAFewRefusedRequestsEndTheConnection) {
     EXPECT_EQ(Dbg::Detail::ModuleAccess::getClient(*module), nullptr);
 }
 
-TEST_F(AccessTest, RepeatedFailuresFromOneAddressHaveToWait) {
-    server->setAccessToken("s3cret");
-    for (int i = 0; i < 2; ++i) {
-        WireClient guess;
-        ASSERT_TRUE(guess.connect(port));
-        EXPECT_EQ(authenticateCode(guess, "guess"), 1);
+TEST_F(AccessTest, AWrongGuessCostsOnlyItsOwnConnectionAndWeakTokensAreRefused) {
+    nuratest::LogRecorder log;
+    // Neither too short a token nor blanks replace the one set; a refusal is logged.
+    EXPECT_FALSE(server->setAccessToken("short-token"));
+    EXPECT_FALSE(server->hasAccessToken());
+    EXPECT_TRUE(logged(log, "Refused an access token of 11 bytes: a token needs at least 16 bytes"));
+    ASSERT_TRUE(server->setAccessToken(Token));
+    EXPECT_FALSE(server->setAccessToken(std::string(20, ' ').c_str()));
+    EXPECT_TRUE(server->hasAccessToken());
+
+    // Guessers from this computer, one after another and a few at once: each is
+    // answered late and closed, while the right token keeps being taken at once.
+    for (int round = 0; round < 3; ++round) {
+        const auto start = std::chrono::steady_clock::now();
+        WireClient guessers[3];
+        for (WireClient& guesser : guessers) {
+            ASSERT_TRUE(guesser.connect(port));
+            ASSERT_TRUE(guesser.sendFrame(authenticate("a-wrong-guess-0123456789")));
+        }
+        const auto asked = std::chrono::steady_clock::now();
+        WireClient right;
+        ASSERT_TRUE(right.connect(port));
+        EXPECT_EQ(authenticateCode(right, Token), 0) << round;
+        const auto rightMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - asked).count();
+        EXPECT_LT(rightMs, Dbg::Server::AUTHENTICATION_FAILURE_DELAY_MS) << round;
+        for (WireClient& guesser : guessers) {
+            Refusal n;
+            ASSERT_TRUE(readRefusal(guesser, n, Dbg::MessageIDs::AuthenticateAnswer));
+            EXPECT_EQ(n.number, 1u);
+            EXPECT_TRUE(guesser.waitClosed(5000));
+        }
+        const auto guessMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_GE(guessMs, Dbg::Server::AUTHENTICATION_FAILURE_DELAY_MS) << round;
     }
-    // After the second failure even the right token waits its turn, uncompared.
-    WireClient early;
-    ASSERT_TRUE(early.connect(port));
-    std::string text;
-    EXPECT_EQ(authenticateCode(early, "s3cret", &text), 2);
-    EXPECT_NE(text.find("try again in"), std::string::npos) << text;
-    EXPECT_TRUE(early.waitClosed(5000));
-    std::this_thread::sleep_for(std::chrono::milliseconds(Dbg::AccessControl::FAILURE_DELAY_MS + 50));
-    WireClient later;
-    ASSERT_TRUE(later.connect(port));
-    EXPECT_EQ(authenticateCode(later, "s3cret"), 0);
 }
 
 TEST_F(AccessTest, BeyondTheConnectionLimitANewConnectionIsToldWhyAndClosed) {
@@ -199,6 +220,41 @@ TEST_F(AccessTest, BeyondTheConnectionLimitANewConnectionIsToldWhyAndClosed) {
     WireClient d;
     ASSERT_TRUE(connect(d));
     EXPECT_TRUE(identify(d, "pc", "dev"));
+}
+
+TEST_F(AccessTest, ConnectionsThatDoNotAuthenticateGoInTimeAndNeverKeepTheHostsClientsOut) {
+    nuratest::LogRecorder log;
+    ASSERT_TRUE(server->setAccessToken(Token));
+    server->setMaxConnections(4);
+    server->setAuthenticationTimeout(60 * 1000);
+    WireClient hogs[4];
+    for (WireClient& hog : hogs) {
+        ASSERT_TRUE(connect(hog));
+        ASSERT_TRUE(identify(hog, "pc", "hog"));
+    }
+    // Full of connections that only identified: the oldest makes room for a new one.
+    WireClient dev;
+    ASSERT_TRUE(dev.connect(port));
+    ASSERT_TRUE(identify(dev, "pc", "dev"));
+    EXPECT_EQ(authenticateCode(dev, Token), 0);
+    EXPECT_TRUE(hogs[0].waitClosed(5000));
+    EXPECT_TRUE(logged(log, "had not authenticated and 4 clients are connected, the limit; closing it"));
+
+    // The others are told when their time is up and closed; the authenticated
+    // client stays and is served.
+    server->setAuthenticationTimeout(300);
+    for (int i = 1; i < 4; ++i) {
+        Refusal n;
+        ASSERT_TRUE(readRefusal(hogs[i], n)) << i;
+        EXPECT_EQ(n.number, 0u);
+        EXPECT_NE(n.text.find("no access token was given within 300 ms"), std::string::npos) << n.text;
+        EXPECT_TRUE(hogs[i].waitClosed(5000)) << i;
+    }
+    ASSERT_TRUE(eventually([&] { return Dbg::Detail::ServerAccess::getClientCount(*server) == 1; }));
+    ASSERT_TRUE(dev.sendFrame(moduleConnect("world", 1, false)));
+    Bytes answer;
+    ASSERT_EQ(dev.receiveFrame(answer), WireClient::Receive::Frame);
+    EXPECT_TRUE(eventually([&] { return module->hasClient(); }));
 }
 
 TEST_F(AccessTest, EachPerClientCapRefusesWithAText) {
@@ -328,11 +384,37 @@ TEST_F(ProtectedModeTest, ATokenOrTurningProtectionOffServesRemotePeersAndLoopba
     server->setProtectedMode(false);
     EXPECT_TRUE(served());
     server->setProtectedMode(true);
-    server->setAccessToken("s3cret");
+    server->setAccessToken(Token);
     EXPECT_TRUE(served());
     server->setAccessToken("");
     Dbg::Detail::ServerAccess::getAccessControl(*server).setPeerAddressOverride(nullptr);
     EXPECT_TRUE(served());
+}
+
+TEST_F(ProtectedModeTest, ChangingTheTokenClosesTheConnectionsThatHaveNotAuthenticated) {
+    ASSERT_TRUE(server->setAccessToken(Token));
+    WireClient waiting, proven;
+    ASSERT_TRUE(waiting.connect(port));
+    ASSERT_TRUE(identify(waiting, "pc", "waiting"));
+    ASSERT_TRUE(proven.connect(port));
+    ASSERT_EQ(authenticateCode(proven, Token), 0);
+    // Cleared: the remote peer that proved nothing would be served in full.
+    ASSERT_TRUE(server->setAccessToken(""));
+    Refusal n;
+    ASSERT_TRUE(readRefusal(waiting, n));
+    EXPECT_NE(n.text.find("changed the debugger server's access token"), std::string::npos) << n.text;
+    EXPECT_TRUE(waiting.waitClosed(5000));
+    EXPECT_TRUE(identify(proven, "pc", "proven"));
+
+    // Set while peers are served without one, even one that asked to authenticate
+    // then: they must come again with it.
+    server->setProtectedMode(false);
+    WireClient open;
+    ASSERT_TRUE(open.connect(port));
+    ASSERT_EQ(authenticateCode(open, "no-token-is-set-yet"), 0);
+    ASSERT_TRUE(server->setAccessToken("another-token-0123456789"));
+    EXPECT_TRUE(open.waitClosed(5000));
+    EXPECT_TRUE(identify(proven, "pc", "proven"));
 }
 
 // A real remote peer: a network namespace of this machine joined to it by a veth
@@ -390,8 +472,8 @@ TEST_F(ProtectedModeTest, APeerInAnotherNetworkNamespaceIsRefusedUntilATokenIsSe
     EXPECT_TRUE(client.waitClosed(5000));
     EXPECT_TRUE(logged(log, "Refused a connection from 10.213.7.2:"));
 
-    server->setAccessToken("s3cret");
+    server->setAccessToken(Token);
     WireClient authenticated;
     ASSERT_TRUE(peer.connect(authenticated, port));
-    EXPECT_EQ(authenticateCode(authenticated, "s3cret"), 0);
+    EXPECT_EQ(authenticateCode(authenticated, Token), 0);
 }

@@ -12,6 +12,8 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 #include "common/debugger/serveraccess.h"
@@ -160,6 +162,16 @@ private:
     bool m_set = false;
 };
 
+// The process's resident memory (VmRSS), or 0.
+unsigned long long residentBytes() {
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    unsigned long long kib = 0;
+    while (status >> key)
+        if (key == "VmRSS:" && status >> kib) return kib * 1024;
+    return 0;
+}
+
 // The CPU time of all the process's threads.
 double processCpuMs() { return std::clock() * 1000.0 / CLOCKS_PER_SEC; }
 
@@ -247,6 +259,44 @@ TEST_F(HostileClientTest, PartlyReceivedFramesAreBoundedInMemoryAndInTime) {
     EXPECT_TRUE(stalled.waitClosed(5000));
     EXPECT_TRUE(log.contains("Client (, ) sent no byte of its frame for ", true));
     EXPECT_GE(roundTripMs(5000), 0);
+}
+
+TEST_F(HostileClientTest, AClientThatAsksWithoutReadingMakesTheServerHoldLittleAndIsServedOnceItReads) {
+    // The reader asks for its variable over and over and reads nothing: small
+    // answers, each of which costs the server far more than its bytes while it waits.
+    const Bytes one = WireClient::frame(request);
+    Bytes block;
+    while (block.size() < 64 * 1024) block.insert(block.end(), one.begin(), one.end());
+    const unsigned long long before = residentBytes();
+    // For as long as the server takes requests: 4 MiB at most.
+    std::size_t sent = 0;
+    const auto deadline = Clock::now() + std::chrono::seconds(2);
+    while (sent < 4u * 1024 * 1024 && Clock::now() < deadline) {
+        const std::size_t at = sent % block.size();
+        const ssize_t n = ::send(reader.handle(), block.data() + at, block.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0)
+            sent += static_cast<std::size_t>(n);
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const unsigned long long after = residentBytes();
+    const unsigned long long held = after > before ? after - before : 0;
+    RecordProperty("held_bytes", static_cast<int>(held));
+#if !defined(__SANITIZE_ADDRESS__)
+    // (That build keeps freed memory in quarantine, so its resident size says little.)
+    EXPECT_LT(held, 32u * 1024 * 1024) << "after " << sent << " bytes of requests";
+#endif
+    // Others are served meanwhile; the reader is not disconnected: once it reads,
+    // every request is answered.
+    WireClient other;
+    ASSERT_TRUE(connect(other));
+    EXPECT_TRUE(identify(other, "pc", "other"));
+    const std::size_t requests = sent / one.size();
+    std::size_t answers = 0;
+    VariableAnswer answer;
+    while (answers < requests && readVariableAnswer(reader, answer, 10000) && answer.code == 0) ++answers;
+    EXPECT_EQ(answers, requests);
 }
 
 TEST_F(HostileClientTest, LongNamesAreRefusedSoThatNoAnswerRepeatsThem) {

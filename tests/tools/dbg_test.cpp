@@ -543,8 +543,9 @@ TEST_F(DbgTest, AGameWithATokenServesOnlyClientsThatGiveItFromAFileOrTheEnvironm
     const std::string tokenFile = nuratest::scratchDirectory("dbg_token") + "/token";
     {
         std::ofstream file(tokenFile);
-        file << "  s3cret-token \nsecond line\n";
+        file << "  s3cret-token-0123456789 \nsecond line\n";
     }
+    ASSERT_EQ(::chmod(tokenFile.c_str(), 0600), 0);
     SimProcess sim({"--token-file", tokenFile, "--frame-ms", "10", "--agents", "2"});
     ASSERT_NE(sim.port(), 0) << sim.firstLine();
     std::vector<std::string> args = session(sim.address(), {"attach sim 1"});
@@ -559,9 +560,9 @@ TEST_F(DbgTest, AGameWithATokenServesOnlyClientsThatGiveItFromAFileOrTheEnvironm
     ASSERT_EQ(withFile.lines.size(), 2u) << joined(withFile.lines);
     EXPECT_TRUE(startsWith(withFile.lines[1], "attached sim 1")) << withFile.lines[1];
 
-    setenv("NURA_TOKEN", "s3cret-token", 1);
+    setenv("NURA_TOKEN", "s3cret-token-0123456789", 1);
     const DbgRun fromEnvironment = runDbg(session(sim.address(), {"attach sim 1"}));
-    setenv("NURA_TOKEN", "guess", 1);
+    setenv("NURA_TOKEN", "a-wrong-guess-0123456789", 1);
     const DbgRun wrong = runDbg(session(sim.address(), {"attach sim 1"}));
     unsetenv("NURA_TOKEN");
     EXPECT_EQ(fromEnvironment.status, 0) << joined(fromEnvironment.lines);
@@ -573,6 +574,47 @@ TEST_F(DbgTest, AGameWithATokenServesOnlyClientsThatGiveItFromAFileOrTheEnvironm
     EXPECT_EQ(missing.status, 2);
     sim.signal(SIGTERM);
     EXPECT_EQ(sim.waitExit(20), 0);
+}
+
+TEST_F(DbgTest, EveryToolReadsATokenByTheSameRulesAndRefusesAWeakOne) {
+    // A game of one frame with the token of `file` (empty: none) and NURA_TOKEN as
+    // `environment` (null: unset): its exit status and all it said.
+    const auto sim = [](const std::string& file, const char* environment, std::string& said) {
+        NuraClient::ChildProcess process;
+        std::string command = environment ? "NURA_TOKEN='" + std::string(environment) + "' " : "unset NURA_TOKEN; ";
+        command += std::string(NURA_TOOL_PATH) + " sim --listen 127.0.0.1:0 --frames 1 --frame-ms 1";
+        if (!file.empty()) command += " --token-file " + file;
+        if (!process.start("/bin/sh", {"-c", command + " 2>&1"})) return -1;
+        std::string line;
+        said.clear();
+        while (process.readLine(line, 10000)) said += line + "\n";
+        return process.waitExit(20);
+    };
+    const std::string dir = nuratest::scratchDirectory("dbg_token_rules");
+    const auto write = [&](const std::string& name, const std::string& text, mode_t mode) {
+        const std::string path = dir + "/" + name;
+        std::ofstream(path) << text;
+        ::chmod(path.c_str(), mode);
+        return path;
+    };
+    std::string said;
+    EXPECT_EQ(sim(write("short", "fifteen-bytes!!\n", 0600), nullptr, said), 2) << said;
+    EXPECT_NE(said.find("holds a token of 15 bytes; a token needs at least 16"), std::string::npos) << said;
+    EXPECT_EQ(sim("", "   ", said), 2) << said;
+    EXPECT_NE(said.find("NURA_TOKEN is set but holds no token"), std::string::npos) << said;
+    EXPECT_EQ(sim("", "short", said), 2) << said;
+    // Others may read it: it serves, with a warning.
+    EXPECT_EQ(sim(write("shared", "s3cret-token-0123456789\n", 0644), nullptr, said), 0) << said;
+    EXPECT_NE(said.find("may be read or changed by other users of this computer"), std::string::npos) << said;
+    EXPECT_NE(said.find("listening on 127.0.0.1:"), std::string::npos) << said;
+    // A FIFO no one writes is refused at once (the client tools read it the same way).
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(sim(fifo, nullptr, said), 2) << said;
+    EXPECT_NE(said.find("the token file " + fifo + " is not a regular file"), std::string::npos) << said;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+    std::remove(fifo.c_str());
 }
 
 TEST_F(DbgTest, SimWarnsWhenItListensBeyondThisComputerWithoutAToken) {

@@ -229,7 +229,7 @@ test('a link\'s game is connected to only when confirmed, and a connected game i
 });
 
 test('a gateway with a page token opens tabs only with it, typed in or given once in the address', async () => {
-  const guarded = (await startTool(['web', '--listen', '127.0.0.1:0'], { NURA_WEB_TOKEN: 'page/secret' }))
+  const guarded = (await startTool(['web', '--listen', '127.0.0.1:0'], { NURA_WEB_TOKEN: 'page/secret-0123456789' }))
     .match(/^open (http:\/\/127\.0\.0\.1:\d+)\/$/)[1];
   const page = await browser.newPage();
   page.setDefaultTimeout(10000);
@@ -238,12 +238,12 @@ test('a gateway with a page token opens tabs only with it, typed in or given onc
   await page.fill('#page-token', 'wrong');
   await page.press('#page-token', 'Enter');
   await page.locator('#token-form').waitFor({ state: 'visible', ...WAIT });
-  await page.fill('#page-token', 'page/secret');
+  await page.fill('#page-token', 'page/secret-0123456789');
   await page.press('#page-token', 'Enter');
   await page.locator('#token-form').waitFor({ state: 'hidden', ...WAIT });
   assert.equal(await page.textContent('#status'), 'not connected');
   const linked = await browser.newPage();
-  await linked.goto(`${guarded}/?game=${game}#token=page%2Fsecret`);
+  await linked.goto(`${guarded}/?game=${game}#token=page%2Fsecret-0123456789`);
   await linked.locator('#link-offer').waitFor({ state: 'visible', ...WAIT });
   assert.equal(await linked.evaluate(() => location.hash), '');
   await page.close();

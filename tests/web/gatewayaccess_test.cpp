@@ -16,6 +16,7 @@
 
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cstdlib>
@@ -111,6 +112,7 @@ http::response<http::string_body> exchange(unsigned short port, http::request<ht
 std::string writeTokenFile(const std::string& token) {
     const std::string path = ::testing::TempDir() + "gatewayaccess_token_" + std::to_string(::getpid());
     std::ofstream(path) << token << "\n";
+    ::chmod(path.c_str(), 0600);
     return path;
 }
 
@@ -152,15 +154,17 @@ TEST(GatewayAccess, PagesMayNotBeFramedAndALinkOrListenBeyondLoopbackNeedsItsTok
     // Beyond loopback the gateway serves only with a tab token.
     nuraweb::Access access;
     EXPECT_NE(nuraweb::accessProblem("0.0.0.0:8080", access).find("page token"), std::string::npos);
-    EXPECT_NE(nuraweb::accessProblem("192.168.1.5:8080", access), "");
     EXPECT_EQ(nuraweb::accessProblem("127.0.0.1:8080", access), "");
+    // A page token is as strong as the game's must be, on loopback too.
     access.tabToken = "x";
+    EXPECT_NE(nuraweb::accessProblem("127.0.0.1:8080", access).find("at least 16"), std::string::npos);
+    access.tabToken = "0123456789abcdef";
     EXPECT_EQ(nuraweb::accessProblem("0.0.0.0:8080", access), "");
 }
 
 #ifdef NURA_TOOL_PATH
 TEST(GatewayAccess, TheGameTokenIsGivenAndATabNeedsThePageTokenAndItsOrigin) {
-    const std::string tokenFile = writeTokenFile("game-secret");
+    const std::string tokenFile = writeTokenFile("game-secret-0123456789");
     toolstest::SimProcess sim({"--agents", "1", "--frame-ms", "20", "--token-file", tokenFile});
     ASSERT_NE(sim.port(), 0) << sim.firstLine();
     const Json attach = {{"op", "attach"}, {"module", "sim"}, {"version", 1}};
@@ -174,19 +178,19 @@ TEST(GatewayAccess, TheGameTokenIsGivenAndATabNeedsThePageTokenAndItsOrigin) {
 
     nuraweb::Gateway gateway;
     nuraweb::Access access;
-    access.gameToken = "game-secret";
-    access.tabToken = "tab/secret+1";
+    access.gameToken = "game-secret-0123456789";
+    access.tabToken = "tab/secret+1-0123456789";
     access.originRequired = true;
     gateway.setAccess(access);
     ASSERT_TRUE(gateway.start("127.0.0.1:0", error)) << error;
     EXPECT_EQ(gateway.connectGame(sim.address()), "");
     const std::string origin = "http://127.0.0.1:" + std::to_string(gateway.port());
-    const std::string right = "/ws?token=tab%2Fsecret%2B1";
+    const std::string right = "/ws?token=tab%2Fsecret%2B1-0123456789";
     struct Case {
         std::string target, origin;
     };
-    for (const Case& c : {Case{"/ws", origin}, Case{"/ws?token=tab%2Fsecret%2B2", origin},
-                          Case{"/ws?token=tab%2Fsecret%2B1x", origin}, Case{right, ""}}) {
+    for (const Case& c : {Case{"/ws", origin}, Case{"/ws?token=tab%2Fsecret%2B2-0123456789", origin},
+                          Case{"/ws?token=tab%2Fsecret%2B1-0123456789x", origin}, Case{right, ""}}) {
         TabClient refused;
         EXPECT_FALSE(refused.open(gateway.port(), c.target, c.origin)) << c.target << " " << c.origin;
     }

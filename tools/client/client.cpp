@@ -24,6 +24,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -672,7 +673,8 @@ Result Client::connect(const std::string& address, const std::string& computerNa
 
 void Client::setAccessToken(const std::string& token) { m_impl->accessToken = token; }
 
-bool readAccessToken(const std::string& tokenFile, std::string& token, std::string& error) {
+bool readAccessToken(const std::string& tokenFile, std::string& token, std::string& error,
+                     const char* environmentVariable) {
     const auto trim = [](std::string text) {
         const std::size_t end = text.find_first_of("\r\n");
         if (end != std::string::npos) text.erase(end);
@@ -680,24 +682,59 @@ bool readAccessToken(const std::string& tokenFile, std::string& token, std::stri
         const std::size_t last = text.find_last_not_of(" \t");
         return first == std::string::npos ? std::string() : text.substr(first, last - first + 1);
     };
+    const auto strongEnough = [&](const std::string& where) {
+        if (token.size() >= MinAccessTokenLength) return true;
+        error = where + " holds a token of " + std::to_string(token.size()) + " bytes; a token needs at least " +
+                std::to_string(MinAccessTokenLength) + " (e.g. head -c 24 /dev/urandom | base64)";
+        token.clear();
+        return false;
+    };
     token.clear();
     if (tokenFile.empty()) {
-        const char* environment = std::getenv("NURA_TOKEN");
-        if (environment) token = trim(environment);
-        return true;
+        const char* environment = std::getenv(environmentVariable);
+        if (!environment) return true;
+        token = trim(environment);
+        if (token.empty()) {
+            error = std::string(environmentVariable) + " is set but holds no token (unset it for none)";
+            return false;
+        }
+        return strongEnough(environmentVariable);
     }
-    std::ifstream in(tokenFile, std::ios::binary);
-    std::string line;
-    if (!in || !std::getline(in, line)) {
-        error = "cannot read the token file " + tokenFile;
+    // Opened without waiting, then checked: a FIFO or a device would hold the tool
+    // up or feed it endless bytes.
+    const int handle = ::open(tokenFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (handle < 0) {
+        error = "cannot read the token file " + tokenFile + ": " + std::strerror(errno);
         return false;
     }
+    struct stat status = {};
+    if (::fstat(handle, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(handle);
+        error = "the token file " + tokenFile + " is not a regular file";
+        return false;
+    }
+    if (status.st_mode & (S_IRWXG | S_IRWXO))
+        std::fprintf(stderr,
+                     "warning: the token file %s may be read or changed by other users of this computer "
+                     "(chmod 600 %s)\n",
+                     tokenFile.c_str(), tokenFile.c_str());
+    // The first line is enough; a token file is small.
+    std::string line;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t got = ::read(handle, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        line.append(buffer, static_cast<std::size_t>(got));
+        if (line.find('\n') != std::string::npos || line.size() >= 65536) break;
+    }
+    ::close(handle);
     token = trim(line);
     if (token.empty()) {
         error = "the token file " + tokenFile + " holds no token on its first line";
         return false;
     }
-    return true;
+    return strongEnough("the token file " + tokenFile);
 }
 
 std::string defaultComputerName() {

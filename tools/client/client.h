@@ -405,11 +405,18 @@ private:
 
 // ---- access tokens ----------------------------------------------------------
 
-// The access token for a tool: the first line of `tokenFile` (without its line
-// end and surrounding blanks) when a file is named, else the NURA_TOKEN
-// environment variable, else none (empty). False with a message in `error` when
-// the file cannot be read or holds no token.
-bool readAccessToken(const std::string& tokenFile, std::string& token, std::string& error);
+// The shortest access token the tools and the server take (Server::MIN_ACCESS_TOKEN_LENGTH).
+constexpr std::size_t MinAccessTokenLength = 16;
+
+// The access token for a tool, read the same way by every tool: the first line of
+// `tokenFile` (without its line end and surrounding blanks) when a file is named,
+// else the environment variable `environmentVariable` (NURA_TOKEN, the game's), else
+// none (empty). False with a message in `error` when the file cannot be read, is not
+// a regular file (a FIFO is refused, not waited on), or when the file or the variable
+// holds no token or one shorter than MinAccessTokenLength bytes. A file that users
+// other than its owner may read or write gets a warning on standard error.
+bool readAccessToken(const std::string& tokenFile, std::string& token, std::string& error,
+                     const char* environmentVariable = "NURA_TOKEN");
 
 // ---- conditions -------------------------------------------------------------
 

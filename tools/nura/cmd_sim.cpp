@@ -349,7 +349,10 @@ int runSim(const nuratool::Args& args) {
         if (debugger) {
             Dbg::Server::createInstance(Library::getDebugAlloc(), 20);
             server = Dbg::Server::getInstance();
-            if (server) server->setAccessToken(BasicString<char>(token.c_str()));
+            // readAccessToken refused a weak token already; the server would too.
+            static_assert(NuraClient::MinAccessTokenLength == Dbg::Server::MIN_ACCESS_TOKEN_LENGTH,
+                          "the tools and the server take the same tokens");
+            if (server && !server->setAccessToken(BasicString<char>(token.c_str()))) server = nullptr;
             Network::Sockets::HostAddress bound;
             ready = server && buildModel(sim, static_cast<unsigned int>(agents)) && Dbg::Server::runAsync(address) &&
                     server->getListeningAddress(bound);
@@ -426,7 +429,7 @@ NURA_TOOL_HELP("sim",
                "                      any free port). Another address without a token serves this computer\n"
                "                      only all the same (protected mode), with a warning\n"
                "  --token-file FILE   the access token clients must give, the first line of FILE (else\n"
-               "                      $NURA_TOKEN; none: no token)\n"
+               "                      $NURA_TOKEN; none: no token), 16 bytes at least\n"
                "  --agents N          agents at the start (4)\n"
                "  --frames N          frames to run, 0 for no end (0)\n"
                "  --frame-ms MS       milliseconds between frames (16)\n"

@@ -22,15 +22,6 @@ namespace {
 std::atomic<bool> g_stop{false};
 void onSignal(int) { g_stop = true; }
 
-// The page token from $NURA_WEB_TOKEN (its first line, blanks trimmed); empty when unset.
-std::string pageTokenFromEnvironment() {
-    const char* environment = std::getenv("NURA_WEB_TOKEN");
-    std::string token = environment ? environment : "";
-    token.erase(std::min(token.size(), token.find_first_of("\r\n")));
-    const std::size_t first = token.find_first_not_of(" \t"), last = token.find_last_not_of(" \t");
-    return first == std::string::npos ? std::string() : token.substr(first, last - first + 1);
-}
-
 int runWeb(const nuratool::Args& args) {
     std::string listen = "127.0.0.1:8080", game, tokenFile, pageTokenFile;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -57,11 +48,10 @@ int runWeb(const nuratool::Args& args) {
     nuraweb::Access access;
     // The game's token as `nura dbg` takes it; the page's from its own file or variable.
     if (!NuraClient::readAccessToken(tokenFile, access.gameToken, error) ||
-        (!pageTokenFile.empty() && !NuraClient::readAccessToken(pageTokenFile, access.tabToken, error))) {
+        !NuraClient::readAccessToken(pageTokenFile, access.tabToken, error, "NURA_WEB_TOKEN")) {
         std::fprintf(stderr, "nura web: %s\n", error.c_str());
         return 2;
     }
-    if (pageTokenFile.empty()) access.tabToken = pageTokenFromEnvironment();
     error = nuraweb::accessProblem(listen, access);
     if (!error.empty()) {
         std::fprintf(stderr, "nura web: %s\n", error.c_str());

@@ -719,6 +719,9 @@ bool isLoopbackAddress(const std::string& listenAddress) {
 }
 
 std::string accessProblem(const std::string& listenAddress, const Access& access) {
+    if (!access.tabToken.empty() && access.tabToken.size() < NuraClient::MinAccessTokenLength)
+        return "the page token has " + std::to_string(access.tabToken.size()) + " bytes; a token needs at least " +
+               std::to_string(NuraClient::MinAccessTokenLength);
     if (isLoopbackAddress(listenAddress) || !access.tabToken.empty()) return std::string();
     return "listening at " + listenAddress +
            " without a page token: whoever reaches the port would control the game (and the gateway's own "

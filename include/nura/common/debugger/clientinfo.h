@@ -24,7 +24,7 @@ public:
     bool identified = false;
     // Where the connection comes from (as the access rules saw it).
     Network::Sockets::HostAddress peer;
-    // Set once the client gave the server's access token (or asked while none is set).
+    // Set once the client gave the server's access token (asking while none is set does not).
     bool authenticated = false;
     // Requests refused because the client had not authenticated yet.
     unsigned int refusedRequests = 0;

@@ -16,8 +16,12 @@
 // each refusal ends only that client's connection and logs a Message entry):
 // - a frame announcing more than getMaxFrameLength() payload bytes (default
 //   16 MiB) ends that client's connection before any memory is reserved for it;
-// - a client whose unsent frames pass getMaxQueuedBytes() (default 64 MiB)
-//   because it stopped reading is disconnected;
+// - a client whose queued messages would hold more than getMaxQueuedBytes()
+//   (default 64 MiB; each message counted with its frame and what its stream and
+//   queue node cost, TCPConnectionLayer::QUEUED_MESSAGE_COST) because it stopped
+//   reading is disconnected; before that, while its queue holds more than 1 MiB,
+//   its requests are no longer read (back-pressure), so a client that asks
+//   without reading makes the server hold about 1 MiB for it, not the limit;
 // - remote calls wait in a queue bounded in calls and bytes and shared fairly
 //   between clients (rpchelper.h).
 // What a client made the server hold is freed when it leaves (its queued calls
@@ -51,7 +55,12 @@
 // connection. Protected mode (on by default) refuses peers other than loopback
 // while the server listens on an address other than loopback without a token;
 // setProtectedMode(false) serves them as before. Each refusal is logged with the
-// peer's address, and failed authentications from one address slow down.
+// peer's address. A wrong token is answered only after
+// AUTHENTICATION_FAILURE_DELAY_MS, on that connection alone, which then closes:
+// the guesser pays, nobody else. While a token is set, a connection that has not
+// authenticated within getAuthenticationTimeout() is told so and closed, and when
+// the server is full the oldest connection that has not authenticated is closed
+// to admit a new one, so such connections never keep authenticated clients out.
 // Every turn of the loop reads at most a few KiB per connection and serves the
 // writable sockets too, so a flooding client cannot hold back the others. When
 // the process runs out of descriptors, the server stops accepting for
@@ -127,6 +136,11 @@ public:
     static constexpr std::uint32_t DEFAULT_MAX_CONDITION_BYTES = 64u * 1024u;
     // Requests refused for want of authentication before the connection ends.
     static constexpr unsigned int MAX_REFUSED_REQUESTS = 3;
+    // Access tokens: the shortest one setAccessToken takes, how long a connection
+    // may take to authenticate, and how long a wrong token's answer is held back.
+    static constexpr std::size_t MIN_ACCESS_TOKEN_LENGTH = 16;
+    static constexpr unsigned int DEFAULT_AUTHENTICATION_TIMEOUT_MS = 5000;
+    static constexpr unsigned int AUTHENTICATION_FAILURE_DELAY_MS = 1000;
 
     // Creates the one server (a second call while it exists does nothing). The
     // server takes its memory from `allocator`; `waitTime` is the longest time one
@@ -186,9 +200,13 @@ public:
     std::uint32_t getMaxIgnoredMessagesPerSecond() const { return m_maxIgnoredMessages.load(); }
 
     // The access token a client must give (Authenticate) before anything but the
-    // handshake is served; empty (the default) for none. Clients authenticated
-    // before a change stay authenticated. Compared in constant time.
-    void setAccessToken(const BasicString<char>& token);
+    // handshake is served; empty (the default) for none. Compared in constant time.
+    // A token shorter than MIN_ACCESS_TOKEN_LENGTH bytes or of blanks only is
+    // refused: false, an Error entry, and the server keeps the token it had (with
+    // none, protected mode still keeps remote peers out). A change ends the
+    // connections of clients that have not authenticated (they are told why);
+    // clients authenticated before stay authenticated.
+    bool setAccessToken(const BasicString<char>& token);
     bool hasAccessToken() const;
     // Protected mode, on by default: while no token is set and the server listens
     // on an address other than loopback, a peer other than loopback is told why
@@ -209,6 +227,10 @@ public:
     // DEFAULT_MAX_CONNECTIONS, or fewer when the process may not open that many
     // descriptors beside RESERVED_DESCRIPTORS.
     static std::uint32_t defaultMaxConnections();
+    // While a token is set: how long a connection may take to authenticate before
+    // it is told so and closed (0: no limit).
+    void setAuthenticationTimeout(unsigned int milliseconds) { m_authenticationTimeout = milliseconds; }
+    unsigned int getAuthenticationTimeout() const { return m_authenticationTimeout.load(); }
 
     // The host functions that clients may call remotely by name (modules have
     // registrars of their own, asked after this one).
@@ -411,6 +433,7 @@ private:
     std::atomic<std::uint32_t> m_maxClientInstances{DEFAULT_MAX_CLIENT_INSTANCES};
     std::atomic<std::uint32_t> m_maxClientStreams{DEFAULT_MAX_CLIENT_STREAMS};
     std::atomic<std::uint32_t> m_maxConditionBytes{DEFAULT_MAX_CONDITION_BYTES};
+    std::atomic<unsigned int> m_authenticationTimeout{DEFAULT_AUTHENTICATION_TIMEOUT_MS};
     AccessControl* m_access = nullptr;
     // Owned by the server thread while run executes.
     Platform::Mutex m_runMutex;

@@ -8,8 +8,8 @@
 // the sends to the others, and with them every socket that gained write interest
 // while the readable ones were served, so answers leave before the next wait);
 // then call every handler without a socket. A socket is
-// watched for reading while it has an input handler and for writing while it has
-// write interest. The reactor, its handlers and their sockets belong to the
+// watched for reading while it has an input handler whose reading is not paused,
+// and for writing while it has write interest. The reactor, its handlers and their sockets belong to the
 // thread that calls it; nothing here locks.
 #include <nura/common/container/containers.h>
 #include <nura/common/export.h>
@@ -232,6 +232,12 @@ public:
     bool scheduleRemoval(Sockets::TCPSocket* socket);
     void addWriteInterest(Sockets::TCPSocket* socket);
     void dropWriteInterest(Sockets::TCPSocket* socket);
+    // Stops watching a socket for reading, its input handler staying registered,
+    // until resumeReading: back-pressure on a peer that does not take what it is
+    // sent. What it sends meanwhile waits in the system's buffers.
+    void pauseReading(Sockets::TCPSocket* socket);
+    void resumeReading(Sockets::TCPSocket* socket);
+    bool isReadingPaused(Sockets::TCPSocket* socket) const { return m_readPaused.count(socket) != 0; }
 
     // One cycle: 0 on success, -1 when the wait fails or a handler returns false.
     int handleEvents();
@@ -265,6 +271,7 @@ private:
     SocketList m_sockets;
     SocketList m_removals;
     SocketList m_writeInterest;
+    Container::LookUp<Sockets::TCPSocket*, bool> m_readPaused;
     HandlerMap m_inputHandlers;
     HandlerMap m_outputHandlers;
     HandlerMap m_exceptionHandlers;
