@@ -4,6 +4,7 @@
 #ifdef NURA_WEB_GATEWAY
 #include "tools/client/client.h"
 #include "tools/tool_process.h"
+#include "web/tabclient.h"
 #include "tools/web/gateway.h"
 
 #include <gtest/gtest.h>
@@ -42,56 +43,7 @@ void boundReads(tcp::socket& socket) {
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
 
-// One tab's WebSocket, read synchronously with a bound.
-class TabClient {
-public:
-    bool open(unsigned short port, const std::string& target = "/ws", const std::string& origin = std::string()) {
-        beast::error_code ec;
-        m_ws.next_layer().connect(loopback(port), ec);
-        if (ec) return false;
-        boundReads(m_ws.next_layer());
-        m_ws.set_option(websocket::stream_base::decorator([origin](websocket::request_type& request) {
-            if (!origin.empty()) request.set(http::field::origin, origin);
-        }));
-        m_ws.handshake("127.0.0.1:" + std::to_string(port), target, ec);
-        return !ec;
-    }
-    // The next message; null when none came, the connection ended or it is not JSON
-    // (which it is not when it holds bytes that are not UTF-8).
-    Json receive() {
-        beast::flat_buffer buffer;
-        beast::error_code ec;
-        m_ws.read(buffer, ec);
-        if (ec) return Json();
-        const Json message = Json::parse(beast::buffers_to_string(buffer.data()), nullptr, false);
-        return message.is_discarded() ? Json() : message;
-    }
-    Json request(Json message) {
-        const int id = ++m_id;
-        message["id"] = id;
-        beast::error_code ec;
-        m_ws.write(asio::buffer(message.dump()), ec);
-        for (int i = 0; i < 500; ++i) {
-            const Json answer = receive();
-            if (answer.is_null() || answer.value("id", 0) == id) return answer;
-        }
-        return Json();
-    }
-    // The first message for which `wanted` holds, passing over the rest.
-    template <class Predicate>
-    Json until(Predicate wanted) {
-        for (int i = 0; i < 500; ++i) {
-            const Json message = receive();
-            if (message.is_null() || wanted(message)) return message;
-        }
-        return Json();
-    }
-
-private:
-    asio::io_context m_io;
-    websocket::stream<tcp::socket> m_ws{m_io};
-    int m_id = 0;
-};
+using webtest::TabClient;
 
 // The response to a raw HTTP request (status and headers).
 http::response<http::string_body> exchange(unsigned short port, http::request<http::string_body> request) {
@@ -192,10 +144,10 @@ TEST(GatewayAccess, TheGameTokenIsGivenAndATabNeedsThePageTokenAndItsOrigin) {
     for (const Case& c : {Case{"/ws", origin}, Case{"/ws?token=tab%2Fsecret%2B2-0123456789", origin},
                           Case{"/ws?token=tab%2Fsecret%2B1-0123456789x", origin}, Case{right, ""}}) {
         TabClient refused;
-        EXPECT_FALSE(refused.open(gateway.port(), c.target, c.origin)) << c.target << " " << c.origin;
+        EXPECT_FALSE(refused.open(gateway.port(), c.origin, std::string(), c.target)) << c.target << " " << c.origin;
     }
     TabClient tab;
-    ASSERT_TRUE(tab.open(gateway.port(), right, origin));
+    ASSERT_TRUE(tab.open(gateway.port(), origin, std::string(), right));
     const Json state = tab.receive();
     EXPECT_EQ(state.value("event", ""), "state");
     EXPECT_TRUE(state.value("connected", false)) << state.dump();
