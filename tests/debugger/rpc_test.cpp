@@ -90,6 +90,17 @@ protected:
     bool markQuick(const char* name, bool quick = true) {
         return server->setQuickFunction(server->getFunctionRegistrar(), name, quick);
     }
+    // Registers a network stream of the client and waits for its answer.
+    void registerStream(const char* name, unsigned int id, unsigned int length) {
+        ASSERT_TRUE(client.sendFrame(nuratest::buildPayload([&](MessageBuilder& b) {
+            b.write(static_cast<unsigned int>(Dbg::MessageIDs::NetworkStreamRegister));
+            b.write(name);
+            b.write(id);
+            b.write(length);
+        })));
+        Bytes registered;
+        ASSERT_EQ(client.receiveFrame(registered, 10000), WireClient::Receive::Frame);
+    }
     // The integer result of the next answer; INT_MIN when none reads.
     static int nextResult(WireClient& from) {
         Answer a(from);
@@ -126,14 +137,8 @@ TEST_F(RemoteCallTest, AQuickCallIsAnsweredOnTheServerThreadWhileNoCallWaits) {
 
 TEST_F(RemoteCallTest, AQuickFunctionThatReadsAStreamGetsNothingAtOnceAndTheServerGoesOn) {
     // A registered stream: a read on any other thread would wait for the client.
-    ASSERT_TRUE(client.sendFrame(nuratest::buildPayload([](MessageBuilder& b) {
-        b.write(static_cast<unsigned int>(Dbg::MessageIDs::NetworkStreamRegister));
-        b.write("level");
-        b.write(7u);
-        b.write(100u);
-    })));
-    Bytes registered;
-    ASSERT_EQ(client.receiveFrame(registered, 10000), WireClient::Receive::Frame);
+    registerStream("level", 7, 100);
+    if (HasFatalFailure()) return;
     server->getFunctionRegistrar().registerFunction(
         "readLevel", +[]() {
             unsigned char bytes[4];
@@ -162,14 +167,8 @@ int slowQuick() {
 }  // namespace
 
 TEST_F(RemoteCallTest, ABlockingQuickCallHoldsUpNoneOfTheGameThreadsPerFrameCalls) {
-    ASSERT_TRUE(client.sendFrame(nuratest::buildPayload([](MessageBuilder& b) {
-        b.write(static_cast<unsigned int>(Dbg::MessageIDs::NetworkStreamRegister));
-        b.write("script");
-        b.write(9u);
-        b.write(100u);
-    })));
-    Bytes registered;
-    ASSERT_EQ(client.receiveFrame(registered, 10000), WireClient::Receive::Frame);
+    registerStream("script", 9, 100);
+    if (HasFatalFailure()) return;
     server->getFunctionRegistrar().registerFunction("slowQuick", &slowQuick);
     ASSERT_TRUE(markQuick("slowQuick"));
     g_blockedRunning = false;

@@ -32,15 +32,7 @@
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using Json = nlohmann::json;
-
-using webtest::runUntil;
-using webtest::TabClient;
+using namespace webtest;  // asio, beast, http, websocket, tcp, Json and the test tab
 
 #if defined(__has_feature)
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)

@@ -27,12 +27,7 @@
 
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-using tcp = asio::ip::tcp;
-using Json = nlohmann::json;
+using namespace webtest;  // asio, beast, http, websocket, tcp, Json and the test tab
 
 const std::string Replacement = "\xEF\xBF\xBD";  // U+FFFD
 
@@ -42,8 +37,6 @@ void boundReads(tcp::socket& socket) {
     timeval limit = {10, 0};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
 }
-
-using webtest::TabClient;
 
 // The response to a raw HTTP request (status and headers).
 http::response<http::string_body> exchange(unsigned short port, http::request<http::string_body> request) {
