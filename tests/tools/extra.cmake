@@ -2,7 +2,9 @@
 if(TARGET nura)
   target_compile_definitions(${target} PRIVATE NURA_TOOL_PATH="$<TARGET_FILE:nura>")
   add_dependencies(${target} nura)
-  find_package(nlohmann_json 3 REQUIRED)
+  if(NOT TARGET nlohmann_json::nlohmann_json)
+    find_package(nlohmann_json 3 REQUIRED)
+  endif()
   target_link_libraries(${target} PRIVATE nlohmann_json::nlohmann_json)
 endif()
 # The vocabulary test compares the client library with the library.

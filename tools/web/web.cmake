@@ -2,7 +2,9 @@
 # and its page, whose files are embedded in the nura binary so that it works from the install tree.
 # The page's one npm package, uPlot, comes from tools/web/node_modules (`npm ci` there;
 # scripts/setup.sh does it).
-find_path(NURA_BEAST_INCLUDE boost/beast.hpp)
+if(NOT NURA_BEAST_INCLUDE)
+  find_path(NURA_BEAST_INCLUDE boost/beast.hpp)
+endif()
 if(NOT NURA_BEAST_INCLUDE)
   if(NURA_REQUIRE_REFERENCES)
     message(FATAL_ERROR "Boost.Beast is needed for nura web (scripts/setup.sh build installs libboost-dev)")
