@@ -175,8 +175,10 @@ unsigned long long residentBytes() {
     return 0;
 }
 
+#if !defined(_WIN32)
 // The CPU time of all the process's threads.
 double processCpuMs() { return std::clock() * 1000.0 / CLOCKS_PER_SEC; }
+#endif
 
 }  // namespace
 
