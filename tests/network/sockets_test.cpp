@@ -145,9 +145,17 @@ TEST_F(SocketTest, ListenConnectAcceptAndTransfer) {
     EXPECT_EQ(peer.toString(), "127.0.0.1");
     EXPECT_EQ(server->getAllocator().get(), listener->getAllocator().get());
 
+    // Accepted from a non-blocking listener, the socket still blocks, as promised
+    // (Windows would hand on the listener's mode): a receive waits for its time limit.
+    EXPECT_TRUE(server->isBlocking());
+    ASSERT_TRUE(nuratest::raw::setReceiveTimeout(server->getHandle(), 300));
+    char buffer[16] = {};
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(server->receive(buffer, sizeof buffer, 0), -1);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(200));
+
     // Nothing to read yet: -1 and WouldBlock, not a closed connection.
     ASSERT_TRUE(server->setBlocking(false));
-    char buffer[16] = {};
     EXPECT_EQ(server->receive(buffer, sizeof buffer, 0), -1);
     EXPECT_EQ(getLastSocketError(), WouldBlock);
 
