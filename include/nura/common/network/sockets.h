@@ -26,9 +26,11 @@ namespace NURA { namespace Common { namespace Network { namespace Sockets {
 using AddressFamily = int;
 constexpr AddressFamily ADDRESS_FAMILY_IPV4 = 2;
 
-// Socket failures as Windows Sockets error numbers. The operating system's
-// error codes are translated in one table (the socket source); codes without a
-// counterpart there become Unknown, whose text is the "unknown error" sentence.
+// Socket failures as Windows Sockets error numbers. On POSIX systems the
+// operating system's error codes are translated in one table (the socket
+// source); codes without a counterpart there become Unknown, whose text is the
+// "unknown error" sentence. On Windows the numbers are Winsock's own, as it
+// reports them (a number not listed here also gets the "unknown error" text).
 enum SocketError : int {
     NoError = 0,
     Interrupted = 10004,
