@@ -136,13 +136,15 @@ TEST_F(ClientVocabularyTest, NativeValuesTravelAsTheLibraryWritesAndReadsThem) {
             return true;
         });
     }
-    // The wide string holds one character per element, U+1F600 included.
+    // The wide string holds the system's wide text: U+1F600 is one element on
+    // Linux and a surrogate pair on Windows.
     NuraClient::Value wide;
     ASSERT_TRUE(NuraClient::fromNative(sample<BasicString<wchar_t>>(), wide));
     BasicString<wchar_t> text;
     ASSERT_TRUE(NuraClient::toNative(wide, text));
-    ASSERT_EQ(text.size(), 6u);
-    EXPECT_EQ(static_cast<std::uint32_t>(text[5]), 0x1F600u);
+    EXPECT_EQ(text, sample<BasicString<wchar_t>>());
+    ASSERT_EQ(text.size(), sizeof(wchar_t) == 2 ? 7u : 6u);
+    EXPECT_EQ(static_cast<std::uint32_t>(text[5]), sizeof(wchar_t) == 2 ? 0xD83Du : 0x1F600u);
     // A value of another tag, or with bytes left over, is no value of the type.
     int number = 7;
     EXPECT_FALSE(NuraClient::toNative(wide, number));
