@@ -51,7 +51,7 @@ class MilliSecondCache {
 public:
     // The system clock's milliseconds (modulo 2^32), from the cache when it is fresh.
     unsigned int read() {
-        const std::uint64_t now = Compiler::readTimeStampCounter();
+        const std::uint64_t now = NURA_READ_TIME_STAMP_COUNTER();
         const std::uint32_t sequence = m_sequence.load(std::memory_order_acquire);
         // Acquire loads keep the second sequence read after them, and the writer's
         // release stores keep them after its odd sequence: a read that overlaps a
@@ -79,9 +79,9 @@ private:
         // has begun, and its millisecond ends `toNext` after the first at the
         // earliest (1/64 less covers an error in the rate).
         unsigned long long toNext = 0;
-        const std::uint64_t before = Compiler::readTimeStampCounter();
+        const std::uint64_t before = NURA_READ_TIME_STAMP_COUNTER();
         const unsigned int value = readSystemMilliSeconds(toNext);
-        const std::uint64_t from = Compiler::readTimeStampCounter();
+        const std::uint64_t from = NURA_READ_TIME_STAMP_COUNTER();
         const std::uint64_t ticksPerMilliSecond = rate();
         if (ticksPerMilliSecond == kUncalibrated || ticksPerMilliSecond == kUnusable) return value;
         const std::uint64_t ticks = Compiler::mulDiv(toNext, ticksPerMilliSecond, 1000000ull);
@@ -106,10 +106,10 @@ private:
         if (known != kUncalibrated) return known;
         // The monotonic clock between two counter reads: a thread preempted in
         // between gives a wide bracket, which the check below refuses.
-        const std::uint64_t before = Compiler::readTimeStampCounter();
+        const std::uint64_t before = NURA_READ_TIME_STAMP_COUNTER();
         timespec clock{};
         clock_gettime(CLOCK_MONOTONIC, &clock);
-        const std::uint64_t after = Compiler::readTimeStampCounter();
+        const std::uint64_t after = NURA_READ_TIME_STAMP_COUNTER();
         const unsigned long long nanoSeconds = static_cast<unsigned long long>(clock.tv_sec) * 1000000000ull +
                                                static_cast<unsigned long long>(clock.tv_nsec);
         const std::uint64_t ticks = before + (after - before) / 2, uncertainty = after - before;

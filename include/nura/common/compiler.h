@@ -82,6 +82,15 @@
 #define NURA_X86 0
 #endif
 
+// The processor's time stamp counter (x86 only), as a std::uint64_t. A macro rather
+// than a function: an inline wrapper changes how clang schedules the loads around
+// it in the wall clock's hot path.
+#if NURA_X86 && NURA_GNU_SPELLINGS
+#define NURA_READ_TIME_STAMP_COUNTER() static_cast<std::uint64_t>(__builtin_ia32_rdtsc())
+#elif NURA_X86
+#define NURA_READ_TIME_STAMP_COUNTER() static_cast<std::uint64_t>(__rdtsc())
+#endif
+
 namespace NURA { namespace Common { namespace Compiler {
 
 // ---- bits -----------------------------------------------------------------------
@@ -212,15 +221,6 @@ NURA_FORCE_INLINE void prefetchForWrite(const void* address) {
 }
 
 #if NURA_X86
-// The processor's time stamp counter.
-NURA_FORCE_INLINE std::uint64_t readTimeStampCounter() {
-#if NURA_GNU_SPELLINGS
-    return __builtin_ia32_rdtsc();
-#else
-    return __rdtsc();
-#endif
-}
-
 // The processor identification leaf `leaf` into eax, ebx, ecx, edx; false when the
 // processor does not have that leaf.
 inline bool cpuid(unsigned int leaf, unsigned int (&registers)[4]) {
