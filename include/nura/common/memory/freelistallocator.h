@@ -30,7 +30,7 @@ class NURA_API FreeListAllocator : public Allocator {
 public:
     static constexpr unsigned int ClassCount = 64;
     static constexpr unsigned int Granularity = 16;
-    static constexpr unsigned int ChunkBytes = 16384;
+    static const unsigned int ChunkBytes = 16384;  // defined in the library: see export.h
     static constexpr unsigned int ChunkHeaderBytes = 24;
     static constexpr unsigned int ElementHeaderBytes = 8;
     static constexpr unsigned int LargeHeaderBytes = 16;
