@@ -129,6 +129,8 @@ void runThread(ThreadRecord* record) {
     }
 }
 
+const unsigned int Thread::StillActive;
+
 Thread::~Thread() { close(); }
 
 Thread::Thread(const Thread& other) noexcept : m_record(other.m_record) {

@@ -31,7 +31,7 @@ public:
     using StartRoutine = unsigned int (*)(void* argument);
 
     // The exit code reported for a thread that has not ended yet.
-    static constexpr unsigned int StillActive = 259;
+    static const unsigned int StillActive = 259;  // defined in the library: see export.h
     // The Linux kernel keeps this many characters of a thread's name; Windows keeps
     // the whole name.
     static constexpr unsigned int SystemNameLength = 15;

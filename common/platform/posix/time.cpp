@@ -1,6 +1,8 @@
 // The POSIX clocks behind platform/time.h (see clocks.h).
 #include <nura/common/platform/time.h>
 
+#include <nura/common/compiler.h>
+
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -11,11 +13,6 @@
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
-
-#if defined(__x86_64__)
-#include <cpuid.h>
-#include <x86intrin.h>
-#endif
 
 namespace NURA { namespace Common { namespace Platform {
 
@@ -53,7 +50,7 @@ class MilliSecondCache {
 public:
     // The system clock's milliseconds (modulo 2^32), from the cache when it is fresh.
     unsigned int read() {
-        const std::uint64_t now = __rdtsc();
+        const std::uint64_t now = NURA_READ_TIME_STAMP_COUNTER();
         const std::uint32_t sequence = m_sequence.load(std::memory_order_acquire);
         // Acquire loads keep the second sequence read after them, and the writer's
         // release stores keep them after its odd sequence: a read that overlaps a
@@ -81,13 +78,12 @@ private:
         // has begun, and its millisecond ends `toNext` after the first at the
         // earliest (1/64 less covers an error in the rate).
         unsigned long long toNext = 0;
-        const std::uint64_t before = __rdtsc();
+        const std::uint64_t before = NURA_READ_TIME_STAMP_COUNTER();
         const unsigned int value = readSystemMilliSeconds(toNext);
-        const std::uint64_t from = __rdtsc();
+        const std::uint64_t from = NURA_READ_TIME_STAMP_COUNTER();
         const std::uint64_t ticksPerMilliSecond = rate();
         if (ticksPerMilliSecond == kUncalibrated || ticksPerMilliSecond == kUnusable) return value;
-        const std::uint64_t ticks =
-            static_cast<std::uint64_t>(static_cast<unsigned __int128>(toNext) * ticksPerMilliSecond / 1000000ull);
+        const std::uint64_t ticks = Compiler::mulDiv(toNext, ticksPerMilliSecond, 1000000ull);
         const std::uint64_t until = before + ticks - ticks / 64;
         if (until <= from) return value;
         // One thread fills the cache at a time; the others keep their own answer.
@@ -109,10 +105,10 @@ private:
         if (known != kUncalibrated) return known;
         // The monotonic clock between two counter reads: a thread preempted in
         // between gives a wide bracket, which the check below refuses.
-        const std::uint64_t before = __rdtsc();
+        const std::uint64_t before = NURA_READ_TIME_STAMP_COUNTER();
         timespec clock{};
         clock_gettime(CLOCK_MONOTONIC, &clock);
-        const std::uint64_t after = __rdtsc();
+        const std::uint64_t after = NURA_READ_TIME_STAMP_COUNTER();
         const unsigned long long nanoSeconds = static_cast<unsigned long long>(clock.tv_sec) * 1000000000ull +
                                                static_cast<unsigned long long>(clock.tv_nsec);
         const std::uint64_t ticks = before + (after - before) / 2, uncertainty = after - before;
@@ -133,8 +129,8 @@ private:
             m_startNanoSeconds = nanoSeconds;
             return kUncalibrated;
         }
-        const std::uint64_t perMilliSecond = static_cast<std::uint64_t>(
-            static_cast<unsigned __int128>(ticks - m_startTicks) * 1000000ull / (nanoSeconds - m_startNanoSeconds));
+        const std::uint64_t perMilliSecond =
+            Compiler::mulDiv(ticks - m_startTicks, 1000000ull, nanoSeconds - m_startNanoSeconds);
         // Anything outside 100 MHz to 20 GHz is not a clock to keep time with.
         const std::uint64_t result =
             perMilliSecond >= 100000ull && perMilliSecond <= 20000000ull ? perMilliSecond : kUnusable;
@@ -146,8 +142,8 @@ private:
     // and the kernel keeps its own clocks with it (which it does only after
     // checking that the cores agree).
     static bool counterIsTrusted() {
-        unsigned int eax = 0, ebx = 0, ecx = 0, edx = 0;
-        if (!__get_cpuid(0x80000007u, &eax, &ebx, &ecx, &edx) || (edx & (1u << 8)) == 0) return false;
+        unsigned int registers[4] = {};
+        if (!Compiler::cpuid(0x80000007u, registers) || (registers[3] & (1u << 8)) == 0) return false;
         const int file =
             ::open("/sys/devices/system/clocksource/clocksource0/current_clocksource", O_RDONLY | O_CLOEXEC);
         if (file < 0) return false;
