@@ -52,9 +52,10 @@ public:
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
-    // Runs `program ARGS...` with standard input from NUL and standard output into a
-    // pipe this object reads; false when it could not be started.
-    bool start(const std::string& program, const std::vector<std::string>& arguments) {
+    // Runs `program ARGS...` with standard input from NUL and standard output (and
+    // with `joinErrors` standard error too) into a pipe this object reads; false
+    // when it could not be started.
+    bool start(const std::string& program, const std::vector<std::string>& arguments, bool joinErrors = false) {
         if (m_process) return false;
         SECURITY_ATTRIBUTES inherit = {sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
         HANDLE readEnd = nullptr, writeEnd = nullptr;
@@ -64,7 +65,7 @@ public:
                                    0, nullptr);
         HANDLE error = nullptr;
         const HANDLE ownError = GetStdHandle(STD_ERROR_HANDLE);
-        if (ownError && ownError != INVALID_HANDLE_VALUE)
+        if (!joinErrors && ownError && ownError != INVALID_HANDLE_VALUE)
             DuplicateHandle(GetCurrentProcess(), ownError, GetCurrentProcess(), &error, 0, TRUE, DUPLICATE_SAME_ACCESS);
         std::vector<HANDLE> handles;
         for (HANDLE h : {input, writeEnd, error})
@@ -217,8 +218,9 @@ public:
     ChildProcess& operator=(const ChildProcess&) = delete;
 
     // Runs `program ARGS...` with standard input from /dev/null and standard output
-    // into a pipe this object reads; false when it could not be started.
-    bool start(const std::string& program, const std::vector<std::string>& arguments) {
+    // (and with `joinErrors` standard error too) into a pipe this object reads;
+    // false when it could not be started.
+    bool start(const std::string& program, const std::vector<std::string>& arguments, bool joinErrors = false) {
         if (m_pid > 0) return false;
         int fds[2];
         if (pipe(fds) != 0) return false;
@@ -226,6 +228,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
         posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+        if (joinErrors) posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
         posix_spawn_file_actions_addclose(&actions, fds[0]);
         spawn(program, arguments, actions);
         close(fds[1]);
