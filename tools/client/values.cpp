@@ -687,8 +687,16 @@ bool readBare(Input& in, BasicString<char>& text) {
 bool readBare(Input& in, BasicString<wchar_t>& text) {
     std::uint64_t units = 0;
     if (!in.big(4, units) || static_cast<std::uint64_t>(in.end - in.p) < units * 2) return false;
-    const std::u32string characters = joinUtf16(in.p, static_cast<std::size_t>(units));
-    text = BasicString<wchar_t>(std::wstring(characters.begin(), characters.end()));
+    if constexpr (sizeof(wchar_t) == 2) {
+        // UTF-16 in wchar_t (Windows): the units as they are, a pair stays two.
+        std::wstring unitText(static_cast<std::size_t>(units), L'\0');
+        for (std::size_t i = 0; i < unitText.size(); ++i)
+            unitText[i] = static_cast<wchar_t>(getBig(in.p + 2 * i, 2));
+        text = BasicString<wchar_t>(unitText);
+    } else {
+        const std::u32string characters = joinUtf16(in.p, static_cast<std::size_t>(units));
+        text = BasicString<wchar_t>(std::wstring(characters.begin(), characters.end()));
+    }
     in.p += units * 2;
     return true;
 }
@@ -723,6 +731,12 @@ bool writeBare(std::vector<std::uint8_t>& out, const BasicString<char>& text) {
     return true;
 }
 bool writeBare(std::vector<std::uint8_t>& out, const BasicString<wchar_t>& text) {
+    if constexpr (sizeof(wchar_t) == 2) {
+        if (text.size() > 0xFFFFFFFFu) return false;
+        putBig(out, text.size(), 4);
+        for (wchar_t unit : text) putBig(out, static_cast<std::uint16_t>(unit), 2);
+        return true;
+    }
     std::u32string characters;
     characters.reserve(text.size());
     for (wchar_t c : text) characters.push_back(static_cast<char32_t>(c));
