@@ -21,50 +21,49 @@ namespace {
 
 #if defined(_WIN32)
 
-// The console's modes as readLine found them, for the handler below; g_mode as on Linux.
+// The console's input mode as readLine found it, for the handler below; g_mode as on Linux.
 HANDLE g_input = nullptr;
-HANDLE g_output = nullptr;
 DWORD g_savedInput = 0;
-DWORD g_savedOutput = 0;
 volatile LONG g_mode = 0;
 volatile LONG g_resized = 0;
 volatile LONG g_resumed = 0;  // Windows has no job control: never set
+volatile LONG g_ctrlC = 0;    // a Ctrl-C that came as an event while raw
 
-// Ctrl-Break and the console's closing end the process: the console gets its modes
-// back first (it outlives the process). FALSE lets the next handler act.
-BOOL WINAPI restoreOnEnd(DWORD) {
-    if (InterlockedCompareExchange(&g_mode, 0, 0) != 0) {
-        SetConsoleMode(g_input, g_savedInput);
-        SetConsoleMode(g_output, g_savedOutput);
+// A Ctrl-C that a console delivers as an event although processed input is off
+// (Wine's terminal console does) is the editor's Ctrl-C key, as it is elsewhere.
+// Ctrl-Break and the console's closing end the process: the console gets its mode
+// back first (it outlives the process); FALSE lets the next handler act.
+BOOL WINAPI onConsoleControl(DWORD event) {
+    const LONG mode = InterlockedCompareExchange(&g_mode, 0, 0);
+    if (event == CTRL_C_EVENT && mode == 1) {
+        InterlockedExchange(&g_ctrlC, 1);
+        return TRUE;
     }
+    if (mode != 0) SetConsoleMode(g_input, g_savedInput);
     return FALSE;
 }
 
 // Keys one by one without echo, Ctrl-C as a key (no processed input), the window's
-// size changes as events; output with virtual terminal sequences (the redraw's).
+// size changes as events. The output mode is left alone: the redraw positions the
+// cursor with the console API.
 class RawMode {
 public:
     explicit RawMode(int) {
         g_input = GetStdHandle(STD_INPUT_HANDLE);
-        g_output = GetStdHandle(STD_OUTPUT_HANDLE);
-        if (!GetConsoleMode(g_input, &g_savedInput) || !GetConsoleMode(g_output, &g_savedOutput)) return;
-        SetConsoleCtrlHandler(restoreOnEnd, TRUE);
+        if (!GetConsoleMode(g_input, &g_savedInput)) return;
+        SetConsoleCtrlHandler(onConsoleControl, TRUE);
         m_handler = true;
         InterlockedExchange(&g_mode, 1);
         const DWORD input = (g_savedInput & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT |
                                                                  ENABLE_PROCESSED_INPUT | ENABLE_VIRTUAL_TERMINAL_INPUT)) |
                             ENABLE_WINDOW_INPUT;
         SetConsoleMode(g_input, input);
-        SetConsoleMode(g_output, g_savedOutput | ENABLE_PROCESSED_OUTPUT | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
     }
 
     ~RawMode() {
-        if (InterlockedExchange(&g_mode, 2) != 0) {
-            SetConsoleMode(g_input, g_savedInput);
-            SetConsoleMode(g_output, g_savedOutput);
-        }
+        if (InterlockedExchange(&g_mode, 2) != 0) SetConsoleMode(g_input, g_savedInput);
         InterlockedExchange(&g_mode, 0);
-        if (m_handler) SetConsoleCtrlHandler(restoreOnEnd, FALSE);
+        if (m_handler) SetConsoleCtrlHandler(onConsoleControl, FALSE);
     }
 
     RawMode(const RawMode&) = delete;
@@ -300,7 +299,7 @@ bool TerminalPrompt::readLine(std::string& line) {
             stale = true;
             break;
         case Action::ClearScreen:
-            write("\x1b[H\x1b[2J");
+            clearScreen();
             stale = true;
             break;
         case Action::ShowCompletions: {
@@ -330,6 +329,10 @@ bool TerminalPrompt::fill() {
     const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
     for (;;) {
         if (InterlockedExchange(&g_resized, 0) != 0) return true;
+        if (InterlockedExchange(&g_ctrlC, 0) != 0) {
+            m_input += '\x03';
+            return true;
+        }
         background();
         const DWORD waited = WaitForSingleObject(input, m_pending ? 50 : 200);
         if (waited == WAIT_TIMEOUT) continue;
@@ -386,27 +389,69 @@ void TerminalPrompt::setBackground(std::function<bool()> pending, std::function<
 
 void TerminalPrompt::background() {
     if (!m_pending || !m_pending()) return;
-    write("\r\x1b[K");
+    clearRow();
     std::fflush(stdout);
     m_emit();
     std::fflush(stdout);
     redraw();
 }
 
+#if defined(_WIN32)
+// The prompt and the shown part of the line on the cursor's row, the rest of the row
+// cleared, the cursor put in place, with the console API: it draws the same on
+// every console (virtual terminal sequences are missing or drawn wrongly on some).
+// The last column stays free so that the console never wraps.
+void TerminalPrompt::redraw() {
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    CONSOLE_SCREEN_BUFFER_INFO info = {};
+    std::size_t columns = 80;
+    if (GetConsoleScreenBufferInfo(out, &info) && info.srWindow.Right > info.srWindow.Left)
+        columns = static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+    const std::size_t room = columns > m_promptColumns + 2 ? columns - m_promptColumns - 1 : 1;
+    const NuraClient::LineEditor::View view = m_editor.layout(room);
+    clearRow();
+    write(m_prompt + view.text);
+    const std::size_t cursor = m_promptColumns + view.cursorColumn;
+    if (GetConsoleScreenBufferInfo(out, &info)) {
+        const COORD at = {static_cast<SHORT>(cursor), info.dwCursorPosition.Y};
+        SetConsoleCursorPosition(out, at);
+    }
+}
+
+// The cursor's row emptied, the cursor at its start.
+void TerminalPrompt::clearRow() {
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    CONSOLE_SCREEN_BUFFER_INFO info = {};
+    if (!GetConsoleScreenBufferInfo(out, &info)) return;
+    const COORD start = {0, info.dwCursorPosition.Y};
+    DWORD done = 0;
+    FillConsoleOutputCharacterW(out, L' ', static_cast<DWORD>(info.dwSize.X), start, &done);
+    FillConsoleOutputAttribute(out, info.wAttributes, static_cast<DWORD>(info.dwSize.X), start, &done);
+    SetConsoleCursorPosition(out, start);
+}
+
+// The window's part of the screen buffer emptied, the cursor at its top left.
+void TerminalPrompt::clearScreen() {
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    CONSOLE_SCREEN_BUFFER_INFO info = {};
+    if (!GetConsoleScreenBufferInfo(out, &info)) return;
+    const SHORT width = info.dwSize.X;
+    const COORD top = {0, info.srWindow.Top};
+    const DWORD cells =
+        static_cast<DWORD>(width) * static_cast<DWORD>(info.srWindow.Bottom - info.srWindow.Top + 1);
+    DWORD done = 0;
+    FillConsoleOutputCharacterW(out, L' ', cells, top, &done);
+    FillConsoleOutputAttribute(out, info.wAttributes, cells, top, &done);
+    SetConsoleCursorPosition(out, top);
+}
+#else
 // The prompt and the shown part of the line on the current row, the rest of the
 // row cleared, the cursor put back in place. The last column stays free so that
 // the terminal never wraps.
 void TerminalPrompt::redraw() {
     std::size_t columns = 80;
-#if defined(_WIN32)
-    CONSOLE_SCREEN_BUFFER_INFO info = {};
-    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info) &&
-        info.srWindow.Right > info.srWindow.Left)
-        columns = static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
-#else
     struct winsize size = {};
     if (ioctl(m_out, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) columns = size.ws_col;
-#endif
     const std::size_t room = columns > m_promptColumns + 2 ? columns - m_promptColumns - 1 : 1;
     const NuraClient::LineEditor::View view = m_editor.layout(room);
     std::string text = "\r" + m_prompt + view.text + "\x1b[K\r";
@@ -414,6 +459,11 @@ void TerminalPrompt::redraw() {
     if (cursor > 0) text += "\x1b[" + std::to_string(cursor) + "C";
     write(text);
 }
+
+void TerminalPrompt::clearRow() { write("\r\x1b[K"); }
+
+void TerminalPrompt::clearScreen() { write("\x1b[H\x1b[2J"); }
+#endif
 
 void TerminalPrompt::write(const std::string& text) {
 #if defined(_WIN32)

@@ -14,9 +14,10 @@
 // On Windows the terminal is the console: raw mode is a console input mode without
 // line input, echo and processed input (Ctrl-C comes as a key), keys are read as
 // console input events and handed to the editor as the bytes a terminal sends, and
-// output has virtual terminal sequences on while a line is read. The console's
-// modes come back on readLine's return, on an exception, on Ctrl-Break and on the
-// window's closing. Ctrl-Z does nothing there (no job control).
+// the line is drawn with the console API (cursor position, fill), which every
+// console draws alike. The console's input mode comes back on readLine's return, on
+// an exception, on Ctrl-Break and on the window's closing. Ctrl-Z does nothing
+// there (no job control).
 #include "client/lineeditor.h"
 
 #include <functional>
@@ -46,6 +47,8 @@ private:
 
     bool fill();
     void redraw();
+    void clearRow();
+    void clearScreen();
     void write(const std::string& text);
 
     std::string m_prompt;
