@@ -1577,7 +1577,11 @@ int runDbg(const nuratool::Args& args) {
     }
     std::ifstream script;
     if (!file.empty()) {
+#if defined(_WIN32)
+        script.open(NuraClient::widen(file).c_str());  // the UTF-8 name, not the ANSI code page's
+#else
         script.open(file);
+#endif
         if (!script) {
             std::fprintf(stderr, "nura dbg: cannot read %s\n", file.c_str());
             return 2;
