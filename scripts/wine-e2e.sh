@@ -127,7 +127,7 @@ for name, good, answer in checks:
 ok = status == 0
 failed += not ok
 print("%s %-28s %s" % ("PASS" if ok else "FAIL", label + " exit status", status))
-sys.exit(1 if failed else 0)
+sys.exit(min(failed, 100))
 EOF
 }
 
@@ -140,8 +140,10 @@ run_client() {  # run_client LABEL COMMAND...
   timeout 120 "$@" dbg "$address" --name e2e --user e2e --json "${args[@]}" </dev/null \
     >"$work/$label.out" 2>"$work/$label.err"
   local status=$?
-  if ! check "$label" "$work/$label.out" "$status"; then
-    failures=$((failures + 1))
+  check "$label" "$work/$label.out" "$status"
+  local failed=$?
+  if [ "$failed" != 0 ]; then
+    failures=$((failures + failed))
     sed 's/^/    stderr: /' "$work/$label.err" | head -5
   fi
   printf '     %-28s %d s\n' "$label took" $((SECONDS - began))
@@ -156,5 +158,5 @@ if kill -0 "$sim_pid" 2>/dev/null; then
 else
   step "windows sim still runs" 1 "it ended: $(tail -3 "$work/sim.err")"
 fi
-echo "wine-e2e: $failures failed, $((SECONDS - started)) s"
+echo "wine-e2e: $failures step(s) failed, $((SECONDS - started)) s"
 [ "$failures" = 0 ]
