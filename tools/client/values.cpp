@@ -736,11 +736,12 @@ bool writeBare(std::vector<std::uint8_t>& out, const BasicString<wchar_t>& text)
         putBig(out, text.size(), 4);
         for (wchar_t unit : text) putBig(out, static_cast<std::uint16_t>(unit), 2);
         return true;
+    } else {
+        std::u32string characters;
+        characters.reserve(text.size());
+        for (wchar_t c : text) characters.push_back(static_cast<char32_t>(c));
+        return putUtf16(out, characters);
     }
-    std::u32string characters;
-    characters.reserve(text.size());
-    for (wchar_t c : text) characters.push_back(static_cast<char32_t>(c));
-    return putUtf16(out, characters);
 }
 
 // The tag of a native type, as withNativeType maps tags to types.
