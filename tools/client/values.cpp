@@ -735,10 +735,17 @@ bool writeBare(std::vector<std::uint8_t>& out, const BasicString<char>& text) {
 // A 16-bit wchar_t already holds UTF-16: each unit, a surrogate included, is
 // taken as a character below U+10000 and so goes out as it is.
 bool writeBare(std::vector<std::uint8_t>& out, const BasicString<wchar_t>& text) {
-    std::u32string characters;
-    characters.reserve(text.size());
-    for (wchar_t c : text) characters.push_back(static_cast<char32_t>(c));
-    return putUtf16(out, characters);
+    if constexpr (sizeof(wchar_t) == 2) {
+        if (text.size() > 0xFFFFFFFFu) return false;
+        putBig(out, text.size(), 4);
+        for (wchar_t unit : text) putBig(out, static_cast<std::uint16_t>(unit), 2);
+        return true;
+    } else {
+        std::u32string characters;
+        characters.reserve(text.size());
+        for (wchar_t c : text) characters.push_back(static_cast<char32_t>(c));
+        return putUtf16(out, characters);
+    }
 }
 
 // The tag of a native type, as withNativeType maps tags to types.
