@@ -1,15 +1,25 @@
 // ThreadCachedFreeList: per-thread caches of free blocks in front of a shared,
 // locked free list.
 //
-// Each thread has a fixed table of cache slots in thread-local storage; a slot is
-// bound to one allocator. The table needs no constructor, so the hot path reads
-// it without any first-use check. A second thread-local object with a destructor
-// is created when the thread first binds a slot; its destructor (at thread exit)
-// returns every cached block to its allocator.
+// Each thread that caches has a fixed table of cache slots, allocated from the
+// system when it first binds a slot; a slot is bound to one allocator. The hot
+// path reaches the table through one thread-local pointer.
+//
+// The table is owned by a thread-exit slot of the platform layer, not by a
+// thread_local object: the system keeps the table's address and calls the exit
+// hook with it when the thread ends. A destructor of a thread_local object cannot
+// do this job where thread-local storage is emulated (MinGW): there the runtime
+// frees a thread's thread-local blocks before it runs their destructors, so such
+// a hook found its table (and itself) freed, cleared nothing, left the freed table
+// in the registry and the cached blocks lost. The thread-local pointer is only a
+// fast copy of the system's: when it reads null, the system's value is asked, so
+// a thread whose thread-local storage was torn down and made anew finds its table
+// again. When the hook has run, the system's value is a marker that the thread
+// caches no more (blocks freed later take the locked path).
 //
 // Lifetime rules, all under one process-wide registry lock (taken only when a
 // thread binds a slot, when a thread ends, and when an allocator dies):
-// - the registry lists every thread that has bound a slot;
+// - the registry lists every thread's table;
 // - an allocator's destructor clears every slot bound to it, in every thread, and
 //   never touches the blocks cached there (they die with the allocator's chunks);
 // - a thread's exit hook drains each slot it still has bound into its allocator,
@@ -25,11 +35,13 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
 
 #include "common/memory/sanitizer.h"
+#include "common/platform/thread.h"
 
 namespace NURA { namespace Common { namespace Memory {
 
@@ -47,24 +59,26 @@ struct ThreadCaches {
     CacheSlot slots[ThreadCachedFreeList::CachedAllocators];
     ThreadCaches* previous;
     ThreadCaches* next;
-    bool registered;
-    bool ended;  // the exit hook has run: no more caching on this thread
 };
 
-// Zero-initialised at thread start; no constructor or destructor of its own.
-thread_local ThreadCaches t_caches;
-// &t_caches once the thread has bound a slot, null before and after its exit hook.
-// The hot path reads only this pointer: the initial-exec model makes that one
-// load relative to the thread pointer, where the table above (in the library's
-// dynamic thread-local block) would cost a call to find it. Eight bytes of the
-// static thread-local reserve are all it takes.
+// The calling thread's table once it has one, null before (and after its exit
+// hook). The initial-exec model makes the hot path's read one load relative to
+// the thread pointer, where the library's dynamic thread-local block would cost
+// a call to find it; eight bytes of the static thread-local reserve are all it
+// takes (the model is empty where the system has no such models).
 thread_local ThreadCaches* t_active NURA_TLS_INITIAL_EXEC = nullptr;
 
-struct ThreadExitHook {
-    ~ThreadExitHook();
-    bool armed = false;
-};
-thread_local ThreadExitHook t_exitHook;
+// The system's value for a thread whose exit hook has run.
+ThreadCaches* const kEnded = reinterpret_cast<ThreadCaches*>(static_cast<std::uintptr_t>(1));
+
+void threadEnded(void* value);
+
+// Never destroyed: threads may end after static objects are gone.
+Platform::ThreadExitSlot& exitSlot() {
+    alignas(Platform::ThreadExitSlot) static unsigned char storage[sizeof(Platform::ThreadExitSlot)];
+    static Platform::ThreadExitSlot* slot = new (storage) Platform::ThreadExitSlot(&threadEnded);
+    return *slot;
+}
 
 std::mutex& registryLock() {
     // Never destroyed: threads may end after static objects are gone.
@@ -142,54 +156,75 @@ struct ThreadCacheAccess {
     }
 
     NURA_NOINLINE static CacheSlot* bind(const ThreadCachedFreeList* allocator) {
-        ThreadCaches& caches = t_caches;
-        if (caches.ended) return nullptr;
-        CacheSlot* chosen = nullptr;
-        for (CacheSlot& slot : caches.slots)
-            if (!slot.owner.load(std::memory_order_relaxed)) {
-                chosen = &slot;
-                break;
+        ThreadCaches* caches = t_active;
+        if (!caches) {
+            // No table yet, or the thread-local pointer was made anew: the system's
+            // value says which.
+            Platform::ThreadExitSlot& slot = exitSlot();
+            caches = static_cast<ThreadCaches*>(slot.get());
+            if (caches == kEnded) return nullptr;
+            if (caches) {
+                t_active = caches;
+                if (CacheSlot* bound = findSlot(allocator)) return bound;
             }
-        if (!chosen) return nullptr;
-        t_exitHook.armed = true;  // first touch registers the exit hook
+        }
+        CacheSlot* chosen = nullptr;
+        if (caches)
+            for (CacheSlot& slot : caches->slots)
+                if (!slot.owner.load(std::memory_order_relaxed)) {
+                    chosen = &slot;
+                    break;
+                }
+        if (caches && !chosen) return nullptr;
         // Binding may happen inside another allocator's critical section (a free
         // list whose parent is this one), while an ending thread holds the registry
         // and waits for that section: never wait here, take the locked path instead.
         std::unique_lock<std::mutex> hold(registryLock(), std::try_to_lock);
         if (!hold.owns_lock()) return nullptr;
-        if (!caches.registered) {
-            caches.previous = nullptr;
-            caches.next = g_threads;
-            if (g_threads) g_threads->previous = &caches;
-            g_threads = &caches;
-            caches.registered = true;
+        if (!caches) {
+            // System memory, zeroed: no allocator of the library may be asked
+            // from inside one of its own allocations.
+            caches = static_cast<ThreadCaches*>(std::calloc(1, sizeof(ThreadCaches)));
+            if (!caches) return nullptr;
+            if (!exitSlot().set(caches)) {
+                std::free(caches);
+                return nullptr;
+            }
+            caches->previous = nullptr;
+            caches->next = g_threads;
+            if (g_threads) g_threads->previous = caches;
+            g_threads = caches;
+            t_active = caches;
+            chosen = &caches->slots[0];
         }
         // Whatever a dead allocator left here belongs to freed chunks: forget it.
         std::memset(chosen->heads, 0, sizeof(chosen->heads));
         std::memset(chosen->counts, 0, sizeof(chosen->counts));
         chosen->owner.store(allocator, std::memory_order_relaxed);
-        t_active = &caches;
         return chosen;
     }
 
-    static void threadEnded() {
-        ThreadCaches& caches = t_caches;
-        std::lock_guard<std::mutex> hold(registryLock());
-        for (CacheSlot& slot : caches.slots) {
-            const ThreadCachedFreeList* owner = slot.owner.load(std::memory_order_relaxed);
-            if (!owner) continue;
-            drainAll(*const_cast<ThreadCachedFreeList*>(owner), slot);
-            slot.owner.store(nullptr, std::memory_order_relaxed);
-        }
-        if (caches.registered) {
-            if (caches.previous)
-                caches.previous->next = caches.next;
+    // The exit hook: gives every cached block back, takes the table out of the
+    // registry and frees it. Reaches the table through `value` only.
+    static void threadEnded(void* value) {
+        ThreadCaches* caches = static_cast<ThreadCaches*>(value);
+        if (caches != kEnded && caches) {
+            std::lock_guard<std::mutex> hold(registryLock());
+            for (CacheSlot& slot : caches->slots) {
+                const ThreadCachedFreeList* owner = slot.owner.load(std::memory_order_relaxed);
+                if (!owner) continue;
+                drainAll(*const_cast<ThreadCachedFreeList*>(owner), slot);
+                slot.owner.store(nullptr, std::memory_order_relaxed);
+            }
+            if (caches->previous)
+                caches->previous->next = caches->next;
             else
-                g_threads = caches.next;
-            if (caches.next) caches.next->previous = caches.previous;
-            caches.registered = false;
+                g_threads = caches->next;
+            if (caches->next) caches->next->previous = caches->previous;
+            std::free(caches);
         }
-        caches.ended = true;
+        // From now on this thread frees and allocates on the locked path.
+        exitSlot().set(kEnded);
         t_active = nullptr;
     }
 
@@ -203,9 +238,7 @@ struct ThreadCacheAccess {
 };
 
 namespace {
-ThreadExitHook::~ThreadExitHook() {
-    if (armed) ThreadCacheAccess::threadEnded();
-}
+void threadEnded(void* value) { ThreadCacheAccess::threadEnded(value); }
 
 // Unused where the sanitizer build bypasses the caches.
 [[maybe_unused]] inline CacheSlot* slotFor(const ThreadCachedFreeList* allocator) {

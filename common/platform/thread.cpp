@@ -11,8 +11,8 @@
 // Thread::exitCurrent stores the exit code and ends the thread by unwinding its
 // stack (destructors run); the guard in runThread then publishes the exit code.
 // Threads this layer did not create (the main thread, host threads) get a record
-// on first use, owned by a thread-local holder that marks them finished when the
-// thread's thread-local objects are destroyed.
+// on first use, owned by a thread-exit slot whose hook marks them finished when
+// the thread ends (the main thread's record lives until the process ends).
 #include "common/platform/threadsystem.h"
 
 #include <chrono>
@@ -65,33 +65,50 @@ bool isPriority(int value) {
 }
 
 // The calling thread's record. For threads made by Thread::create the trampoline
-// owns the reference (owned == false here); for other threads the holder does.
+// owns the reference (owned == false here); for other threads an exit slot does:
+// the system calls adoptedThreadEnded with the record when such a thread ends. A
+// thread_local holder with a destructor cannot do this where thread-local storage
+// is emulated (MinGW), which frees it before its destructor runs.
 struct CurrentThread {
-    ThreadRecord* record = nullptr;
-    bool owned = false;
-    ~CurrentThread() {
-        if (record && owned) {
-            ThreadRecord* r = record;
-            record = nullptr;
-            {
-                // A thread that simply ends reports 0, as a returning main does.
-                std::lock_guard<std::mutex> hold(r->lock);
-                if (!r->exitCodeSet) r->exitCode = 0;
-            }
-            markFinished(r);
-            releaseReference(r);
-        }
-    }
+    ThreadRecord* record;
+    bool owned;
 };
 
-thread_local CurrentThread t_current;
+thread_local CurrentThread t_current{nullptr, false};
+
+void adoptedThreadEnded(void* value) {
+    ThreadRecord* r = static_cast<ThreadRecord*>(value);
+    if (!r) return;
+    {
+        // A thread that simply ends reports 0, as a returning main does.
+        std::lock_guard<std::mutex> hold(r->lock);
+        if (!r->exitCodeSet) r->exitCode = 0;
+    }
+    if (t_current.record == r) t_current.record = nullptr;
+    markFinished(r);
+    releaseReference(r);
+}
+
+// Never destroyed: threads may end after static objects are gone.
+ThreadExitSlot& adoptedSlot() {
+    alignas(ThreadExitSlot) static unsigned char storage[sizeof(ThreadExitSlot)];
+    static ThreadExitSlot* slot = new (storage) ThreadExitSlot(&adoptedThreadEnded);
+    return *slot;
+}
 
 ThreadRecord* currentRecord() {
     if (!t_current.record) {
+        // Thread-local storage made anew (see above) finds the record again.
+        if (ThreadRecord* known = static_cast<ThreadRecord*>(adoptedSlot().get())) {
+            t_current.record = known;
+            t_current.owned = true;
+            return known;
+        }
         ThreadRecord* record = new ThreadRecord;
         record->id = ThreadSystem::currentId();
         record->started = true;
         ThreadSystem::adoptCurrent(record);
+        adoptedSlot().set(record);
         t_current.record = record;
         t_current.owned = true;
     }
@@ -127,6 +144,13 @@ void runThread(ThreadRecord* record) {
         record->exitCode = exitCode;
         record->exitCodeSet = true;
     }
+}
+
+void finishAdoptedCurrent() {
+    ThreadRecord* record = t_current.record;
+    if (!record || !t_current.owned) return;
+    adoptedSlot().set(nullptr);
+    adoptedThreadEnded(record);
 }
 
 const unsigned int Thread::StillActive;

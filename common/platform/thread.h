@@ -7,6 +7,7 @@
 // gone releases its resources by itself when it ends.
 #include <nura/common/export.h>
 
+#include <cstdint>
 #include <string>
 
 namespace NURA { namespace Common { namespace Platform {
@@ -115,6 +116,37 @@ public:
 private:
     explicit Thread(ThreadRecord* record) noexcept : m_record(record) {}
     ThreadRecord* m_record;
+};
+
+// A pointer per thread that the system keeps (not the compiler's thread-local
+// storage), and a function the system calls with a thread's pointer when the
+// thread ends. Unlike a thread_local object's destructor, the call does not depend
+// on how the compiler implements thread-local storage: where that storage is
+// emulated (MinGW), the runtime frees a thread's thread-local objects and runs
+// their destructors in an order of its choosing, so an exit hook kept in
+// thread-local storage may find its own memory gone. The function therefore
+// reaches its data through the pointer only. On Linux it runs after the thread's
+// thread_local destructors (a value set again while it runs brings another call,
+// up to the system's limit); on Windows (fiber-local storage) it runs once, before
+// or after them. It never runs for the main thread at process exit. A slot is
+// never destroyed: keep it in never-destroyed static storage.
+class NURA_API ThreadExitSlot {
+public:
+    using Callback = void (*)(void* value);
+    explicit ThreadExitSlot(Callback onExit);
+    ThreadExitSlot(const ThreadExitSlot&) = delete;
+    ThreadExitSlot& operator=(const ThreadExitSlot&) = delete;
+
+    // False when the system had no slot left; get() is then null and set() fails.
+    bool isValid() const { return m_valid; }
+    // The calling thread's pointer, null until it sets one.
+    void* get() const;
+    // Sets the calling thread's pointer; the exit function gets it unless it is null.
+    bool set(void* value);
+
+private:
+    std::uintptr_t m_key = 0;
+    bool m_valid = false;
 };
 
 }}}  // namespace NURA::Common::Platform

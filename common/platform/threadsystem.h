@@ -36,6 +36,11 @@ struct ThreadRecord {
 // (also when the thread ends early through exitCurrent).
 void runThread(ThreadRecord* record);
 
+// Publishes the end of the calling thread, which this layer did not create, now:
+// for a system that ends such a thread without running its thread-local
+// destructors reliably.
+void finishAdoptedCurrent();
+
 namespace ThreadSystem {
 
 // The calling thread's system-wide identifier.

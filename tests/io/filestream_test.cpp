@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #if defined(_WIN32)
 #include <io.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -48,7 +49,14 @@ TEST_F(FileStreamTest, OpenModes) {
     EXPECT_EQ(parameters.front().first.str(), "Filename");
     EXPECT_EQ(parameters.front().second.str(), path);
     EXPECT_EQ(parameters.back().first.str(), "FullFilename");
+#if defined(_WIN32)
+    std::string full = path;  // Windows' full paths use backslashes
+    for (char& c : full)
+        if (c == '/') c = '\\';
+    EXPECT_EQ(parameters.back().second.str(), full);
+#else
     EXPECT_EQ(parameters.back().second.str(), path);
+#endif
     // Append on a missing file fails as well: it opens, it does not create.
     EXPECT_EQ(thrown([&] { FileStream s(path.c_str(), FileStream::FACCESS_WRITE, FileStream::FMODE_APPEND); }),
               "FileNotFoundException: FileStream: File or path not found");
@@ -103,8 +111,13 @@ TEST_F(FileStreamTest, AccessDeniedAndInvalidPaths) {
     // A read-only file (on Windows its read-only attribute; root on Linux may write anyway).
 #if defined(_WIN32)
     _chmod(file.c_str(), _S_IREAD);
-    EXPECT_EQ(thrown([&] { FileStream s(file.c_str(), FileStream::FACCESS_WRITE, FileStream::FMODE_OPEN); }), denied);
+    const std::string readOnly =
+        thrown([&] { FileStream s(file.c_str(), FileStream::FACCESS_WRITE, FileStream::FMODE_OPEN); });
     _chmod(file.c_str(), _S_IREAD | _S_IWRITE);
+    // Wine keeps the attribute as Unix permissions, which root (as in CI) ignores.
+    if (readOnly.empty() && ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+        GTEST_SKIP() << "Wine running as root ignores the read-only attribute";
+    EXPECT_EQ(readOnly, denied);
 #else
     if (geteuid() != 0) {
         chmod(file.c_str(), 0444);

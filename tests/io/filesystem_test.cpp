@@ -166,7 +166,7 @@ TEST_F(FileSystemTest, Directories) {
     fs->deleteDirectory(d.c_str(), true);
     EXPECT_FALSE(fs->existsDirectory(d.c_str()));
     GTEST_SKIP() << "symbolic links need a privilege on Windows that tests do not have";
-#endif
+#else
     const std::string outside = dir + "/outside";
     fs->createDirectory(outside.c_str());
     std::ofstream((outside + "/keep")).put('k');
@@ -179,6 +179,7 @@ TEST_F(FileSystemTest, Directories) {
     EXPECT_TRUE(fs->existsFile((outside + "/keep").c_str()));
     fs->deleteDirectory(outside.c_str(), true);
     EXPECT_FALSE(fs->existsDirectory(outside.c_str()));
+#endif
 }
 
 TEST_F(FileSystemTest, LinksAndSameFile) {
@@ -193,7 +194,7 @@ TEST_F(FileSystemTest, LinksAndSameFile) {
     EXPECT_FALSE(fs->isSameFile(file.c_str(), (dir + "/other").c_str()));
     EXPECT_FALSE(fs->isSymbolicLink(file.c_str()));
     GTEST_SKIP() << "symbolic links need a privilege on Windows that tests do not have";
-#endif
+#else
     ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
     ASSERT_EQ(symlink((dir + "/nowhere").c_str(), dangling.c_str()), 0);
 
@@ -210,4 +211,5 @@ TEST_F(FileSystemTest, LinksAndSameFile) {
     EXPECT_FALSE(fs->isSameFile(file.c_str(), (dir + "/other").c_str()));
     EXPECT_FALSE(fs->isSameFile(file.c_str(), dangling.c_str()));
     EXPECT_FALSE(fs->isSameFile((dir + "/nowhere").c_str(), (dir + "/nowhere").c_str()));
+#endif
 }

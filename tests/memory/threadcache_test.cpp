@@ -315,3 +315,61 @@ TEST_F(FrameThreadCacheTest, ThreadStillCachingWhenTheLibraryCloses) {
     stages.moveTo(2);
     worker.join();
 }
+
+namespace {
+
+// A thread-local object that frees its block through the cache when the thread's
+// thread-local objects are destroyed, before or after the cache's own exit work.
+Allocator* g_lateList = nullptr;
+struct LateFree {
+    void* block = nullptr;
+    ~LateFree() {
+        if (block) g_lateList->free(block);
+    }
+};
+
+}  // namespace
+
+TEST_F(ThreadCacheTest, ThreadsEndingWhileOthersRunGiveEveryBlockBack) {
+    // Short-lived threads fill their caches and end, again and again, while two
+    // others keep using the allocator; some free a last block from a thread-local
+    // destructor. Every block must come back: one left in a dead thread's cache
+    // keeps its chunk from the parent (counted by the fixture).
+    g_lateList = list.get();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> steady;
+    for (int t = 0; t < 2; ++t)
+        steady.emplace_back([&, t] {
+            std::mt19937 random(50 + t);
+            for (int i = 0; i < 1000000 && !stop.load(); ++i) {
+                Block b = take(*list, 8 + random() % 400, static_cast<unsigned char>(i));
+                give(*list, b);
+            }
+        });
+    for (int round = 0; round < 25; ++round) {
+        std::vector<std::thread> shortLived;
+        for (int t = 0; t < 6; ++t)
+            shortLived.emplace_back([&, round, t] {
+#if defined(__MINGW32__)
+                // MinGW's emulated thread-local storage frees a thread_local object
+                // before its destructor runs (the toolchain's order, which is why the
+                // cache keeps none): a local object ends the thread's use instead.
+                LateFree late;
+#else
+                thread_local LateFree late;
+#endif
+                if (t % 2 == 0) late.block = list->allocate(64);  // before the thread's first cached block
+                std::mt19937 random(round * 16 + t);
+                std::vector<Block> held;
+                for (int i = 0; i < 300; ++i) held.push_back(take(*list, 1 + random() % 500, static_cast<unsigned char>(i)));
+                for (const Block& b : held) give(*list, b);
+                if (t % 2 == 1) late.block = list->allocate(200);  // after it
+            });
+        for (auto& th : shortLived) th.join();
+    }
+    stop = true;
+    for (auto& th : steady) th.join();
+    list->releaseUnusedMemory();
+    EXPECT_EQ(shared().getChunkCount(), 0u);
+    EXPECT_EQ(parentObject->live.load(), 0);
+}

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <new>
 
 namespace nuratest {
 
@@ -17,7 +18,8 @@ constexpr unsigned long long Magic = 0x4E5552414D454D31ull;
 void* CountingMemoryCallback::allocate(unsigned int size) {
     const unsigned long long number = ++m_allocations;
     if (m_failAll || (m_failAt && number == m_failAt)) return nullptr;
-    void* raw = std::aligned_alloc(16, ((size + sizeof(BlockHeader)) + 15) / 16 * 16);
+    // 16-byte blocks as the library promises (Windows has no aligned_alloc).
+    void* raw = ::operator new(((size + sizeof(BlockHeader)) + 15) / 16 * 16, std::align_val_t(16), std::nothrow);
     if (!raw) return nullptr;
     BlockHeader* header = static_cast<BlockHeader*>(raw);
     header->size = size;
@@ -34,7 +36,7 @@ void CountingMemoryCallback::free(void* p) {
     header->magic = 0;
     m_given += header->size;
     --m_blocks;
-    std::free(header);
+    ::operator delete(header, std::align_val_t(16));
 }
 
 void* FailingAllocator::allocate(unsigned int size) {

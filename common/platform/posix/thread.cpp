@@ -117,4 +117,19 @@ void sleep(unsigned int milliSeconds) {
 
 }  // namespace ThreadSystem
 
+ThreadExitSlot::ThreadExitSlot(Callback onExit) {
+    pthread_key_t key;
+    if (pthread_key_create(&key, onExit) != 0) return;
+    m_key = static_cast<std::uintptr_t>(key);
+    m_valid = true;
+}
+
+void* ThreadExitSlot::get() const {
+    return m_valid ? pthread_getspecific(static_cast<pthread_key_t>(m_key)) : nullptr;
+}
+
+bool ThreadExitSlot::set(void* value) {
+    return m_valid && pthread_setspecific(static_cast<pthread_key_t>(m_key), value) == 0;
+}
+
 }}}  // namespace NURA::Common::Platform

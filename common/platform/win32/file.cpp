@@ -95,6 +95,18 @@ bool isDirectoryAttribute(DWORD attributes) {
     return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
+// True when a component of `path` before its last one is an existing file: the
+// system says only "path not found" where POSIX says "not a directory".
+bool throughFile(const std::wstring& path) {
+    std::size_t end = path.find_last_of(L'\\');
+    while (end != std::wstring::npos && end > 0) {
+        const DWORD attributes = ::GetFileAttributesW(path.substr(0, end).c_str());
+        if (attributes != INVALID_FILE_ATTRIBUTES) return (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+        end = path.find_last_of(L'\\', end - 1);
+    }
+    return false;
+}
+
 int openNative(const std::wstring& path, int oflags) {
     int fd = -1;
     const errno_t err = ::_wsopen_s(&fd, path.c_str(), oflags, _SH_DENYNO, _S_IREAD | _S_IWRITE);
@@ -136,6 +148,8 @@ int open(const char* path, Access access, unsigned int flags) {
         // report what it is, as the POSIX side does.
         if (err == EACCES && isDirectoryAttribute(::GetFileAttributesW(name.c_str())))
             FileSystem::setError(FileError::IsDirectory);
+        else if (err == ENOENT && throughFile(name))
+            FileSystem::setError(FileError::NotDirectory);
         else
             setErrno(err);
         return -1;

@@ -110,6 +110,9 @@ void applyPriority(const ThreadRecord* record) {
 void exitCurrent(ThreadRecord* record, bool created) {
     if (created) throw ThreadExitUnwind{};
     const unsigned int exitCode = record->exitCode;
+    // ExitThread runs no destructors of this thread's stack, and whether it runs
+    // those of its thread-local objects depends on the runtime: publish the end now.
+    finishAdoptedCurrent();
     ::ExitThread(exitCode);
 }
 
@@ -128,5 +131,21 @@ bool isExitUnwinding() {
 void sleep(unsigned int milliSeconds) { ::Sleep(milliSeconds); }
 
 }  // namespace ThreadSystem
+
+// Fiber-local storage: its callback gets the thread's value when the thread ends,
+// and a thread that never switches fibers has one value per slot like TLS. The
+// callback's type differs only in the calling convention, which x86-64 has one of.
+static_assert(sizeof(void*) == 8, "the exit callback is passed as a fiber-local storage callback");
+
+ThreadExitSlot::ThreadExitSlot(Callback onExit) {
+    const DWORD index = ::FlsAlloc(reinterpret_cast<PFLS_CALLBACK_FUNCTION>(onExit));
+    if (index == FLS_OUT_OF_INDEXES) return;
+    m_key = index;
+    m_valid = true;
+}
+
+void* ThreadExitSlot::get() const { return m_valid ? ::FlsGetValue(static_cast<DWORD>(m_key)) : nullptr; }
+
+bool ThreadExitSlot::set(void* value) { return m_valid && ::FlsSetValue(static_cast<DWORD>(m_key), value) != 0; }
 
 }}}  // namespace NURA::Common::Platform

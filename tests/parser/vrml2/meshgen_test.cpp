@@ -21,6 +21,8 @@ using Vec3 = Math::Vec3<float>;
 
 namespace {
 
+constexpr double kPi = 3.14159265358979323846;
+
 const std::string HEADER = "#VRML V2.0 utf8\n";
 
 class MeshGenTest : public nuratest::LibraryTest {
@@ -155,7 +157,7 @@ TEST_F(MeshGenTest, LargeFacesAreFannedWithTheSameArea) {
     for (int n : {40, 300}) {
         std::string points, indices;
         for (int i = 0; i < n; ++i) {
-            const double a = 2 * M_PI * i / n;
+            const double a = 2 * kPi * i / n;
             points += std::to_string(std::cos(a)) + " " + std::to_string(std::sin(a)) + " 0, ";
             indices += std::to_string(i) + " ";
         }
@@ -164,7 +166,7 @@ TEST_F(MeshGenTest, LargeFacesAreFannedWithTheSameArea) {
         mesh(HEADER + "Shape { geometry IndexedFaceSet { coord Coordinate { point [ " + points + " ] } coordIndex [ " +
              indices + " -1 ] } }");
         EXPECT_EQ(triangles.size(), std::size_t(n - 2));
-        EXPECT_NEAR(area(vertices, triangles), 0.5 * n * std::sin(2 * M_PI / n), 1e-4);
+        EXPECT_NEAR(area(vertices, triangles), 0.5 * n * std::sin(2 * kPi / n), 1e-4);
     }
 }
 

@@ -11,12 +11,14 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <new>
 
 using namespace NURA::Common;
 using namespace NURA::Common::Parser::VRML2;
 using VRML2Parser = NURA::Common::Parser::VRML2::Parser;
 
 namespace {
+
 
 const std::string HEADER = "#VRML V2.0 utf8\n";
 
@@ -677,12 +679,13 @@ public:
     void* allocate(unsigned int size) override {
         if (++requests == refuseAt) return nullptr;
         ++live;
-        return std::aligned_alloc(16, (size + 15u) / 16u * 16u);
+        // 16-byte blocks, as the library promises (Windows has no aligned_alloc).
+        return ::operator new((size + 15u) / 16u * 16u, std::align_val_t(16), std::nothrow);
     }
     void free(void* p) override {
         if (!p) return;
         --live;
-        std::free(p);
+        ::operator delete(p, std::align_val_t(16));
     }
     unsigned long long requests = 0, refuseAt = 0;
     long long live = 0;
