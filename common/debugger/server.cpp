@@ -72,6 +72,24 @@ BasicString<char> moduleText(const Module* module) {
 
 ClientInfo::~ClientInfo() = default;
 
+const std::uint32_t Server::DEFAULT_MAX_FRAME_LENGTH;
+const std::uint64_t Server::DEFAULT_MAX_QUEUED_BYTES;
+const std::int64_t Server::MEMORY_RELEASE_DELAY_MS;
+const std::uint64_t Server::DEFAULT_MAX_PENDING_FRAME_BYTES;
+const std::uint32_t Server::DEFAULT_MAX_IGNORED_MESSAGES_PER_SECOND;
+const std::uint32_t Server::MAX_CLIENT_NAME_LENGTH;
+const std::uint32_t Server::DEFAULT_MAX_CONNECTIONS;
+const std::uint32_t Server::RESERVED_DESCRIPTORS;
+const std::uint32_t Server::DEFAULT_MAX_CLIENT_INSTANCES;
+const std::uint32_t Server::DEFAULT_MAX_CLIENT_STREAMS;
+const std::uint32_t Server::DEFAULT_MAX_CONDITION_BYTES;
+const std::size_t Server::MIN_ACCESS_TOKEN_LENGTH;
+const unsigned int Server::DEFAULT_FRAME_PROGRESS_TIMEOUT_MS;
+const unsigned int Server::ACCEPT_PAUSE_MS;
+const unsigned int Server::MAX_REFUSED_REQUESTS;
+const unsigned int Server::DEFAULT_AUTHENTICATION_TIMEOUT_MS;
+const unsigned int Server::AUTHENTICATION_FAILURE_DELAY_MS;
+
 Server::Server(Platform::BasicMilliSeconds<unsigned int> waitTime)
     : m_waitTime(waitTime),
       m_clients(Memory::STLAllocator<ClientInfo*>(getAllocator())),

@@ -120,27 +120,29 @@ class StreamRegistry;
 
 class NURA_API Server : public Threading::Threaded {
 public:
-    static constexpr std::uint32_t DEFAULT_MAX_FRAME_LENGTH = 16u * 1024u * 1024u;
-    static constexpr std::uint64_t DEFAULT_MAX_QUEUED_BYTES = 64ull * 1024u * 1024u;
-    static constexpr std::int64_t MEMORY_RELEASE_DELAY_MS = 250;
-    static constexpr std::uint64_t DEFAULT_MAX_PENDING_FRAME_BYTES = 64ull * 1024u * 1024u;
-    static constexpr unsigned int DEFAULT_FRAME_PROGRESS_TIMEOUT_MS = 10000;
-    static constexpr std::uint32_t DEFAULT_MAX_IGNORED_MESSAGES_PER_SECOND = 10000;
-    static constexpr std::uint32_t MAX_CLIENT_NAME_LENGTH = 256;
-    static constexpr unsigned int ACCEPT_PAUSE_MS = 100;
-    static constexpr std::uint32_t DEFAULT_MAX_CONNECTIONS = 1024;
+    // Limits and defaults: const with one definition in the library, so that users may
+    // bind them by reference (see export.h).
+    static const std::uint32_t DEFAULT_MAX_FRAME_LENGTH = 16u * 1024u * 1024u;
+    static const std::uint64_t DEFAULT_MAX_QUEUED_BYTES = 64ull * 1024u * 1024u;
+    static const std::int64_t MEMORY_RELEASE_DELAY_MS = 250;
+    static const std::uint64_t DEFAULT_MAX_PENDING_FRAME_BYTES = 64ull * 1024u * 1024u;
+    static const unsigned int DEFAULT_FRAME_PROGRESS_TIMEOUT_MS = 10000;
+    static const std::uint32_t DEFAULT_MAX_IGNORED_MESSAGES_PER_SECOND = 10000;
+    static const std::uint32_t MAX_CLIENT_NAME_LENGTH = 256;
+    static const unsigned int ACCEPT_PAUSE_MS = 100;
+    static const std::uint32_t DEFAULT_MAX_CONNECTIONS = 1024;
     // Descriptors the default connection limit leaves to the rest of the process.
-    static constexpr std::uint32_t RESERVED_DESCRIPTORS = 64;
-    static constexpr std::uint32_t DEFAULT_MAX_CLIENT_INSTANCES = 10000;
-    static constexpr std::uint32_t DEFAULT_MAX_CLIENT_STREAMS = 1024;
-    static constexpr std::uint32_t DEFAULT_MAX_CONDITION_BYTES = 64u * 1024u;
+    static const std::uint32_t RESERVED_DESCRIPTORS = 64;
+    static const std::uint32_t DEFAULT_MAX_CLIENT_INSTANCES = 10000;
+    static const std::uint32_t DEFAULT_MAX_CLIENT_STREAMS = 1024;
+    static const std::uint32_t DEFAULT_MAX_CONDITION_BYTES = 64u * 1024u;
     // Requests refused for want of authentication before the connection ends.
-    static constexpr unsigned int MAX_REFUSED_REQUESTS = 3;
+    static const unsigned int MAX_REFUSED_REQUESTS = 3;
     // Access tokens: the shortest one setAccessToken takes, how long a connection
     // may take to authenticate, and how long a wrong token's answer is held back.
-    static constexpr std::size_t MIN_ACCESS_TOKEN_LENGTH = 16;
-    static constexpr unsigned int DEFAULT_AUTHENTICATION_TIMEOUT_MS = 5000;
-    static constexpr unsigned int AUTHENTICATION_FAILURE_DELAY_MS = 1000;
+    static const std::size_t MIN_ACCESS_TOKEN_LENGTH = 16;
+    static const unsigned int DEFAULT_AUTHENTICATION_TIMEOUT_MS = 5000;
+    static const unsigned int AUTHENTICATION_FAILURE_DELAY_MS = 1000;
 
     // Creates the one server (a second call while it exists does nothing). The
     // server takes its memory from `allocator`; `waitTime` is the longest time one
