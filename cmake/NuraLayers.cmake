@@ -32,7 +32,7 @@ endfunction()
 # From the bottom. Memory and the core share a layer: allocators throw the core's
 # exceptions and are counted by its shared pointers, and strings, containers and
 # exceptions allocate from them.
-nura_layer(platform   DIRS platform FILES export.h threadsafety.h)
+nura_layer(platform   DIRS platform FILES export.h compiler.h threadsafety.h)
 nura_layer(core       DIRS memory container exceptions debug callback
                       FILES basicstring.h sharedptr.h referencecounted.h spinlock.h idwrapper.h
                             library.h library.cpp interface.h

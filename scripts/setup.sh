@@ -5,7 +5,8 @@
 #          the JSON of `nura dbg --json` and of `nura dap`, Boost's headers for the HTTP and WebSocket
 #          of `nura web`, and npm for the plotting package its page embeds)
 #   test   build's packages plus the test frameworks, the reference libraries the tests and
-#          benchmarks compare with, clang for the fuzzers and the servers the benchmarks start
+#          benchmarks compare with, clang for the fuzzers and the servers the benchmarks start, and
+#          MinGW-w64 with Wine for the Windows build and its tests
 set -euo pipefail
 group=${1:-test}
 packages=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libboost-dev)
@@ -16,6 +17,7 @@ if [ "$group" = test ]; then
     clang libgtest-dev libgmock-dev libbenchmark-dev redis-server libmimalloc-dev
     libssl-dev libxml2-dev libexpat1-dev libpugixml-dev libtinyxml2-dev libmuparser-dev libcoin-dev iproute2
     chromium
+    g++-mingw-w64-x86-64-posix googletest wine wine64
   )
   # Node also runs nura dap's tests, the VS Code extension package and the inspector's browser
   # tests (which drive Debian's chromium, never a browser of their own).

@@ -22,6 +22,19 @@ bash "$root/scripts/build.sh" "$root/build/debug" -DCMAKE_C_COMPILER=clang -DCMA
 echo "== browser tests =="
 (cd "$root/build/debug" && ctest --output-on-failure -L '^browser$')
 
+# Windows x86-64: the library, the tests and the tool cross-built with MinGW-w64 (posix thread
+# model), every test case run under Wine (a crash fails it; a minute per case at most), then a
+# Windows game served on loopback and attached by the Linux and the Windows nura dbg.
+echo "== Windows (MinGW-w64 cross build, tests under Wine) =="
+bash "$root/scripts/build.sh" "$root/build/mingw" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-x86_64.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNURA_WERROR=ON
+# shellcheck source=wine.sh
+source "$root/scripts/wine.sh"
+(cd "$root/build/mingw" && NURA_SOAK_SECONDS=5 ctest --output-on-failure -j 2 -LE '^(browser|dap)$')
+bash "$root/scripts/wine-e2e.sh" "$root/build/debug" "$root/build/mingw"
+wineserver -k 2>/dev/null || true
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="
 bash "$root/scripts/build.sh" "$root/build/asan" -DCMAKE_BUILD_TYPE=Debug -DNURA_SANITIZE=address,undefined \
   -DNURA_TOOLS=OFF "${strict[@]}"

@@ -3,6 +3,7 @@
 // straight from the caller's memory and only a partial block is copied.
 #include <nura/common/crypto/md5builder.h>
 
+#include <nura/common/compiler.h>
 #include <nura/common/exceptions/exception.h>
 #include <nura/common/io/stream.h>
 
@@ -25,7 +26,7 @@ namespace {
 inline std::uint32_t rotl(std::uint32_t x, int s) { return (x << s) | (x >> (32 - s)); }
 
 inline std::uint32_t load32(const unsigned char* p) {
-#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#if NURA_LITTLE_ENDIAN
     std::uint32_t v;
     std::memcpy(&v, p, 4);
     return v;

@@ -172,8 +172,8 @@ HistoryEntry* InstanceHistory::record(const BreakpointInstance& breakpoint, cons
     // so that it waits in a cache by then, and left where the next passage looks
     // before it takes the lock.
     m_nextRecord.store(m_front, std::memory_order_relaxed);
-    __builtin_prefetch(m_front, 1);
-    __builtin_prefetch(reinterpret_cast<const char*>(m_front) + LineBytes, 1);
+    Compiler::prefetchForWrite(m_front);
+    Compiler::prefetchForWrite(reinterpret_cast<const char*>(m_front) + LineBytes);
     return entry;
 }
 

@@ -4,6 +4,7 @@
 // lock under which passages of the instance record without the module's lock.
 #include "common/debugger/notices.h"
 
+#include <nura/common/compiler.h>
 #include <nura/common/memory/allocator.h>
 #include <nura/common/threadsafety.h>
 
@@ -105,10 +106,10 @@ public:
     // reads the clock while they come from memory.
     void prefetch() const {
         for (unsigned int line = 0; line < HotLines; ++line)
-            __builtin_prefetch(reinterpret_cast<const char*>(this) + 64 * line, 1);
+            Compiler::prefetchForWrite(reinterpret_cast<const char*>(this) + 64 * line);
         if (const HistoryEntry* next = m_nextRecord.load(std::memory_order_relaxed)) {
-            __builtin_prefetch(next, 1);
-            __builtin_prefetch(reinterpret_cast<const char*>(next) + 64, 1);
+            Compiler::prefetchForWrite(next);
+            Compiler::prefetchForWrite(reinterpret_cast<const char*>(next) + 64);
         }
     }
 

@@ -39,7 +39,7 @@ constexpr std::size_t ValueHead = 2 * Uint32Item;
 
 // Big-endian, as one store.
 unsigned char* putUint32(unsigned char* p, std::uint32_t value) {
-    const std::uint32_t bigEndian = Platform::Endian::isLittleEndianSystem() ? __builtin_bswap32(value) : value;
+    const std::uint32_t bigEndian = Platform::Endian::isLittleEndianSystem() ? Platform::Endian::swap32(value) : value;
     std::memcpy(p, &bigEndian, 4);
     return p + 4;
 }

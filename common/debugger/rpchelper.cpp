@@ -84,6 +84,8 @@ void logDrop(Text text) {
 
 }  // namespace
 
+const std::size_t RPCHelper::MaxQueuedCalls;
+
 RPCHelper::RPCHelper(Server* server)
     : m_server(server),
       m_lines(Memory::STLAllocator<std::pair<const std::uint32_t, Line>>(getAllocator())) {}

@@ -40,6 +40,8 @@ unsigned long long DefaultAllocator::releaseUnusedMemory() {
 
 // ---- FreeListAllocator --------------------------------------------------------
 
+const unsigned int FreeListAllocator::ChunkBytes;
+
 struct FreeListAllocator::Chunk {
     Chunk* next;
     std::uint16_t count;      // elements; during releaseUnusedMemory: elements in use

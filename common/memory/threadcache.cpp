@@ -19,6 +19,7 @@
 // thread that owns the table.
 // Lock order: the registry lock before an allocator's critical section; binding,
 // the one step that may run inside a section, only tries the registry lock.
+#include <nura/common/compiler.h>
 #include <nura/common/memory/threadsafeallocator.h>
 #include <nura/common/spinlock.h>
 
@@ -57,7 +58,7 @@ thread_local ThreadCaches t_caches;
 // load relative to the thread pointer, where the table above (in the library's
 // dynamic thread-local block) would cost a call to find it. Eight bytes of the
 // static thread-local reserve are all it takes.
-thread_local ThreadCaches* t_active __attribute__((tls_model("initial-exec"))) = nullptr;
+thread_local ThreadCaches* t_active NURA_TLS_INITIAL_EXEC = nullptr;
 
 struct ThreadExitHook {
     ~ThreadExitHook();
@@ -102,7 +103,7 @@ inline CacheSlot* findSlot(const ThreadCachedFreeList* allocator) {
 struct ThreadCacheAccess {
     using Lock = ScopedLock<Platform::CriticalSection>;
 
-    __attribute__((noinline)) static bool refill(ThreadCachedFreeList& allocator, CacheSlot& slot, unsigned int k) {
+    NURA_NOINLINE static bool refill(ThreadCachedFreeList& allocator, CacheSlot& slot, unsigned int k) {
         void* first = nullptr;
         unsigned int taken;
         {
@@ -117,7 +118,7 @@ struct ThreadCacheAccess {
 
     // Returns one batch (the most recently cached blocks) to the shared list; the
     // cut point is found before the lock is taken.
-    __attribute__((noinline)) static void drainBatch(ThreadCachedFreeList& allocator, CacheSlot& slot, unsigned int k) {
+    NURA_NOINLINE static void drainBatch(ThreadCachedFreeList& allocator, CacheSlot& slot, unsigned int k) {
         const unsigned int batch = g_batches.batch[k];
         void* first = slot.heads[k];
         void* last = first;
@@ -140,7 +141,7 @@ struct ThreadCacheAccess {
         }
     }
 
-    __attribute__((noinline)) static CacheSlot* bind(const ThreadCachedFreeList* allocator) {
+    NURA_NOINLINE static CacheSlot* bind(const ThreadCachedFreeList* allocator) {
         ThreadCaches& caches = t_caches;
         if (caches.ended) return nullptr;
         CacheSlot* chosen = nullptr;

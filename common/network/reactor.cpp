@@ -302,15 +302,16 @@ bool TCPGatheringSendHandler::handleEvent() {
 // ---- Reactor -----------------------------------------------------------------
 
 Reactor::Reactor(std::int64_t selectTimeout)
-    : m_selectTimeout(selectTimeout),
-      m_wakeHandle(Detail::createWakeHandle()) {}
+    : m_selectTimeout(selectTimeout) {
+    Detail::createWakeHandles(m_wakeWatched, m_wakeSignalled);
+}
 
 void Reactor::wakeUp() {
     // The work was handed over before this call; a cycle that drains the signal
     // clears the flag first and takes the work after, so a skipped signal is
     // never lost: either this exchange saw the flag before the clear, and the
     // work is taken after it, or it signals.
-    if (!m_wakePending.exchange(true)) Detail::signalWakeHandle(m_wakeHandle);
+    if (!m_wakePending.exchange(true)) Detail::signalWakeHandle(m_wakeSignalled);
 }
 
 Reactor::~Reactor() {
@@ -319,7 +320,7 @@ Reactor::~Reactor() {
     for (EventHandler* handler : m_idleHandlers) delete handler;
     m_idleHandlers.clear();
     // Last: a handler's destructor may still wake the reactor.
-    Detail::closeWakeHandle(m_wakeHandle);
+    Detail::closeWakeHandles(m_wakeWatched, m_wakeSignalled);
 }
 
 Reactor::HandlerMap* Reactor::mapOf(std::uint32_t kind) {
@@ -445,13 +446,14 @@ int Reactor::waitAndDispatch() {
                                             hasWriteInterest(socket), false, false});
         sockets.push_back(socket);
     }
-    if (m_wakeHandle >= 0) entries.push_back(Detail::WaitEntry{m_wakeHandle, true, false, false, false});
+    const bool wakeWatched = m_wakeWatched != TCPSocket::InvalidHandle;
+    if (wakeWatched) entries.push_back(Detail::WaitEntry{m_wakeWatched, true, false, false, false});
     int ready = Detail::waitForSockets(entries.data(), entries.size(), static_cast<std::int32_t>(m_selectTimeout));
     if (ready < 0) return -1;
-    if (m_wakeHandle >= 0) {
+    if (wakeWatched) {
         // A wake-up is no socket activity: the cycle goes on to the idle handlers.
         if (entries.back().readable) {
-            Detail::drainWakeHandle(m_wakeHandle);
+            Detail::drainWakeHandle(m_wakeWatched);
             m_wakePending.store(false);
             --ready;
         }

@@ -1,15 +1,22 @@
 #pragma once
-// The reactor's wait, kept beside the other socket system calls (socketcalls.cpp)
-// so that no other source of the network layer touches the operating system.
+// The system side of the network layer: the reactor's wait, its wake-up and the
+// start of the socket interface. Each system has its own socketcalls.cpp
+// (posix/, win32/) beside the socket classes' calls, so that no other source of
+// the network layer touches the operating system.
+#include <nura/common/basicstring.h>
+#include <nura/common/network/sockets.h>
+
 #include <cstddef>
 #include <cstdint>
 
 namespace NURA { namespace Common { namespace Network { namespace Detail {
 
+using Handle = Sockets::Socket::Handle;
+
 // One socket of a wait: what to watch for, and what was found. A socket that
 // wants neither is left out of the wait (nothing of it can end the wait).
 struct WaitEntry {
-    int handle;
+    Handle handle;
     bool wantRead;
     bool wantWrite;
     bool readable;  // data, end of stream or an error is waiting
@@ -21,13 +28,25 @@ struct WaitEntry {
 // interrupting signal, -1 on failure (the last socket error tells why).
 int waitForSockets(WaitEntry* entries, std::size_t count, std::int32_t timeoutMicroseconds);
 
-// A handle that a wait can watch and any thread can make readable: the reactor's
-// way to be woken. -1 when none can be made.
-int createWakeHandle();
-// Makes the handle readable (safe from any thread, also from signal handlers).
-void signalWakeHandle(int handle);
+// The reactor's way to be woken: a handle that a wait can watch (`watched`) and
+// one that any thread can make it readable through (`signalled`). On Linux both
+// are one eventfd; Windows has nothing of the kind that a socket wait can watch,
+// so there they are the two ends of a connected loopback socket pair. False (both
+// InvalidHandle) when none can be made.
+bool createWakeHandles(Handle& watched, Handle& signalled);
+// Makes `watched` readable (safe from any thread).
+void signalWakeHandle(Handle signalled);
 // Makes it unreadable again.
-void drainWakeHandle(int handle);
-void closeWakeHandle(int handle);
+void drainWakeHandle(Handle watched);
+void closeWakeHandles(Handle watched, Handle signalled);
+
+// Starts the system's socket interface for one InitializeNetwork (the network
+// layer counts them); 0 or the Windows Sockets error number.
+int startSockets();
+// Ends what one successful startSockets started.
+void stopSockets();
+
+// "%X.%X.%X.%X.%X.%X.%X.%X": the eight big-endian groups of an IPv6 address.
+BasicString<char> ipv6GroupsText(const unsigned char bytes[16]);
 
 }}}}  // namespace NURA::Common::Network::Detail

@@ -1,6 +1,8 @@
 // Addresses and the socket error sentences; the system calls themselves are in
-// socketcalls.cpp.
+// each system's socketcalls.cpp.
 #include <nura/common/network/sockets.h>
+
+#include "common/network/socketcalls.h"
 
 #include <cstdio>
 #include <cstring>
@@ -55,6 +57,24 @@ IPV4 HostAddress::getAddress() const {
     std::memcpy(&value, m_raw + 4, 4);
     return IPV4::fromNetworkOrder(value);
 }
+
+}  // namespace Sockets
+
+namespace Detail {
+
+BasicString<char> ipv6GroupsText(const unsigned char bytes[16]) {
+    unsigned int groups[8];
+    for (int i = 0; i < 8; ++i)
+        groups[i] = (static_cast<unsigned int>(bytes[2 * i]) << 8) | bytes[2 * i + 1];
+    char text[48];
+    std::snprintf(text, sizeof text, "%X.%X.%X.%X.%X.%X.%X.%X", groups[0], groups[1], groups[2], groups[3],
+                  groups[4], groups[5], groups[6], groups[7]);
+    return BasicString<char>(text);
+}
+
+}  // namespace Detail
+
+namespace Sockets {
 
 BasicString<char> getSocketErrorText(int code) {
     switch (code) {

@@ -51,6 +51,9 @@ enum Whence { FromBeginning = 0, FromCurrent = 1, FromEnd = 2 };
 // The error of the last failed call of this layer on the calling thread.
 NURA_API FileError lastError();
 
+// Files are always opened in binary mode: no line-end translation and no end of
+// file at a 0x1A byte. Paths are UTF-8 (UTF-16 towards Windows).
+
 // Opens `path`; returns a descriptor (>= 0) or -1. A directory is refused with
 // IsDirectory, as the runtime of the original platform did, even for reading.
 NURA_API int open(const char* path, Access access, unsigned int flags);
@@ -114,13 +117,34 @@ NURA_API bool setWorkingDirectory(const char* path);
 // Makes `path` absolute and normalised without requiring that it exists:
 // both '/' and '\\' separate, "." and ".." components are resolved, repeated
 // separators collapse. A relative path is completed with the working directory.
-// A path with a drive letter ("c:\\a\\..\\b.txt") stays a drive path and comes
-// back with backslashes ("c:\\b.txt"); every other result uses '/'. False when the
-// working directory cannot be read or the result is longer than 4095 characters.
+// The rules are the system's (see PathStyle and completePath). False when the
+// working directory cannot be read, the path has no valid root (a UNC path without
+// its share) or the result is longer than 4095 characters.
 NURA_API bool fullPath(const std::string& path, std::string& result);
 
+// How paths are completed.
+// Posix: a path with a drive letter ("c:\\a\\..\\b.txt") stays a drive path and
+//   comes back with backslashes ("c:\\b.txt"), its drive's root as its base; every
+//   other result is rooted at '/' and uses '/'.
+// Windows: results use '\\'. Roots are a drive ("c:\\") or a UNC share
+//   ("\\\\server\\share\\", which ".." never leaves); "c:x" is completed with the
+//   working directory when that is on drive c:, else with c:'s root; "\\x" takes
+//   the working directory's root.
+enum class PathStyle { Posix, Windows };
+#if defined(_WIN32)
+constexpr PathStyle NativePathStyle = PathStyle::Windows;
+#else
+constexpr PathStyle NativePathStyle = PathStyle::Posix;
+#endif
+
+// fullPath's rules for a given style and working directory (an absolute path of
+// that style), without asking the system.
+NURA_API bool completePath(const std::string& path, const std::string& workingDirectory, PathStyle style,
+                           std::string& result);
+
 // Creates a new, empty file with a unique name in the system's temporary directory
-// (TMPDIR, else /tmp) in one atomic step (O_CREAT | O_EXCL); returns the read-write
+// (POSIX: TMPDIR, else /tmp; Windows: GetTempPath) in one atomic step (exclusive
+// creation, a new random name after a collision); returns the read-write
 // descriptor and stores the name, or returns -1.
 NURA_API int createTemporary(std::string& name);
 

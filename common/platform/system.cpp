@@ -1,4 +1,5 @@
-// Process-wide services of the platform layer (see platform/system.h).
+// Process-wide services of the platform layer (see platform/system.h). The heap
+// and the descriptor limit are the system's: posix/system.cpp, win32/system.cpp.
 #include "common/platform/system.h"
 
 #include <cstdio>
@@ -6,10 +7,6 @@
 #include <mutex>
 #include <thread>
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#include <sys/resource.h>
-#endif
 
 namespace NURA { namespace Common { namespace Platform {
 
@@ -63,23 +60,9 @@ int crtRand() {
     return static_cast<int>((t_randState >> 16) & 0x7FFFu);
 }
 
-bool releaseFreeHeapPages() {
-#if defined(__GLIBC__)
-    return malloc_trim(0) != 0;
-#else
-    return false;
-#endif
-}
-
 unsigned int getProcessorCount() {
     const unsigned int count = std::thread::hardware_concurrency();
     return count ? count : 1u;
-}
-
-unsigned long long getDescriptorLimit() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 0;
-    return static_cast<unsigned long long>(limit.rlim_cur);
 }
 
 }}}  // namespace NURA::Common::Platform

@@ -26,12 +26,15 @@ NURA_API int crtRand();
 NURA_API unsigned int getProcessorCount();
 
 // How many file descriptors the process may hold open at once (its soft limit);
-// 0 when the system does not say or sets no limit.
+// 0 when the system does not say or sets no limit. Windows sets no such limit on
+// handles and sockets: 0 there.
 NURA_API unsigned long long getDescriptorLimit();
 
 // Gives the pages the process heap holds free back to the system, wherever they
 // lie in the heap (freed blocks otherwise stay mapped after a burst). True when
-// pages went back; false when none did or the heap offers no such service. Costs a walk over the heap's free lists: for
+// pages went back; false when none did or the heap offers no such service. On
+// Windows the process and runtime heaps are compacted (HeapCompact), and true
+// means that they could be, not how much went back. Costs a walk over the heap's free lists: for
 // occasional calls, never on an allocation path.
 NURA_API bool releaseFreeHeapPages();
 

@@ -1,69 +1,38 @@
-// Native threads on POSIX threads (see platform/thread.h).
+// Native threads (see platform/thread.h): the bookkeeping that every system shares.
+// The system's calls are in posix/thread.cpp and win32/thread.cpp.
 //
 // Every thread known to this layer has a counted record: one reference per open
 // handle plus one held by the thread itself while it runs. The record carries the
 // exit code and a "finished" flag guarded by a mutex and a condition, so any number
 // of handles can wait for the thread, again and again, as with a kernel handle.
-// The underlying pthread is joined by the first waiter once it has finished, or
+// The native thread is joined by the first waiter once it has finished, or
 // detached when the last reference goes while nobody joined it.
 //
-// Thread::exitCurrent ends the thread with pthread_exit, which unwinds the stack
-// (destructors run); the guard in the start trampoline then publishes the exit
-// code. Threads this layer did not create (the main thread, host threads) get a
-// record on first use, owned by a thread-local holder that marks them finished
-// when the thread's thread-local objects are destroyed.
-#include "common/platform/thread.h"
+// Thread::exitCurrent stores the exit code and ends the thread by unwinding its
+// stack (destructors run); the guard in runThread then publishes the exit code.
+// Threads this layer did not create (the main thread, host threads) get a record
+// on first use, owned by a thread-local holder that marks them finished when the
+// thread's thread-local objects are destroyed.
+#include "common/platform/threadsystem.h"
 
-#include <cxxabi.h>
-
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
-#include <cstring>
-#include <mutex>
 #include <new>
-
-#include <pthread.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <time.h>
-#include <unistd.h>
 
 namespace NURA { namespace Common { namespace Platform {
 
-struct ThreadRecord {
-    std::atomic<unsigned int> references{1};
-    std::mutex lock;
-    std::condition_variable changed;
-    pthread_t thread{};
-    bool created = false;  // made by Thread::create: must be joined or detached
-    bool reaped = false;   // joined or detached already
-    bool started = false;
-    bool finished = false;
-    unsigned int exitCode = Thread::StillActive;
-    bool exitCodeSet = false;  // by exitCurrent or the routine's return
-    unsigned int id = 0;
-    ThreadPriority priority = ThreadPriorityNormal;
-    std::string name;
-    Thread::StartRoutine routine = nullptr;
-    void* argument = nullptr;
-};
-
 namespace {
-
-unsigned int kernelThreadId() { return static_cast<unsigned int>(::syscall(SYS_gettid)); }
 
 void destroyRecord(ThreadRecord* record) {
     if (record->created && !record->reaped) {
         // Only the thread's own reference and the handles keep the record; if we
         // get here on another thread the thread has already let go of it and is at
         // most a few instructions from its end, so joining does not block for long.
-        if (pthread_equal(record->thread, pthread_self()))
-            pthread_detach(record->thread);
+        if (ThreadSystem::isCurrent(record))
+            ThreadSystem::detach(record);
         else
-            pthread_join(record->thread, nullptr);
+            ThreadSystem::join(record);
+    } else if (!record->created) {
+        ThreadSystem::releaseAdopted(record);
     }
     delete record;
 }
@@ -80,28 +49,6 @@ void markFinished(ThreadRecord* record) {
         record->finished = true;
     }
     record->changed.notify_all();
-}
-
-void applySystemName(const ThreadRecord* record) {
-    char shortName[Thread::SystemNameLength + 1];
-    std::strncpy(shortName, record->name.c_str(), Thread::SystemNameLength);
-    shortName[Thread::SystemNameLength] = '\0';
-    pthread_setname_np(record->thread, shortName);
-}
-
-// Nice values for the priorities: small steps around normal, the extremes for
-// idle and time critical.
-int niceValue(ThreadPriority priority) {
-    switch (priority) {
-    case ThreadPriorityIdle: return 19;
-    case ThreadPriorityLowest: return 4;
-    case ThreadPriorityBelowNormal: return 2;
-    case ThreadPriorityNormal: return 0;
-    case ThreadPriorityAboveNormal: return -2;
-    case ThreadPriorityHighest: return -4;
-    case ThreadPriorityTimeCritical: return -20;
-    }
-    return 0;
 }
 
 bool isPriority(int value) {
@@ -142,18 +89,16 @@ thread_local CurrentThread t_current;
 ThreadRecord* currentRecord() {
     if (!t_current.record) {
         ThreadRecord* record = new ThreadRecord;
-        record->thread = pthread_self();
-        record->id = kernelThreadId();
+        record->id = ThreadSystem::currentId();
         record->started = true;
-        char name[64] = {0};
-        if (pthread_getname_np(record->thread, name, sizeof name) == 0) record->name = name;
+        ThreadSystem::adoptCurrent(record);
         t_current.record = record;
         t_current.owned = true;
     }
     return t_current.record;
 }
 
-// Publishes the end of a created thread, also when it ends by pthread_exit.
+// Publishes the end of a created thread, also when it ends by exitCurrent.
 struct TrampolineGuard {
     ThreadRecord* record;
     ~TrampolineGuard() {
@@ -163,16 +108,16 @@ struct TrampolineGuard {
     }
 };
 
-void* threadTrampoline(void* parameter) {
-    ThreadRecord* record = static_cast<ThreadRecord*>(parameter);
+}  // namespace
+
+void runThread(ThreadRecord* record) {
     t_current.record = record;
     t_current.owned = false;
     TrampolineGuard guard{record};
     {
         std::lock_guard<std::mutex> hold(record->lock);
-        record->thread = pthread_self();
-        record->id = kernelThreadId();
-        if (!record->name.empty()) applySystemName(record);
+        record->id = ThreadSystem::currentId();
+        if (!record->name.empty()) ThreadSystem::applyName(record);
         record->started = true;
     }
     record->changed.notify_all();
@@ -182,10 +127,9 @@ void* threadTrampoline(void* parameter) {
         record->exitCode = exitCode;
         record->exitCodeSet = true;
     }
-    return nullptr;
 }
 
-}  // namespace
+const unsigned int Thread::StillActive;
 
 Thread::~Thread() { close(); }
 
@@ -223,21 +167,7 @@ bool Thread::create(StartRoutine start, void* argument, const char* name, unsign
     record->argument = argument;
     if (name) record->name = name;
 
-    pthread_attr_t attributes;
-    if (pthread_attr_init(&attributes) != 0) {
-        delete record;
-        return false;
-    }
-    size_t defaultSize = 0;
-    if (stackSize != 0 && pthread_attr_getstacksize(&attributes, &defaultSize) == 0 && stackSize > defaultSize) {
-        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-        const size_t rounded = (static_cast<size_t>(stackSize) + page - 1) / page * page;
-        pthread_attr_setstacksize(&attributes, rounded);
-    }
-    pthread_t thread;
-    const int result = pthread_create(&thread, &attributes, &threadTrampoline, record);
-    pthread_attr_destroy(&attributes);
-    if (result != 0) {
+    if (!ThreadSystem::start(record, stackSize)) {
         delete record;
         return false;
     }
@@ -292,7 +222,7 @@ bool Thread::join(unsigned int& exitCode) {
     hold.unlock();
     // The thread has finished its routine; joining it gives its stack back now
     // rather than when the last handle goes.
-    if (reap) pthread_join(record->thread, nullptr);
+    if (reap) ThreadSystem::join(record);
     return true;
 }
 
@@ -331,8 +261,8 @@ bool Thread::setName(const char* name) {
     if (!m_record) return false;
     std::lock_guard<std::mutex> hold(m_record->lock);
     m_record->name = name ? name : "";
-    // While the record is not finished, the thread is alive and its pthread id valid.
-    if (!m_record->finished) applySystemName(m_record);
+    // While the record is not finished, the thread is alive and its handle valid.
+    if (!m_record->finished) ThreadSystem::applyName(m_record);
     return true;
 }
 
@@ -346,9 +276,9 @@ bool Thread::setPriority(ThreadPriority priority) {
     if (!m_record || !isPriority(priority)) return false;
     std::lock_guard<std::mutex> hold(m_record->lock);
     m_record->priority = priority;
-    // On Linux a thread id addresses a single thread here. Raising the priority
-    // needs privileges; a refusal leaves the scheduler as it was.
-    if (!m_record->finished) setpriority(PRIO_PROCESS, static_cast<id_t>(m_record->id), niceValue(priority));
+    // Raising the priority may need privileges; a refusal leaves the scheduler
+    // as it was.
+    if (!m_record->finished) ThreadSystem::applyPriority(m_record);
     return true;
 }
 
@@ -365,26 +295,15 @@ void Thread::exitCurrent(unsigned int exitCode) {
         record->exitCode = exitCode;
         record->exitCodeSet = true;
     }
-    pthread_exit(nullptr);
+    ThreadSystem::exitCurrent(record, !t_current.owned);
 }
 
-bool Thread::isExitUnwinding() {
-    // The C++ runtime reports no exception type while a foreign exception, such as
-    // the forced unwind of pthread_exit and cancellation, passes a catch (...).
-    return abi::__cxa_current_exception_type() == nullptr;
-}
+bool Thread::isExitUnwinding() { return ThreadSystem::isExitUnwinding(); }
 
-void Thread::sleep(unsigned int milliSeconds) {
-    if (milliSeconds == 0) {
-        sched_yield();
-        return;
-    }
-    timespec remaining{static_cast<time_t>(milliSeconds / 1000u), static_cast<long>(milliSeconds % 1000u) * 1000000L};
-    while (nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {}
-}
+void Thread::sleep(unsigned int milliSeconds) { ThreadSystem::sleep(milliSeconds); }
 
 unsigned int Thread::currentId() {
-    thread_local unsigned int id = kernelThreadId();
+    thread_local unsigned int id = ThreadSystem::currentId();
     return id;
 }
 

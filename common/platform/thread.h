@@ -31,8 +31,9 @@ public:
     using StartRoutine = unsigned int (*)(void* argument);
 
     // The exit code reported for a thread that has not ended yet.
-    static constexpr unsigned int StillActive = 259;
-    // The kernel keeps this many characters of a thread's name.
+    static const unsigned int StillActive = 259;  // defined in the library: see export.h
+    // The Linux kernel keeps this many characters of a thread's name; Windows keeps
+    // the whole name.
     static constexpr unsigned int SystemNameLength = 15;
 
     Thread() noexcept : m_record(nullptr) {}
@@ -82,7 +83,8 @@ public:
     // The thread's system-wide identifier (the kernel's thread id), 0 when empty.
     unsigned int getId() const;
 
-    // Keeps the full name and gives the kernel its first SystemNameLength characters.
+    // Keeps the full name and gives the system as much of it as the system keeps
+    // (on Linux its first SystemNameLength characters).
     bool setName(const char* name);
     std::string getName() const;
 
@@ -92,12 +94,16 @@ public:
     ThreadPriority getPriority() const;
 
     // Ends the calling thread with `exitCode`. The stack is unwound (destructors
-    // run) by the system's thread exit; a catch (...) on the way must rethrow.
+    // run) and the code is reported to every handle; a catch (...) on the way must
+    // rethrow. On Linux the unwinding is pthread_exit's; on Windows it is a private
+    // exception that the thread's entry function catches, so there a thread that
+    // this layer did not create (which has no such entry) ends with ExitThread:
+    // its code is reported, but its stack is not unwound.
     [[noreturn]] static void exitCurrent(unsigned int exitCode);
 
-    // Inside a catch (...) handler: true when what is being caught is no C++
-    // exception but the unwinding of exitCurrent (or a cancellation), which the
-    // handler must rethrow so that the thread can end.
+    // Inside a catch (...) handler: true when what is being caught is not an
+    // ordinary exception but the unwinding of exitCurrent (or, on Linux, a
+    // cancellation), which the handler must rethrow so that the thread can end.
     static bool isExitUnwinding();
 
     // Sleeps at least `milliSeconds`; 0 gives up the rest of the time slice.

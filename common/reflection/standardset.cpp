@@ -9,7 +9,9 @@
 //               L GetDistance(Vec other)         Euclidean distance
 //               (L is the component type for float and double vectors, "Double"
 //               for the integer ones)
-//   strings:    UnsignedInteger32 GetLength()     characters
+//   strings:    UnsignedInteger32 GetLength()     units: characters of a String,
+//               wchar_t units of a WString (a character above U+FFFF counts 2
+//               on Windows, where wide strings hold UTF-16, and 1 on Linux)
 //   containers: void Clear(), void PushBack(X value), UnsignedInteger32 Size(),
 //               X GetElement(index)              the default value beyond the end
 //               void SetElement(index, X value)  nothing beyond the end
@@ -279,10 +281,11 @@ void DatatypeManager::registerStandardDatatypes() {
     addContainer<Text>(*this, "String", &stringToVectorString);
     addContainer<WText>(*this, "WString", &stringToVectorWString);
 
-    // Native types of the same representation under other names: the fixed-width
-    // aliases (int64_t is long here) and plain char.
-    addTypeAlias<long, long long>();
-    addTypeAlias<unsigned long, unsigned long long>();
+    // Native types of the same representation under other names: long and
+    // unsigned long as the integers of their width (64-bit on Linux, where
+    // int64_t is long; 32-bit on Windows), and plain char.
+    addTypeAlias<long, LongEquivalent>();
+    addTypeAlias<unsigned long, UnsignedLongEquivalent>();
     addTypeAlias<char, signed char>();
 }
 

@@ -130,42 +130,6 @@ Math::Vec3<unsigned int> toVec3u(const Text& t) {
     return readVectorForms<Math::Vec3<unsigned int>, unsigned int, 3>(t, Vec3uForms);
 }
 
-BasicString<wchar_t> toWide(const Text& text) {
-    BasicString<wchar_t> out;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char c = p[i];
-        unsigned int length = c < 0x80             ? 1
-                              : (c & 0xE0) == 0xC0 ? 2
-                              : (c & 0xF0) == 0xE0 ? 3
-                              : (c & 0xF8) == 0xF0 ? 4
-                                                   : 0;
-        unsigned int code = length == 1 ? c : length == 2 ? (c & 0x1Fu) : length == 3 ? (c & 0x0Fu) : (c & 0x07u);
-        bool valid = length != 0 && i + length <= n;
-        for (unsigned int k = 1; valid && k < length; ++k) {
-            if ((p[i + k] & 0xC0) != 0x80)
-                valid = false;
-            else
-                code = (code << 6) | (p[i + k] & 0x3Fu);
-        }
-        // Overlong forms, surrogates and values beyond U+10FFFF are not UTF-8.
-        if (valid) {
-            static const unsigned int smallest[5] = {0, 0, 0x80, 0x800, 0x10000};
-            if (code < smallest[length] || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) valid = false;
-        }
-        if (!valid) {
-            out.push_back(static_cast<wchar_t>(c));
-            ++i;
-        } else {
-            out.push_back(static_cast<wchar_t>(code));
-            i += length;
-        }
-    }
-    return out;
-}
-
 }  // namespace Parse
 
 namespace {
@@ -262,7 +226,7 @@ Math::Vec3<unsigned int>* stringToVec3u32(const Text& t, const Alloc& a) {
 }
 BasicString<char>* stringToString(const Text& t, const Alloc& a) { return Detail::newValue<BasicString<char>>(a, t); }
 BasicString<wchar_t>* stringToWString(const Text& t, const Alloc& a) {
-    return Detail::newValue<BasicString<wchar_t>>(a, Parse::toWide(t));
+    return Detail::newValue<BasicString<wchar_t>>(a, Parse::toWide<wchar_t>(t));
 }
 
 Container::Vector<bool>* stringToVectorBool(const Text& t, const Alloc& a) {
@@ -326,7 +290,7 @@ Container::Vector<BasicString<char>>* stringToVectorString(const Text& t, const 
     return readContainer<BasicString<char>>(t, a, [](const Text& p) { return p; });
 }
 Container::Vector<BasicString<wchar_t>>* stringToVectorWString(const Text& t, const Alloc& a) {
-    return readContainer<BasicString<wchar_t>>(t, a, Parse::toWide);
+    return readContainer<BasicString<wchar_t>>(t, a, Parse::toWide<wchar_t>);
 }
 
 }}}}  // namespace NURA::Common::Reflection::Datatype

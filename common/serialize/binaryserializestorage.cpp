@@ -12,6 +12,8 @@
 #include <nura/common/io/stream.h>
 #include <nura/common/library.h>
 
+#include "common/serialize/utf16.h"
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -105,9 +107,6 @@ private:
     SharedPtr<Memory::Allocator> m_allocator;
     unsigned char* m_data;
 };
-
-bool isHighSurrogate(std::uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool isLowSurrogate(std::uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 }  // namespace
 
@@ -451,41 +450,36 @@ void BinarySerializeStorage::writeBString(const char* name, const BasicString<ch
     m_stream->write(value.data(), value.size());
 }
 
-void BinarySerializeStorage::writeWString(const char* name, const BasicString<wchar_t>& value) {
+template <typename String>
+void BinarySerializeStorage::writeUnits(const char* name, const String& value) {
     requireStream(true);
     // First pass: the count of UTF-16 units, and whether every character has one.
-    std::size_t units = 0;
-    for (wchar_t c : value) {
-        const std::uint32_t code = static_cast<std::uint32_t>(c);
-        if (code > 0x10FFFF)
-            throw new SerializeException("Cannot store a wide string holding a character beyond U+10FFFF as UTF-16");
-        units += code > 0xFFFF ? 2 : 1;
-    }
-    if (units > MaxStringLength) throwTooLong("a wide string", units);
+    std::uint64_t units = 0;
+    if (!Utf16::countUnits(value.data(), value.size(), units))
+        throw new SerializeException("Cannot store a wide string holding a character beyond U+10FFFF as UTF-16");
+    if (units > MaxStringLength) throwTooLong("a wide string", static_cast<std::size_t>(units));
     // The header and the units go out through one buffer: a short string is
     // one write.
     unsigned char chunk[1024];
     unsigned int fill = itemHeader(chunk, TAG_WSTRING, name);
     putValue<std::uint16_t>(chunk + fill, static_cast<std::uint16_t>(units), m_swap);
     fill += 2;
-    auto putUnit = [&](std::uint32_t unit) {
+    Utf16::forEachUnit(value.data(), value.size(), [&](std::uint16_t unit) {
         if (fill > sizeof chunk - 2) {
             m_stream->write(chunk, fill);
             fill = 0;
         }
-        putValue<std::uint16_t>(chunk + fill, static_cast<std::uint16_t>(unit), m_swap);
+        putValue<std::uint16_t>(chunk + fill, unit, m_swap);
         fill += 2;
-    };
-    for (wchar_t c : value) {
-        const std::uint32_t code = static_cast<std::uint32_t>(c);
-        if (code > 0xFFFF) {
-            putUnit(0xD800 + ((code - 0x10000) >> 10));
-            putUnit(0xDC00 + ((code - 0x10000) & 0x3FF));
-        } else {
-            putUnit(code);
-        }
-    }
+    });
     if (fill) m_stream->write(chunk, fill);
+}
+
+void BinarySerializeStorage::writeWString(const char* name, const BasicString<wchar_t>& value) {
+    writeUnits(name, value);
+}
+void BinarySerializeStorage::writeUtf16(const char* name, const BasicString<char16_t>& value) {
+    writeUnits(name, value);
 }
 
 void BinarySerializeStorage::writeClassEnter(const char* name, const char* typeName, const char* secondTypeName,
@@ -577,39 +571,28 @@ void BinarySerializeStorage::readBString(const char*& name, BasicString<char>& v
     value.swap(text);
 }
 
-void BinarySerializeStorage::readWString(const char*& name, BasicString<wchar_t>& value) {
+template <typename String>
+void BinarySerializeStorage::readUnits(const char*& name, String& value) {
     unsigned short count = 0;
     readScalar(TAG_WSTRING, name, count);
-    BasicString<wchar_t> text;
+    String text;
     text.reserve(count);
     // Read in pieces; a high surrogate at the end of a piece waits for the next.
     unsigned char chunk[1024];
-    std::uint32_t pendingHigh = 0;
+    Utf16::UnitReader<String> reader;
     unsigned int left = count;
     while (left) {
         const unsigned int units = std::min<unsigned int>(left, sizeof chunk / 2);
         readRaw(chunk, units * 2);
         left -= units;
-        for (unsigned int i = 0; i < units; ++i) {
-            const std::uint32_t unit = getValue<std::uint16_t>(chunk + 2 * i, m_swap);
-            if (pendingHigh) {
-                if (isLowSurrogate(unit)) {
-                    text.push_back(static_cast<wchar_t>(0x10000 + ((pendingHigh - 0xD800) << 10) + (unit - 0xDC00)));
-                    pendingHigh = 0;
-                    continue;
-                }
-                text.push_back(static_cast<wchar_t>(pendingHigh));
-                pendingHigh = 0;
-            }
-            if (isHighSurrogate(unit))
-                pendingHigh = unit;
-            else
-                text.push_back(static_cast<wchar_t>(unit));
-        }
+        for (unsigned int i = 0; i < units; ++i) reader.put(text, getValue<std::uint16_t>(chunk + 2 * i, m_swap));
     }
-    if (pendingHigh) text.push_back(static_cast<wchar_t>(pendingHigh));
+    reader.finish(text);
     value.swap(text);
 }
+
+void BinarySerializeStorage::readWString(const char*& name, BasicString<wchar_t>& value) { readUnits(name, value); }
+void BinarySerializeStorage::readUtf16(const char*& name, BasicString<char16_t>& value) { readUnits(name, value); }
 
 const char* BinarySerializeStorage::readTypeName() {
     unsigned char field[4];

@@ -7,6 +7,7 @@
 //
 // Workers stop when the pool is stopping and the queue is empty; stopping needs
 // no allocation, so the destructor cannot fail half way.
+#include <nura/common/compiler.h>
 #include <nura/common/debug/log.h>
 #include <nura/common/exceptions/exception.h>
 #include <nura/common/library.h>
@@ -29,9 +30,7 @@ namespace {
 void acquire(std::unique_lock<std::mutex>& hold) {
     for (int i = 0; i < 200; ++i) {
         if (hold.try_lock()) return;
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#endif
+        Compiler::spinPause();
     }
     hold.lock();
 }

@@ -7,16 +7,15 @@
 
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include "support/rawsockets.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -39,26 +38,18 @@ constexpr std::uint32_t RequestRefused = 0x01000104;
 class ScriptedServer {
 public:
     explicit ScriptedServer(std::function<void(ScriptedServer&)> script) {
-        m_listen = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address = {};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (bind(m_listen, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || listen(m_listen, 1) != 0 ||
-            getsockname(m_listen, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-            return;
-        m_port = ntohs(address.sin_port);
+        m_listen = nuratest::raw::openTcp();
+        if (m_listen == nuratest::raw::NoSocket || !nuratest::raw::listenLoopback(m_listen, m_port)) return;
         m_thread = std::thread([this, script] {
-            pollfd p = {m_listen, POLLIN, 0};
-            if (poll(&p, 1, 10000) != 1) return;
-            m_fd = ::accept(m_listen, nullptr, nullptr);
-            if (m_fd >= 0) script(*this);
+            if (nuratest::raw::waitReadable(m_listen, 10000) != 1) return;
+            m_fd = nuratest::raw::acceptOne(m_listen);
+            if (m_fd != nuratest::raw::NoSocket) script(*this);
         });
     }
     ~ScriptedServer() {
         if (m_thread.joinable()) m_thread.join();
-        if (m_fd >= 0) close(m_fd);
-        if (m_listen >= 0) close(m_listen);
+        nuratest::raw::closeSocket(m_fd);
+        nuratest::raw::closeSocket(m_listen);
     }
     std::string address() const { return "127.0.0.1:" + std::to_string(m_port); }
 
@@ -72,7 +63,7 @@ public:
     }
     void sendRaw(const std::vector<std::uint8_t>& data) {
         for (std::size_t sent = 0; sent < data.size();) {
-            const ssize_t k = ::send(m_fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
+            const long k = nuratest::raw::sendSome(m_fd, data.data() + sent, data.size() - sent);
             if (k <= 0) return;
             sent += static_cast<std::size_t>(k);
         }
@@ -90,7 +81,7 @@ public:
         send(Wire::Writer(IdentityAnswer).u8(0).str(""));
     }
     void hangUp() {
-        if (m_fd >= 0) shutdown(m_fd, SHUT_RDWR);
+        if (m_fd != nuratest::raw::NoSocket) nuratest::raw::hangUp(m_fd);
     }
 
 private:
@@ -98,19 +89,18 @@ private:
         std::vector<std::uint8_t> out;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (out.size() < n && std::chrono::steady_clock::now() < deadline) {
-            pollfd p = {m_fd, POLLIN, 0};
-            if (poll(&p, 1, 100) != 1) continue;
+            if (nuratest::raw::waitReadable(m_fd, 100) != 1) continue;
             std::uint8_t chunk[4096];
             const std::size_t want = std::min(sizeof(chunk), n - out.size());
-            const ssize_t k = recv(m_fd, chunk, want, 0);
+            const long k = nuratest::raw::receiveSome(m_fd, chunk, want);
             if (k <= 0) break;
             out.insert(out.end(), chunk, chunk + k);
         }
         return out;
     }
-    int m_listen = -1;
-    int m_fd = -1;
-    unsigned short m_port = 0;
+    nuratest::raw::Handle m_listen = nuratest::raw::NoSocket;
+    nuratest::raw::Handle m_fd = nuratest::raw::NoSocket;
+    std::uint16_t m_port = 0;
     std::thread m_thread;
 };
 
@@ -280,9 +270,14 @@ TEST(ClientConnection, AFrameLongerThanAnyAnswerEndsTheConnection) {
 
 TEST(ClientConnection, AStreamTakesTheNextIdentifierWhenOneIsTakenAndServesItsFileByPosition) {
     const char* tmp = std::getenv("NURA_TEST_TMP");
+    const std::filesystem::path folder = tmp && *tmp ? std::filesystem::path(tmp) : std::filesystem::temp_directory_path();
+    std::error_code ignored;
+    std::filesystem::create_directories(folder, ignored);
+    // Unique per run, so parallel runs of the test do not share the file.
     const std::string path =
-        std::string(tmp && *tmp ? tmp : "/tmp") + "/client_stream_" + std::to_string(getpid()) + ".bin";
-    std::system(("mkdir -p \"$(dirname '" + path + "')\"").c_str());
+        (folder / ("client_stream_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
+                   ".bin"))
+            .string();
     FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     std::fputs("0123456789", f);

@@ -14,9 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
 #include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <cstdlib>
@@ -417,6 +419,7 @@ TEST_F(ProtectedModeTest, ChangingTheTokenClosesTheConnectionsThatHaveNotAuthent
     EXPECT_TRUE(identify(proven, "pc", "proven"));
 }
 
+#if !defined(_WIN32)
 // A real remote peer: a network namespace of this machine joined to it by a veth
 // pair. It needs root and `ip`; elsewhere the injected address above stands in.
 class NamespacePeer {
@@ -457,8 +460,12 @@ private:
     std::string m_namespace, m_link;
     bool m_ready = false;
 };
+#endif
 
 TEST_F(ProtectedModeTest, APeerInAnotherNetworkNamespaceIsRefusedUntilATokenIsSet) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "network namespaces are Linux's; the injected address above stands in";
+#else
     NamespacePeer peer;
     if (!peer.ready()) GTEST_SKIP() << "needs root and ip to make a network namespace";
     ASSERT_TRUE(start(IPV4(10, 213, 7, 1), nullptr));  // this machine's end of the pair
@@ -476,4 +483,5 @@ TEST_F(ProtectedModeTest, APeerInAnotherNetworkNamespaceIsRefusedUntilATokenIsSe
     WireClient authenticated;
     ASSERT_TRUE(peer.connect(authenticated, port));
     EXPECT_EQ(authenticateCode(authenticated, Token), 0);
+#endif
 }

@@ -8,7 +8,7 @@
 #include <nura/common/io/memorystream.h>
 #include <nura/common/network/message/dispatcher.h>
 
-#include <sys/socket.h>
+#include "support/rawsockets.h"
 
 #include <atomic>
 #include <cstring>
@@ -172,8 +172,7 @@ TEST_F(ConnectionTest, APeerThatResetsItsConnectionLeavesTheServerRunning) {
         ASSERT_TRUE(connect(client));
         // Half a frame, then a reset (linger 0) instead of an orderly close.
         ASSERT_TRUE(client.sendRaw(Bytes{0x00, 0x00, 0x01, 0x00, 0x07}));
-        linger hard{1, 0};
-        ASSERT_EQ(setsockopt(client.handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard), 0);
+        ASSERT_TRUE(nuratest::raw::setHardClose(client.handle()));
         client.close();
         ASSERT_TRUE(eventually([&] { return Dbg::Detail::ServerAccess::getClientCount(*server) == 0; }));
     }

@@ -3,10 +3,11 @@
 // that would swell every answer. The other clients keep being served.
 #include "object_test_util.h"
 
-#include <netinet/in.h>
+#include "support/rawsockets.h"
+
+#if !defined(_WIN32)
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -145,6 +146,7 @@ TEST_F(HostileClientTest, AClientSendingNothingButEmptyOrUnknownMessagesIsDiscon
 
 namespace {
 
+#if !defined(_WIN32)
 // Lowers the process's descriptor limit for the test and restores it.
 class DescriptorLimit {
 public:
@@ -161,6 +163,7 @@ private:
     rlimit m_saved{};
     bool m_set = false;
 };
+#endif
 
 // The process's resident memory (VmRSS), or 0.
 unsigned long long residentBytes() {
@@ -172,12 +175,17 @@ unsigned long long residentBytes() {
     return 0;
 }
 
+#if !defined(_WIN32)
 // The CPU time of all the process's threads.
 double processCpuMs() { return std::clock() * 1000.0 / CLOCKS_PER_SEC; }
+#endif
 
 }  // namespace
 
 TEST_F(HostileClientTest, RunningOutOfDescriptorsPausesAcceptingAndTheClientsAreStillServed) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no per-process descriptor limit that a test can lower";
+#else
 #if defined(__SANITIZE_ADDRESS__)
     // The undefined-behaviour checks of that build open a pipe to see whether memory
     // is readable; with no descriptor left they report every virtual call as invalid.
@@ -186,19 +194,15 @@ TEST_F(HostileClientTest, RunningOutOfDescriptorsPausesAcceptingAndTheClientsAre
     nuratest::LogRecorder log;
     // The hoard's own sockets exist before the limit drops, so that only the
     // server's accepts meet it: four of them fit under the limit, the rest wait.
-    std::vector<int> hoard;
+    std::vector<nuratest::raw::Handle> hoard;
     for (int i = 0; i < 30; ++i) {
-        hoard.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        ASSERT_GE(hoard.back(), 0);
+        hoard.push_back(nuratest::raw::openTcp());
+        ASSERT_NE(hoard.back(), nuratest::raw::NoSocket);
     }
     {
         DescriptorLimit limit(static_cast<rlim_t>(*std::max_element(hoard.begin(), hoard.end())) + 1 + 4);
         ASSERT_TRUE(limit.isSet());
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        for (int fd : hoard) ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        for (nuratest::raw::Handle fd : hoard) ASSERT_TRUE(nuratest::raw::connectTo(fd, port));
         ASSERT_TRUE(eventually([&] {
             return log.contains(
                 "Couldn't accept a connection (the process has no file descriptor left); new "
@@ -213,7 +217,7 @@ TEST_F(HostileClientTest, RunningOutOfDescriptorsPausesAcceptingAndTheClientsAre
         const double wall = std::chrono::duration<double, std::milli>(Clock::now() - wallBefore).count();
         EXPECT_LT(processCpuMs() - cpuBefore, wall * 0.5);
 
-        for (int fd : hoard) ::close(fd);
+        for (nuratest::raw::Handle fd : hoard) nuratest::raw::closeSocket(fd);
         ASSERT_TRUE(
             eventually([&] { return NURA::Common::Debugger::Detail::ServerAccess::getClientCount(*server) == 1; }));
     }
@@ -221,6 +225,7 @@ TEST_F(HostileClientTest, RunningOutOfDescriptorsPausesAcceptingAndTheClientsAre
     ASSERT_TRUE(connect(late));
     ASSERT_TRUE(identify(late, "pc", "late"));
     EXPECT_TRUE(log.contains("Accepting connections again after ", true));
+#endif
 }
 
 TEST_F(HostileClientTest, PartlyReceivedFramesAreBoundedInMemoryAndInTime) {
@@ -273,7 +278,7 @@ TEST_F(HostileClientTest, AClientThatAsksWithoutReadingMakesTheServerHoldLittleA
     const auto deadline = Clock::now() + std::chrono::seconds(2);
     while (sent < 4u * 1024 * 1024 && Clock::now() < deadline) {
         const std::size_t at = sent % block.size();
-        const ssize_t n = ::send(reader.handle(), block.data() + at, block.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+        const long n = nuratest::raw::sendSome(reader.handle(), block.data() + at, block.size() - at, true);
         if (n > 0)
             sent += static_cast<std::size_t>(n);
         else

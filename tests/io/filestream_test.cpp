@@ -5,7 +5,11 @@
 #include <nura/common/io/filesystem.h>
 
 #include <sys/stat.h>
+#if defined(_WIN32)
+#include <io.h>
+#else
 #include <unistd.h>
+#endif
 #include <fstream>
 
 using namespace NURA::Common;
@@ -96,11 +100,18 @@ TEST_F(FileStreamTest, AccessDeniedAndInvalidPaths) {
     // A path through a file is not a path.
     EXPECT_EQ(thrown([&] { FileStream s((file + "/x").c_str(), FileStream::FACCESS_READ, FileStream::FMODE_OPEN); }),
               "FileNotFoundException: FileStream: File or path invalid");
+    // A read-only file (on Windows its read-only attribute; root on Linux may write anyway).
+#if defined(_WIN32)
+    _chmod(file.c_str(), _S_IREAD);
+    EXPECT_EQ(thrown([&] { FileStream s(file.c_str(), FileStream::FACCESS_WRITE, FileStream::FMODE_OPEN); }), denied);
+    _chmod(file.c_str(), _S_IREAD | _S_IWRITE);
+#else
     if (geteuid() != 0) {
         chmod(file.c_str(), 0444);
         EXPECT_EQ(thrown([&] { FileStream s(file.c_str(), FileStream::FACCESS_WRITE, FileStream::FMODE_OPEN); }),
                   denied);
     }
+#endif
 }
 
 TEST_F(FileStreamTest, ReadWriteSeekAndTheirFailures) {

@@ -3,7 +3,9 @@
 
 #include <nura/common/io/filesystem.h>
 
+#if !defined(_WIN32)
 #include <unistd.h>
+#endif
 #include <filesystem>
 #include <fstream>
 
@@ -52,17 +54,30 @@ TEST_F(FileSystemTest, PathSplitting) {
     }
 }
 
+// The rules of each path style are tested without the system in the platform tests;
+// here the facade completes with the real working directory.
 TEST_F(FileSystemTest, FullPathNormalisesWithoutRequiringExistence) {
     const std::string cwd = fs->getCurrentWorkingDir().str();
+    EXPECT_EQ(fs->getFullPath("c:\\a\\..\\b.txt").str(), "c:\\b.txt");
+    EXPECT_EQ(fs->getFullPath("C:/a/b/").str(), "C:\\a\\b\\");
+#if defined(_WIN32)
+    // Windows: the working directory is a drive or UNC path, results use backslashes.
+    EXPECT_EQ(fs->getFullPath("no/such/file").str(), cwd + "\\no\\such\\file");
+    EXPECT_EQ(fs->getFullPath("\\\\server\\share\\x\\..\\..\\y").str(), "\\\\server\\share\\y");
+    const std::string root = "/";
+    const std::string drive = cwd.substr(0, 2);
+    EXPECT_EQ(fs->getFullPath("/a/./b/../c//d.txt").str(), drive + "\\a\\c\\d.txt");
+#else
+    const std::string root = "/";
     EXPECT_EQ(fs->getFullPath("/a/./b/../c//d.txt").str(), "/a/c/d.txt");
     EXPECT_EQ(fs->getFullPath("/../..").str(), "/");
     EXPECT_EQ(fs->getFullPath("\\x\\y\\..\\z").str(), "/x/z");
     EXPECT_EQ(fs->getFullPath("no/such/file").str(), cwd + "/no/such/file");
-    EXPECT_EQ(fs->getFullPath("c:\\a\\..\\b.txt").str(), "c:\\b.txt");
-    EXPECT_EQ(fs->getFullPath("C:/a/b/").str(), "C:\\a\\b\\");
+#endif
     std::string longPath(5000, 'a');
-    EXPECT_EQ(thrown([&] { fs->getFullPath(("/" + longPath).c_str()); }),
-              "ArgumentException: FileSystem: Cannot build full path for an invalid path argument '/" + longPath + "'");
+    EXPECT_EQ(thrown([&] { fs->getFullPath((root + longPath).c_str()); }),
+              "ArgumentException: FileSystem: Cannot build full path for an invalid path argument '" + root + longPath +
+                  "'");
 }
 
 TEST_F(FileSystemTest, FileFactoriesAndTests) {
@@ -147,6 +162,11 @@ TEST_F(FileSystemTest, Directories) {
               "ArgumentException: FileSystem: Directory name is malformed");
 
     // Recursive removal deletes a whole tree but never follows a link out of it.
+#if defined(_WIN32)
+    fs->deleteDirectory(d.c_str(), true);
+    EXPECT_FALSE(fs->existsDirectory(d.c_str()));
+    GTEST_SKIP() << "symbolic links need a privilege on Windows that tests do not have";
+#endif
     const std::string outside = dir + "/outside";
     fs->createDirectory(outside.c_str());
     std::ofstream((outside + "/keep")).put('k');
@@ -166,6 +186,14 @@ TEST_F(FileSystemTest, LinksAndSameFile) {
     const std::string link = dir + "/link";
     const std::string dangling = dir + "/dangling";
     std::ofstream(file).put('t');
+#if defined(_WIN32)
+    EXPECT_TRUE(fs->isSameFile(file.c_str(), (dir + "/./target").c_str()));
+    EXPECT_TRUE(fs->isSameFile(file.c_str(), (dir + "\\target").c_str()));
+    std::ofstream(dir + "/other").put('o');
+    EXPECT_FALSE(fs->isSameFile(file.c_str(), (dir + "/other").c_str()));
+    EXPECT_FALSE(fs->isSymbolicLink(file.c_str()));
+    GTEST_SKIP() << "symbolic links need a privilege on Windows that tests do not have";
+#endif
     ASSERT_EQ(symlink(file.c_str(), link.c_str()), 0);
     ASSERT_EQ(symlink((dir + "/nowhere").c_str(), dangling.c_str()), 0);
 

@@ -161,29 +161,83 @@ TEST_F(MessageTest, EveryTypeAndItsArrayBothWays) {
     checkItem(Math::Vec3<unsigned int>(1, 2, 3), {0x17, 0, 0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3});
 }
 
-TEST_F(MessageTest, WideStringsTravelAsUtf16) {
-    // A character beyond U+FFFF is a surrogate pair, counted as two units.
-    const WString smile(1, static_cast<wchar_t>(0x1F600));
-    EXPECT_EQ(tagged(smile), (Bytes{0x0C, 0, 0, 0, 2, 0xD8, 0x3D, 0xDE, 0x00}));
-    PayloadReader in(tagged(smile));
+TEST_F(MessageTest, WideStringsTravelAsUtf16OnBothLayouts) {
+    // U+1F600 is a surrogate pair on the wire, counted as two units, whether the
+    // wide string holds it as one unit (Linux) or as the pair (Windows).
+    const WString smile(L"\U0001F600");
+    const Bytes pair{0x0C, 0, 0, 0, 2, 0xD8, 0x3D, 0xDE, 0x00};
+    EXPECT_EQ(tagged(smile), pair);
+    EXPECT_EQ(tagged(BasicString<char16_t>(u"\U0001F600")), pair);
     WString back;
-    ASSERT_TRUE(in.reader().read(back));
+    ASSERT_TRUE(PayloadReader(pair).reader().read(back));
     EXPECT_EQ(back, smile);
+    EXPECT_EQ(back.size(), sizeof(wchar_t) == 2 ? 2u : 1u);
 
-    // Units that do not pair are kept one by one.
-    PayloadReader lone(Bytes{0x0C, 0, 0, 0, 2, 0xD8, 0x3D, 0x00, 0x41});
-    ASSERT_TRUE(lone.reader().read(back));
-    ASSERT_EQ(back.size(), 2u);
-    EXPECT_EQ(static_cast<std::uint32_t>(back[0]), 0xD83Du);
-    EXPECT_EQ(back[1], L'A');
+    // A pair, a letter, a lone low and a lone high surrogate. 16-bit strings keep
+    // all five units; a 32-bit wchar_t joins the pair and keeps the rest.
+    const Bytes mixed{0x0C, 0, 0, 0, 5, 0xD8, 0x3D, 0xDE, 0x00, 0, 'A', 0xDC, 0x00, 0xD8, 0x00};
+    const std::u16string units{0xD83D, 0xDE00, u'A', 0xDC00, 0xD800};
+    BasicString<char16_t> asStored;
+    ASSERT_TRUE(PayloadReader(mixed).reader().read(asStored));
+    EXPECT_EQ(asStored.str(), units);
+    EXPECT_EQ(tagged(asStored), mixed);
+    ASSERT_TRUE(PayloadReader(mixed).reader().read(back));
+    std::vector<std::uint32_t> wide(back.begin(), back.end());
+    if (sizeof(wchar_t) == 2)
+        EXPECT_EQ(wide, (std::vector<std::uint32_t>{0xD83D, 0xDE00, 'A', 0xDC00, 0xD800}));
+    else
+        EXPECT_EQ(wide, (std::vector<std::uint32_t>{0x1F600, 'A', 0xDC00, 0xD800}));
+    EXPECT_EQ(tagged(back), mixed);
+    // Arrays of them, split over the reader's chunks.
+    std::vector<BasicString<char16_t>> list(2, BasicString<char16_t>(300, u'x') + asStored);
+    std::vector<BasicString<char16_t>> listBack;
+    ASSERT_TRUE(PayloadReader(tagged(list)).reader().read(listBack));
+    EXPECT_EQ(listBack, list);
 
-    // A character without a UTF-16 form is refused and nothing is written.
-    const WString bad(1, static_cast<wchar_t>(0x110000));
-    EXPECT_EQ(buildPayload([&](MessageBuilder& b) { EXPECT_FALSE(b.write(bad)); }), Bytes{});
-    Container::Vector<WString> list;
-    list.push_back(WString(L"ok"));
-    list.push_back(bad);
-    EXPECT_EQ(buildPayload([&](MessageBuilder& b) { EXPECT_FALSE(b.write(list)); }), Bytes{});
+    // A 32-bit character without a UTF-16 form is refused and nothing is written
+    // (a 16-bit wchar_t cannot hold one).
+    if (sizeof(wchar_t) == 4) {
+        const WString bad(1, static_cast<wchar_t>(0x110000));
+        EXPECT_EQ(buildPayload([&](MessageBuilder& b) { EXPECT_FALSE(b.write(bad)); }), Bytes{});
+        Container::Vector<WString> strings;
+        strings.push_back(WString(L"ok"));
+        strings.push_back(bad);
+        EXPECT_EQ(buildPayload([&](MessageBuilder& b) { EXPECT_FALSE(b.write(strings)); }), Bytes{});
+    }
+}
+
+TEST_F(MessageTest, LongTravelsAtItsWidthAndIsNeverCutWhenRead) {
+    const bool wideLong = sizeof(long) == 8;  // Linux; 32 bits on Windows
+    EXPECT_EQ(tagged(-2L), wideLong ? (Bytes{0x04, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE})
+                                    : (Bytes{0x03, 0xFF, 0xFF, 0xFF, 0xFE}));
+    EXPECT_EQ(tagged(7UL), wideLong ? (Bytes{0x08, 0, 0, 0, 0, 0, 0, 0, 7}) : (Bytes{0x07, 0, 0, 0, 7}));
+    EXPECT_EQ(getStreamID<long>(), wideLong ? STREAM_TYPE_INT64 : STREAM_TYPE_INT32);
+    EXPECT_EQ(getStreamID<long long>(), STREAM_TYPE_INT64);
+    EXPECT_EQ(getStreamID<std::int64_t>(), STREAM_TYPE_INT64);
+
+    // Either width is read; a 64-bit value that a 32-bit long cannot hold is
+    // refused, never cut.
+    long value = 1;
+    ASSERT_TRUE(PayloadReader(tagged(-7)).reader().read(value));
+    EXPECT_EQ(value, -7);
+    ASSERT_TRUE(PayloadReader(tagged(-5LL)).reader().read(value));
+    EXPECT_EQ(value, -5);
+    nuratest::LogRecorder log;
+    value = 1;
+    EXPECT_EQ(PayloadReader(tagged(1LL << 40)).reader().read(value), wideLong);
+    EXPECT_EQ(value, wideLong ? (1LL << 40) : 1);
+    EXPECT_EQ(log.entries().size(), wideLong ? 0u : 1u);
+    unsigned long count = 1;
+    ASSERT_TRUE(PayloadReader(tagged(0xFFFFFFFFu)).reader().read(count));
+    EXPECT_EQ(count, 0xFFFFFFFFu);
+    EXPECT_EQ(PayloadReader(tagged(0x100000000ULL)).reader().read(count), wideLong);
+    EXPECT_EQ(count, wideLong ? 0x100000000ULL : 0xFFFFFFFFu);
+    // Another tag is still refused; without tags the width of this system's long.
+    EXPECT_FALSE(PayloadReader(tagged(static_cast<short>(3))).reader().read(value));
+    PayloadReader bare(buildPayload([](MessageBuilder& b) { b.write(-9L); }, false), false);
+    ASSERT_TRUE(bare.reader().read(value));
+    EXPECT_EQ(value, -9);
+    EXPECT_TRUE(bare.reader().isFinished());
 }
 
 TEST_F(MessageTest, TagMismatchAndMissingTagAreLogged) {

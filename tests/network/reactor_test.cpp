@@ -4,13 +4,10 @@
 #include <nura/common/network/sockets.h>
 
 #include "support/library_fixture.h"
+#include "support/rawsockets.h"
 #include "support/threadstate.h"
 #include "support/wire_client.h"
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -46,7 +43,7 @@ protected:
         EXPECT_TRUE(client.connect(m_port));
         for (int i = 0; i < 2000; ++i) {
             if (TCPSocket* s = m_listener->accept(nullptr)) return s;
-            usleep(1000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         ADD_FAILURE() << "no connection";
         return nullptr;
@@ -67,20 +64,20 @@ protected:
 };
 
 // Reads everything that has arrived within `waitMs` (up to `expected` bytes).
-Bytes drain(int fd, std::size_t expected, int waitMs = 500) {
+Bytes drain(nuratest::raw::Handle fd, std::size_t expected, int waitMs = 500) {
     Bytes out;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
     while (out.size() < expected && std::chrono::steady_clock::now() < deadline) {
         std::uint8_t chunk[65536];
-        const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+        const long n = nuratest::raw::receiveSome(fd, chunk, sizeof chunk, true);
         if (n > 0)
             out.insert(out.end(), chunk, chunk + n);
         else
-            usleep(200);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
     // Whatever else is there already (there should be nothing more).
     std::uint8_t extra[65536];
-    const ssize_t n = ::recv(fd, extra, sizeof extra, MSG_DONTWAIT);
+    const long n = nuratest::raw::receiveSome(fd, extra, sizeof extra, true);
     if (n > 0) out.insert(out.end(), extra, extra + n);
     return out;
 }
@@ -88,8 +85,7 @@ Bytes drain(int fd, std::size_t expected, int waitMs = 500) {
 // Waits (at most 5 s) until the kernel has input for the socket: bytes to read, or
 // the peer's reset. Looking does not take anything away from the reactor.
 bool waitForInput(TCPSocket* socket) {
-    pollfd entry{socket->getHandle(), POLLIN, 0};
-    return ::poll(&entry, 1, 5000) == 1;
+    return nuratest::raw::waitReadable(socket->getHandle(), 5000) == 1;
 }
 
 // Records its calls in a shared journal and takes whatever its socket has.
@@ -359,8 +355,8 @@ TEST_F(ReactorTest, AFullSendBufferIsNoFailure) {
         ASSERT_TRUE(socket);
         // Small buffers on both sides so the sender meets a full buffer often.
         const int small = 4096;
-        ::setsockopt(socket->getHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-        ::setsockopt(peer.handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        nuratest::raw::setBufferSizes(socket->getHandle(), small, 0);
+        nuratest::raw::setBufferSizes(peer.handle(), 0, small);
         // As the debugger server sends: without the system's wait for a full segment.
         ASSERT_TRUE(socket->setNoDelay(true));
         Reactor reactor(10 * 1000);
@@ -414,8 +410,7 @@ TEST_F(ReactorTest, FailingHandlersStopTheCycle) {
     delete idle;
     auto* sender = new (Library::getTempAlloc()) TCPPacketSendHandler(orphan, &reactor);
     ASSERT_TRUE(reactor.registerHandler(sender));
-    linger hard{1, 0};
-    ::setsockopt(gone.handle(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    nuratest::raw::setHardClose(gone.handle());
     gone.close();
     ASSERT_TRUE(waitForInput(orphan));  // the reset has arrived
     sender->queuePayload(payloadStream(pattern(5000, 3)));
@@ -569,8 +564,8 @@ TEST_F(ReactorTest, AnIdleGatheringSenderSendsNowAndKeepsTheOrderWhenTheSystemIs
     auto* sender = connectSender<TCPGatheringSendHandler>(peer, reactor, socket);
     ASSERT_TRUE(sender);
     const int small = 4096;
-    ::setsockopt(socket->getHandle(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    ::setsockopt(peer.handle(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    nuratest::raw::setBufferSizes(socket->getHandle(), small, 0);
+    nuratest::raw::setBufferSizes(peer.handle(), 0, small);
 
     // Idle: the frame leaves at once, byte for byte, without write interest.
     const Bytes first = pattern(300, 1);

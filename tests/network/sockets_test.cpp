@@ -3,12 +3,16 @@
 #include <nura/common/network/sockets.h>
 
 #include "support/library_fixture.h"
+#include "support/rawsockets.h"
 #include "support/threadstate.h"
 
-#include <fcntl.h>
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
+#include <arpa/inet.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
+#endif
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -42,7 +46,7 @@ SocketPtr listenLoopback(std::uint16_t& port) {
 SocketPtr acceptWithin(TCPSocket& listener, HostAddress* peer) {
     for (int i = 0; i < 2000; ++i) {
         if (TCPSocket* s = listener.accept(peer)) return SocketPtr(s);
-        usleep(1000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return SocketPtr();
 }
@@ -103,6 +107,19 @@ TEST_F(SocketTest, InitializeNetworkReportsTheVersion) {
               std::vector<std::string>{"DbgMsg|Winsock initialized ! Version: 2.2 Max Version: 2.2|"
                                        "NURA::Common::Network::InitializeNetwork|common/network/network"});
     Network::CloseNetwork();
+
+    // Calls pair up: a CloseNetwork without its InitializeNetwork ends nothing
+    // that the others hold (on Windows the sockets would stop working).
+    SocketPtr first = makeSocket();
+    ASSERT_TRUE(first->isValid());
+    ASSERT_TRUE(Network::InitializeNetwork());
+    ASSERT_TRUE(Network::InitializeNetwork());
+    for (int i = 0; i < 4; ++i) Network::CloseNetwork();
+    std::uint16_t port = 0;
+    SocketPtr listener = listenLoopback(port);
+    EXPECT_NE(port, 0);
+    SocketPtr client = makeSocket();
+    EXPECT_TRUE(client->connect(HostAddress(IPV4::LOOPBACK, port)));
 }
 
 TEST_F(SocketTest, ListenConnectAcceptAndTransfer) {
@@ -128,9 +145,17 @@ TEST_F(SocketTest, ListenConnectAcceptAndTransfer) {
     EXPECT_EQ(peer.toString(), "127.0.0.1");
     EXPECT_EQ(server->getAllocator().get(), listener->getAllocator().get());
 
+    // Accepted from a non-blocking listener, the socket still blocks, as promised
+    // (Windows would hand on the listener's mode): a receive waits for its time limit.
+    EXPECT_TRUE(server->isBlocking());
+    ASSERT_TRUE(nuratest::raw::setReceiveTimeout(server->getHandle(), 300));
+    char buffer[16] = {};
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(server->receive(buffer, sizeof buffer, 0), -1);
+    EXPECT_GE(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(200));
+
     // Nothing to read yet: -1 and WouldBlock, not a closed connection.
     ASSERT_TRUE(server->setBlocking(false));
-    char buffer[16] = {};
     EXPECT_EQ(server->receive(buffer, sizeof buffer, 0), -1);
     EXPECT_EQ(getLastSocketError(), WouldBlock);
 
@@ -139,7 +164,7 @@ TEST_F(SocketTest, ListenConnectAcceptAndTransfer) {
     int got = -1;
     for (int i = 0; i < 2000 && got < 0; ++i) {
         got = server->receive(buffer, 8, 3);
-        if (got < 0) usleep(1000);
+        if (got < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(got, 5);
     EXPECT_EQ(std::string(buffer + 3, 5), "hello");
@@ -151,7 +176,7 @@ TEST_F(SocketTest, ListenConnectAcceptAndTransfer) {
     got = -1;
     for (int i = 0; i < 2000 && got < 0; ++i) {
         got = server->receive(buffer, sizeof buffer, 0);
-        if (got < 0) usleep(1000);
+        if (got < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     EXPECT_EQ(got, 0);
     int sent = 0;
@@ -178,20 +203,24 @@ TEST_F(SocketTest, FailuresCarryWindowsSocketsNumbers) {
     EXPECT_FALSE(bad->listen(HostAddress(IPV4::LOOPBACK, 0), 1));
 }
 
-TEST_F(SocketTest, SocketsWaitAndSetOnlyAddressReuseUnlessAsked) {
-    const auto option = [](const TCPSocket& socket, int level, int name) {
-        int value = -1;
-        socklen_t length = sizeof value;
-        EXPECT_EQ(::getsockopt(socket.getHandle(), level, name, &value, &length), 0);
-        return value;
+TEST_F(SocketTest, SocketsWaitAndSetOnlyTheListenersPortRuleUnlessAsked) {
+    using nuratest::raw::Option;
+    const auto option = [](const TCPSocket& socket, Option which) {
+        return nuratest::raw::getOption(socket.getHandle(), which);
     };
     SocketPtr listener = makeSocket();
     ASSERT_TRUE(listener->listen(HostAddress(IPV4::LOOPBACK, 0), 4));
     HostAddress bound;
     ASSERT_TRUE(listener->getLocalAddress(bound));
     EXPECT_TRUE(listener->isBlocking());
-    EXPECT_EQ(::fcntl(listener->getHandle(), F_GETFL) & O_NONBLOCK, 0);
-    EXPECT_NE(option(*listener, SOL_SOCKET, SO_REUSEADDR), 0);
+#if defined(_WIN32)
+    // The port is held exclusively; address reuse would let another program take it.
+    EXPECT_EQ(option(*listener, Option::ExclusiveAddress), 1);
+    EXPECT_EQ(option(*listener, Option::ReuseAddress), 0);
+#else
+    EXPECT_EQ(option(*listener, Option::NonBlocking), 0);
+    EXPECT_EQ(option(*listener, Option::ReuseAddress), 1);
+#endif
 
     SocketPtr client = makeSocket();
     ASSERT_TRUE(client->connect(bound));
@@ -199,15 +228,14 @@ TEST_F(SocketTest, SocketsWaitAndSetOnlyAddressReuseUnlessAsked) {
     ASSERT_TRUE(server);
     for (TCPSocket* socket : {client.get(), server.get()}) {
         EXPECT_TRUE(socket->isBlocking());
-        EXPECT_EQ(option(*socket, IPPROTO_TCP, TCP_NODELAY), 0);
+        EXPECT_EQ(option(*socket, Option::NoDelay), 0);
     }
     ASSERT_TRUE(server->setNoDelay(true));
-    EXPECT_NE(option(*server, IPPROTO_TCP, TCP_NODELAY), 0);
+    EXPECT_EQ(option(*server, Option::NoDelay), 1);
 
     // A blocking receive waits for bytes that come later (bounded by a receive
     // time limit, should they never come).
-    const timeval limit{5, 0};
-    ASSERT_EQ(::setsockopt(server->getHandle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit), 0);
+    ASSERT_TRUE(nuratest::raw::setReceiveTimeout(server->getHandle(), 5000));
     // The bytes leave once the receiving thread waits for them.
     std::atomic<pid_t> receiverThread{nuratest::currentThreadId()};
     std::thread later([&client, &receiverThread] {

@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <pthread.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -75,11 +79,28 @@ struct NameProbe {
     unsigned int idInside = 0;
 };
 
-unsigned int readNames(void* argument) {
-    NameProbe* probe = static_cast<NameProbe*>(argument);
+// The name the system keeps for the calling thread.
+std::string systemThreadName() {
+#if defined(_WIN32)
+    using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
+    const auto get = reinterpret_cast<GetDescription>(
+        reinterpret_cast<void*>(::GetProcAddress(::GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+    PWSTR description = nullptr;
+    if (!get || FAILED(get(::GetCurrentThread(), &description)) || !description) return "(unavailable)";
+    std::string name;
+    for (const wchar_t* c = description; *c; ++c) name += static_cast<char>(*c);  // the test's names are ASCII
+    ::LocalFree(description);
+    return name;
+#else
     char name[32] = {0};
     pthread_getname_np(pthread_self(), name, sizeof name);
-    probe->systemName = name;
+    return name;
+#endif
+}
+
+unsigned int readNames(void* argument) {
+    NameProbe* probe = static_cast<NameProbe*>(argument);
+    probe->systemName = systemThreadName();
     probe->ownName = Thread::current().getName();
     probe->idInside = Thread::currentId();
     return 0;
@@ -162,7 +183,11 @@ TEST(PlatformThread, NameIsKeptWholeAndTruncatedForTheKernel) {
     const char* longName = "Debugger server Thread";
     ASSERT_TRUE(thread.create(&readNames, &probe, longName, 65536));
     thread.join();
+#if defined(_WIN32)
+    EXPECT_EQ(probe.systemName, longName);  // Windows keeps the whole name
+#else
     EXPECT_EQ(probe.systemName, std::string(longName).substr(0, Thread::SystemNameLength));
+#endif
     EXPECT_EQ(probe.ownName, longName);
     EXPECT_EQ(thread.getName(), longName);
     EXPECT_EQ(probe.idInside, thread.getId());

@@ -84,9 +84,12 @@ TEST_F(FreshManagerTest, StandardSetHasTheTableIdsAndNames) {
     EXPECT_EQ(manager->getDatatypeIDOf<int>(), DatatypeID(3));
     EXPECT_EQ(manager->getDatatypeIDOf<Vec<bool>>(), DatatypeID(21));
     EXPECT_EQ(manager->getDatatypeIDOf<Vec<WText>>(), DatatypeID(41));
-    // Aliases of the same representation find the same datatype.
-    EXPECT_EQ(manager->getDatatypeIDOf<long>(), DatatypeID(4));
-    EXPECT_EQ(manager->getDatatypeIDOf<unsigned long>(), DatatypeID(8));
+    // Aliases of the same representation find the same datatype: long is the
+    // 64-bit integer on Linux and the 32-bit one on Windows; int64_t is 64-bit on both.
+    EXPECT_EQ(manager->getDatatypeIDOf<long>(), DatatypeID(sizeof(long) == 8 ? 4 : 3));
+    EXPECT_EQ(manager->getDatatypeIDOf<unsigned long>(), DatatypeID(sizeof(long) == 8 ? 8 : 7));
+    EXPECT_EQ(manager->getDatatypeIDOf<std::int64_t>(), DatatypeID(4));
+    EXPECT_EQ(manager->getDatatypeIDOf<std::uint64_t>(), DatatypeID(8));
     EXPECT_EQ(manager->getDatatypeIDOf<char>(), DatatypeID(1));
     EXPECT_TRUE(manager->finishInitialization());
 

@@ -364,7 +364,7 @@ TEST_F(RegistrarTest, MemberFunctionsOfStringsAndContainers) {
     unsigned int n = 0;
     FunctionArgumentList none(Signature(), alloc());
     EXPECT_TRUE(wide->callMemberFunction(&n, wlen, &w, none));
-    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(n, sizeof(wchar_t) == 2 ? 5u : 4u);  // wchar_t units: U+1F600 is a pair on Windows
 
     DatatypeBase* type = types().getDatatype("Container[String]");
     auto id = [&](const char* name, std::initializer_list<const char*> args) {

@@ -1,6 +1,7 @@
 // Text to value conversions of the standard datatypes.
 #include <nura/common/reflection/stringconversion.h>
 
+#include "common/reflection/stringconversion_internal.h"
 #include "reflection_test_util.h"
 
 #include <clocale>
@@ -87,13 +88,23 @@ TEST_F(StringConversionTest, VectorsAcceptThreeForms) {
     EXPECT_EQ(read(D::stringToVec3u32, "5 6 7"), Vec3u(5u, 6u, 7u));
 }
 
-TEST_F(StringConversionTest, Strings) {
+TEST_F(StringConversionTest, StringsAndWideStringsOfBothLayouts) {
     EXPECT_EQ(read(D::stringToString, "as is; [x]"), Text("as is; [x]"));
     EXPECT_EQ(read(D::stringToWString, "abc"), WText(L"abc"));
-    EXPECT_EQ(read(D::stringToWString, "\xC3\xA9\xF0\x9F\x98\x80"), WText(L"\u00e9\U0001F600"));
-    // Bytes that are not UTF-8 (a lone lead byte, an overlong form) are Latin-1.
+    // U+1F600: one wchar_t on Linux, a surrogate pair on Windows.
+    const WText smile = read(D::stringToWString, "\xC3\xA9\xF0\x9F\x98\x80");
+    EXPECT_EQ(smile, WText(L"\u00e9\U0001F600"));
+    EXPECT_EQ(smile.size(), sizeof(wchar_t) == 2 ? 3u : 2u);
+    // Bytes that are not UTF-8 (a lone lead byte, an overlong form, an encoded
+    // surrogate) are Latin-1.
     EXPECT_EQ(read(D::stringToWString, "a\xE9z"), WText(L"a\u00e9z"));
     EXPECT_EQ(read(D::stringToWString, "\xC0\xAF"), WText(L"\u00c0\u00af"));
+    EXPECT_EQ(read(D::stringToWString, "\xED\xA0\x80").size(), 3u);
+
+    // The same decoding into 16-bit and 32-bit units, whatever this system's wchar_t.
+    const Text mixed("\xF0\x9F\x98\x80\xF4\x8F\xBF\xBFx\xE9");
+    EXPECT_EQ(D::Parse::toWide<char16_t>(mixed).str(), (std::u16string{0xD83D, 0xDE00, 0xDBFF, 0xDFFF, u'x', 0xE9}));
+    EXPECT_EQ(D::Parse::toWide<char32_t>(mixed).str(), (std::u32string{0x1F600, 0x10FFFF, U'x', 0xE9}));
 }
 
 TEST_F(StringConversionTest, Containers) {

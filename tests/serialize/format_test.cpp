@@ -374,12 +374,14 @@ TEST_F(SerializeFormatTest, NamesAreTheTextNotTheAddress) {
     }
 }
 
-TEST_F(SerializeFormatTest, WideStringsAreUtf16AndOddUnitsSurviveUnitForUnit) {
+TEST_F(SerializeFormatTest, WideStringsAreUtf16AndOddUnitsSurviveUnitForUnitOnBothLayouts) {
     Memory::MemoryStream stream("wide", 64);
     BinarySerializeStorage writer(SerializeStorage::SMODE_OUTPUT);
     writer.setFlags(0);
     ASSERT_TRUE(writer.open(&stream));
+    // U+10437 is one wchar_t on Linux and a pair on Windows; stored as a pair.
     writer.writeWString(nullptr, WString(L"\U00010437x"));
+    writer.writeUtf16(nullptr, BasicString<char16_t>(u"\U00010437x"));
     // Lone surrogates are stored as they are and come back the same way.
     WString odd;
     odd.push_back(static_cast<wchar_t>(0xDC00));
@@ -389,17 +391,37 @@ TEST_F(SerializeFormatTest, WideStringsAreUtf16AndOddUnitsSurviveUnitForUnit) {
     writer.writeWString(nullptr, odd);
     writer.close();
     const Bytes bytes = contents(stream);
-    EXPECT_EQ(Bytes(bytes.begin() + 18, bytes.begin() + 26), (Bytes{3, 0, 0x01, 0xD8, 0x37, 0xDC, 'x', 0}));
+    const Bytes item{3, 0, 0x01, 0xD8, 0x37, 0xDC, 'x', 0};
+    EXPECT_EQ(Bytes(bytes.begin() + 18, bytes.begin() + 26), item);
+    EXPECT_EQ(Bytes(bytes.begin() + 26, bytes.begin() + 34), item);
 
-    stream.seek(0, IO::Stream::SORIGIN_BEGIN);
-    BinarySerializeStorage reader(SerializeStorage::SMODE_INPUT);
-    ASSERT_TRUE(reader.open(&stream));
-    const char* name = nullptr;
-    WString value;
-    reader.readWString(name, value);
-    EXPECT_EQ(value, WString(L"\U00010437x"));
-    reader.readWString(name, value);
-    EXPECT_EQ(value, odd);
+    // Read back as stored units (every system) and as wide strings: a 16-bit
+    // wchar_t keeps the three units, a 32-bit one joins the pair.
+    for (int asUnits = 0; asUnits < 2; ++asUnits) {
+        stream.seek(0, IO::Stream::SORIGIN_BEGIN);
+        BinarySerializeStorage reader(SerializeStorage::SMODE_INPUT);
+        ASSERT_TRUE(reader.open(&stream));
+        const char* name = nullptr;
+        if (asUnits) {
+            BasicString<char16_t> units;
+            for (int i = 0; i < 2; ++i) {
+                reader.readUtf16(name, units);
+                EXPECT_EQ(units.str(), (std::u16string{0xD801, 0xDC37, u'x'}));
+            }
+            reader.readUtf16(name, units);
+            EXPECT_EQ(units.str(), (std::u16string{0xDC00, 0xD800, u'y', 0xD801}));
+            continue;
+        }
+        WString value;
+        for (int i = 0; i < 2; ++i) {
+            reader.readWString(name, value);
+            EXPECT_EQ(value, WString(L"\U00010437x"));
+            EXPECT_EQ(value.size(), sizeof(wchar_t) == 2 ? 3u : 2u);
+            EXPECT_EQ(static_cast<std::uint32_t>(value[0]), sizeof(wchar_t) == 2 ? 0xD801u : 0x10437u);
+        }
+        reader.readWString(name, value);
+        EXPECT_EQ(value, odd);
+    }
 }
 
 TEST_F(SerializeFormatTest, LongestStringsFitAndLongerOnesAreRefusedBeforeAnythingIsWritten) {
@@ -411,7 +433,8 @@ TEST_F(SerializeFormatTest, LongestStringsFitAndLongerOnesAreRefusedBeforeAnythi
     writer.writeBString(longest.c_str(), longest);
     WString wideLongest(65535, L'w');
     writer.writeWString("w", wideLongest);
-    WString astral(32767, static_cast<wchar_t>(0x1F600));
+    WString astral;
+    for (int i = 0; i < 32767; ++i) astral += L"\U0001F600";  // two units each
     astral.push_back(L'.');
     writer.writeWString("a", astral);  // 65535 units
 
@@ -430,8 +453,11 @@ TEST_F(SerializeFormatTest, LongestStringsFitAndLongerOnesAreRefusedBeforeAnythi
     expectRefused([&] { writer.writeClassEnter("c", tooLong.c_str(), "t", 1); });
     expectRefused([&] { writer.writeWString("w", WString(65536, L'w')); });
     expectRefused([&] { writer.writeWString("w", astral + L"."); });
-    expectRefused([&] { writer.writeWString("w", WString(1, static_cast<wchar_t>(0x110000))); });
-    expectRefused([&] { writer.writeWString("w", WString(1, static_cast<wchar_t>(-1))); });
+    if (sizeof(wchar_t) == 4) {
+        // Beyond U+10FFFF: only a 32-bit wchar_t holds such a value.
+        expectRefused([&] { writer.writeWString("w", WString(1, static_cast<wchar_t>(0x110000))); });
+        expectRefused([&] { writer.writeWString("w", WString(1, static_cast<wchar_t>(-1))); });
+    }
     writer.close();
 
     stream.seek(0, IO::Stream::SORIGIN_BEGIN);

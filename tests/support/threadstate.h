@@ -5,7 +5,11 @@
 // that far.
 #include "support/eventually.h"
 
+#if defined(_MSC_VER)
+using pid_t = int;  // the thread identifiers below, as the other systems name them
+#else
 #include <sys/types.h>
+#endif
 
 #include <atomic>
 
@@ -16,6 +20,10 @@ pid_t currentThreadId();
 
 // True while the thread sleeps in the kernel (waits for a lock, a condition or a
 // semaphore) rather than runs or is ready to run; false for an unknown thread.
+// Linux reads the thread's state. Windows has no cheap way to ask another thread's
+// state, so there it is a thread that used no processor time over 50 ms (which a
+// thread that is ready but not scheduled also passes: such a check only waits
+// less, it never fails wrongly).
 bool isSleeping(pid_t thread);
 
 // Waits (bounded, as eventually) until the thread published in `thread` sleeps, or

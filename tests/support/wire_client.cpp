@@ -2,13 +2,6 @@
 
 #include <nura/common/library.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <thread>
@@ -21,24 +14,19 @@ WireClient::~WireClient() { close(); }
 
 bool WireClient::connect(std::uint16_t port, std::uint32_t ipv4) {
     close();
-    m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (m_fd < 0) return false;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(ipv4);
-    if (::connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    m_socket = raw::openTcp();
+    if (m_socket == raw::NoSocket) return false;
+    if (!raw::connectTo(m_socket, port, ipv4)) {
         close();
         return false;
     }
-    const int on = 1;
-    ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    raw::setNoDelay(m_socket, true);
     return true;
 }
 
 void WireClient::close() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
+    raw::closeSocket(m_socket);
+    m_socket = raw::NoSocket;
     m_buffer.clear();
 }
 
@@ -55,10 +43,10 @@ Bytes WireClient::frame(const Bytes& payload) {
 
 bool WireClient::sendRaw(const void* data, std::size_t size) {
     const char* p = static_cast<const char*>(data);
-    while (size > 0 && m_fd >= 0) {
-        const ssize_t n = ::send(m_fd, p, size, MSG_NOSIGNAL);
+    while (size > 0 && m_socket != raw::NoSocket) {
+        const long n = raw::sendSome(m_socket, p, size);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (raw::lastFailure() == raw::Failure::Interrupted) continue;
             return false;
         }
         p += n;
@@ -100,23 +88,23 @@ WireClient::Receive WireClient::receiveFrame(Bytes& payload, int timeoutMs) {
                 return Receive::Frame;
             }
         }
-        if (m_fd < 0) return Receive::Error;
+        if (m_socket == raw::NoSocket) return Receive::Error;
         // A limit of 0 still takes what has arrived already.
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left < 0) left = 0;
-        pollfd p{m_fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(left));
-        if (r < 0 && errno != EINTR) return Receive::Error;
-        if (r <= 0) {
+        const int r = raw::waitReadable(m_socket, static_cast<int>(left));
+        if (r < 0) return Receive::Error;
+        if (r == 0) {
             if (Clock::now() >= deadline) return Receive::Timeout;
             continue;
         }
         std::uint8_t chunk[65536];
-        const ssize_t got = ::recv(m_fd, chunk, sizeof chunk, 0);
+        const long got = raw::receiveSome(m_socket, chunk, sizeof chunk);
         if (got == 0) return Receive::Closed;
         if (got < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
-            return errno == ECONNRESET ? Receive::Closed : Receive::Error;
+            const raw::Failure failure = raw::lastFailure();
+            if (failure == raw::Failure::Interrupted || failure == raw::Failure::WouldBlock) continue;
+            return failure == raw::Failure::Reset ? Receive::Closed : Receive::Error;
         }
         m_buffer.insert(m_buffer.end(), chunk, chunk + got);
     }
@@ -124,16 +112,16 @@ WireClient::Receive WireClient::receiveFrame(Bytes& payload, int timeoutMs) {
 
 bool WireClient::waitClosed(int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (m_fd >= 0) {
+    while (m_socket != raw::NoSocket) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
         if (left <= 0) return false;
-        pollfd p{m_fd, POLLIN, 0};
-        const int r = ::poll(&p, 1, static_cast<int>(left));
-        if (r <= 0) continue;
+        if (raw::waitReadable(m_socket, static_cast<int>(left)) <= 0) continue;
         std::uint8_t chunk[65536];
-        const ssize_t got = ::recv(m_fd, chunk, sizeof chunk, 0);
+        const long got = raw::receiveSome(m_socket, chunk, sizeof chunk);
         if (got == 0) return true;
-        if (got < 0 && errno != EINTR && errno != EAGAIN) return true;
+        if (got < 0 && raw::lastFailure() != raw::Failure::Interrupted &&
+            raw::lastFailure() != raw::Failure::WouldBlock)
+            return true;
     }
     return false;
 }

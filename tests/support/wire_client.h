@@ -1,12 +1,14 @@
 #pragma once
-// A loopback client of the framed wire protocol for tests: plain POSIX sockets to
-// 127.0.0.1:<port>, frames sent whole or in pieces, frames received with a time
+// A loopback client of the framed wire protocol for tests: the system's own
+// sockets (support/rawsockets.h) to 127.0.0.1:<port>, frames sent whole or in pieces, frames received with a time
 // limit, and helpers that build payloads with MessageBuilder and read them with
 // MessageReader. It acts as an outside client would: it shares nothing with the
 // library's own socket code.
 #include <nura/common/io/memorystream.h>
 #include <nura/common/network/message/messagebuilder.h>
 #include <nura/common/network/message/messagereader.h>
+
+#include "support/rawsockets.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,9 +32,9 @@ public:
     // Connects to 127.0.0.1:port (blocking, with TCP_NODELAY); false on failure.
     // `ipv4` (host order) is for tests between network namespaces of this machine.
     bool connect(std::uint16_t port, std::uint32_t ipv4 = 0x7F000001u);
-    bool isConnected() const { return m_fd >= 0; }
+    bool isConnected() const { return m_socket != raw::NoSocket; }
     void close();
-    int handle() const { return m_fd; }
+    raw::Handle handle() const { return m_socket; }
 
     // The 4-byte big-endian length and the payload.
     static Bytes frame(const Bytes& payload);
@@ -56,7 +58,7 @@ public:
     bool waitClosed(int timeoutMs = 10000);
 
 private:
-    int m_fd = -1;
+    raw::Handle m_socket = raw::NoSocket;
     Bytes m_buffer;  // received bytes not yet returned
 };
 

@@ -11,11 +11,20 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "tools/client/system.h"
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#else
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +66,63 @@ bool startsWith(const std::string& text, const std::string& prefix) { return tex
 int reportedHp(const std::string& line) {
     const std::size_t at = line.find("hp=");
     return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + 3);
+}
+
+// NURA_TOKEN of this process (and so of the tools it starts); null unsets it.
+void setToken(const char* value) {
+#if defined(_WIN32)
+    _putenv_s("NURA_TOKEN", value ? value : "");
+#else
+    if (value)
+        setenv("NURA_TOKEN", value, 1);
+    else
+        unsetenv("NURA_TOKEN");
+#endif
+}
+
+// A loopback port that nobody listens at: bound, then closed again.
+unsigned short closedLoopbackPort() {
+#if defined(_WIN32)
+    WSADATA data;
+    if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 0;
+    const SOCKET s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s == INVALID_SOCKET) return 0;
+#else
+    const int s = socket(AF_INET, SOCK_STREAM, 0);
+    if (s < 0) return 0;
+#endif
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    const bool bound = bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+                       getsockname(s, reinterpret_cast<sockaddr*>(&address), &length) == 0;
+#if defined(_WIN32)
+    closesocket(s);
+    WSACleanup();
+#else
+    close(s);
+#endif
+    return bound ? ntohs(address.sin_port) : 0;
+}
+
+// Something that is not a regular file and that no one writes: a FIFO on Linux; on
+// Windows, which has no FIFO in the file system, a directory. Empty when it cannot
+// be made.
+std::string makeNonRegularFile(const std::string& path) {
+#if defined(_WIN32)
+    return CreateDirectoryW(NuraClient::widen(path).c_str(), nullptr) ? path : std::string();
+#else
+    return mkfifo(path.c_str(), 0600) == 0 ? path : std::string();
+#endif
+}
+
+void removeNonRegularFile(const std::string& path) {
+#if defined(_WIN32)
+    RemoveDirectoryW(NuraClient::widen(path).c_str());
+#else
+    std::remove(path.c_str());
+#endif
 }
 
 class DbgTest : public nuratest::LibraryTest {};
@@ -263,17 +329,9 @@ TEST_F(DbgTest, ControlCharactersInNamesAreEscapedInTextOutput) {
 }
 
 TEST_F(DbgTest, ExitStatusOneForRefusalsAndTwoWhenTheConnectionFails) {
-    // A port nobody listens at: bound, then closed again.
-    int s = socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(s, 0);
-    sockaddr_in address = {};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof(address);
-    ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
-    ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&address), &length), 0);
-    close(s);
-    const DbgRun unreachable = runDbg(session("127.0.0.1:" + std::to_string(ntohs(address.sin_port)), {"tree"}));
+    const unsigned short closed = closedLoopbackPort();
+    ASSERT_NE(closed, 0);
+    const DbgRun unreachable = runDbg(session("127.0.0.1:" + std::to_string(closed), {"tree"}));
     EXPECT_EQ(unreachable.status, 2) << joined(unreachable.lines);
     ASSERT_EQ(unreachable.lines.size(), 1u) << joined(unreachable.lines);
     EXPECT_TRUE(startsWith(unreachable.lines[0], "connection lost: cannot connect to 127.0.0.1:"))
@@ -324,10 +382,8 @@ TEST_F(DbgTest, AScriptStreamIsReadWholeByTheGameAndReportedWithItsDigest) {
     // Several 64-byte pieces and a short last one.
     std::string content;
     for (int i = 0; i < 300; ++i) content += static_cast<char>('a' + i % 26);
-    const char* tmp = std::getenv("NURA_TEST_TMP");
-    const std::string dir = tmp && *tmp ? tmp : "/tmp";
-    std::system(("mkdir -p '" + dir + "'").c_str());
-    const std::string path = dir + "/dbg_script_" + std::to_string(getpid()) + ".txt";
+    const std::string dir = nuratest::scratchDirectory("dbg_stream");
+    const std::string path = dir + "/dbg_script_" + std::to_string(NuraClient::processID()) + ".txt";
     FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);
     std::fwrite(content.data(), 1, content.size(), f);
@@ -346,11 +402,11 @@ TEST_F(DbgTest, AScriptStreamIsReadWholeByTheGameAndReportedWithItsDigest) {
     const std::string all = joined(dbg.readAll(20000));
     EXPECT_NE(all.find("stream script: 300 of 300 bytes served (all of it)"), std::string::npos) << all;
     EXPECT_EQ(dbg.waitExit(20), 0);
-    // A FIFO no one writes is refused at once, not opened.
-    const std::string fifo = dir + "/dbg_fifo_" + std::to_string(getpid());
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A FIFO no one writes (a directory on Windows) is refused at once, not opened.
+    const std::string fifo = makeNonRegularFile(dir + "/dbg_fifo_" + std::to_string(NuraClient::processID()));
+    ASSERT_FALSE(fifo.empty());
     const DbgRun refused = runDbg({sim.address(), "-c", "stream script " + fifo});
-    std::remove(fifo.c_str());
+    removeNonRegularFile(fifo);
     ASSERT_EQ(refused.lines.size(), 2u) << joined(refused.lines);
     EXPECT_EQ(refused.lines[1],
               "error: " + fifo + " is not a regular file (a FIFO, a device or a directory cannot be lent)");
@@ -395,6 +451,9 @@ TEST_F(DbgTest, TheGameOutlivesAClientThatQuitsOrIsCutOffWhileItHoldsTheGameThre
 }
 
 TEST_F(DbgTest, AtATerminalThePromptEditsAndRecallsLinesAndGivesTheTerminalBack) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no pseudo-terminal for a test to type on (the console line editor is tried by hand)";
+#else
     SimProcess sim({"--frame-ms", "10", "--agents", "2"});
     ASSERT_NE(sim.port(), 0) << sim.firstLine();
     const std::string prompt = "(nura dbg) ";
@@ -451,9 +510,13 @@ TEST_F(DbgTest, AtATerminalThePromptEditsAndRecallsLinesAndGivesTheTerminalBack)
     }
     sim.signal(SIGTERM);
     EXPECT_EQ(sim.waitExit(20), 0);
+#endif
 }
 
 TEST_F(DbgTest, AtThePromptAStopIsShownAtOnceAboveTheLineBeingTypedAndTabCompletesNames) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows has no pseudo-terminal for a test to type on (the console line editor is tried by hand)";
+#else
     // Frames far apart: the stop comes well after the typed-ahead line is on the prompt.
     SimProcess sim({"--frame-ms", "400", "--agents", "2"});
     ASSERT_NE(sim.port(), 0) << sim.firstLine();
@@ -507,6 +570,7 @@ TEST_F(DbgTest, AtThePromptAStopIsShownAtOnceAboveTheLineBeingTypedAndTabComplet
     EXPECT_EQ(dbg.waitExit(5), 0);
     sim.signal(SIGTERM);
     EXPECT_EQ(sim.waitExit(20), 0);
+#endif
 }
 
 TEST_F(DbgTest, CtrlCEndsAScriptWith130EvenWhileAnAnswerIsAwaitedAndEveryCommandExplainsItselfWithHelp) {
@@ -539,13 +603,15 @@ TEST_F(DbgTest, CtrlCEndsAScriptWith130EvenWhileAnAnswerIsAwaitedAndEveryCommand
 }
 
 TEST_F(DbgTest, AGameWithATokenServesOnlyClientsThatGiveItFromAFileOrTheEnvironment) {
-    unsetenv("NURA_TOKEN");
+    setToken(nullptr);
     const std::string tokenFile = nuratest::scratchDirectory("dbg_token") + "/token";
     {
         std::ofstream file(tokenFile);
         file << "  s3cret-token-0123456789 \nsecond line\n";
     }
+#if !defined(_WIN32)
     ASSERT_EQ(::chmod(tokenFile.c_str(), 0600), 0);
+#endif
     SimProcess sim({"--token-file", tokenFile, "--frame-ms", "10", "--agents", "2"});
     ASSERT_NE(sim.port(), 0) << sim.firstLine();
     std::vector<std::string> args = session(sim.address(), {"attach sim 1"});
@@ -560,11 +626,11 @@ TEST_F(DbgTest, AGameWithATokenServesOnlyClientsThatGiveItFromAFileOrTheEnvironm
     ASSERT_EQ(withFile.lines.size(), 2u) << joined(withFile.lines);
     EXPECT_TRUE(startsWith(withFile.lines[1], "attached sim 1")) << withFile.lines[1];
 
-    setenv("NURA_TOKEN", "s3cret-token-0123456789", 1);
+    setToken("s3cret-token-0123456789");
     const DbgRun fromEnvironment = runDbg(session(sim.address(), {"attach sim 1"}));
-    setenv("NURA_TOKEN", "a-wrong-guess-0123456789", 1);
+    setToken("a-wrong-guess-0123456789");
     const DbgRun wrong = runDbg(session(sim.address(), {"attach sim 1"}));
-    unsetenv("NURA_TOKEN");
+    setToken(nullptr);
     EXPECT_EQ(fromEnvironment.status, 0) << joined(fromEnvironment.lines);
     EXPECT_EQ(wrong.status, 1) << joined(wrong.lines);
     ASSERT_EQ(wrong.lines.size(), 1u) << joined(wrong.lines);
@@ -578,51 +644,63 @@ TEST_F(DbgTest, AGameWithATokenServesOnlyClientsThatGiveItFromAFileOrTheEnvironm
 
 TEST_F(DbgTest, EveryToolReadsATokenByTheSameRulesAndRefusesAWeakOne) {
     // A game of one frame with the token of `file` (empty: none) and NURA_TOKEN as
-    // `environment` (null: unset): its exit status and all it said.
+    // `environment` (null: unset): its exit status and all it said on either output.
     const auto sim = [](const std::string& file, const char* environment, std::string& said) {
         NuraClient::ChildProcess process;
-        std::string command = environment ? "NURA_TOKEN='" + std::string(environment) + "' " : "unset NURA_TOKEN; ";
-        command += std::string(NURA_TOOL_PATH) + " sim --listen 127.0.0.1:0 --frames 1 --frame-ms 1";
-        if (!file.empty()) command += " --token-file " + file;
-        if (!process.start("/bin/sh", {"-c", command + " 2>&1"})) return -1;
+        std::vector<std::string> args = {"sim", "--listen", "127.0.0.1:0", "--frames", "1", "--frame-ms", "1"};
+        if (!file.empty()) args.insert(args.end(), {"--token-file", file});
+        setToken(environment);
+        const bool started = process.start(NURA_TOOL_PATH, args, true);
+        setToken(nullptr);
+        if (!started) return -1;
         std::string line;
         said.clear();
         while (process.readLine(line, 10000)) said += line + "\n";
         return process.waitExit(20);
     };
     const std::string dir = nuratest::scratchDirectory("dbg_token_rules");
-    const auto write = [&](const std::string& name, const std::string& text, mode_t mode) {
+    // Windows has no permission bits for others: `othersMayRead` changes nothing there.
+    const auto write = [&](const std::string& name, const std::string& text, bool othersMayRead) {
         const std::string path = dir + "/" + name;
         std::ofstream(path) << text;
-        ::chmod(path.c_str(), mode);
+#if !defined(_WIN32)
+        ::chmod(path.c_str(), othersMayRead ? 0644 : 0600);
+#else
+        (void)othersMayRead;
+#endif
         return path;
     };
     std::string said;
-    EXPECT_EQ(sim(write("short", "fifteen-bytes!!\n", 0600), nullptr, said), 2) << said;
+    EXPECT_EQ(sim(write("short", "fifteen-bytes!!\n", false), nullptr, said), 2) << said;
     EXPECT_NE(said.find("holds a token of 15 bytes; a token needs at least 16"), std::string::npos) << said;
     EXPECT_EQ(sim("", "   ", said), 2) << said;
     EXPECT_NE(said.find("NURA_TOKEN is set but holds no token"), std::string::npos) << said;
     EXPECT_EQ(sim("", "short", said), 2) << said;
-    // Others may read it: it serves, with a warning.
-    EXPECT_EQ(sim(write("shared", "s3cret-token-0123456789\n", 0644), nullptr, said), 0) << said;
+    // Others may read it: it serves, with a warning on Linux. Windows decides access by
+    // the file's access control list, which the tools do not inspect: no warning there.
+    EXPECT_EQ(sim(write("shared", "s3cret-token-0123456789\n", true), nullptr, said), 0) << said;
+#if defined(_WIN32)
+    EXPECT_EQ(said.find("may be read or changed by other users"), std::string::npos) << said;
+#else
     EXPECT_NE(said.find("may be read or changed by other users of this computer"), std::string::npos) << said;
+#endif
     EXPECT_NE(said.find("listening on 127.0.0.1:"), std::string::npos) << said;
-    // A FIFO no one writes is refused at once (the client tools read it the same way).
-    const std::string fifo = dir + "/fifo";
-    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // A FIFO no one writes (a directory on Windows) is refused at once (the client
+    // tools read it the same way).
+    const std::string fifo = makeNonRegularFile(dir + "/fifo");
+    ASSERT_FALSE(fifo.empty());
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(sim(fifo, nullptr, said), 2) << said;
     EXPECT_NE(said.find("the token file " + fifo + " is not a regular file"), std::string::npos) << said;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
-    std::remove(fifo.c_str());
+    removeNonRegularFile(fifo);
 }
 
 TEST_F(DbgTest, SimWarnsWhenItListensBeyondThisComputerWithoutAToken) {
-    unsetenv("NURA_TOKEN");
+    setToken(nullptr);
     // Its standard error joined to the output; one frame, so the game ends at once.
     NuraClient::ChildProcess sim;
-    ASSERT_TRUE(sim.start(
-        "/bin/sh", {"-c", std::string(NURA_TOOL_PATH) + " sim --listen 192.0.2.1:0 --frames 1 --frame-ms 1 2>&1"}));
+    ASSERT_TRUE(sim.start(NURA_TOOL_PATH, {"sim", "--listen", "192.0.2.1:0", "--frames", "1", "--frame-ms", "1"}, true));
     std::string line, all;
     while (sim.readLine(line, 10000)) all += line + "\n";
     // A documentation address no interface of this machine has: the warning comes

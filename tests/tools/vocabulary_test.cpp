@@ -136,13 +136,20 @@ TEST_F(ClientVocabularyTest, NativeValuesTravelAsTheLibraryWritesAndReadsThem) {
             return true;
         });
     }
-    // The wide string holds one character per element, U+1F600 included.
+    // The wide string holds one character per element on Linux (UTF-32), U+1F600
+    // included; on Windows (UTF-16) U+1F600 is two units, its surrogate pair.
     NuraClient::Value wide;
     ASSERT_TRUE(NuraClient::fromNative(sample<BasicString<wchar_t>>(), wide));
     BasicString<wchar_t> text;
     ASSERT_TRUE(NuraClient::toNative(wide, text));
+#if defined(_WIN32)
+    ASSERT_EQ(text.size(), 7u);
+    EXPECT_EQ(static_cast<std::uint32_t>(text[5]), 0xD83Du);
+    EXPECT_EQ(static_cast<std::uint32_t>(text[6]), 0xDE00u);
+#else
     ASSERT_EQ(text.size(), 6u);
     EXPECT_EQ(static_cast<std::uint32_t>(text[5]), 0x1F600u);
+#endif
     // A value of another tag, or with bytes left over, is no value of the type.
     int number = 7;
     EXPECT_FALSE(NuraClient::toNative(wide, number));

@@ -9,15 +9,21 @@
 #include <nura/common/platform/plainmutex.h>
 #include <nura/common/threadsafety.h>
 
-#include <fcntl.h>
+#include "client/system.h"
+
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+#else
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <pwd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -74,7 +80,118 @@ int remainingMs(Clock::time_point deadline) {
     return left > 0 ? static_cast<int>(left) : 0;
 }
 
-std::string errnoText(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
+// ---- sockets: the few calls that differ between BSD sockets and Winsock ----------
+
+#if defined(_WIN32)
+using Socket = SOCKET;
+constexpr Socket NoSocket = INVALID_SOCKET;
+constexpr int Interrupted = WSAEINTR;
+constexpr int WouldBlock = WSAEWOULDBLOCK;
+constexpr int StillConnecting = WSAEWOULDBLOCK;
+constexpr int SendFlags = 0;
+constexpr int ShutdownBoth = SD_BOTH;
+
+// Winsock 2.2, started once for the process before the first socket (WSAStartup
+// counts its callers, so the library's own start does not interfere). It is never
+// cleaned up: the process's end does that.
+bool startSockets(std::string& error) {
+    static const int started = [] {
+        WSADATA data;
+        return WSAStartup(MAKEWORD(2, 2), &data);
+    }();
+    if (started != 0) error = "cannot start Winsock 2.2: " + NuraClient::systemErrorText(started);
+    return started == 0;
+}
+int socketError() { return WSAGetLastError(); }
+void closeSocket(Socket s) { ::closesocket(s); }
+// A non-blocking socket that child processes do not inherit.
+Socket openSocket(int family, int type, int protocol) {
+    const Socket s = ::WSASocketW(family, type, protocol, nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == NoSocket) return s;
+    u_long on = 1;
+    if (::ioctlsocket(s, FIONBIO, &on) != 0) {
+        const int error = WSAGetLastError();
+        ::closesocket(s);
+        WSASetLastError(error);
+        return NoSocket;
+    }
+    return s;
+}
+// 1 when `events` (POLLIN, POLLOUT) are ready within `ms`, 0 when not, -1 on an error.
+int pollSocket(Socket s, short events, int ms) {
+    WSAPOLLFD p = {};
+    p.fd = s;
+    p.events = events;
+    return ::WSAPoll(&p, 1, ms);
+}
+// Whether a connect under way succeeded within `ms`; `soError` is its error otherwise
+// (0 for a time-out). select, not WSAPoll: before Windows 10 2004, WSAPoll does not
+// report a refused connection.
+bool awaitConnect(Socket s, int ms, int& soError) {
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval limit = {ms / 1000, (ms % 1000) * 1000};
+    const int ready = ::select(0, nullptr, &writable, &failed, &limit);
+    soError = 0;
+    if (ready < 0) soError = WSAGetLastError();
+    if (ready <= 0) return false;
+    int length = sizeof(soError);
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&soError), &length) != 0)
+        soError = WSAGetLastError();
+    if (soError == 0 && FD_ISSET(s, &failed)) soError = WSAECONNREFUSED;
+    return soError == 0;
+}
+long long sendSome(Socket s, const std::uint8_t* data, std::size_t length) {
+    const int n = length > 0x10000000u ? 0x10000000 : static_cast<int>(length);
+    return ::send(s, reinterpret_cast<const char*>(data), n, SendFlags);
+}
+long long receiveSome(Socket s, std::uint8_t* data, std::size_t length) {
+    return ::recv(s, reinterpret_cast<char*>(data), static_cast<int>(length), 0);
+}
+#else
+using Socket = int;
+constexpr Socket NoSocket = -1;
+constexpr int Interrupted = EINTR;
+constexpr int WouldBlock = EWOULDBLOCK;
+constexpr int StillConnecting = EINPROGRESS;
+// A peer that closed its end must not end the tool with SIGPIPE.
+constexpr int SendFlags = MSG_NOSIGNAL;
+constexpr int ShutdownBoth = SHUT_RDWR;
+
+bool startSockets(std::string&) { return true; }
+int socketError() { return errno; }
+void closeSocket(Socket s) { ::close(s); }
+Socket openSocket(int family, int type, int protocol) {
+    return ::socket(family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol);
+}
+int pollSocket(Socket s, short events, int ms) {
+    pollfd p = {s, events, 0};
+    return ::poll(&p, 1, ms);
+}
+bool awaitConnect(Socket s, int ms, int& soError) {
+    soError = 0;
+    const int ready = pollSocket(s, POLLOUT, ms);
+    if (ready < 0) soError = errno;
+    if (ready != 1) return false;
+    socklen_t length = sizeof(soError);
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &length) != 0) soError = errno;
+    return soError == 0;
+}
+long long sendSome(Socket s, const std::uint8_t* data, std::size_t length) {
+    return ::send(s, data, length, SendFlags);
+}
+long long receiveSome(Socket s, std::uint8_t* data, std::size_t length) { return ::recv(s, data, length, 0); }
+#endif
+
+bool wouldBlock(int code) { return code == WouldBlock || code == EAGAIN; }
+
+// "WHAT: the system's reason" for the last socket call's failure.
+std::string socketErrorText(const std::string& what) {
+    return what + ": " + NuraClient::systemErrorText(socketError());
+}
 
 }  // namespace
 
@@ -84,14 +201,14 @@ struct Client::Impl {
         bool attached = false;
     };
     struct StreamFile {
-        int fd = -1;
+        std::shared_ptr<ReadOnlyFile> file;
         std::uint32_t length = 0;
         std::string name;
         std::uint32_t served = 0;  // the furthest position answered
     };
 
     std::atomic<int> timeoutMs{5000};
-    std::atomic<int> fd{-1};
+    std::atomic<Socket> fd{NoSocket};
     std::atomic<bool> connected{false};
     std::atomic<bool> stopping{false};
     std::thread receiver;
@@ -144,38 +261,45 @@ struct Client::Impl {
         std::string host = address.substr(0, colon);
         const std::string port = address.substr(colon + 1);
         if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+        std::string startError;
+        if (!startSockets(startError)) return Result::fail(Status::ConnectionLost, startError);
         addrinfo hints = {};
         hints.ai_family = AF_UNSPEC;
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* found = nullptr;
         const int rc = getaddrinfo(host.c_str(), port.c_str(), &hints, &found);
-        if (rc != 0) return Result::fail(Status::ConnectionLost, "cannot resolve " + address + ": " + gai_strerror(rc));
+        if (rc != 0) {
+#if defined(_WIN32)
+            const std::string reason = NuraClient::systemErrorText(rc);
+#else
+            const std::string reason = gai_strerror(rc);
+#endif
+            return Result::fail(Status::ConnectionLost, "cannot resolve " + address + ": " + reason);
+        }
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs.load());
         std::string error = "cannot connect to " + address;
-        for (addrinfo* a = found; a && fd < 0; a = a->ai_next) {
-            int s = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
-            if (s < 0) continue;
+        for (addrinfo* a = found; a && fd == NoSocket; a = a->ai_next) {
+            const Socket s = openSocket(a->ai_family, a->ai_socktype, a->ai_protocol);
+            if (s == NoSocket) continue;
             int one = 1;
-            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-            if (::connect(s, a->ai_addr, a->ai_addrlen) != 0 && errno != EINPROGRESS) {
-                error = errnoText(("cannot connect to " + address).c_str());
-                ::close(s);
+            setsockopt(s, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&one), sizeof(one));
+            if (::connect(s, a->ai_addr, static_cast<socklen_t>(a->ai_addrlen)) != 0 &&
+                socketError() != StillConnecting) {
+                error = socketErrorText("cannot connect to " + address);
+                closeSocket(s);
                 continue;
             }
-            pollfd p = {s, POLLOUT, 0};
             int soError = 0;
-            socklen_t length = sizeof(soError);
-            if (poll(&p, 1, remainingMs(deadline)) != 1 ||
-                getsockopt(s, SOL_SOCKET, SO_ERROR, &soError, &length) != 0 || soError != 0) {
+            if (!awaitConnect(s, remainingMs(deadline), soError)) {
                 error = "cannot connect to " + address +
-                        (soError ? std::string(": ") + std::strerror(soError) : std::string(": timed out"));
-                ::close(s);
+                        (soError ? ": " + NuraClient::systemErrorText(soError) : std::string(": timed out"));
+                closeSocket(s);
                 continue;
             }
             fd = s;
         }
         freeaddrinfo(found);
-        if (fd < 0) return Result::fail(Status::ConnectionLost, error);
+        if (fd == NoSocket) return Result::fail(Status::ConnectionLost, error);
         {
             Platform::PlainLock lock(mutex);
             lostReason.clear();
@@ -188,16 +312,15 @@ struct Client::Impl {
 
     void close() {
         stopping = true;
-        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        if (fd != NoSocket) ::shutdown(fd, ShutdownBoth);
         if (receiver.joinable()) receiver.join();
         {
             Platform::PlainLock sending(sendMutex);
             connected = false;
-            if (fd >= 0) ::close(fd);
-            fd = -1;
+            if (fd != NoSocket) closeSocket(fd);
+            fd = NoSocket;
         }
         Platform::PlainLock lock(mutex);
-        for (auto& stream : streams) ::close(stream.second.fd);
         streams.clear();
         modules.clear();
         attachOrder.clear();
@@ -222,19 +345,19 @@ struct Client::Impl {
         const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs.load());
         std::size_t sent = 0;
         while (sent < frame.size()) {
-            const ssize_t k = ::send(fd, frame.data() + sent, frame.size() - sent, MSG_NOSIGNAL);
+            const long long k = sendSome(fd, frame.data() + sent, frame.size() - sent);
             if (k > 0) {
                 sent += static_cast<std::size_t>(k);
                 continue;
             }
-            if (k < 0 && errno == EINTR) continue;
-            if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                pollfd p = {fd, POLLOUT, 0};
-                if (poll(&p, 1, remainingMs(deadline)) == 1) continue;
+            const int error = k < 0 ? socketError() : 0;
+            if (k < 0 && error == Interrupted) continue;
+            if (k < 0 && wouldBlock(error)) {
+                if (pollSocket(fd, POLLOUT, remainingMs(deadline)) == 1) continue;
                 lose("sending timed out");
                 return false;
             }
-            lose(errnoText("send failed"));
+            lose(socketErrorText("send failed"));
             return false;
         }
         return true;
@@ -247,7 +370,7 @@ struct Client::Impl {
             if (lostReason.empty()) lostReason = why;
         }
         connected = false;
-        if (fd >= 0) ::shutdown(fd, SHUT_RDWR);
+        if (fd != NoSocket) ::shutdown(fd, ShutdownBoth);
         changed.notify_all();
     }
 
@@ -256,18 +379,18 @@ struct Client::Impl {
         std::uint8_t chunk[65536];
         std::string why = "the server closed the connection";
         while (!stopping) {
-            pollfd p = {fd, POLLIN, 0};
-            const int ready = poll(&p, 1, 200);
-            if (ready < 0 && errno != EINTR) {
-                why = errnoText("poll failed");
+            const int ready = pollSocket(fd, POLLIN, 200);
+            if (ready < 0 && socketError() != Interrupted) {
+                why = socketErrorText("poll failed");
                 break;
             }
             if (ready <= 0) continue;
-            const ssize_t k = ::recv(fd, chunk, sizeof(chunk), 0);
+            const long long k = receiveSome(fd, chunk, sizeof(chunk));
             if (k == 0) break;
             if (k < 0) {
-                if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-                why = errnoText("receive failed");
+                const int error = socketError();
+                if (error == Interrupted || wouldBlock(error)) continue;
+                why = socketErrorText("receive failed");
                 break;
             }
             buffer.insert(buffer.end(), chunk, chunk + k);
@@ -485,7 +608,7 @@ struct Client::Impl {
                 std::uint32_t n = wanted > StreamAnswerBytes ? wanted : StreamAnswerBytes;
                 if (n > it->second.length - position) n = it->second.length - position;
                 streamPiece.resize(n);
-                const ssize_t k = ::pread(it->second.fd, streamPiece.data(), n, position);
+                const long long k = it->second.file->readAt(streamPiece.data(), n, position);
                 got = k > 0 ? static_cast<std::size_t>(k) : 0;
                 if (position + got > it->second.served) it->second.served = static_cast<std::uint32_t>(position + got);
             }
@@ -702,18 +825,18 @@ bool readAccessToken(const std::string& tokenFile, std::string& token, std::stri
     }
     // Opened without waiting, then checked: a FIFO or a device would hold the tool
     // up or feed it endless bytes.
-    const int handle = ::open(tokenFile.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (handle < 0) {
-        error = "cannot read the token file " + tokenFile + ": " + std::strerror(errno);
+    ReadOnlyFile file;
+    std::string reason;
+    switch (file.open(tokenFile, reason)) {
+    case ReadOnlyFile::Opened::Ok: break;
+    case ReadOnlyFile::Opened::CannotOpen:
+        error = "cannot read the token file " + tokenFile + ": " + reason;
         return false;
-    }
-    struct stat status = {};
-    if (::fstat(handle, &status) != 0 || !S_ISREG(status.st_mode)) {
-        ::close(handle);
+    case ReadOnlyFile::Opened::NotRegular:
         error = "the token file " + tokenFile + " is not a regular file";
         return false;
     }
-    if (status.st_mode & (S_IRWXG | S_IRWXO))
+    if (file.othersMayAccess())
         std::fprintf(stderr,
                      "warning: the token file %s may be read or changed by other users of this computer "
                      "(chmod 600 %s)\n",
@@ -722,13 +845,12 @@ bool readAccessToken(const std::string& tokenFile, std::string& token, std::stri
     std::string line;
     char buffer[4096];
     for (;;) {
-        const ssize_t got = ::read(handle, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
+        const long long got = file.read(buffer, sizeof buffer);
         if (got <= 0) break;
         line.append(buffer, static_cast<std::size_t>(got));
         if (line.find('\n') != std::string::npos || line.size() >= 65536) break;
     }
-    ::close(handle);
+    file.close();
     token = trim(line);
     if (token.empty()) {
         error = "the token file " + tokenFile + " holds no token on its first line";
@@ -737,6 +859,22 @@ bool readAccessToken(const std::string& tokenFile, std::string& token, std::stri
     return strongEnough("the token file " + tokenFile);
 }
 
+#if defined(_WIN32)
+std::string defaultComputerName() {
+    wchar_t name[MAX_COMPUTERNAME_LENGTH + 1] = L"";
+    DWORD length = MAX_COMPUTERNAME_LENGTH + 1;
+    if (!GetComputerNameW(name, &length) || length == 0) return "localhost";
+    return narrow(name, length);
+}
+
+std::string defaultUserName() {
+    // %USERNAME%, read as UTF-16 so that a name beyond the ANSI code page survives.
+    wchar_t user[256] = L"";
+    const DWORD length = GetEnvironmentVariableW(L"USERNAME", user, 256);
+    if (length > 0 && length < 256) return narrow(user, length);
+    return "user";
+}
+#else
 std::string defaultComputerName() {
     char name[256] = "";
     if (gethostname(name, sizeof name - 1) != 0 || !name[0]) return "localhost";
@@ -750,6 +888,7 @@ std::string defaultUserName() {
         if (entry->pw_name && *entry->pw_name) return entry->pw_name;
     return "user";
 }
+#endif
 
 void Client::disconnect() { m_impl->close(); }
 
@@ -1079,16 +1218,16 @@ Result Client::callTyped(const std::string& function, const std::vector<Value>& 
 }
 
 Result Client::registerStream(const std::string& name, const std::string& path, std::uint32_t& streamID) {
-    // Without O_NONBLOCK a FIFO that no one writes would block the open for ever;
-    // the check below refuses it (and anything else that is not a regular file).
-    const int file = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (file < 0) return Result::fail(Status::Invalid, errnoText(("cannot open " + path).c_str()));
-    struct stat info = {};
-    if (fstat(file, &info) != 0 || !S_ISREG(info.st_mode) || info.st_size > 0xFFFFFFFFLL) {
-        ::close(file);
+    // A FIFO that no one writes would block the open for ever: ReadOnlyFile refuses
+    // it (and anything else that is not a regular file) without waiting.
+    auto file = std::make_shared<ReadOnlyFile>();
+    std::string reason;
+    const ReadOnlyFile::Opened opened = file->open(path, reason);
+    if (opened == ReadOnlyFile::Opened::CannotOpen)
+        return Result::fail(Status::Invalid, "cannot open " + path + ": " + reason);
+    if (opened != ReadOnlyFile::Opened::Ok || file->size() > 0xFFFFFFFFull)
         return Result::fail(Status::Invalid, path + " is not a regular file of at most 4 GiB");
-    }
-    const std::uint32_t length = static_cast<std::uint32_t>(info.st_size);
+    const std::uint32_t length = static_cast<std::uint32_t>(file->size());
     // Identifiers are shared by every client of the server: start from the process
     // number, so two clients on one machine rarely pick the same, and try the next
     // few when the server says one is taken (answer code 1).
@@ -1098,7 +1237,7 @@ Result Client::registerStream(const std::string& name, const std::string& path, 
         {
             Platform::PlainLock lock(m_impl->mutex);
             if (m_impl->nextStreamID == 0)
-                m_impl->nextStreamID = (static_cast<std::uint32_t>(getpid()) & 0xFFFFu) << 12;
+                m_impl->nextStreamID = (processID() & 0xFFFFu) << 12;
             id = ++m_impl->nextStreamID;
             // Entered before the request, so an ask that follows the answer at once finds it.
             m_impl->streams[id] = Impl::StreamFile{file, length, name};
@@ -1120,7 +1259,6 @@ Result Client::registerStream(const std::string& name, const std::string& path, 
         if (!m_impl->streams.erase(id)) return result;
         if (!result.refused(AnswerCode::Refused)) break;
     }
-    ::close(file);
     return result;
 }
 
@@ -1136,10 +1274,7 @@ Result Client::deregisterStream(std::uint32_t streamID) {
     if (result.ok()) {
         Platform::PlainLock lock(m_impl->mutex);
         auto it = m_impl->streams.find(streamID);
-        if (it != m_impl->streams.end()) {
-            ::close(it->second.fd);
-            m_impl->streams.erase(it);
-        }
+        if (it != m_impl->streams.end()) m_impl->streams.erase(it);
     }
     return result;
 }

@@ -414,7 +414,10 @@ constexpr std::size_t MinAccessTokenLength = 16;
 // none (empty). False with a message in `error` when the file cannot be read, is not
 // a regular file (a FIFO is refused, not waited on), or when the file or the variable
 // holds no token or one shorter than MinAccessTokenLength bytes. A file that users
-// other than its owner may read or write gets a warning on standard error.
+// other than its owner may read or write gets a warning on standard error (Linux:
+// its group and other permission bits). On Windows the check is that the file is a
+// regular disk file (a device, a pipe or a directory is refused); there are no such
+// permission bits and the access control list is not inspected, so no warning.
 bool readAccessToken(const std::string& tokenFile, std::string& token, std::string& error,
                      const char* environmentVariable = "NURA_TOKEN");
 

@@ -1,8 +1,9 @@
 #pragma once
 // Values of the wire as the library's native types (int, Math::Vec3<float>,
 // BasicString<wchar_t> ...), for a tool that computes with them: `nura dap` hands
-// them to the formula engine. A native wide string holds one character per element;
-// on the wire it is UTF-16, a character beyond U+FFFF a surrogate pair.
+// them to the formula engine. A native wide string holds the system's wide text:
+// one character per element on Linux, UTF-16 on Windows; on the wire it is UTF-16,
+// a character beyond U+FFFF a surrogate pair.
 #include "client/client.h"
 
 #include <nura/common/basicstring.h>

@@ -684,11 +684,21 @@ bool readBare(Input& in, BasicString<char>& text) {
     in.p += count;
     return true;
 }
+// Wide strings hold the system's wide text: on Linux (32-bit wchar_t) one
+// character per element, a surrogate pair joined; on Windows (16-bit wchar_t)
+// UTF-16, the units as they travel.
 bool readBare(Input& in, BasicString<wchar_t>& text) {
     std::uint64_t units = 0;
     if (!in.big(4, units) || static_cast<std::uint64_t>(in.end - in.p) < units * 2) return false;
-    const std::u32string characters = joinUtf16(in.p, static_cast<std::size_t>(units));
-    text = BasicString<wchar_t>(std::wstring(characters.begin(), characters.end()));
+    std::wstring wide;
+    if constexpr (sizeof(wchar_t) == 2) {
+        wide.reserve(static_cast<std::size_t>(units));
+        for (std::uint64_t i = 0; i < units; ++i) wide.push_back(static_cast<wchar_t>(getBig(in.p + 2 * i, 2)));
+    } else {
+        const std::u32string characters = joinUtf16(in.p, static_cast<std::size_t>(units));
+        wide.assign(characters.begin(), characters.end());
+    }
+    text = BasicString<wchar_t>(wide);
     in.p += units * 2;
     return true;
 }
@@ -722,11 +732,20 @@ bool writeBare(std::vector<std::uint8_t>& out, const BasicString<char>& text) {
     out.insert(out.end(), text.begin(), text.end());
     return true;
 }
+// A 16-bit wchar_t already holds UTF-16: each unit, a surrogate included, is
+// taken as a character below U+10000 and so goes out as it is.
 bool writeBare(std::vector<std::uint8_t>& out, const BasicString<wchar_t>& text) {
-    std::u32string characters;
-    characters.reserve(text.size());
-    for (wchar_t c : text) characters.push_back(static_cast<char32_t>(c));
-    return putUtf16(out, characters);
+    if constexpr (sizeof(wchar_t) == 2) {
+        if (text.size() > 0xFFFFFFFFu) return false;
+        putBig(out, text.size(), 4);
+        for (wchar_t unit : text) putBig(out, static_cast<std::uint16_t>(unit), 2);
+        return true;
+    } else {
+        std::u32string characters;
+        characters.reserve(text.size());
+        for (wchar_t c : text) characters.push_back(static_cast<char32_t>(c));
+        return putUtf16(out, characters);
+    }
 }
 
 // The tag of a native type, as withNativeType maps tags to types.

@@ -10,11 +10,13 @@
 
 #include "client/childprocess.h"
 #include "client/client.h"
+#include "client/system.h"
 
 #include <nlohmann/json.hpp>
 
-#include <sys/stat.h>
-#include <unistd.h>
+#if defined(_WIN32)
+#include <windows.h>
+#endif
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -152,7 +154,16 @@ Json valueJson(const Value& value) {
 // Set by SIGINT while a command runs: waits end early; a script ends. A lock-free
 // atomic, since the handler sets it and the watcher thread reads it.
 std::atomic<bool> g_interrupted{false};
+#if defined(_WIN32)
+// Ctrl-C and Ctrl-Break at the console (the line editor reads Ctrl-C as a key itself).
+BOOL WINAPI onConsoleControl(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+    g_interrupted = true;
+    return TRUE;
+}
+#else
 void onInterrupt(int) { g_interrupted = true; }
+#endif
 
 // How long step and continue wait for the next stop before they answer.
 constexpr int NextStopWaitMs = 500;
@@ -1425,15 +1436,19 @@ private:
         const std::string name = unquote(word);
         j["name"] = name;
         j["file"] = file;
-        struct stat info = {};
-        if (::stat(file.c_str(), &info) != 0) {
-            failed(j, "cannot read " + file + ": " + std::strerror(errno), Status::Invalid);
-            return false;
-        }
-        if (!S_ISREG(info.st_mode)) {
-            failed(j, file + " is not a regular file (a FIFO, a device or a directory cannot be lent)",
-                   Status::Invalid);
-            return false;
+        {
+            NuraClient::ReadOnlyFile probe;
+            std::string reason;
+            const NuraClient::ReadOnlyFile::Opened opened = probe.open(file, reason);
+            if (opened == NuraClient::ReadOnlyFile::Opened::CannotOpen) {
+                failed(j, "cannot read " + file + ": " + reason, Status::Invalid);
+                return false;
+            }
+            if (opened == NuraClient::ReadOnlyFile::Opened::NotRegular) {
+                failed(j, file + " is not a regular file (a FIFO, a device or a directory cannot be lent)",
+                       Status::Invalid);
+                return false;
+            }
         }
         std::uint32_t id = 0;
         const Result result = m_client.registerStream(name, file, id);
@@ -1562,7 +1577,11 @@ int runDbg(const nuratool::Args& args) {
     }
     std::ifstream script;
     if (!file.empty()) {
+#if defined(_WIN32)
+        script.open(NuraClient::widen(file).c_str());  // the UTF-8 name, not the ANSI code page's
+#else
         script.open(file);
+#endif
         if (!script) {
             std::fprintf(stderr, "nura dbg: cannot read %s\n", file.c_str());
             return 2;
@@ -1578,20 +1597,28 @@ int runDbg(const nuratool::Args& args) {
     NuraClient::LibraryScope library;
     // At a terminal a prompt says we are ready and the line is edited there
     // (cursor keys, history, Tab); elsewhere lines are read as they come.
-    const bool interactive = commands.empty() && file.empty() && isatty(0) && isatty(1) && !json;
+    const bool interactive =
+        commands.empty() && file.empty() && NuraClient::isTerminal(0) && NuraClient::isTerminal(1) && !json;
     Session session(json, interactive);
     session.setAccessToken(token);
     const int connected = session.connect(address, name, user);
     if (connected != 0) return connected;
     // Ctrl-C ends a wait or a sleep; at the prompt the session goes on, a script ends.
+#if defined(_WIN32)
+    SetConsoleCtrlHandler(onConsoleControl, TRUE);
+#else
     struct sigaction action = {};
     action.sa_handler = onInterrupt;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
+#endif
+    // A program that started this one may ask for the same without a console.
+    NuraClient::InterruptRequest request;
     // The handler cannot end the wait for an answer itself; this thread does it for it.
     std::atomic<bool> running{true};
     std::thread watcher([&] {
         while (running) {
+            if (request.take()) g_interrupted = true;
             if (g_interrupted) session.abandonRequest();
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
@@ -1657,12 +1684,11 @@ int demoDbg(const nuratool::Args&) {
     std::printf("$ nura");
     for (const std::string& a : simArgs) std::printf(" %s", a.c_str());
     std::printf(" &\n");
-    char exe[4096];
-    const ssize_t exeLength = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (exeLength <= 0) return 1;
+    const std::string exe = NuraClient::executablePath();
+    if (exe.empty()) return 1;
     NuraClient::ChildProcess sim;
     std::string line;
-    if (!sim.start(std::string(exe, static_cast<std::size_t>(exeLength)), simArgs) || !sim.readLine(line, 10000) ||
+    if (!sim.start(exe, simArgs) || !sim.readLine(line, 10000) ||
         line.rfind("listening on ", 0) != 0) {
         std::printf("cannot start nura sim\n");
         return 1;
@@ -1709,7 +1735,7 @@ int demoDbg(const nuratool::Args&) {
     const int simStatus = sim.waitExit(10);
     std::printf("-- nura sim stopped by SIGTERM: exit status %d\n", simStatus);
     std::remove(scriptPath.c_str());
-    rmdir(dir.c_str());
+    nuratool::removeEmptyDirectory(dir);
     return status == 0 && simStatus == 0 ? 0 : 1;
 }
 

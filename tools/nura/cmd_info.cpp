@@ -15,12 +15,34 @@
 
 using namespace NURA::Common;
 
+#if defined(_WIN32)
+#include <malloc.h>
+#endif
+
 namespace {
+
+// 16-byte aligned blocks, as the library expects of its host (the C runtime of
+// Windows has no aligned_alloc; its aligned blocks go back with _aligned_free).
+void* alignedAllocate(std::size_t size) {
+#if defined(_WIN32)
+    return _aligned_malloc(size, 16);
+#else
+    return std::aligned_alloc(16, size);
+#endif
+}
+
+void alignedFree(void* p) {
+#if defined(_WIN32)
+    _aligned_free(p);
+#else
+    std::free(p);
+#endif
+}
 
 class CountingCallback : public Callback::MemoryCallback {
 public:
     void* allocate(unsigned int size) override {
-        void* raw = std::aligned_alloc(16, (size + 16 + 15) / 16 * 16);
+        void* raw = alignedAllocate((static_cast<std::size_t>(size) + 16 + 15) / 16 * 16);
         if (!raw) return nullptr;
         *static_cast<unsigned long long*>(raw) = size;
         taken += size;
@@ -30,7 +52,7 @@ public:
         if (!p) return;
         char* raw = static_cast<char*>(p) - 16;
         given += *reinterpret_cast<unsigned long long*>(raw);
-        std::free(raw);
+        alignedFree(raw);
     }
     std::atomic<unsigned long long> taken{0}, given{0};
 };

@@ -4,6 +4,7 @@
 #include "command.h"
 
 #include "client/client.h"
+#include "client/system.h"
 
 #include <nura/common/crypto/md5builder.h>
 #include <nura/common/debugger/hostbreakpoints.h>
@@ -33,6 +34,10 @@
 #include <thread>
 #include <vector>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 using namespace NURA::Common;
 namespace Dbg = NURA::Common::Debugger;
 using namespace NURA::Common::Network::Message;
@@ -40,7 +45,21 @@ using namespace NURA::Common::Network::Message;
 namespace {
 
 std::atomic<bool> g_signalled{false};
+#if defined(_WIN32)
+// Ctrl-C, Ctrl-Break and the console window's closing end the game as SIGINT and
+// SIGTERM do on Linux. For the closing the system waits for this handler only, so
+// it waits in turn until the game has stopped (the system ends the process after
+// a few seconds whatever it does).
+std::atomic<bool> g_stopped{false};
+BOOL WINAPI onConsoleControl(DWORD event) {
+    if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
+    g_signalled.store(true);
+    for (int i = 0; event == CTRL_CLOSE_EVENT && i < 400 && !g_stopped.load(); ++i) Sleep(10);
+    return TRUE;
+}
+#else
 void onSignal(int) { g_signalled.store(true); }
+#endif
 
 // The host's own data for one agent; the debugger reads and writes these fields.
 // Once registered, every field changes only under the module's lock, as the
@@ -331,11 +350,17 @@ int runSim(const nuratool::Args& args) {
                      "--token-file FILE or NURA_TOKEN, or reach the game through an SSH tunnel (docs/security.md)\n",
                      listen.c_str());
 
+#if defined(_WIN32)
+    SetConsoleCtrlHandler(onConsoleControl, TRUE);
+#else
     struct sigaction action = {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
+#endif
+    // A program that started this one may ask it to stop without a console.
+    NuraClient::InterruptRequest request;
 
     Interface::initLibrary();
     Reflection::ReflectionInterface::init();
@@ -389,7 +414,10 @@ int runSim(const nuratool::Args& args) {
                         std::this_thread::sleep_for(std::chrono::milliseconds(std::max(frameMs, 1ul)));
                     }
                 });
-            while (!done.load() && !g_signalled.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            while (!done.load() && !g_signalled.load()) {
+                if (request.take()) g_signalled.store(true);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             stop.store(true);
             // A game thread held at a breakpoint is let go until it has left the
             // loop; it enters no breakpoint once it sees the stop.
@@ -410,6 +438,9 @@ int runSim(const nuratool::Args& args) {
     }
     Reflection::ReflectionInterface::close();
     Interface::closeLibrary();
+#if defined(_WIN32)
+    g_stopped.store(true);
+#endif
     return status;
 }
 

@@ -17,8 +17,6 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
-
 using namespace NURA::Common;
 namespace VRML2 = NURA::Common::Parser::VRML2;
 
@@ -26,7 +24,7 @@ namespace {
 
 bool writeObj(const std::string& path, const Container::Vector<Math::Vec3<float>>& vertices,
               const Container::Vector<Geom::IndexedTriangle>& triangles) {
-    std::FILE* out = std::fopen(path.c_str(), "w");
+    std::FILE* out = std::fopen(path.c_str(), "wb");
     if (!out) return false;
     for (const Math::Vec3<float>& v : vertices) std::fprintf(out, "v %.9g %.9g %.9g\n", v.x, v.y, v.z);
     for (const Geom::IndexedTriangle& t : triangles) std::fprintf(out, "f %u %u %u\n", t[0] + 1, t[1] + 1, t[2] + 1);
@@ -111,7 +109,7 @@ int demoVrml2Obj(const nuratool::Args&) {
     if (broken != 1) ++failures;
 
     std::remove((tmp + "/scene.obj").c_str());
-    rmdir(tmp.c_str());
+    nuratool::removeEmptyDirectory(tmp);
     return failures == 0 ? 0 : 1;
 }
 

@@ -31,8 +31,12 @@ const char* helpOf(const std::string& name);
 std::string dataDirectory();
 
 // Makes a fresh private directory under $TMPDIR (or /tmp) for a demo's output,
-// named nura-<tag>-XXXXXX; reports the failure and returns "" when it cannot.
+// named nura-<tag>-XXXXXX (on Windows under %TEMP%); reports the failure and
+// returns "" when it cannot.
 std::string makeDemoDirectory(const char* tag);
+
+// Removes an empty directory; false when it cannot.
+bool removeEmptyDirectory(const std::string& path);
 
 }  // namespace nuratool
 

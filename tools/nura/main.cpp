@@ -1,11 +1,20 @@
 // The `nura` command-line tool: a thin front end over the library's subsystems.
 #include "command.h"
 
+#include "client/system.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#include <shellapi.h>
+#else
 #include <unistd.h>
+#endif
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
+#include <fstream>
 #include <utility>
 
 namespace nuratool {
@@ -41,21 +50,47 @@ const char* helpOf(const std::string& name) {
 std::string dataDirectory() {
     if (const char* env = std::getenv("NURA_DATA_DIR")) return env;
     // Next to the source tree when run from a build directory, else ./data.
-    char exe[4096];
-    ssize_t n = readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-    if (n > 0) {
-        exe[n] = 0;
-        std::string dir(exe);
-        for (int up = 0; up < 4; ++up) {
-            size_t slash = dir.rfind('/');
-            if (slash == std::string::npos) break;
-            dir.erase(slash);
-            std::string candidate = dir + "/data";
-            if (access((candidate + "/README").c_str(), R_OK) == 0) return candidate;
-        }
+    std::string dir = NuraClient::executablePath();
+    for (int up = 0; up < 4 && !dir.empty(); ++up) {
+        const size_t slash = dir.find_last_of("/\\");
+        if (slash == std::string::npos) break;
+        dir.erase(slash);
+        const std::string candidate = dir + "/data";
+#if defined(_WIN32)
+        std::ifstream readme(NuraClient::widen(candidate + "/README").c_str());
+#else
+        std::ifstream readme(candidate + "/README");
+#endif
+        if (readme) return candidate;
     }
     return "data";
 }
+
+#if defined(_WIN32)
+std::string makeDemoDirectory(const char* tag) {
+    wchar_t temp[MAX_PATH + 1];
+    const DWORD length = GetTempPathW(MAX_PATH + 1, temp);
+    if (length == 0 || length > MAX_PATH) {
+        std::fprintf(stderr, "nura demo: cannot find the temporary directory\n");
+        return std::string();
+    }
+    // CreateDirectoryW fails on a name that exists: the directory is this process's alone.
+    const std::string base = NuraClient::narrow(temp, length) + "nura-" + tag + "-";
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        const std::string path =
+            base + std::to_string(NuraClient::processID()) + "-" + std::to_string(GetTickCount() % 10000 + attempt);
+        if (CreateDirectoryW(NuraClient::widen(path).c_str(), nullptr)) return path;
+        if (GetLastError() != ERROR_ALREADY_EXISTS) break;
+    }
+    std::fprintf(stderr, "nura demo: cannot make a temporary directory\n");
+    return std::string();
+}
+
+bool removeEmptyDirectory(const std::string& path) {
+    return RemoveDirectoryW(NuraClient::widen(path).c_str()) != 0;
+}
+#else
+bool removeEmptyDirectory(const std::string& path) { return rmdir(path.c_str()) == 0; }
 
 std::string makeDemoDirectory(const char* tag) {
     const char* base = std::getenv("TMPDIR");
@@ -68,6 +103,7 @@ std::string makeDemoDirectory(const char* tag) {
     }
     return buffer.data();
 }
+#endif
 
 static int usage() {
     std::fprintf(stderr, "usage: nura <command> [arguments]\n\ncommands:\n");
@@ -114,11 +150,36 @@ static int runDemo() {
 
 }  // namespace nuratool
 
+#if defined(_WIN32)
+namespace {
+// The console's output code page as it was, given back at the exit.
+UINT g_consoleCodePage = 0;
+void restoreConsoleCodePage() { SetConsoleOutputCP(g_consoleCodePage); }
+}  // namespace
+#endif
+
 int main(int argc, char** argv) {
     using namespace nuratool;
-    if (argc < 2) return usage();
-    std::string name = argv[1];
-    Args args(argv + 2, argv + argc);
+#if defined(_WIN32)
+    // The arguments as UTF-8 (argv holds them in the ANSI code page, which loses what
+    // it cannot show), and UTF-8 on the console, which is what the tool prints.
+    Args all;
+    int wideCount = 0;
+    if (wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &wideCount)) {
+        for (int i = 0; i < wideCount; ++i) all.push_back(NuraClient::narrow(wide[i], std::wcslen(wide[i])));
+        LocalFree(wide);
+    } else {
+        all.assign(argv, argv + argc);
+    }
+    g_consoleCodePage = GetConsoleOutputCP();
+    if (g_consoleCodePage != 0 && g_consoleCodePage != CP_UTF8 && SetConsoleOutputCP(CP_UTF8))
+        std::atexit(restoreConsoleCodePage);
+#else
+    const Args all(argv, argv + argc);
+#endif
+    if (all.size() < 2) return usage();
+    std::string name = all[1];
+    Args args(all.begin() + 2, all.end());
     if (name == "demo") {
         if (asksForHelp(args)) {
             std::printf(

@@ -1,18 +1,126 @@
 #include "terminalprompt.h"
 
+#if defined(_WIN32)
+#include <windows.h>
+#else
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
+#endif
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <utility>
 
 namespace nuratool {
 
 namespace {
+
+#if defined(_WIN32)
+
+// The console's input mode as readLine found it, for the handler below; g_mode as on Linux.
+HANDLE g_input = nullptr;
+DWORD g_savedInput = 0;
+volatile LONG g_mode = 0;
+volatile LONG g_resized = 0;
+volatile LONG g_resumed = 0;  // Windows has no job control: never set
+volatile LONG g_ctrlC = 0;    // a Ctrl-C that came as an event while raw
+
+// A Ctrl-C that a console delivers as an event although processed input is off
+// (Wine's terminal console does) is the editor's Ctrl-C key, as it is elsewhere.
+// Ctrl-Break and the console's closing end the process: the console gets its mode
+// back first (it outlives the process); FALSE lets the next handler act.
+BOOL WINAPI onConsoleControl(DWORD event) {
+    const LONG mode = InterlockedCompareExchange(&g_mode, 0, 0);
+    if (event == CTRL_C_EVENT && mode == 1) {
+        InterlockedExchange(&g_ctrlC, 1);
+        return TRUE;
+    }
+    if (mode != 0) SetConsoleMode(g_input, g_savedInput);
+    return FALSE;
+}
+
+// Keys one by one without echo, Ctrl-C as a key (no processed input), the window's
+// size changes as events. The output mode is left alone: the redraw positions the
+// cursor with the console API.
+class RawMode {
+public:
+    explicit RawMode(int) {
+        g_input = GetStdHandle(STD_INPUT_HANDLE);
+        if (!GetConsoleMode(g_input, &g_savedInput)) return;
+        SetConsoleCtrlHandler(onConsoleControl, TRUE);
+        m_handler = true;
+        InterlockedExchange(&g_mode, 1);
+        const DWORD input = (g_savedInput & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT |
+                                                                 ENABLE_PROCESSED_INPUT | ENABLE_VIRTUAL_TERMINAL_INPUT)) |
+                            ENABLE_WINDOW_INPUT;
+        SetConsoleMode(g_input, input);
+    }
+
+    ~RawMode() {
+        if (InterlockedExchange(&g_mode, 2) != 0) SetConsoleMode(g_input, g_savedInput);
+        InterlockedExchange(&g_mode, 0);
+        if (m_handler) SetConsoleCtrlHandler(onConsoleControl, FALSE);
+    }
+
+    RawMode(const RawMode&) = delete;
+    RawMode& operator=(const RawMode&) = delete;
+
+    // Ctrl-Z cannot stop a process on Windows.
+    bool canStop() const { return false; }
+
+private:
+    bool m_handler = false;
+};
+
+// The bytes a key without a character sends at a terminal: the cursor keys, Home,
+// End and Delete as the line editor reads them.
+const char* keySequence(WORD key) {
+    switch (key) {
+    case VK_UP: return "\x1b[A";
+    case VK_DOWN: return "\x1b[B";
+    case VK_RIGHT: return "\x1b[C";
+    case VK_LEFT: return "\x1b[D";
+    case VK_HOME: return "\x1b[H";
+    case VK_END: return "\x1b[F";
+    case VK_DELETE: return "\x1b[3~";
+    default: return nullptr;
+    }
+}
+
+// One UTF-16 unit of a key as UTF-8; a high surrogate waits in `pending` for its pair.
+void appendUtf8(std::string& out, wchar_t unit, wchar_t& pending) {
+    std::uint32_t c = static_cast<std::uint16_t>(unit);
+    if (c >= 0xD800 && c <= 0xDBFF) {
+        pending = unit;
+        return;
+    }
+    if (c >= 0xDC00 && c <= 0xDFFF) {
+        if (!pending) return;
+        c = 0x10000 + ((static_cast<std::uint32_t>(static_cast<std::uint16_t>(pending)) - 0xD800) << 10) + (c - 0xDC00);
+    }
+    pending = 0;
+    if (c < 0x80) {
+        out += static_cast<char>(c);
+    } else if (c < 0x800) {
+        out += static_cast<char>(0xC0 | (c >> 6));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += static_cast<char>(0xE0 | (c >> 12));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (c >> 18));
+        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+}
+
+#else
 
 // The state the signal handlers see. g_mode is 0 when the terminal is as the user
 // left it, 1 while raw and 2 while readLine gives it back (a handler then restores
@@ -128,6 +236,8 @@ private:
     bool m_installed[Count] = {};
 };
 
+#endif
+
 std::size_t columnsOf(const std::string& text) {
     std::size_t columns = 0;
     for (char c : text)
@@ -189,7 +299,7 @@ bool TerminalPrompt::readLine(std::string& line) {
             stale = true;
             break;
         case Action::ClearScreen:
-            write("\x1b[H\x1b[2J");
+            clearScreen();
             stale = true;
             break;
         case Action::ShowCompletions: {
@@ -200,15 +310,56 @@ bool TerminalPrompt::readLine(std::string& line) {
             break;
         }
         case Action::Suspend:
+#if !defined(_WIN32)
             if (raw.canStop()) {
                 write("\r\n");
                 raise(SIGTSTP);
             }
+#endif
             break;
         }
     }
 }
 
+#if defined(_WIN32)
+// Waits for console input in short slices, so that news and a resize are drawn at
+// once. Key presses become the bytes a terminal would send. False when the console
+// is gone.
+bool TerminalPrompt::fill() {
+    const HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+    for (;;) {
+        if (InterlockedExchange(&g_resized, 0) != 0) return true;
+        if (InterlockedExchange(&g_ctrlC, 0) != 0) {
+            m_input += '\x03';
+            return true;
+        }
+        background();
+        const DWORD waited = WaitForSingleObject(input, m_pending ? 50 : 200);
+        if (waited == WAIT_TIMEOUT) continue;
+        if (waited != WAIT_OBJECT_0) return false;
+        INPUT_RECORD records[64];
+        DWORD count = 0;
+        if (!ReadConsoleInputW(input, records, 64, &count)) return false;
+        const std::size_t before = m_input.size();
+        for (DWORD i = 0; i < count; ++i) {
+            if (records[i].EventType == WINDOW_BUFFER_SIZE_EVENT) {
+                InterlockedExchange(&g_resized, 1);
+                continue;
+            }
+            if (records[i].EventType != KEY_EVENT || !records[i].Event.KeyEvent.bKeyDown) continue;
+            const KEY_EVENT_RECORD& key = records[i].Event.KeyEvent;
+            const WORD repeat = key.wRepeatCount ? key.wRepeatCount : 1;
+            for (WORD r = 0; r < repeat; ++r) {
+                if (key.uChar.UnicodeChar)
+                    appendUtf8(m_input, key.uChar.UnicodeChar, m_surrogate);
+                else if (const char* sequence = keySequence(key.wVirtualKeyCode))
+                    m_input += sequence;
+            }
+        }
+        if (m_input.size() > before || g_resized) return true;
+    }
+}
+#else
 // Waits for input in short slices, so that a continue or a resize is drawn at once
 // even when its signal was taken by another thread. False at the end of input.
 bool TerminalPrompt::fill() {
@@ -229,6 +380,8 @@ bool TerminalPrompt::fill() {
     }
 }
 
+#endif
+
 void TerminalPrompt::setBackground(std::function<bool()> pending, std::function<void()> emit) {
     m_pending = std::move(pending);
     m_emit = std::move(emit);
@@ -236,13 +389,62 @@ void TerminalPrompt::setBackground(std::function<bool()> pending, std::function<
 
 void TerminalPrompt::background() {
     if (!m_pending || !m_pending()) return;
-    write("\r\x1b[K");
+    clearRow();
     std::fflush(stdout);
     m_emit();
     std::fflush(stdout);
     redraw();
 }
 
+#if defined(_WIN32)
+// The prompt and the shown part of the line on the cursor's row, the rest of the row
+// cleared, the cursor put in place, with the console API: it draws the same on
+// every console (virtual terminal sequences are missing or drawn wrongly on some).
+// The last column stays free so that the console never wraps.
+void TerminalPrompt::redraw() {
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    CONSOLE_SCREEN_BUFFER_INFO info = {};
+    std::size_t columns = 80;
+    if (GetConsoleScreenBufferInfo(out, &info) && info.srWindow.Right > info.srWindow.Left)
+        columns = static_cast<std::size_t>(info.srWindow.Right - info.srWindow.Left + 1);
+    const std::size_t room = columns > m_promptColumns + 2 ? columns - m_promptColumns - 1 : 1;
+    const NuraClient::LineEditor::View view = m_editor.layout(room);
+    clearRow();
+    write(m_prompt + view.text);
+    const std::size_t cursor = m_promptColumns + view.cursorColumn;
+    if (GetConsoleScreenBufferInfo(out, &info)) {
+        const COORD at = {static_cast<SHORT>(cursor), info.dwCursorPosition.Y};
+        SetConsoleCursorPosition(out, at);
+    }
+}
+
+// The cursor's row emptied, the cursor at its start.
+void TerminalPrompt::clearRow() {
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    CONSOLE_SCREEN_BUFFER_INFO info = {};
+    if (!GetConsoleScreenBufferInfo(out, &info)) return;
+    const COORD start = {0, info.dwCursorPosition.Y};
+    DWORD done = 0;
+    FillConsoleOutputCharacterW(out, L' ', static_cast<DWORD>(info.dwSize.X), start, &done);
+    FillConsoleOutputAttribute(out, info.wAttributes, static_cast<DWORD>(info.dwSize.X), start, &done);
+    SetConsoleCursorPosition(out, start);
+}
+
+// The window's part of the screen buffer emptied, the cursor at its top left.
+void TerminalPrompt::clearScreen() {
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    CONSOLE_SCREEN_BUFFER_INFO info = {};
+    if (!GetConsoleScreenBufferInfo(out, &info)) return;
+    const SHORT width = info.dwSize.X;
+    const COORD top = {0, info.srWindow.Top};
+    const DWORD cells =
+        static_cast<DWORD>(width) * static_cast<DWORD>(info.srWindow.Bottom - info.srWindow.Top + 1);
+    DWORD done = 0;
+    FillConsoleOutputCharacterW(out, L' ', cells, top, &done);
+    FillConsoleOutputAttribute(out, info.wAttributes, cells, top, &done);
+    SetConsoleCursorPosition(out, top);
+}
+#else
 // The prompt and the shown part of the line on the current row, the rest of the
 // row cleared, the cursor put back in place. The last column stays free so that
 // the terminal never wraps.
@@ -258,7 +460,22 @@ void TerminalPrompt::redraw() {
     write(text);
 }
 
+void TerminalPrompt::clearRow() { write("\r\x1b[K"); }
+
+void TerminalPrompt::clearScreen() { write("\x1b[H\x1b[2J"); }
+#endif
+
 void TerminalPrompt::write(const std::string& text) {
+#if defined(_WIN32)
+    // UTF-8 bytes as they are: the tool sets the console's output code page to UTF-8.
+    const HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        DWORD n = 0;
+        if (!WriteFile(out, text.data() + done, static_cast<DWORD>(text.size() - done), &n, nullptr) || n == 0) return;
+        done += n;
+    }
+#else
     std::size_t done = 0;
     while (done < text.size()) {
         const ssize_t n = ::write(m_out, text.data() + done, text.size() - done);
@@ -266,6 +483,7 @@ void TerminalPrompt::write(const std::string& text) {
         if (n <= 0) return;
         done += static_cast<std::size_t>(n);
     }
+#endif
 }
 
 }  // namespace nuratool

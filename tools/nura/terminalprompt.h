@@ -10,6 +10,14 @@
 // SIGTSTP give the terminal back before the process stops and take it again when it
 // continues. Lines are drawn on one row with plain ANSI sequences and scroll
 // sideways when longer than the row.
+//
+// On Windows the terminal is the console: raw mode is a console input mode without
+// line input, echo and processed input (Ctrl-C comes as a key), keys are read as
+// console input events and handed to the editor as the bytes a terminal sends, and
+// the line is drawn with the console API (cursor position, fill), which every
+// console draws alike. The console's input mode comes back on readLine's return, on
+// an exception, on Ctrl-Break and on the window's closing. Ctrl-Z does nothing
+// there (no job control).
 #include "client/lineeditor.h"
 
 #include <functional>
@@ -39,6 +47,8 @@ private:
 
     bool fill();
     void redraw();
+    void clearRow();
+    void clearScreen();
     void write(const std::string& text);
 
     std::string m_prompt;
@@ -52,6 +62,9 @@ private:
     std::size_t m_inputAt = 0;
     std::function<bool()> m_pending;
     std::function<void()> m_emit;
+#if defined(_WIN32)
+    wchar_t m_surrogate = 0;  // a key's high surrogate waiting for its pair
+#endif
 };
 
 }  // namespace nuratool

@@ -5,6 +5,8 @@
 #include <nura/common/exceptions/exception.h>
 #include <nura/common/io/stream.h>
 
+#include "common/serialize/utf16.h"
+
 #include <cstring>
 
 namespace NURA { namespace Common { namespace Network { namespace Message {
@@ -40,18 +42,14 @@ std::uint64_t doubleBits(double v) {
 
 // The count of UTF-16 units of a wide string; false when a character has no
 // UTF-16 form or the count does not fit 32 bits.
-bool utf16Units(const BasicString<wchar_t>& value, std::uint64_t& units) {
-    units = 0;
-    for (wchar_t c : value) {
-        const std::uint32_t code = static_cast<std::uint32_t>(c);
-        if (code > 0x10FFFF) return false;
-        units += code > 0xFFFF ? 2 : 1;
-    }
-    return units <= MaxCount;
+template <typename String>
+bool utf16Units(const String& value, std::uint64_t& units) {
+    return Serialize::Utf16::countUnits(value.data(), value.size(), units) && units <= MaxCount;
 }
 
 bool encodable(const BasicString<char>& value) { return value.size() <= MaxCount; }
-bool encodable(const BasicString<wchar_t>& value) {
+template <typename String>
+bool encodable(const String& value) {
     std::uint64_t units;
     return utf16Units(value, units);
 }
@@ -114,6 +112,7 @@ bool withTypedPointer(const void* value, int code, F&& f) {
 
 bool MessageBuilder::canEncode(const BasicString<char>& value) { return encodable(value); }
 bool MessageBuilder::canEncode(const BasicString<wchar_t>& value) { return encodable(value); }
+bool MessageBuilder::canEncode(const BasicString<char16_t>& value) { return encodable(value); }
 
 MessageBuilder::MessageBuilder(IO::Stream* stream, bool useType) : m_stream(stream), m_useType(useType) {}
 
@@ -170,7 +169,8 @@ void MessageBuilder::writeBare(const BasicString<char>& value) {
     if (!value.empty()) m_stream->write(value.data(), value.size());
 }
 
-void MessageBuilder::writeBare(const BasicString<wchar_t>& value) {
+template <typename String>
+void MessageBuilder::writeBareUnits(const String& value) {
     std::uint64_t units = 0;
     if (!utf16Units(value, units)) {
         writeBare(0u);
@@ -179,25 +179,19 @@ void MessageBuilder::writeBare(const BasicString<wchar_t>& value) {
     writeBare(static_cast<unsigned int>(units));
     unsigned char chunk[512];
     unsigned int fill = 0;
-    auto putUnit = [&](std::uint32_t unit) {
+    Serialize::Utf16::forEachUnit(value.data(), value.size(), [&](std::uint16_t unit) {
         if (fill == sizeof chunk) {
             m_stream->write(chunk, fill);
             fill = 0;
         }
-        put16(chunk + fill, static_cast<std::uint16_t>(unit));
+        put16(chunk + fill, unit);
         fill += 2;
-    };
-    for (wchar_t c : value) {
-        const std::uint32_t code = static_cast<std::uint32_t>(c);
-        if (code > 0xFFFF) {
-            putUnit(0xD800 + ((code - 0x10000) >> 10));
-            putUnit(0xDC00 + ((code - 0x10000) & 0x3FF));
-        } else {
-            putUnit(code);
-        }
-    }
+    });
     if (fill) m_stream->write(chunk, fill);
 }
+
+void MessageBuilder::writeBare(const BasicString<wchar_t>& value) { writeBareUnits(value); }
+void MessageBuilder::writeBare(const BasicString<char16_t>& value) { writeBareUnits(value); }
 
 void MessageBuilder::writeBare(const Math::Vec2<float>& v) {
     unsigned char b[8];
@@ -285,12 +279,16 @@ bool MessageBuilder::write(const BasicString<char>& value) {
     return true;
 }
 
-bool MessageBuilder::write(const BasicString<wchar_t>& value) {
+template <typename String>
+bool MessageBuilder::writeUnits(const String& value) {
     if (!encodable(value)) return false;
     if (m_useType) writeTag(STREAM_TYPE_WSTRING);
-    writeBare(value);
+    writeBareUnits(value);
     return true;
 }
+
+bool MessageBuilder::write(const BasicString<wchar_t>& value) { return writeUnits(value); }
+bool MessageBuilder::write(const BasicString<char16_t>& value) { return writeUnits(value); }
 
 bool MessageBuilder::write(const char* text) { return write(BasicString<char>(text)); }
 bool MessageBuilder::write(const wchar_t* text) { return write(BasicString<wchar_t>(text)); }

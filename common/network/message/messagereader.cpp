@@ -6,7 +6,11 @@
 #include <nura/common/io/memorystream.h>
 #include <nura/common/io/stream.h>
 
+#include "common/serialize/utf16.h"
+
 #include <cstring>
+#include <string>
+#include <type_traits>
 #include <typeinfo>
 
 namespace NURA { namespace Common { namespace Network { namespace Message {
@@ -29,8 +33,6 @@ double doubleFrom(std::uint64_t bits) {
     std::memcpy(&v, &bits, 8);
     return v;
 }
-bool isHighSurrogate(std::uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
-bool isLowSurrogate(std::uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 // Calls `f` with the value `value` points at, typed by `code`; false for unknown codes.
 template <typename F>
@@ -148,17 +150,26 @@ bool MessageReader::readBytes(void* dst, std::uint64_t count) {
 }
 
 bool MessageReader::verifyGivenType(std::uint8_t code) {
+    std::uint8_t found;
+    return verifyGivenType(code, code, found);
+}
+
+bool MessageReader::verifyGivenType(std::uint8_t code, std::uint8_t other, std::uint8_t& found) {
+    found = code;
     if (!m_useType) return true;
-    unsigned char found = 0;
-    if (!readBytes(&found, 1)) {
+    unsigned char tag = 0;
+    if (!readBytes(&tag, 1)) {
         NURA_LOG(Debug::Message, "NURA::Common::Network::Message::MessageReader::verifyGivenType",
                  "Type couldn't be verified by MessageReader: couldn't read the type out of the stream");
         return false;
     }
-    if (found == code) return true;
+    if (tag == code || tag == other) {
+        found = tag;
+        return true;
+    }
     NURA_LOG(Debug::Message, "NURA::Common::Network::Message::MessageReader::verifyGivenType",
              "MessageReader verification found wrong type: expected(" + getStreamIDName(code) + ") found(" +
-                 getStreamIDName(found) + ")");
+                 getStreamIDName(tag) + ")");
     return false;
 }
 
@@ -259,39 +270,24 @@ bool MessageReader::readBare(BasicString<char>& value) {
     return true;
 }
 
-bool MessageReader::readBare(BasicString<wchar_t>& value) {
+template <typename String>
+bool MessageReader::readUnits(String& value) {
     unsigned int count;
     if (!readBare(count)) return false;
     if (static_cast<std::uint64_t>(count) * 2 > getRemaining()) return false;
     try {
-        BasicString<wchar_t> text;
+        String text;
         if (static_cast<std::uint64_t>(count) * 2 <= getRemaining() && m_stream->canSeek()) text.reserve(count);
         unsigned char chunk[512];
-        std::uint32_t pendingHigh = 0;
+        Serialize::Utf16::UnitReader<String> units;
         unsigned int left = count;
         while (left) {
-            const unsigned int units = left < sizeof chunk / 2 ? left : static_cast<unsigned int>(sizeof chunk / 2);
-            if (!readBytes(chunk, units * 2)) return false;
-            left -= units;
-            for (unsigned int i = 0; i < units; ++i) {
-                const std::uint32_t unit = get16(chunk + 2 * i);
-                if (pendingHigh) {
-                    if (isLowSurrogate(unit)) {
-                        text.push_back(
-                            static_cast<wchar_t>(0x10000 + ((pendingHigh - 0xD800) << 10) + (unit - 0xDC00)));
-                        pendingHigh = 0;
-                        continue;
-                    }
-                    text.push_back(static_cast<wchar_t>(pendingHigh));
-                    pendingHigh = 0;
-                }
-                if (isHighSurrogate(unit))
-                    pendingHigh = unit;
-                else
-                    text.push_back(static_cast<wchar_t>(unit));
-            }
+            const unsigned int n = left < sizeof chunk / 2 ? left : static_cast<unsigned int>(sizeof chunk / 2);
+            if (!readBytes(chunk, n * 2)) return false;
+            left -= n;
+            for (unsigned int i = 0; i < n; ++i) units.put(text, get16(chunk + 2 * i));
         }
-        if (pendingHigh) text.push_back(static_cast<wchar_t>(pendingHigh));
+        units.finish(text);
         value.swap(text);
     } catch (Exceptions::Exception* e) {
         delete e;
@@ -299,6 +295,9 @@ bool MessageReader::readBare(BasicString<wchar_t>& value) {
     }
     return true;
 }
+
+bool MessageReader::readBare(BasicString<wchar_t>& value) { return readUnits(value); }
+bool MessageReader::readBare(BasicString<char16_t>& value) { return readUnits(value); }
 
 template <typename T, unsigned int N>
 static bool readComponents(MessageReader& reader, T (&out)[N]) {
@@ -349,6 +348,7 @@ NURA_TYPED_READ(float)
 NURA_TYPED_READ(double)
 NURA_TYPED_READ(BasicString<char>)
 NURA_TYPED_READ(BasicString<wchar_t>)
+NURA_TYPED_READ(BasicString<char16_t>)
 NURA_TYPED_READ(Math::Vec2<float>)
 NURA_TYPED_READ(Math::Vec2<double>)
 NURA_TYPED_READ(Math::Vec2<int>)
@@ -359,19 +359,36 @@ NURA_TYPED_READ(Math::Vec3<int>)
 NURA_TYPED_READ(Math::Vec3<unsigned int>)
 #undef NURA_TYPED_READ
 
-bool MessageReader::read(long& value) {
-    long long v;
-    if (!read(v)) return false;
-    value = static_cast<long>(v);
+template <typename T>
+bool MessageReader::readLongInteger(T& value) {
+    using Narrow = std::conditional_t<std::is_signed<T>::value, int, unsigned int>;
+    using Wide = std::conditional_t<std::is_signed<T>::value, long long, unsigned long long>;
+    std::uint8_t found;
+    if (!verifyGivenType(StreamIDOf<Narrow>::value, StreamIDOf<Wide>::value, found)) return false;
+    if (!m_useType) found = StreamIDOf<T>::value;
+    if (found == StreamIDOf<Narrow>::value) {
+        Narrow v;
+        if (!readBare(v)) return false;
+        value = v;
+        return true;
+    }
+    Wide v;
+    if (!readBare(v)) return false;
+    if constexpr (sizeof(T) < sizeof(Wide)) {
+        if (v < static_cast<Wide>(std::numeric_limits<T>::min()) || v > static_cast<Wide>(std::numeric_limits<T>::max())) {
+            NURA_LOG(Debug::Message, "NURA::Common::Network::Message::MessageReader::read",
+                     "MessageReader: the value " + BasicString<char>(std::to_string(v)) + " of a " +
+                         getStreamIDName(found) + " item does not fit a " + std::to_string(8 * sizeof(T)).c_str() +
+                         "-bit " + (std::is_signed<T>::value ? "long" : "unsigned long"));
+            return false;
+        }
+    }
+    value = static_cast<T>(v);
     return true;
 }
 
-bool MessageReader::read(unsigned long& value) {
-    unsigned long long v;
-    if (!read(v)) return false;
-    value = static_cast<unsigned long>(v);
-    return true;
-}
+bool MessageReader::read(long& value) { return readLongInteger(value); }
+bool MessageReader::read(unsigned long& value) { return readLongInteger(value); }
 
 bool MessageReader::read(ItemTag& value) {
     unsigned char v;

@@ -25,6 +25,8 @@ ClassIDTable& classIDTable() {
 }
 }  // namespace
 
+const unsigned int MathValueTypeIDHolder::NoID;
+
 unsigned int MathValueTypeIDHolder::getNewID() { return g_nextClassID.fetch_add(1) + 1; }
 
 unsigned int MathValueTypeIDHolder::getClassID(const char* typeName) {

@@ -4,6 +4,7 @@
 // fixed depth and never in a cycle.
 #include <nura/common/parser/xml/xmlparser.h>
 
+#include <nura/common/compiler.h>
 #include <nura/common/io/filesystem.h>
 #include <nura/common/io/stream.h>
 #include <nura/common/platform/endian.h>
@@ -12,14 +13,6 @@
 #include <cstring>
 
 #include "common/parser/xml/xml_internal.h"
-
-#if defined(__GNUC__)
-#define NURA_XML_COLD __attribute__((cold, noinline))
-#define NURA_XML_INLINE inline __attribute__((always_inline))
-#else
-#define NURA_XML_COLD
-#define NURA_XML_INLINE inline
-#endif
 
 namespace NURA { namespace Common { namespace Parser { namespace XML {
 
@@ -190,9 +183,9 @@ void XMLParser::fail(const char* at, const BasicString<char>& message) {
 
 // The failure paths are kept out of line so that the readers they leave stay
 // small enough to be inlined into the main loop.
-NURA_XML_COLD void XMLParser::failText(const char* at, const char* message) { fail(at, message); }
+NURA_COLD void XMLParser::failText(const char* at, const char* message) { fail(at, message); }
 
-NURA_XML_COLD void XMLParser::failChar(const char* at, const char* prefix, char c, const char* suffix) {
+NURA_COLD void XMLParser::failChar(const char* at, const char* prefix, char c, const char* suffix) {
     fail(at, BasicString<char>(prefix) + quoted(c) + suffix);
 }
 
@@ -285,7 +278,7 @@ XMLNodeElements* XMLParser::parse(char* buffer, unsigned int size, bool copyStri
 // space nor part of a name) without comparing every position with the end. The
 // readers take the end as arguments: the start tag keeps them in registers,
 // where a member would be read again after every byte stored in place.
-NURA_XML_INLINE char* XMLParser::skipWhitespace(char* p, char* end, bool terminated) {
+NURA_FORCE_INLINE char* XMLParser::skipWhitespace(char* p, char* end, bool terminated) {
     if (terminated) {
         while (isSpace(*p)) ++p;
     } else {
@@ -295,9 +288,9 @@ NURA_XML_INLINE char* XMLParser::skipWhitespace(char* p, char* end, bool termina
     return p;
 }
 
-NURA_XML_INLINE char* XMLParser::skipWhitespace(char* p) { return skipWhitespace(p, m_end, m_terminated); }
+NURA_FORCE_INLINE char* XMLParser::skipWhitespace(char* p) { return skipWhitespace(p, m_end, m_terminated); }
 
-NURA_XML_INLINE char* XMLParser::readName(char* p, std::size_t& length, char* end, bool terminated) {
+NURA_FORCE_INLINE char* XMLParser::readName(char* p, std::size_t& length, char* end, bool terminated) {
     if (p >= end) failText(end, "XMLParser: Reached end of buffer during name read");
     if (!isNameStart(*p)) failChar(p, "name has invalid first char '", *p, NameStartCharsMessage);
     char* q = p + 1;
@@ -311,14 +304,14 @@ NURA_XML_INLINE char* XMLParser::readName(char* p, std::size_t& length, char* en
     return q;
 }
 
-NURA_XML_INLINE char* XMLParser::readName(char* p, std::size_t& length) {
+NURA_FORCE_INLINE char* XMLParser::readName(char* p, std::size_t& length) {
     return readName(p, length, m_end, m_terminated);
 }
 
 // The closing quote of an attribute value starting at p, or null. Values are
 // mostly short numbers and names: eight bytes at a time find their end before a
 // library call would have started; long ones go to memchr.
-NURA_XML_INLINE char* XMLParser::findQuote(char* p, char* end) {
+NURA_FORCE_INLINE char* XMLParser::findQuote(char* p, char* end) {
     if (Platform::Endian::isLittleEndianSystem()) {
         constexpr std::uint64_t Ones = 0x0101010101010101ull;
         constexpr std::uint64_t Highs = 0x8080808080808080ull;
@@ -330,7 +323,7 @@ NURA_XML_INLINE char* XMLParser::findQuote(char* p, char* end) {
             // is the first zero byte (a borrow only flags bytes above it).
             const std::uint64_t x = word ^ (Ones * '"');
             const std::uint64_t zeros = (x - Ones) & ~x & Highs;
-            if (zeros) return p + (__builtin_ctzll(zeros) >> 3);
+            if (zeros) return p + (Compiler::countTrailingZeros(zeros) >> 3);
         }
     }
     char* const shortEnd = end - p > 16 ? p + 16 : end;
@@ -342,7 +335,7 @@ NURA_XML_INLINE char* XMLParser::findQuote(char* p, char* end) {
 
 // Ends a name in place. A line feed overwritten so is remembered, so that the
 // places of later failures still count it.
-NURA_XML_INLINE void XMLParser::terminate(char* at) {
+NURA_FORCE_INLINE void XMLParser::terminate(char* at) {
     if (*at == '\n') m_cutFeeds.push_back(static_cast<std::uint64_t>(at - m_buffer));
     *at = 0;
 }
@@ -447,7 +440,7 @@ static const std::size_t InsertionSortedAttributes = 16;
 // The attributes' storage is used whole, with m_tagCount of it in use: its size
 // is kept in m_tagCapacity, so that adding an attribute does not compute it
 // from two pointers.
-NURA_XML_COLD void XMLParser::growTagAttributes() {
+NURA_COLD void XMLParser::growTagAttributes() {
     m_tagAttributes.resize(m_tagAttributes.empty() ? InsertionSortedAttributes : m_tagAttributes.size() * 2);
     m_tagCapacity = m_tagAttributes.size();
 }
@@ -455,7 +448,7 @@ NURA_XML_COLD void XMLParser::growTagAttributes() {
 // Adds an attribute of the tag being read (its name and value already end in
 // place; `key` from nameKey). Filled in place: a whole entry built on the stack and copied in stalls
 // on reading back the parts just stored.
-NURA_XML_INLINE void XMLParser::addTagAttribute(std::uint64_t key, const char* name, const char* value) {
+NURA_FORCE_INLINE void XMLParser::addTagAttribute(std::uint64_t key, const char* name, const char* value) {
     std::size_t i = m_tagCount;
     if (i == m_tagCapacity) growTagAttributes();
     m_tagCount = i + 1;
@@ -508,7 +501,7 @@ XMLAttribute* XMLParser::sortAttributes(unsigned int& count) {
     return items;
 }
 
-NURA_XML_COLD void XMLParser::failRepeatedAttribute(const char* name) {
+NURA_COLD void XMLParser::failRepeatedAttribute(const char* name) {
     fail(name, BasicString<char>("XMLParser: Attribute '") + name + "' given twice");
 }
 

@@ -1,7 +1,13 @@
 #pragma once
 // The library's strings: the standard string interface with the buffer taken from
 // the string allocator (the process heap while the library is not initialised;
-// every buffer remembers where it came from). BasicString<wchar_t> holds UTF-32.
+// every buffer remembers where it came from).
+//
+// BasicString<wchar_t> holds the system's wide text: UTF-32, one character per
+// unit, on Linux (32-bit wchar_t); UTF-16 on Windows (16-bit wchar_t), where a
+// character above U+FFFF is a surrogate pair. size(), indices and every function
+// of the library that counts or indexes the characters of a wide string count
+// wchar_t units, so such a character counts 2 on Windows and 1 on Linux.
 #include <nura/common/library.h>
 #include <nura/common/memory/stlallocator.h>
 

@@ -5,11 +5,7 @@
 // The compiler then checks at every call that a guarded member is used under its
 // lock and that locks are taken in the declared order, as far as it can see within
 // one function. Other compilers see nothing.
-#if defined(__clang__)
-#define NURA_THREAD_ANNOTATION(x) __attribute__((x))
-#else
-#define NURA_THREAD_ANNOTATION(x)
-#endif
+#include <nura/common/compiler.h>  // NURA_THREAD_ANNOTATION
 
 // A class whose objects are locks ("mutex").
 #define NURA_CAPABILITY(name) NURA_THREAD_ANNOTATION(capability(name))

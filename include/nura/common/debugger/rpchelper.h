@@ -61,7 +61,7 @@ class Server;
 class NURA_API RPCHelper : public Threading::Threaded {
 public:
     // Default limits of the queue: calls waiting at most, and bytes they may hold.
-    static constexpr std::size_t MaxQueuedCalls = 16384;
+    static const std::size_t MaxQueuedCalls = 16384;  // defined in the library: see export.h
     static constexpr std::uint64_t MaxQueuedBytes = 64ull * 1024u * 1024u;
     // What one waiting call is counted for beyond its argument bytes and name: its
     // record and the argument stream's own object.

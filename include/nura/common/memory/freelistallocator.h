@@ -21,6 +21,7 @@
 // into a neighbour's header and use after free are reported.
 //
 // Not thread safe by itself: the library uses it inside ThreadSafeAllocWrapper.
+#include <nura/common/compiler.h>
 #include <nura/common/memory/allocator.h>
 
 namespace NURA { namespace Common { namespace Memory {
@@ -29,7 +30,7 @@ class NURA_API FreeListAllocator : public Allocator {
 public:
     static constexpr unsigned int ClassCount = 64;
     static constexpr unsigned int Granularity = 16;
-    static constexpr unsigned int ChunkBytes = 16384;
+    static const unsigned int ChunkBytes = 16384;  // defined in the library: see export.h
     static constexpr unsigned int ChunkHeaderBytes = 24;
     static constexpr unsigned int ElementHeaderBytes = 8;
     static constexpr unsigned int LargeHeaderBytes = 16;
@@ -68,7 +69,7 @@ protected:
     void giveFree(unsigned int sizeClass, void* first, void* last);
     // Size class of a small block handed out by this allocator; 0 for a large one.
     // Kept inside the library (hidden), so the caches call it directly.
-    __attribute__((visibility("hidden"))) static unsigned int sizeClassOfBlock(const void* p);
+    NURA_HIDDEN static unsigned int sizeClassOfBlock(const void* p);
 
 private:
     struct Chunk;

@@ -275,7 +275,10 @@ private:
     HandlerMap m_inputHandlers;
     HandlerMap m_outputHandlers;
     HandlerMap m_exceptionHandlers;
-    int m_wakeHandle;
+    // The wake-up: the handle the wait watches and the one other threads signal
+    // (one handle on Linux, the two ends of a socket pair on Windows).
+    Sockets::Socket::Handle m_wakeWatched = Sockets::Socket::InvalidHandle;
+    Sockets::Socket::Handle m_wakeSignalled = Sockets::Socket::InvalidHandle;
     // Set by the wake-up that signalled the handle, cleared by the cycle that
     // drained it.
     std::atomic<bool> m_wakePending{false};

@@ -9,7 +9,9 @@
 // connect). setBlocking(false) makes them answer at once instead (-1 with
 // SocketError::WouldBlock when nothing can move); a Reactor does so for every
 // socket it drives, so its thread is never stopped by a slow peer. A peer that
-// closes or resets never raises a signal.
+// closes or resets never raises a signal. On Windows the first socket starts the
+// system's socket interface (Winsock 2.2) for the rest of the process, so a
+// server works also where the host never called InitializeNetwork.
 #include <nura/common/basicstring.h>
 #include <nura/common/export.h>
 #include <nura/common/memory/allocator.h>
@@ -24,9 +26,11 @@ namespace NURA { namespace Common { namespace Network { namespace Sockets {
 using AddressFamily = int;
 constexpr AddressFamily ADDRESS_FAMILY_IPV4 = 2;
 
-// Socket failures as Windows Sockets error numbers. The operating system's
-// error codes are translated in one table (the socket source); codes without a
-// counterpart there become Unknown, whose text is the "unknown error" sentence.
+// Socket failures as Windows Sockets error numbers. On POSIX systems the
+// operating system's error codes are translated in one table (the socket
+// source); codes without a counterpart there become Unknown, whose text is the
+// "unknown error" sentence. On Windows the numbers are Winsock's own, as it
+// reports them (a number not listed here also gets the "unknown error" text).
 enum SocketError : int {
     NoError = 0,
     Interrupted = 10004,
@@ -131,9 +135,17 @@ private:
 // Owner of one system socket handle; deleting it closes the handle.
 class NURA_API Socket : public Memory::MemoryManaged {
 public:
-    // The system's handle type; InvalidHandle (all bits set) means no socket.
+    // The system's handle type; InvalidHandle (all bits set) means no socket. On
+    // Windows a SOCKET is a pointer-sized unsigned number (INVALID_SOCKET is all
+    // bits set); the system headers stay out of this header, so it is spelled as
+    // the fixed-width type of the same size.
+#if defined(_WIN32)
+    using Handle = std::uintptr_t;
+    static constexpr Handle InvalidHandle = ~static_cast<Handle>(0);
+#else
     using Handle = int;
     static constexpr Handle InvalidHandle = -1;
+#endif
 
     ~Socket() override;
     Socket(const Socket&) = delete;
@@ -154,10 +166,11 @@ public:
     explicit TCPSocket(AddressFamily family = ADDRESS_FAMILY_IPV4);
     ~TCPSocket() override;
 
-    // Binds and listens. The one option this class sets by itself: the socket
-    // allows address reuse, so a restarted server binds while old connections of
-    // its port linger; a port that another socket listens on still fails
-    // (AddressInUse).
+    // Binds and listens. The one option this class sets by itself: a restarted
+    // server binds while old connections of its port linger, and a port that
+    // another socket listens on still fails (AddressInUse). On Linux that is
+    // address reuse; on Windows the port is held exclusively instead, since
+    // address reuse there would let another program bind the same port.
     bool listen(const HostAddress& address, int backlog);
     // Connects: waits until the connection stands or fails (a non-blocking socket
     // answers false with InProgress at once and connects in the background).
@@ -182,7 +195,8 @@ public:
     // (WouldBlock when the socket is non-blocking and nothing fits).
     // `moreFollows` lets the system hold the bytes briefly to join them with the
     // next send (which must come without it), so a frame's header and pieces can
-    // travel in one packet.
+    // travel in one packet. Windows has no such hint: there the bytes leave as
+    // any other send's do.
     int send(const void* buffer, std::uint32_t size, std::uint32_t offset, bool moreFollows = false);
 
     // Switches between waiting calls (the default) and calls that answer at once.
@@ -198,6 +212,11 @@ public:
 private:
     friend class SocketAccess;
     explicit TCPSocket(Handle adopted, bool);
+#if defined(_WIN32)
+    // Windows cannot be asked whether a socket blocks; the socket remembers what
+    // it was set to.
+    bool m_blocking = true;
+#endif
 };
 
 }}}}  // namespace NURA::Common::Network::Sockets

@@ -8,6 +8,7 @@
 // CPU pause between reads) and tries the atomic exchange when the word looks free,
 // so spinning threads do not keep pulling the cache line away from the owner.
 // After `spinCount` turns the waiter sleeps until the owner lets go.
+#include <nura/common/compiler.h>
 #include <nura/common/export.h>
 #include <nura/common/threadsafety.h>
 
@@ -61,13 +62,7 @@ public:
 
     // One turn of a busy wait: tells the processor that this is a spin loop (it
     // saves power and frees the pipeline for a sibling hyper-thread).
-    static void pause() {
-#if defined(__x86_64__) || defined(__i386__)
-        __builtin_ia32_pause();
-#elif defined(__aarch64__)
-        __asm__ __volatile__("yield");
-#endif
-    }
+    static void pause() { Compiler::spinPause(); }
 
 private:
     // Lock word: Free, Held, or Held with (possibly) a thread asleep on it, in which

@@ -7,6 +7,8 @@
 #include <cstring>
 #include <type_traits>
 
+#include <nura/common/compiler.h>
+
 namespace NURA { namespace Common { namespace Platform {
 
 class Endian {
@@ -18,7 +20,7 @@ public:
     // The encoding of values in memory on this system: always SystemOrder.
     static constexpr Endiness getSystemEncoding() { return SystemOrder; }
 
-    static constexpr bool isLittleEndianSystem() { return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__; }
+    static constexpr bool isLittleEndianSystem() { return NURA_LITTLE_ENDIAN; }
 
     // The Endiness that means "little endian" / "big endian" (network order) here.
     static constexpr Endiness littleEndian() { return isLittleEndianSystem() ? SystemOrder : ReversedOrder; }
@@ -27,9 +29,9 @@ public:
     // True when values in `order` must be swapped to be used on this system.
     static constexpr bool needsSwap(Endiness order) { return order != SystemOrder; }
 
-    static constexpr std::uint16_t swap16(std::uint16_t v) { return __builtin_bswap16(v); }
-    static constexpr std::uint32_t swap32(std::uint32_t v) { return __builtin_bswap32(v); }
-    static constexpr std::uint64_t swap64(std::uint64_t v) { return __builtin_bswap64(v); }
+    static constexpr std::uint16_t swap16(std::uint16_t v) { return Compiler::byteSwap16(v); }
+    static constexpr std::uint32_t swap32(std::uint32_t v) { return Compiler::byteSwap32(v); }
+    static constexpr std::uint64_t swap64(std::uint64_t v) { return Compiler::byteSwap64(v); }
 
     // Floating-point values are swapped through their bit patterns. A swapped float
     // is only a carrier of bytes: keep it in memory (or use the Bits forms) rather

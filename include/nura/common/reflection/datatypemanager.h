@@ -55,8 +55,8 @@ public:
     }
 
     // Lets the native type Alias find the datatype of T (for example long and
-    // long long, which are distinct types of the same representation). False when
-    // T is not registered or the two differ in size.
+    // LongEquivalent, which are distinct types of the same representation). False
+    // when T is not registered or the two differ in size.
     template <typename Alias, typename T>
     bool addTypeAlias() {
         if (sizeof(Alias) != sizeof(T) || alignof(Alias) != alignof(T)) return false;
@@ -91,6 +91,8 @@ public:
 
     // Registers the 42 standard datatypes (scalars, vectors, strings and a
     // container of each) with zero or empty defaults and their member functions.
+    // long and unsigned long find the integer datatypes of their width: Integer64
+    // and UnsignedInteger64 on Linux, Integer32 and UnsignedInteger32 on Windows.
     // Types already known keep their ids.
     void registerStandardDatatypes();
 

@@ -17,7 +17,8 @@
 // ones like "%i" (so 0x1F and 017 are hexadecimal and octal), unsigned ones "%u".
 //
 // Wide strings are decoded from UTF-8; bytes that are not UTF-8 are taken as
-// Latin-1 characters.
+// Latin-1 characters. The result holds UTF-16 on Windows (a character above
+// U+FFFF becomes a surrogate pair) and one character per wchar_t on Linux.
 //
 // Containers: an empty text is an empty container. Otherwise the first character
 // (the opening bracket) is skipped, a closing "]" at the end is dropped, and the

@@ -14,8 +14,12 @@
 // FLAG_TAGS - every item starts with its tag. A new storage uses both (3).
 // Strings, names and type names are stored with 16-bit counts; longer ones are
 // refused with SerializeException before anything of the item is written.
-// "WString" items hold UTF-16: characters above U+FFFF become surrogate pairs and
-// counts are counts of 16-bit units.
+// "WString" items hold UTF-16 and their counts are counts of 16-bit units. A
+// BasicString<wchar_t> holds UTF-16 on Windows (16-bit wchar_t) and is stored unit
+// for unit; on Linux (32-bit wchar_t) it holds one character per unit, characters
+// above U+FFFF are stored as surrogate pairs and read back joined (units that pair
+// with nothing are kept as they are). The stored bytes are the same on both
+// systems. readUtf16 / writeUtf16 move the units as they are on every system.
 //
 // A storage and its stream are used by one thread at a time. The storage never
 // closes the stream; close() a writer before its stream is read.
@@ -127,6 +131,10 @@ public:
     void writeUInt08(const char* name, unsigned char value) override;
     void writeBool(const char* name, bool value) override;
 
+    // A "WString" item with its UTF-16 units as stored, on every system.
+    void readUtf16(const char*& name, BasicString<char16_t>& value);
+    void writeUtf16(const char* name, const BasicString<char16_t>& value);
+
     // Chooses the flags a writer stores (bits FLAG_NAMES and FLAG_TAGS only). Only
     // while no stream is open: a reader adopts the flags of its stream.
     void setFlags(unsigned int flags);
@@ -194,6 +202,10 @@ private:
     void beginRead(unsigned char expected, const char*& name);
     const char* readTypeName();
 
+    template <typename String>
+    void readUnits(const char*& name, String& value);
+    template <typename String>
+    void writeUnits(const char* name, const String& value);
     template <typename T>
     void writeScalar(unsigned char tag, const char* name, T value);
     template <typename T>

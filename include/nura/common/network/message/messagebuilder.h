@@ -4,9 +4,15 @@
 // message is built with tags on.
 //
 // Strings: a BasicString<char> goes as a 32-bit count and its bytes; a
-// BasicString<wchar_t> as a 32-bit count of UTF-16 units and the units (characters
-// above U+FFFF become surrogate pairs). Arrays: a 32-bit element count, then the
-// elements without tags.
+// BasicString<wchar_t> as a 32-bit count of UTF-16 units and the units. On Linux
+// (32-bit wchar_t, one character per unit) characters above U+FFFF become
+// surrogate pairs; on Windows (16-bit wchar_t) the string already holds UTF-16 and
+// its units go as they are. A BasicString<char16_t> goes unit for unit on every
+// system. The bytes are the same on both systems. Arrays: a 32-bit element count,
+// then the elements without tags.
+//
+// long and unsigned long go as the integer of their width: INT64 / UINT64 on
+// Linux, INT32 / UINT32 on Windows (Reflection::Datatype::LongEquivalent).
 //
 // A write answers false, and writes nothing, when the value cannot be encoded
 // (a count beyond 32 bits, a wide character beyond U+10FFFF, an unknown code).
@@ -40,16 +46,17 @@ public:
     bool write(short value);
     bool write(int value);
     bool write(long long value);
-    bool write(long value) { return write(static_cast<long long>(value)); }
+    bool write(long value) { return write(static_cast<Reflection::Datatype::LongEquivalent>(value)); }
     bool write(unsigned char value);
     bool write(unsigned short value);
     bool write(unsigned int value);
     bool write(unsigned long long value);
-    bool write(unsigned long value) { return write(static_cast<unsigned long long>(value)); }
+    bool write(unsigned long value) { return write(static_cast<Reflection::Datatype::UnsignedLongEquivalent>(value)); }
     bool write(float value);
     bool write(double value);
     bool write(const BasicString<char>& value);
     bool write(const BasicString<wchar_t>& value);
+    bool write(const BasicString<char16_t>& value);
     // Text as a BSTRING / WSTRING item (null writes the empty string).
     bool write(const char* text);
     bool write(const wchar_t* text);
@@ -67,7 +74,8 @@ public:
     // An array item of any scalar type (std::vector<bool> included).
     template <typename T, typename A>
     bool write(const std::vector<T, A>& values) {
-        if constexpr (std::is_same<T, BasicString<char>>::value || std::is_same<T, BasicString<wchar_t>>::value) {
+        if constexpr (std::is_same<T, BasicString<char>>::value || std::is_same<T, BasicString<wchar_t>>::value ||
+                      std::is_same<T, BasicString<char16_t>>::value) {
             for (const T& v : values)
                 if (!canEncode(v)) return false;
         }
@@ -102,6 +110,7 @@ public:
     // Whether a string fits its encoding (see above).
     static bool canEncode(const BasicString<char>& value);
     static bool canEncode(const BasicString<wchar_t>& value);
+    static bool canEncode(const BasicString<char16_t>& value);
 
     // The bare encodings (no tag), public for generic code.
     void writeBare(bool value);
@@ -120,6 +129,7 @@ public:
     // to nothing rather than written wrongly.
     void writeBare(const BasicString<char>& value);
     void writeBare(const BasicString<wchar_t>& value);
+    void writeBare(const BasicString<char16_t>& value);
     void writeBare(const Math::Vec2<float>& value);
     void writeBare(const Math::Vec2<double>& value);
     void writeBare(const Math::Vec2<int>& value);
@@ -132,6 +142,10 @@ public:
 private:
     void writeTag(std::uint8_t code);
     bool beginArray(ItemTag elementCode, std::size_t count);
+    template <typename String>
+    bool writeUnits(const String& value);
+    template <typename String>
+    void writeBareUnits(const String& value);
 
     IO::Stream* m_stream;
     bool m_useType;

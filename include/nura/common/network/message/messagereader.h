@@ -5,6 +5,14 @@
 // match or the item is not whole (a count larger than the bytes left is refused
 // before any memory is taken for it). After a failed read the position is left
 // where the failure was found; abandon the message.
+//
+// Wide strings: a WSTRING item holds UTF-16 units. A BasicString<wchar_t> gets
+// them as this system's wide strings hold text: on Windows (16-bit wchar_t) unit
+// for unit, on Linux (32-bit wchar_t) with each valid surrogate pair joined into
+// one character and any other unit kept as it is. A BasicString<char16_t> gets the
+// units as they are on every system.
+//
+// long and unsigned long: see read(long&).
 #include <nura/common/basicstring.h>
 #include <nura/common/exceptions/exception.h>
 #include <nura/common/export.h>
@@ -36,6 +44,11 @@ public:
     bool read(short& value);
     bool read(int& value);
     bool read(long long& value);
+    // A long is written as the integer of its width (INT64 on Linux, INT32 on
+    // Windows). With tags on, either form is read: a 32-bit item always fits, a
+    // 64-bit one that does not fit this system's long is refused (false, with a
+    // Message log entry) rather than cut. With tags off, the form of its width.
+    // The same holds for unsigned long with UINT32 and UINT64.
     bool read(long& value);
     bool read(unsigned char& value);
     bool read(unsigned short& value);
@@ -46,6 +59,7 @@ public:
     bool read(double& value);
     bool read(BasicString<char>& value);
     bool read(BasicString<wchar_t>& value);
+    bool read(BasicString<char16_t>& value);
     bool read(Math::Vec2<float>& value);
     bool read(Math::Vec2<double>& value);
     bool read(Math::Vec2<int>& value);
@@ -104,6 +118,7 @@ public:
     bool readBare(double& value);
     bool readBare(BasicString<char>& value);
     bool readBare(BasicString<wchar_t>& value);
+    bool readBare(BasicString<char16_t>& value);
     bool readBare(Math::Vec2<float>& value);
     bool readBare(Math::Vec2<double>& value);
     bool readBare(Math::Vec2<int>& value);
@@ -117,6 +132,15 @@ private:
     // With tags on: reads one byte and compares it with `code`, logging a mismatch
     // or a missing byte. With tags off: true at once.
     bool verifyGivenType(std::uint8_t code);
+    // As above, accepting either `code` or `other`; `found` tells which (`code`
+    // with tags off).
+    bool verifyGivenType(std::uint8_t code, std::uint8_t other, std::uint8_t& found);
+    // The 32-bit or 64-bit integer item into a long or unsigned long (see read(long&)).
+    template <typename T>
+    bool readLongInteger(T& value);
+    // A WSTRING's count and units into a string of 16-bit or 32-bit units.
+    template <typename String>
+    bool readUnits(String& value);
     // Tag and count of an array whose elements take at least `elementSize` bytes;
     // refuses counts that cannot fit the bytes left.
     bool beginArray(ItemTag elementCode, std::uint32_t elementSize, std::uint32_t& count);
@@ -148,7 +172,8 @@ bool MessageReader::fillArray(std::vector<T, A>& values, std::uint32_t count) {
                 return false;
             }
         }
-        if (!std::is_same<T, BasicString<char>>::value && !std::is_same<T, BasicString<wchar_t>>::value && known)
+        if (!std::is_same<T, BasicString<char>>::value && !std::is_same<T, BasicString<wchar_t>>::value &&
+            !std::is_same<T, BasicString<char16_t>>::value && known)
             values.reserve(count);
         for (std::uint32_t i = 0; i < count; ++i) {
             T element{};

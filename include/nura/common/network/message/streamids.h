@@ -74,8 +74,10 @@ NURA_API bool isValidStreamID(int code);
 // its tag; 0 for strings, arrays and codes that name no value type.
 NURA_API std::uint32_t getFixedValueSize(int code);
 
-// The code of a native value type. Defined for the scalar types of the tag table
-// (plus long and unsigned long, the 64-bit integers of this platform) and for
+// The code of a native value type. Defined for the scalar types of the tag table,
+// for long and unsigned long (the integers of their width on this system: 64-bit
+// on Linux, 32-bit on Windows, see Reflection::Datatype::LongEquivalent), for
+// BasicString<char16_t> (a WSTRING item with its units as they travel) and for
 // std::vector (Container::Vector) of each scalar type.
 template <typename T>
 struct StreamIDOf;
@@ -90,16 +92,15 @@ NURA_NETWORK_STREAM_ID(signed char, STREAM_TYPE_INT08)
 NURA_NETWORK_STREAM_ID(short, STREAM_TYPE_INT16)
 NURA_NETWORK_STREAM_ID(int, STREAM_TYPE_INT32)
 NURA_NETWORK_STREAM_ID(long long, STREAM_TYPE_INT64)
-NURA_NETWORK_STREAM_ID(long, STREAM_TYPE_INT64)
 NURA_NETWORK_STREAM_ID(unsigned char, STREAM_TYPE_UINT08)
 NURA_NETWORK_STREAM_ID(unsigned short, STREAM_TYPE_UINT16)
 NURA_NETWORK_STREAM_ID(unsigned int, STREAM_TYPE_UINT32)
 NURA_NETWORK_STREAM_ID(unsigned long long, STREAM_TYPE_UINT64)
-NURA_NETWORK_STREAM_ID(unsigned long, STREAM_TYPE_UINT64)
 NURA_NETWORK_STREAM_ID(float, STREAM_TYPE_FLOAT32)
 NURA_NETWORK_STREAM_ID(double, STREAM_TYPE_FLOAT64)
 NURA_NETWORK_STREAM_ID(BasicString<char>, STREAM_TYPE_BSTRING)
 NURA_NETWORK_STREAM_ID(BasicString<wchar_t>, STREAM_TYPE_WSTRING)
+NURA_NETWORK_STREAM_ID(BasicString<char16_t>, STREAM_TYPE_WSTRING)
 NURA_NETWORK_STREAM_ID(Math::Vec2<float>, STREAM_TYPE_VEC_2_FLOAT32)
 NURA_NETWORK_STREAM_ID(Math::Vec2<double>, STREAM_TYPE_VEC_2_FLOAT64)
 NURA_NETWORK_STREAM_ID(Math::Vec2<int>, STREAM_TYPE_VEC_2_INT32)
@@ -109,6 +110,15 @@ NURA_NETWORK_STREAM_ID(Math::Vec3<double>, STREAM_TYPE_VEC_3_FLOAT64)
 NURA_NETWORK_STREAM_ID(Math::Vec3<int>, STREAM_TYPE_VEC_3_INT32)
 NURA_NETWORK_STREAM_ID(Math::Vec3<unsigned int>, STREAM_TYPE_VEC_3_UINT32)
 #undef NURA_NETWORK_STREAM_ID
+
+template <>
+struct StreamIDOf<long> {
+    static constexpr ItemTag value = StreamIDOf<Reflection::Datatype::LongEquivalent>::value;
+};
+template <>
+struct StreamIDOf<unsigned long> {
+    static constexpr ItemTag value = StreamIDOf<Reflection::Datatype::UnsignedLongEquivalent>::value;
+};
 
 template <typename T, typename A>
 struct StreamIDOf<std::vector<T, A>> {

@@ -15,7 +15,7 @@ namespace NURA { namespace Common { namespace Parser { namespace Formula {
 
 // A typed variable reading *address (which must outlive the node).
 template <typename T>
-class NURA_API AddressMathValue : public VariableMathValue<T> {
+class NURA_TEMPLATE_API AddressMathValue : public VariableMathValue<T> {
 public:
     AddressMathValue(const T* address, const BasicString<char>& name) : m_address(address), m_name(name) {
         if (!address) Detail::throwNullArgument("address");

@@ -61,7 +61,7 @@ using Reflection::Function::FunctionID;
 // keeps the id it receives on first use; the first id handed out is 0.
 class NURA_API MathValueTypeIDHolder {
 public:
-    static constexpr unsigned int NoID = 0xFFFFFFFFu;
+    static const unsigned int NoID = 0xFFFFFFFFu;  // defined in the library: see export.h
     // The next id of the process-wide counter (which starts at NoID, so the
     // first answer is 0).
     static unsigned int getNewID();
@@ -186,7 +186,7 @@ public:
 
 // A node whose value has the native type T.
 template <typename T>
-class NURA_API TypedMathValue : public MathValue {
+class NURA_TEMPLATE_API TypedMathValue : public MathValue {
 public:
     using ValueType = T;
 
@@ -225,7 +225,7 @@ Node* cloneChild(const Node* child) {
 
 // Typed constant: bool, int, unsigned int, long long, float or BasicString<char>.
 template <typename T>
-class NURA_API AtomicMathValue : public TypedMathValue<T> {
+class NURA_TEMPLATE_API AtomicMathValue : public TypedMathValue<T> {
 public:
     explicit AtomicMathValue(const T& value) : m_value(value) {}
     // The value of a constant node of type T, evaluated without an accessor.
@@ -285,7 +285,7 @@ private:
 // Base of variable nodes (the debugger's variables derive from it): never
 // constant; the derived class reads the value through its accessor.
 template <typename T>
-class NURA_API VariableMathValue : public TypedMathValue<T> {
+class NURA_TEMPLATE_API VariableMathValue : public TypedMathValue<T> {
 public:
     bool isConstant() const override { return false; }
     BasicString<char> convertToString() const override { return BasicString<char>("variable"); }
@@ -395,7 +395,7 @@ private:
 // list, typed by the nodes' datatypes; they become the node's own once the
 // constructor returns.
 template <typename T>
-class NURA_API FunctionMathValue : public Detail::TypedCallMathValue<T, FunctionMathValue<T>> {
+class NURA_TEMPLATE_API FunctionMathValue : public Detail::TypedCallMathValue<T, FunctionMathValue<T>> {
     using Base = Detail::TypedCallMathValue<T, FunctionMathValue<T>>;
     friend Base;
 
@@ -445,7 +445,7 @@ private:
 // changes the variable); otherwise on a copy. When the call does not run the
 // value is T's default.
 template <typename T>
-class NURA_API DatatypeFunctionMathValue : public Detail::TypedCallMathValue<T, DatatypeFunctionMathValue<T>> {
+class NURA_TEMPLATE_API DatatypeFunctionMathValue : public Detail::TypedCallMathValue<T, DatatypeFunctionMathValue<T>> {
     using Base = Detail::TypedCallMathValue<T, DatatypeFunctionMathValue<T>>;
     friend Base;
 
@@ -498,7 +498,7 @@ private:
 
 // Base of the typed binary operators: result type R, operand types L and Rt.
 template <typename R, typename L, typename Rt>
-class NURA_API OperatorMathValue : public TypedMathValue<R> {
+class NURA_TEMPLATE_API OperatorMathValue : public TypedMathValue<R> {
 public:
     using LeftType = L;
     using RightType = Rt;
@@ -606,7 +606,7 @@ protected:
 // Unequal also for (bool, bool).
 #define NURA_FORMULA_ARITHMETIC_NODE(Name, Code, Symbol, Op)                                                   \
     template <typename L, typename Rt = L>                                                                     \
-    class NURA_API Name : public OperatorMathValue<L, L, Rt> {                                                 \
+    class NURA_TEMPLATE_API Name : public OperatorMathValue<L, L, Rt> {                                        \
     public:                                                                                                    \
         Name(TypedMathValue<L>* left, TypedMathValue<Rt>* right) : OperatorMathValue<L, L, Rt>(left, right) {} \
         const L& evaluate(L& out, VariableAccessor* accessor) override {                                       \
@@ -632,7 +632,7 @@ NURA_FORMULA_ARITHMETIC_NODE(DivisionMathValue, Division, "/", div)
 // `Expr` compares the values `left` and `right` (both of type L).
 #define NURA_FORMULA_COMPARISON_NODE(Name, Code, Symbol, Expr)                                                    \
     template <typename L, typename Rt = L>                                                                        \
-    class NURA_API Name : public OperatorMathValue<bool, L, Rt> {                                                 \
+    class NURA_TEMPLATE_API Name : public OperatorMathValue<bool, L, Rt> {                                        \
     public:                                                                                                       \
         Name(TypedMathValue<L>* left, TypedMathValue<Rt>* right) : OperatorMathValue<bool, L, Rt>(left, right) {} \
         const bool& evaluate(bool& out, VariableAccessor* accessor) override {                                    \

@@ -1,5 +1,5 @@
-// Every system call of the network layer, and the one table that turns the
-// system's error codes into Windows Sockets numbers.
+// Every system call of the network layer on POSIX systems, and the one table
+// that turns the system's error codes into Windows Sockets numbers.
 #include "common/network/socketcalls.h"
 
 #include <nura/common/library.h>
@@ -15,7 +15,6 @@
 #include <time.h>
 #include <unistd.h>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include <vector>
@@ -99,14 +98,7 @@ bool HostAddress::setFromOSAddress(const void* address, unsigned int length) {
         std::memcpy(&in6, address, sizeof in6);
         // Only the first 16 bytes fit the record; the text carries the address.
         std::memcpy(m_raw, address, OS_ADDRESS_SIZE);
-        unsigned int groups[8];
-        for (int i = 0; i < 8; ++i)
-            groups[i] =
-                (static_cast<unsigned int>(in6.sin6_addr.s6_addr[2 * i]) << 8) | in6.sin6_addr.s6_addr[2 * i + 1];
-        char text[48];
-        std::snprintf(text, sizeof text, "%X.%X.%X.%X.%X.%X.%X.%X", groups[0], groups[1], groups[2], groups[3],
-                      groups[4], groups[5], groups[6], groups[7]);
-        m_text = text;
+        m_text = Detail::ipv6GroupsText(in6.sin6_addr.s6_addr);
         return true;
     }
     if (length < OS_ADDRESS_SIZE) return false;
@@ -322,9 +314,14 @@ int waitForSockets(WaitEntry* entries, std::size_t count, std::int32_t timeoutMi
     return ready;
 }
 
-int createWakeHandle() { return ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC); }
+bool createWakeHandles(Handle& watched, Handle& signalled) {
+    // One eventfd is both ends: a write makes it readable.
+    watched = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    signalled = watched;
+    return watched >= 0;
+}
 
-void signalWakeHandle(int handle) {
+void signalWakeHandle(Handle handle) {
     if (handle < 0) return;
     const std::uint64_t one = 1;
     // A full counter already wakes the wait; nothing else can go wrong here.
@@ -334,7 +331,7 @@ void signalWakeHandle(int handle) {
     } while (written < 0 && errno == EINTR);
 }
 
-void drainWakeHandle(int handle) {
+void drainWakeHandle(Handle handle) {
     if (handle < 0) return;
     std::uint64_t value;
     ssize_t got;
@@ -343,9 +340,15 @@ void drainWakeHandle(int handle) {
     } while (got < 0 && errno == EINTR);
 }
 
-void closeWakeHandle(int handle) {
-    if (handle >= 0) ::close(handle);
+void closeWakeHandles(Handle watched, Handle) {
+    if (watched >= 0) ::close(watched);
 }
+
+// Sockets are ready in every process here, and sends suppress the broken-pipe
+// signal themselves: nothing to start.
+int startSockets() { return 0; }
+
+void stopSockets() {}
 
 }  // namespace Detail
 
