@@ -3,6 +3,7 @@
 #include "../nura/command.h"
 
 #include "client/client.h"
+#include "client/system.h"
 #include "web/gateway.h"
 
 #if !defined(_WIN32)
@@ -102,7 +103,9 @@ int runWeb(const nuratool::Args& args) {
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
 #endif
-    while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // On Windows a program without a console is asked to stop through an event instead.
+    NuraClient::InterruptRequest interrupt;
+    while (!g_stop && !interrupt.take()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
 #if defined(_WIN32)
