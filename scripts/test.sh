@@ -33,6 +33,7 @@ bash "$root/scripts/build.sh" "$root/build/mingw" \
 source "$root/scripts/wine.sh"
 (cd "$root/build/mingw" && NURA_SOAK_SECONDS=5 ctest --output-on-failure -j 2 -LE '^(browser|dap)$')
 bash "$root/scripts/wine-e2e.sh" "$root/build/debug" "$root/build/mingw"
+bash "$root/scripts/wine-e2e-dap.sh" "$root/build/mingw/bin/nura.exe"
 wineserver -k 2>/dev/null || true
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer =="

@@ -18,7 +18,13 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#if defined(_WIN32)
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <unistd.h>
+#include <csignal>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -81,6 +87,15 @@ std::pair<int, std::string> get(unsigned short port, const std::string& target) 
     return {response.result_int(), response.body()};
 }
 
+#if defined(_WIN32)
+// This process's working set ("VmRSS") or its peak ("VmHWM") in kB; 0 when unknown.
+long statusKb(const std::string&, const std::string& field) {
+    PROCESS_MEMORY_COUNTERS counters = {};
+    counters.cb = sizeof counters;
+    if (!::GetProcessMemoryInfo(::GetCurrentProcess(), &counters, sizeof counters)) return 0;
+    return static_cast<long>((field == "VmHWM" ? counters.PeakWorkingSetSize : counters.WorkingSetSize) / 1024);
+}
+#else
 // A figure of /proc/PID/status in kB ("VmRSS", "VmHWM"); 0 when unknown.
 long statusKb(const std::string& pid, const std::string& field) {
     std::ifstream in("/proc/" + pid + "/status");
@@ -105,6 +120,8 @@ long cpuTicks(int pid) {
     }
     return fields.size() == 13 ? std::atol(fields[11].c_str()) + std::atol(fields[12].c_str()) : 0;
 }
+
+#endif
 
 long elapsedMs(std::chrono::steady_clock::time_point since) {
     return static_cast<long>(
@@ -229,6 +246,18 @@ TEST(GatewayLimits, SilentConnectionsCloseAndTheOldestMakeRoomForANewPageAndTab)
 }
 
 #ifdef NURA_TOOL_PATH
+// Ends a child at once, as SIGKILL does.
+void killNow(NuraClient::ChildProcess& child) {
+#if defined(_WIN32)
+    if (HANDLE process = ::OpenProcess(PROCESS_TERMINATE, FALSE, static_cast<DWORD>(child.pid()))) {
+        ::TerminateProcess(process, 1);
+        ::CloseHandle(process);
+    }
+#else
+    child.signal(SIGKILL);
+#endif
+}
+
 TEST_F(GatewayTest, AGameThatGoesAwayIsReportedToEveryTabAndTheGatewayKeepsServing) {
     toolstest::SimProcess sim({"--agents", "3", "--frame-ms", "5"});
     ASSERT_NE(sim.port(), 0) << sim.firstLine();
@@ -256,7 +285,7 @@ TEST_F(GatewayTest, AGameThatGoesAwayIsReportedToEveryTabAndTheGatewayKeepsServi
                   .find("not a condition"),
               std::string::npos);
 
-    sim.signal(SIGKILL);
+    killNow(sim);
     const Json lost = other.event("gameLost");
     EXPECT_FALSE(lost.is_null());
     EXPECT_FALSE(m_tab.event("gameLost").is_null());
@@ -295,6 +324,9 @@ TEST_F(GatewayTest, AModuleHeldByAnotherClientIsTakenOverOnlyWhenForced) {
     EXPECT_FALSE(m_tab.request({{"op", "hello"}}).value("attached", true));
 }
 TEST(GatewayLimits, ADescriptorLimitNeitherSpinsNorLocksOutANewPageOrTab) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "Windows sockets are no descriptors: the gateway has no descriptor limit to run into there";
+#else
     NuraClient::ChildProcess web;
     ASSERT_TRUE(web.start(
         "/bin/sh", {"-c", std::string("ulimit -n 128 && exec ") + NURA_TOOL_PATH + " web --listen 127.0.0.1:0"}));
@@ -322,9 +354,13 @@ TEST(GatewayLimits, ADescriptorLimitNeitherSpinsNorLocksOutANewPageOrTab) {
     EXPECT_EQ(fresh.receive().value("event", ""), "state");
     web.signal(SIGTERM);
     EXPECT_EQ(web.waitExit(20), 0);
+#endif
 }
 
 TEST(GatewayQueues, AStoppedGameAndAFloodingTabDelayNoOtherTab) {
+#if defined(_WIN32)
+    GTEST_SKIP() << "the game is stopped with SIGSTOP, which Windows does not have";
+#else
     toolstest::SimProcess sim({"--agents", "20", "--frame-ms", "5"});
     ASSERT_NE(sim.port(), 0) << sim.firstLine();
     NuraClient::LibraryScope library;
@@ -365,6 +401,7 @@ TEST(GatewayQueues, AStoppedGameAndAFloodingTabDelayNoOtherTab) {
     EXPECT_EQ(answered, Flood);
     EXPECT_GE(refused, Flood / 2);
     sim.signal(SIGCONT);
+#endif
 }
 
 TEST(GatewayQueues, ATabThatNeverReadsHoldsOnlyTheNewestStateAndGoesPastItsBytes) {

@@ -15,10 +15,15 @@
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <process.h>
+#else
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
+#endif
 #include <algorithm>
 #include <cstdlib>
 #include <fstream>
@@ -34,8 +39,13 @@ const std::string Replacement = "\xEF\xBF\xBD";  // U+FFFD
 tcp::endpoint loopback(unsigned short port) { return tcp::endpoint(asio::ip::make_address("127.0.0.1"), port); }
 
 void boundReads(tcp::socket& socket) {
+#if defined(_WIN32)
+    const DWORD limit = 10000;  // milliseconds
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&limit), sizeof limit);
+#else
     timeval limit = {10, 0};
     ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+#endif
 }
 
 // The response to a raw HTTP request (status and headers).
@@ -55,9 +65,14 @@ http::response<http::string_body> exchange(unsigned short port, http::request<ht
 }
 
 std::string writeTokenFile(const std::string& token) {
+#if defined(_WIN32)
+    const std::string path = ::testing::TempDir() + "gatewayaccess_token_" + std::to_string(::_getpid());
+    std::ofstream(path) << token << "\n";
+#else
     const std::string path = ::testing::TempDir() + "gatewayaccess_token_" + std::to_string(::getpid());
     std::ofstream(path) << token << "\n";
     ::chmod(path.c_str(), 0600);
+#endif
     return path;
 }
 

@@ -1,31 +1,8 @@
 #include "channel.h"
 
-#include <poll.h>
-#include <unistd.h>
-#include <cerrno>
 #include <cstdlib>
 
 namespace nuradap {
-
-Channel::Channel(int inFd, int outFd) : m_in(inFd), m_out(outFd) {}
-
-bool Channel::fill() {
-    char chunk[65536];
-    for (;;) {
-        if (m_interrupted.load()) return false;
-        pollfd wanted = {m_in, POLLIN, 0};
-        const int ready = ::poll(&wanted, 1, 100);
-        if (ready < 0 && errno != EINTR) return false;
-        if (ready <= 0) continue;
-        const ssize_t n = ::read(m_in, chunk, sizeof chunk);
-        if (n > 0) {
-            m_buffer.append(chunk, static_cast<std::size_t>(n));
-            return true;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        return false;
-    }
-}
 
 namespace {
 
@@ -190,17 +167,8 @@ bool Channel::write(const nlohmann::json& message) {
     const std::string frame = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     std::lock_guard<std::mutex> lock(m_writeMutex);
     if (m_writeFailed) return false;
-    std::size_t sent = 0;
-    while (sent < frame.size()) {
-        const ssize_t n = ::write(m_out, frame.data() + sent, frame.size() - sent);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            m_writeFailed = true;
-            return false;
-        }
-        sent += static_cast<std::size_t>(n);
-    }
-    return true;
+    if (!writeBytes(frame.data(), frame.size())) m_writeFailed = true;
+    return !m_writeFailed;
 }
 
 }  // namespace nuradap

@@ -6,8 +6,11 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 namespace nuradap {
 
@@ -23,8 +26,21 @@ public:
     // recursive copy or teardown could otherwise exhaust the stack.
     static constexpr std::size_t MaxNesting = 64;
 
-    // The channel reads `inFd` and writes `outFd`; it does not own or close them.
+    // The channel reads `inFd` and writes `outFd`; it does not own or close them. On
+    // Windows they are C runtime descriptors of a pipe, file or console.
     Channel(int inFd, int outFd);
+    // One connected socket for both directions, which the channel does not own or close:
+    // a descriptor on POSIX systems, a SOCKET on Windows (where a socket is no descriptor).
+    struct Socket {
+        std::uintptr_t handle;
+    };
+    explicit Channel(Socket socket);
+    // On Windows the reading thread may still wait in a read of a pipe the editor holds
+    // open: it is cancelled, or left to end with the process (never waited for long). A
+    // socket's owner closes it after the channel goes, which ends such a read too.
+    ~Channel();
+    Channel(const Channel&) = delete;
+    Channel& operator=(const Channel&) = delete;
 
     enum class ReadResult { Message, End, BadBody, TooDeep, BadFrame };
     // Reads the next message. End: the input closed between messages. BadBody: a complete
@@ -46,14 +62,23 @@ public:
     void interrupt() { m_interrupted.store(true); }
 
 private:
-    bool fill();  // reads more input into m_buffer; false at end of input or on error
+    bool fill();  // reads more input into m_buffer; false at end of input, on error or interrupt
+    bool writeBytes(const char* data, std::size_t size);  // all of them, or false
 
-    int m_in, m_out;
+    std::intptr_t m_in, m_out;  // descriptors, or (on Windows) system handles
+    bool m_socket = false;      // m_in and m_out are one socket
     std::string m_buffer;
     std::size_t m_start = 0;  // first unread byte of m_buffer
     std::mutex m_writeMutex;
     bool m_writeFailed = false;
     std::atomic<bool> m_interrupted{false};
+#if defined(_WIN32)
+    // Windows cannot wait for a pipe or console with a time limit: a pump thread blocks
+    // in the read and hands each chunk over.
+    struct Pump;
+    std::shared_ptr<Pump> m_pump;
+    std::thread m_pumpThread;
+#endif
 };
 
 }  // namespace nuradap

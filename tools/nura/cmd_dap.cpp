@@ -8,18 +8,38 @@
 #include <nura/common/interface.h>
 #include <nura/common/reflection/reflectioninterface.h>
 
+#if defined(_WIN32)
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <fcntl.h>
+#include <io.h>
+#else
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 #include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
 using namespace NURA::Common;
 
 namespace {
+
+#if defined(_WIN32)
+using SocketHandle = SOCKET;
+const SocketHandle NoSocket = INVALID_SOCKET;
+void closeSocket(SocketHandle socket) { ::closesocket(socket); }
+#else
+using SocketHandle = int;
+const SocketHandle NoSocket = -1;
+void closeSocket(SocketHandle socket) { ::close(socket); }
+#endif
 
 // SIGINT and SIGTERM end the session as the end of the editor's input does: the adapter
 // detaches and lets a held game thread go before it exits.
@@ -48,27 +68,42 @@ bool parseLoopback(const std::string& text, sockaddr_in& out, std::string& error
     return true;
 }
 
-// Listens at `address`, prints where, and waits for one editor; -1 on failure.
-int acceptEditor(const sockaddr_in& address) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (listener < 0) return -1;
+// Listens at `address`, prints where, and waits for one editor; NoSocket on failure.
+SocketHandle acceptEditor(const sockaddr_in& address) {
+#if defined(_WIN32)
+    // Sockets are not inherited by the game or other children; the listener keeps its
+    // port to itself (Windows would let another socket take a port shared by reuse).
+    const SocketHandle listener = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    if (listener == NoSocket) return NoSocket;
+    const BOOL yes = TRUE;
+    ::setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+    int length = sizeof(sockaddr_in);
+    sockaddr_in bound = address;
+#else
+    const SocketHandle listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (listener == NoSocket) return NoSocket;
     const int yes = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     sockaddr_in bound = address;
     socklen_t length = sizeof bound;
+#endif
     if (::bind(listener, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
         ::listen(listener, 1) != 0 || ::getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
-        ::close(listener);
-        return -1;
+        closeSocket(listener);
+        return NoSocket;
     }
     char host[INET_ADDRSTRLEN] = "";
     ::inet_ntop(AF_INET, &bound.sin_addr, host, sizeof host);
     std::printf("listening on %s:%u\n", host, static_cast<unsigned int>(ntohs(bound.sin_port)));
     std::fflush(stdout);
-    int editor;
+    SocketHandle editor;
+#if defined(_WIN32)
+    editor = ::accept(listener, nullptr, nullptr);
+#else
     do editor = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     while (editor < 0 && errno == EINTR);
-    ::close(listener);
+#endif
+    closeSocket(listener);
     return editor;
 }
 
@@ -82,7 +117,7 @@ int runDap(const nuratool::Args& args) {
             return 2;
         }
     }
-    int in = 0, out = 1;
+    SocketHandle editor = NoSocket;
     if (!listen.empty()) {
         sockaddr_in address;
         std::string error;
@@ -90,35 +125,71 @@ int runDap(const nuratool::Args& args) {
             std::fprintf(stderr, "nura dap: %s\n", error.c_str());
             return 2;
         }
-        in = out = acceptEditor(address);
-        if (in < 0) {
+#if defined(_WIN32)
+        WSADATA winsock;
+        if (::WSAStartup(MAKEWORD(2, 2), &winsock) != 0) {
+            std::fprintf(stderr, "nura dap: Winsock cannot be started\n");
+            return 1;
+        }
+#endif
+        editor = acceptEditor(address);
+        if (editor == NoSocket) {
             std::fprintf(stderr, "nura dap: cannot listen at %s\n", listen.c_str());
+#if defined(_WIN32)
+            ::WSACleanup();
+#endif
             return 1;
         }
     }
+#if defined(_WIN32)
+    // The frames count bytes: the C runtime must neither turn LF into CR LF nor stop at
+    // Ctrl-Z on the editor's pipes.
+    if (editor == NoSocket) {
+        ::_setmode(::_fileno(stdin), _O_BINARY);
+        ::_setmode(::_fileno(stdout), _O_BINARY);
+    }
+#else
     // A vanished editor shows as a failed write, not as a signal that kills the adapter
     // while it still has to let the game go.
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     Interface::initLibrary();
     Reflection::ReflectionInterface::init();
     int status;
     {
-        nuradap::Channel channel(in, out);
-        nuradap::Adapter adapter(channel);
-        g_channel = &channel;
+        std::unique_ptr<nuradap::Channel> channel(
+            editor == NoSocket ? new nuradap::Channel(0, 1)
+                               : new nuradap::Channel(nuradap::Channel::Socket{static_cast<std::uintptr_t>(editor)}));
+        nuradap::Adapter adapter(*channel);
+        g_channel = channel.get();
+#if defined(_WIN32)
+        // Ctrl-C and Ctrl-Break reach the handler on a thread of their own.
+        std::signal(SIGINT, onSignal);
+        std::signal(SIGBREAK, onSignal);
+        std::signal(SIGTERM, onSignal);
+#else
         struct sigaction action = {};
         action.sa_handler = onSignal;
         sigemptyset(&action.sa_mask);
         sigaction(SIGINT, &action, nullptr);
         sigaction(SIGTERM, &action, nullptr);
+#endif
         status = adapter.run();
-        signal(SIGINT, SIG_DFL);
-        signal(SIGTERM, SIG_DFL);
+        std::signal(SIGINT, SIG_DFL);
+        std::signal(SIGTERM, SIG_DFL);
+#if defined(_WIN32)
+        std::signal(SIGBREAK, SIG_DFL);
+#endif
         g_channel = nullptr;
     }
     Reflection::ReflectionInterface::close();
     Interface::closeLibrary();
-    if (in != 0) ::close(in);
+    if (editor != NoSocket) {
+        closeSocket(editor);
+#if defined(_WIN32)
+        ::WSACleanup();
+#endif
+    }
     return status;
 }
 

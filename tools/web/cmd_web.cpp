@@ -2,11 +2,15 @@
 // the browser inspector. Serves the page and one shared debugger connection until interrupted.
 #include "../nura/command.h"
 
-#include "client/childprocess.h"
 #include "client/client.h"
+#include "client/system.h"
 #include "web/gateway.h"
 
+#if !defined(_WIN32)
+#include "client/childprocess.h"
+
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -63,8 +67,10 @@ int runWeb(const nuratool::Args& args) {
                      "with the page token controls the game. The token travels in clear like everything else: on a "
                      "network you do not trust, listen on 127.0.0.1 and use an SSH tunnel (docs/security.md)\n",
                      listen.c_str());
+#if !defined(_WIN32)
     // A tab that goes away mid-write is a failed write, not a signal that ends the gateway.
     std::signal(SIGPIPE, SIG_IGN);
+#endif
     NuraClient::LibraryScope library;
     nuraweb::Gateway gateway;
     gateway.setAccess(access);
@@ -85,18 +91,38 @@ int runWeb(const nuratool::Args& args) {
             std::printf("cannot connect to %s: %s (the page can try again)\n", game.c_str(), failure.c_str());
         std::fflush(stdout);
     }
+#if defined(_WIN32)
+    // Ctrl-C and Ctrl-Break reach the handler on a thread of their own.
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGBREAK, onSignal);
+    std::signal(SIGTERM, onSignal);
+#else
     struct sigaction action = {};
     action.sa_handler = onSignal;
     sigemptyset(&action.sa_mask);
     sigaction(SIGINT, &action, nullptr);
     sigaction(SIGTERM, &action, nullptr);
-    while (!g_stop) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+#endif
+    // On Windows a program without a console is asked to stop through an event instead.
+    NuraClient::InterruptRequest interrupt;
+    while (!g_stop && !interrupt.take()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
+#if defined(_WIN32)
+    std::signal(SIGBREAK, SIG_DFL);
+#endif
     gateway.stop();
     return 0;
 }
 
+#if defined(_WIN32)
+// The demo drives headless Chromium through Node's playwright-core, which the Linux test
+// setup installs; a Windows build says so instead.
+int demoWeb(const nuratool::Args&) {
+    std::printf("skipped: the inspector's demo runs on Linux (headless Chromium driven by Node)\n");
+    return 0;
+}
+#else
 std::string thisProgram() {
     char path[4096];
     const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
@@ -147,6 +173,7 @@ int demoWeb(const nuratool::Args&) {
     std::printf("screenshot: %s\n", shot.c_str());
     return gateway.waitExit(10) == 0 && sim.waitExit(10) == 0 ? 0 : 1;
 }
+#endif
 
 }  // namespace
 

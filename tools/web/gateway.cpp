@@ -14,7 +14,9 @@
 #include <boost/beast/websocket.hpp>
 
 #include <malloc.h>
+#if !defined(_WIN32)
 #include <sys/resource.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -297,6 +299,40 @@ constexpr int SweepMs = 100;
 // A tab's send queue past this many bytes gives memory back to the system once the tab is gone.
 constexpr std::size_t TrimAfterBytes = 1024 * 1024;
 
+namespace {
+
+// Gives the allocator's free memory back to the system.
+void trimHeap() {
+#if defined(_WIN32)
+    ::_heapmin();
+#else
+    ::malloc_trim(0);
+#endif
+}
+
+// How many connections the gateway serves at most: well below the descriptor limit, the
+// rest being for the game's connection, the gateway's own descriptors and a margin.
+// Windows sockets are no descriptors and have no such limit.
+std::size_t connectionLimit() {
+    std::size_t limit = 512;
+#if !defined(_WIN32)
+    rlimit descriptors = {};
+    const rlim_t soft = ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 ? descriptors.rlim_cur : 1024;
+    limit = soft == RLIM_INFINITY || soft / 2 > 512 ? 512 : static_cast<std::size_t>(soft / 2);
+#endif
+    return limit < 4 ? 4 : limit;
+}
+
+// A listener keeps its port while old connections linger. On Windows that option would let
+// another program's socket take over the port, so the port is held exclusively there.
+#if defined(_WIN32)
+using ListenerAddressOption = asio::detail::socket_option::boolean<SOL_SOCKET, SO_EXCLUSIVEADDRUSE>;
+#else
+using ListenerAddressOption = asio::socket_base::reuse_address;
+#endif
+
+}  // namespace
+
 class HttpConnection;
 
 struct Gateway::Impl {
@@ -397,7 +433,7 @@ public:
         if (m_gateway.worker) m_gateway.worker->drop(m_key);
         m_gateway.tabs.erase(shared_from_this());
         // A tab that held megabytes leaves the allocator's arenas swollen: give them back.
-        if (m_peakBytes > TrimAfterBytes) ::malloc_trim(0);
+        if (m_peakBytes > TrimAfterBytes) trimHeap();
     }
 
     std::uint64_t key() const { return m_key; }
@@ -745,7 +781,7 @@ bool Gateway::start(const std::string& listenAddress, std::string& error) {
     boost::system::error_code ec;
     const tcp::endpoint endpoint(address, port);
     impl.acceptor.open(endpoint.protocol(), ec);
-    if (!ec) impl.acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) impl.acceptor.set_option(ListenerAddressOption(true), ec);
     if (!ec) impl.acceptor.bind(endpoint, ec);
     if (!ec) impl.acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
@@ -754,15 +790,8 @@ bool Gateway::start(const std::string& listenAddress, std::string& error) {
         return false;
     }
     impl.boundPort = impl.acceptor.local_endpoint(ec).port();
-    // Connections are bounded well below the descriptor limit: the rest is for the
-    // game's connection, the gateway's own descriptors and a margin.
     GatewayLimits& limits = impl.limits;
-    if (limits.maxConnections == 0) {
-        rlimit descriptors = {};
-        const rlim_t soft = ::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 ? descriptors.rlim_cur : 1024;
-        limits.maxConnections = soft == RLIM_INFINITY || soft / 2 > 512 ? 512 : static_cast<std::size_t>(soft / 2);
-        if (limits.maxConnections < 4) limits.maxConnections = 4;
-    }
+    if (limits.maxConnections == 0) limits.maxConnections = connectionLimit();
     if (limits.maxTabs == 0) limits.maxTabs = limits.maxConnections / 2;
     if (limits.maxTabs == 0) limits.maxTabs = 1;
     // Events of the game come on the client's receive thread; they are handled on the

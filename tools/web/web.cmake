@@ -58,3 +58,7 @@ target_link_libraries(nura PRIVATE nura_web)
 if(NURA_SANITIZE MATCHES "thread")
   target_compile_definitions(nura_web PUBLIC BOOST_ASIO_DISABLE_FENCED_BLOCK)
 endif()
+# Asio on Windows uses Winsock and its extensions (AcceptEx, ConnectEx).
+if(WIN32)
+  target_link_libraries(nura_web PUBLIC ws2_32 mswsock)
+endif()
