@@ -50,10 +50,19 @@ TEST_F(FileStreamTest, OpenModes) {
     EXPECT_EQ(parameters.front().second.str(), path);
     EXPECT_EQ(parameters.back().first.str(), "FullFilename");
 #if defined(_WIN32)
-    std::string full = path;  // Windows' full paths use backslashes
+    // Windows' full paths use backslashes, and a path rooted without a drive
+    // (as the test folder is under Wine) gains the current drive.
+    std::string full = path;
     for (char& c : full)
         if (c == '/') c = '\\';
-    EXPECT_EQ(parameters.back().second.str(), full);
+    const std::string reported = parameters.back().second.str();
+    if (full.rfind("\\", 0) == 0 && full.rfind("\\\\", 0) != 0) {
+        ASSERT_GE(reported.size(), full.size() + 2);
+        EXPECT_EQ(reported[1], ':');
+        EXPECT_EQ(reported.substr(2), full);
+    } else {
+        EXPECT_EQ(reported, full);
+    }
 #else
     EXPECT_EQ(parameters.back().second.str(), path);
 #endif
