@@ -3,6 +3,7 @@
 #include <nura/common/network/sockets.h>
 
 #include "common/network/socketcalls.h"
+#include "common/network/systemsockets.h"
 
 #include <cstdio>
 #include <cstring>
@@ -15,6 +16,37 @@ const IPV4 IPV4::LOOPBACK(127, 0, 0, 1);
 IPV4::IPV4(unsigned char a, unsigned char b, unsigned char c, unsigned char d) {
     const unsigned char bytes[4] = {a, b, c, d};
     std::memcpy(&m_address, bytes, 4);
+}
+
+IPV4::IPV4(const in_addr* address) : m_address(address ? address->s_addr : 0) {}
+
+void IPV4::copyToOSAddress(in_addr* address) const {
+    if (address) address->s_addr = m_address;
+}
+
+bool HostAddress::setFromOSAddress(const void* address, unsigned int length) {
+    if (!address || length < sizeof(SystemAddressFamily)) return false;
+    SystemAddressFamily family;
+    std::memcpy(&family, address, sizeof family);
+    if (family == AF_INET) {
+        if (length < sizeof(sockaddr_in)) return false;
+        std::memcpy(m_raw, address, OS_ADDRESS_SIZE);
+        m_text = getAddress().toString();
+        return true;
+    }
+    if (family == AF_INET6) {
+        if (length < sizeof(sockaddr_in6)) return false;
+        sockaddr_in6 in6;
+        std::memcpy(&in6, address, sizeof in6);
+        // Only the first 16 bytes fit the record; the text carries the address.
+        std::memcpy(m_raw, address, OS_ADDRESS_SIZE);
+        m_text = Detail::ipv6GroupsText(in6.sin6_addr.s6_addr);
+        return true;
+    }
+    if (length < OS_ADDRESS_SIZE) return false;
+    std::memcpy(m_raw, address, OS_ADDRESS_SIZE);
+    m_text.clear();
+    return true;
 }
 
 IPV4 IPV4::fromNetworkOrder(std::uint32_t value) {

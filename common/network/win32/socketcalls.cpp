@@ -60,37 +60,6 @@ int getLastSocketError() { return t_lastError; }
 
 // ---- addresses -------------------------------------------------------------
 
-IPV4::IPV4(const in_addr* address) : m_address(address ? address->s_addr : 0) {}
-
-void IPV4::copyToOSAddress(in_addr* address) const {
-    if (address) address->s_addr = m_address;
-}
-
-bool HostAddress::setFromOSAddress(const void* address, unsigned int length) {
-    if (!address || length < sizeof(ADDRESS_FAMILY)) return false;
-    ADDRESS_FAMILY family;
-    std::memcpy(&family, address, sizeof family);
-    if (family == AF_INET) {
-        if (length < sizeof(sockaddr_in)) return false;
-        std::memcpy(m_raw, address, OS_ADDRESS_SIZE);
-        m_text = getAddress().toString();
-        return true;
-    }
-    if (family == AF_INET6) {
-        if (length < sizeof(sockaddr_in6)) return false;
-        sockaddr_in6 in6;
-        std::memcpy(&in6, address, sizeof in6);
-        // Only the first 16 bytes fit the record; the text carries the address.
-        std::memcpy(m_raw, address, OS_ADDRESS_SIZE);
-        m_text = Detail::ipv6GroupsText(in6.sin6_addr.s6_addr);
-        return true;
-    }
-    if (length < OS_ADDRESS_SIZE) return false;
-    std::memcpy(m_raw, address, OS_ADDRESS_SIZE);
-    m_text.clear();
-    return true;
-}
-
 // ---- sockets ---------------------------------------------------------------
 
 Socket::~Socket() {
