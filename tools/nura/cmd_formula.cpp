@@ -125,8 +125,16 @@ std::string number(double v, bool single) {
 
 std::string utf8(const BasicString<wchar_t>& text) {
     std::string out;
-    for (wchar_t wc : text) {
-        const unsigned long c = static_cast<unsigned long>(wc);
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned long c = static_cast<unsigned long>(text[i]);
+        // A 16-bit wchar_t (Windows) holds UTF-16: a surrogate pair is one character.
+        if (sizeof(wchar_t) == 2 && c >= 0xD800 && c < 0xDC00 && i + 1 < text.size()) {
+            const unsigned long low = static_cast<unsigned long>(text[i + 1]);
+            if (low >= 0xDC00 && low < 0xE000) {
+                c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                ++i;
+            }
+        }
         if (c < 0x80) {
             out += static_cast<char>(c);
         } else if (c < 0x800) {
