@@ -897,7 +897,7 @@ private:
         return node.type = result;
     }
 
-    static const unsigned int kNoComponent = ~0u;
+    static constexpr unsigned int kNoComponent = ~0u;
     // The index of a vector's component x, y or z; kNoComponent for other types and names.
     unsigned int component(const DatatypeBase* type, const std::string& name) const {
         unsigned int count = 0;
