@@ -323,8 +323,8 @@ TEST_F(BreakpointTest, ConditionsReadComponentsElementsAndSizesOfTheLiveInstance
     Dbg::ObjectType* ship = group->createObjectType("ship");
     ASSERT_NE(ship, nullptr);
     ASSERT_TRUE(ship->registerVariableType(STREAM_TYPE_VEC_3_FLOAT32, "position", false));
-    ASSERT_TRUE(ship->registerVariableType(static_cast<ItemTag>(STREAM_TYPE_ARRAY | STREAM_TYPE_INT32), "inventory",
-                                           false));
+    ASSERT_TRUE(
+        ship->registerVariableType(static_cast<ItemTag>(STREAM_TYPE_ARRAY | STREAM_TYPE_INT32), "inventory", false));
     Dbg::BreakpointInstance* plot = ship->registerBreakpointInstance("think", "plot", nullptr);
     ASSERT_NE(plot, nullptr);
     NURA::Common::Math::Vec3<float> position(1.0f, 2.0f, 3.0f);

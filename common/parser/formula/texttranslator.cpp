@@ -299,7 +299,7 @@ struct Node {
     CallForm form = CallForm::Member;
     std::string function;                          // a Call's member function, as the dialect names it
     std::vector<std::unique_ptr<Node>> arguments;  // a Call's arguments
-    unsigned int depth = 1;             // of the XML this node becomes
+    unsigned int depth = 1;                        // of the XML this node becomes
 
     Shape shape = Shape::Fixed;
     const DatatypeBase* type = nullptr;  // fixed or settled datatype
@@ -602,8 +602,8 @@ private:
                 if (m_token.kind == Tok::Open) {
                     node = makeCall(CallForm::Member, name.column, name.value, std::move(node), arguments());
                 } else {
-                    node = makeCall(CallForm::Component, name.column, name.value, std::move(node),
-                                    std::vector<NodePtr>());
+                    node =
+                        makeCall(CallForm::Component, name.column, name.value, std::move(node), std::vector<NodePtr>());
                 }
             } else if (m_token.kind == Tok::OpenBracket) {
                 const unsigned int column = take().column;
@@ -690,11 +690,11 @@ private:
             switch (form) {
             case CallForm::Component: node->origin = of + "." + name; break;
             case CallForm::Element:
-                node->origin = of + "[" +
-                               (list.front()->kind == Node::Number
-                                    ? (list.front()->negative ? "-" : "") + list.front()->text
-                                    : std::string("...")) +
-                               "]";
+                node->origin =
+                    of + "[" +
+                    (list.front()->kind == Node::Number ? (list.front()->negative ? "-" : "") + list.front()->text
+                                                        : std::string("...")) +
+                    "]";
                 break;
             case CallForm::Member: node->origin = of + "." + name + "()"; break;
             case CallForm::Function: node->origin = name + "(" + of + (list.empty() ? ")" : ", ...)"); break;
@@ -864,7 +864,8 @@ private:
             if (!indexable(type)) fail(node.column, "'['", " cannot index " + describe(object, type));
             const DatatypeBase* indexType = settle(index, nullptr, std::string());
             if (!m_kinds.is(indexType, m_kinds.int32) && !m_kinds.is(indexType, m_kinds.uint32))
-                fail(index.column, "the index", " must be Integer32 or UnsignedInteger32, not " + describe(index, indexType));
+                fail(index.column, "the index",
+                     " must be Integer32 or UnsignedInteger32, not " + describe(index, indexType));
             node.function = "GetElement";
             break;
         }
@@ -875,10 +876,9 @@ private:
         std::string listed;
         for (NodePtr& argument : node.arguments) {
             // The index of a component or an element is settled already.
-            const DatatypeBase* argumentType =
-                node.form == CallForm::Member || node.form == CallForm::Function
-                    ? settle(*argument, nullptr, std::string())
-                    : argument->type;
+            const DatatypeBase* argumentType = node.form == CallForm::Member || node.form == CallForm::Function
+                                                   ? settle(*argument, nullptr, std::string())
+                                                   : argument->type;
             if (!argumentType) fail(argument->column, "no datatype is registered for the argument");
             signature.push_back(argumentType->getDatatypeID());
             listed += (listed.empty() ? "" : ", ") + m_kinds.name(argumentType);
