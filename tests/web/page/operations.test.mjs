@@ -11,10 +11,10 @@ const pageSources = readdirSync(pageDir).filter((f) => f.endsWith('.js'))
   .map((f) => ({ file: f, text: readFileSync(new URL(f, pageDir), 'utf8') }));
 
 // The backquoted names in the first cells of docs/inspector.md's table of operations (the one
-// whose first header is "op").
+// whose first header is "op" or "operation").
 function documentedOperations() {
   const lines = readFileSync(new URL('docs/inspector.md', root), 'utf8').split('\n');
-  const start = lines.findIndex((line) => /^\|\s*op\s*\|/.test(line));
+  const start = lines.findIndex((line) => /^\|\s*(op|operation)\s*\|/.test(line));
   assert.notEqual(start, -1, 'docs/inspector.md has a table of operations');
   const names = new Set();
   for (const line of lines.slice(start + 2)) {
