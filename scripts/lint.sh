@@ -87,7 +87,9 @@ check_tidy() {
   log=$(mktemp)
   "$runner" -clang-tidy-binary "$(command -v "$clang_tidy")" -p "$build" -j "$jobs" -quiet \
     -header-filter="^$root/(include/nura|common|tools)/" "^$root/(common|tools)/" >"$log" 2>&1 || status=$?
-  # run-clang-tidy echoes each command it runs; what matters are the findings and compiler errors.
+  # run-clang-tidy echoes each command it runs and colours clang-tidy's output; what matters are the
+  # findings and compiler errors.
+  sed -i 's/\x1b\[[0-9;]*m//g' "$log"
   local findings
   findings=$(grep -cE ': (warning|error): ' "$log" || true)
   if [ "$status" -ne 0 ] || [ "$findings" -ne 0 ]; then
