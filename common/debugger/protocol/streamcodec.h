@@ -2,7 +2,7 @@
 // The server's side of the protocol definition (protocol.h): its messages hold
 // the library's strings and vectors, and are written into message streams with
 // the MessageBuilder and read with the MessageReader.
-#include "common/debugger/messages.h"
+#include "common/debugger/protocol/messages.h"
 #include "common/debugger/protocol/protocol.h"
 
 #include <nura/common/basicstring.h>
