@@ -208,11 +208,11 @@ TEST_F(BreakpointTest, ClientBreakStopsWithTheRecordAndContinueReleases) {
         ASSERT_TRUE(client.sendFrame(setVariable(m, a->getID(), 0, item(3))));
         VariableAnswer answer;
         ASSERT_TRUE(readVariableAnswer(client, answer));
-        EXPECT_EQ(answer.code, 0);
+        EXPECT_EQ(answer.code, wireCode(Dbg::AnswerCode::Ok));
         EXPECT_EQ(hpA, 3);
         ASSERT_TRUE(client.sendFrame(setVariable(m, a->getID(), 2, item(NURA::Common::BasicString<char>("elf")))));
         ASSERT_TRUE(readVariableAnswer(client, answer));
-        EXPECT_EQ(answer.code, 0);
+        EXPECT_EQ(answer.code, wireCode(Dbg::AnswerCode::Ok));
         EXPECT_EQ(label.str(), "elf");
         EXPECT_FALSE(passage.done());
 
@@ -226,7 +226,7 @@ TEST_F(BreakpointTest, ClientBreakStopsWithTheRecordAndContinueReleases) {
     ASSERT_TRUE(client.sendFrame(setVariable(m, a->getID(), 2, item(NURA::Common::BasicString<char>("imp")))));
     VariableAnswer late;
     ASSERT_TRUE(readVariableAnswer(client, late));
-    EXPECT_EQ(late.code, 5);
+    EXPECT_EQ(late.code, wireCode(Dbg::AnswerCode::ValueMismatch));
     EXPECT_EQ(label.str(), "elf");
 }
 
@@ -698,7 +698,7 @@ TEST_F(BreakpointTest, AThreadOwningTheServerOrModuleLockPassesWithoutStoppingOr
     ASSERT_TRUE(client.sendFrame(getVariable(m, b->getID(), 0)));
     VariableAnswer answer;
     ASSERT_TRUE(readVariableAnswer(client, answer));
-    EXPECT_EQ(answer.code, 0);
+    EXPECT_EQ(answer.code, wireCode(Dbg::AnswerCode::Ok));
     EXPECT_FALSE(held.done());
     ASSERT_TRUE(client.sendFrame(message(Dbg::MessageIDs::Continue)));
     EXPECT_TRUE(eventually([&] { return held.done(); }));
@@ -939,7 +939,7 @@ TEST_F(BreakpointTest, HistoryKeepsPinnedRecordsUntilReleasedAndWatchesAnswerThe
         NURA::Common::BasicString<char> text;
         EXPECT_TRUE(r.read(id) && r.read(moduleID) && r.read(instanceID) && r.read(code) && r.read(text) &&
                     r.read(gameTime) && r.read(wallTime));
-        EXPECT_EQ(code, 0);
+        EXPECT_EQ(code, wireCode(Dbg::AnswerCode::Ok));
         EXPECT_TRUE(r.read(count));
         for (unsigned int i = 0; i < count; ++i) {
             Record record;
@@ -991,7 +991,7 @@ TEST_F(BreakpointTest, HistoryKeepsPinnedRecordsUntilReleasedAndWatchesAnswerThe
     NURA::Common::BasicString<char> text;
     ASSERT_TRUE(unknown.reader().read(skip) && unknown.reader().read(skip) && unknown.reader().read(skip) &&
                 unknown.reader().read(code) && unknown.reader().read(text));
-    EXPECT_EQ(code, 3);
+    EXPECT_EQ(code, wireCode(Dbg::AnswerCode::UnknownElement));
     EXPECT_EQ(text.str(),
               "Tried to get history for ObjectInstance (id: 77) within module (moduleName: world, "
               "moduleID: 0) that doesn't exist");
