@@ -4,16 +4,17 @@
 
 #include "common/debugger/access/accesscontrol.h"
 #include "common/debugger/control/breakcontrol.h"
+#include "common/debugger/handlers/authenticatehandler.h"
 #include "common/debugger/handlers/breakpointhandlers.h"
-#include "common/debugger/transport/connectionlayer.h"
 #include "common/debugger/handlers/describehandler.h"
 #include "common/debugger/handlers/handlers.h"
-#include "common/debugger/protocol/messages.h"
-#include "common/debugger/model/moduleaccess.h"
 #include "common/debugger/handlers/objecthandlers.h"
-#include "common/debugger/model/registrar.h"
 #include "common/debugger/handlers/streamhandlers.h"
+#include "common/debugger/model/moduleaccess.h"
+#include "common/debugger/model/registrar.h"
 #include "common/debugger/model/streamregistry.h"
+#include "common/debugger/protocol/messages.h"
+#include "common/debugger/transport/connectionlayer.h"
 
 #include <nura/common/debug/log.h>
 #include <nura/common/debugger/clientinfo.h>
