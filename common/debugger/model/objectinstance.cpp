@@ -137,8 +137,6 @@ void ObjectInstance::attach() {
             return;
         }
     }
-    // The gate without a lock held (see createObjectInstance).
-    Detail::ObjectModelAccess::passGate(*m_type);
     TreeLock lock(module);
     // A client that knows the instance as its own hears that the host owns it; a
     // client that does not know it (it was made for a client that left) hears of

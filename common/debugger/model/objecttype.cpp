@@ -157,22 +157,13 @@ void ObjectType::announce(ClientInfo* client) {
     }
 }
 
-void ObjectType::passGate() {
-    m_typeGate.wait();
-    m_typeGate.release(1);
-}
-
 bool ObjectType::acknowledge() {
     if (m_acknowledged) return false;
     m_acknowledged = true;
-    m_typeGate.release(1);
     return true;
 }
 
 ObjectInstance* ObjectType::createObjectInstance(const BasicString<char>& name) {
-    // The gate first, with no lock held: the acknowledgement that opens it arrives
-    // on the server thread, which needs the server lock.
-    passGate();
     TreeLock lock(m_group->getModule());
     try {
         return createObjectInstanceInternal(name, false);

@@ -279,7 +279,6 @@ bool Server::registerDefaultHandlers() {
 
 int Server::run() {
     Detail::BreakControl::enterServerThread();
-    m_runMutex.lock();
     m_breakControl->getGate().activate();
     const bool helperStarted = RPCHelper::runAsync();
     int result = 0;
@@ -306,7 +305,6 @@ int Server::run() {
     // A host thread held at the gate must not stay there once nobody can let it
     // pass: close opens the gate for good and releases the waiting threads.
     m_breakControl->getGate().close();
-    m_runMutex.unlock();
     try {
         teardown();
     } catch (Exceptions::Exception* e) {

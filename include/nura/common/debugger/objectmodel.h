@@ -6,9 +6,9 @@
 //
 // Host threads build and tear down the tree; the server thread walks it when a
 // client attaches or detaches and when it answers a client's request. Every
-// change of the tree therefore takes the server lock and then the module's lock;
-// the only place a host thread waits is a type's gate, and it waits there before
-// it takes either lock. Creation and destruction on one module must still not
+// change of the tree therefore takes the server lock and then the module's lock.
+// A host thread waits only when a breakpoint holds it, at the server's gate, after
+// it has given the server lock up. Creation and destruction on one module must still not
 // run on two host threads at once.
 //
 // Variables: the server reads and writes a registered variable only while it
@@ -38,7 +38,6 @@
 #include <nura/common/memory/allocator.h>
 #include <nura/common/network/message/streamids.h>
 #include <nura/common/platform/mutex.h>
-#include <nura/common/platform/semaphore.h>
 #include <nura/common/reflection/reflectionids.h>
 #include <nura/common/threadsafety.h>
 
@@ -170,7 +169,7 @@ public:
     ObjectGroup* getGroup() const { return m_group; }
     ClientInfo* getClient() const { return m_client; }
 
-    // Waits at the type's gate, then creates the instance; a name the client
+    // Creates the instance; a name the client
     // requested before yields the client's instance with its identifier. A name the
     // host holds already yields that same instance, which one destruction ends.
     ObjectInstance* createObjectInstance(const BasicString<char>& name);
@@ -196,7 +195,7 @@ private:
     friend class Detail::ObjectModelAccess;
     ObjectInstance* createObjectInstanceInternal(const BasicString<char>& name, bool clientOnly);
     bool destroyClientOnlyObjectInstance(unsigned int instanceID);
-    // Sets the flag and lets one waiter at the gate pass; false when it was set.
+    // Sets the flag; false when it was set.
     bool acknowledge();
     void announce(ClientInfo* client);
     void detach();
@@ -205,8 +204,6 @@ private:
     // breakpoints and variable types stay allocated until the type is deleted (a
     // held host thread still stands at one of them).
     void clear(bool keepBreakpoints);
-    // Passes the gate: waits for its count and gives it back at once.
-    void passGate();
 
     friend class BreakpointInstance;
     // The type's instance of that identifier, null when none (locks held).
@@ -219,7 +216,6 @@ private:
     bool m_breakpointFlag = false;
     unsigned int m_uniqueID[4] = {0, 0, 0, 0};
     bool m_acknowledged = true;
-    Platform::Semaphore m_typeGate{1, 0x7FFFFFFE};
     Container::List<BreakpointInstance*> m_breakpoints;
     Container::LookUp<unsigned int, VariableType*> m_variables;
     Container::LookUp<BasicString<char>, unsigned int> m_variableNames;
@@ -250,7 +246,7 @@ public:
     unsigned int getVariableCount() const { return static_cast<unsigned int>(m_variables.size()); }
 
     // Every declared variable is registered: the instance becomes visible to the
-    // client (waiting at the type's gate while the type is unacknowledged).
+    // client.
     void attach();
 
     bool isAttached() const { return m_attached; }

@@ -437,8 +437,6 @@ private:
     std::atomic<std::uint32_t> m_maxConditionBytes{DEFAULT_MAX_CONDITION_BYTES};
     std::atomic<unsigned int> m_authenticationTimeout{DEFAULT_AUTHENTICATION_TIMEOUT_MS};
     AccessControl* m_access = nullptr;
-    // Owned by the server thread while run executes.
-    Platform::Mutex m_runMutex;
     // When the server thread next gives memory back (steady milliseconds; 0: not
     // due). Guarded by the server lock.
     std::int64_t m_memoryReleaseAt NURA_GUARDED_BY(m_serverMutex) = 0;
