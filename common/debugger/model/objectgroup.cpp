@@ -11,16 +11,16 @@
 #include "common/debugger/server/serveraccess.h"
 
 #include <nura/common/debug/log.h>
-#include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/server.h>
-#include <nura/common/debugger/variables.h>
 #include <nura/common/exceptions/exception.h>
 #include <nura/common/memory/stlallocator.h>
 #include <nura/common/parser/formula/compiledformula.h>
 #include <nura/common/parser/formula/mathvalue.h>
 #include <nura/common/platform/time.h>
 #include <nura/common/threading/spinlock.h>
+#include "common/debugger/model/conditionvariables.h"
+#include "common/debugger/server/clientinfo.h"
 
 #include <algorithm>
 #include <cstring>

@@ -17,7 +17,6 @@
 #include "common/debugger/transport/connectionlayer.h"
 
 #include <nura/common/debug/log.h>
-#include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/networkstream.h>
@@ -30,6 +29,7 @@
 #include <nura/common/reflection/functionregistrar.h>
 #include <nura/common/reflection/reflectioninterface.h>
 #include <nura/common/threading/spinlock.h>
+#include "common/debugger/server/clientinfo.h"
 
 #include <algorithm>
 #include <chrono>

@@ -6,7 +6,6 @@
 #include "common/debugger/server/serveraccess.h"
 
 #include <nura/common/debug/log.h>
-#include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/server.h>
 #include <nura/common/exceptions/exception.h>
 #include <nura/common/io/stream.h>
@@ -14,6 +13,7 @@
 #include <nura/common/network/message/dispatcher.h>
 #include <nura/common/platform/time.h>
 #include <nura/common/threading/spinlock.h>
+#include "common/debugger/server/clientinfo.h"
 #include "common/platform/thread.h"
 
 #include <algorithm>
