@@ -46,11 +46,10 @@ ObjectInstance::ObjectInstance(const BasicString<char>& name, ObjectType* type, 
 
 ObjectInstance::~ObjectInstance() {
     dropVariables();
-    delete m_accessor;
     Detail::InstanceHistory::destroy(m_history);
 }
 
-Parser::Formula::VariableAccessor* ObjectInstance::getAccessor() const { return m_accessor; }
+Parser::Formula::VariableAccessor* ObjectInstance::getAccessor() const { return m_accessor.get(); }
 
 void ObjectInstance::forgetClient() {
     m_client = nullptr;
@@ -127,7 +126,7 @@ void ObjectInstance::attach() {
         TreeLock lock(module);
         if (m_variables.size() != m_type->getVariableCount()) return;
         if (!m_accessor) {
-            m_accessor = new (std::nothrow) DebuggerVariableAccessor(this);
+            m_accessor.reset(new (std::nothrow) DebuggerVariableAccessor(this));
             if (!m_accessor) return;
         }
         m_attached = true;

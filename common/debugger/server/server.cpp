@@ -104,7 +104,6 @@ Server::Server(Platform::BasicMilliSeconds<unsigned int> waitTime)
 Server::~Server() {
     // A server that never ran (or whose start failed) still owns its modules.
     teardown();
-    delete m_access;
 }
 
 void Server::createInstance(const SharedPtr<Memory::Allocator>& allocator,
@@ -181,9 +180,9 @@ bool Server::start(const Network::Sockets::HostAddress& address) {
         server->dropNetwork();
         server->m_hostAddress = address;
         server->m_running = true;
-        server->m_dispatcher = new (server->getAllocator()) Network::Message::Dispatcher();
-        server->m_connectionLayer = new (server->getAllocator())
-            TCPConnectionLayer(server, static_cast<std::int64_t>(server->m_waitTime.value) * 1000);
+        server->m_dispatcher.reset(new (server->getAllocator()) Network::Message::Dispatcher());
+        server->m_connectionLayer.reset(new (server->getAllocator()) TCPConnectionLayer(
+            server, static_cast<std::int64_t>(server->m_waitTime.value) * 1000));
     }
     if (!server->m_connectionLayer->connect(server->m_hostAddress)) {
         NURA_LOG(Debug::Error, function,
@@ -320,10 +319,8 @@ int Server::run() {
 void Server::dropNetwork() {
     Lock lock(m_serverMutex);
     removeAllClients();
-    delete m_connectionLayer;
-    m_connectionLayer = nullptr;
-    delete m_dispatcher;
-    m_dispatcher = nullptr;
+    m_connectionLayer.reset();
+    m_dispatcher.reset();
 }
 
 void Server::removeAllClients() {
@@ -584,7 +581,7 @@ bool Server::destroyModule(Module*& module) {
             // not yet out): the module goes when it leaves. Waiting for it is safe
             // only for a thread that owns none of the locks it needs on its way
             // out, and is not the server thread that lets it through the gate.
-            m_retiredModule = module;
+            m_retiredModule.reset(module);
             wait = !Detail::BreakControl::onServerThread() && !m_breakpointMutex.isOwnedByCurrentThread() &&
                    !module->getMutex().isOwnedByCurrentThread();
             Platform::PlainLock guard(m_passageLock);
@@ -732,10 +729,8 @@ void Server::endPassage() {
     m_passageModule = nullptr;
     m_passageType = nullptr;
     // The type first: it is no longer in its module's groups.
-    delete m_retiredType;
-    m_retiredType = nullptr;
-    delete m_retiredModule;
-    m_retiredModule = nullptr;
+    m_retiredType.reset();
+    m_retiredModule.reset();
     {
         Platform::PlainLock guard(m_passageLock);
         ++m_passagesEnded;
@@ -745,7 +740,7 @@ void Server::endPassage() {
 
 bool Server::retireType(ObjectType* type) {
     if (!type || type != m_passageType) return false;
-    m_retiredType = type;
+    m_retiredType.reset(type);
     return true;
 }
 

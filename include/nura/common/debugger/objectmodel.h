@@ -43,6 +43,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <utility>
 
 namespace NURA { namespace Common {
@@ -116,7 +117,7 @@ public:
 
 private:
     // The library's own side, reached through Detail::ObjectModelAccess
-    // (common/debugger/objectmodelaccess.h); hosts do not call it.
+    // (common/debugger/model/objectmodelaccess.h); hosts do not call it.
     friend class Detail::ObjectModelAccess;
     // Sends this group, its attached types' attached instances and then its
     // sub-groups to `client`.
@@ -191,7 +192,7 @@ public:
 
 private:
     // The library's own side, reached through Detail::ObjectModelAccess
-    // (common/debugger/objectmodelaccess.h); hosts do not call it.
+    // (common/debugger/model/objectmodelaccess.h); hosts do not call it.
     friend class Detail::ObjectModelAccess;
     ObjectInstance* createObjectInstanceInternal(const BasicString<char>& name, bool clientOnly);
     bool destroyClientOnlyObjectInstance(unsigned int instanceID);
@@ -268,7 +269,7 @@ public:
 
 private:
     // The library's own side, reached through Detail::ObjectModelAccess
-    // (common/debugger/objectmodelaccess.h); hosts do not call it.
+    // (common/debugger/model/objectmodelaccess.h); hosts do not call it.
     friend class Detail::ObjectModelAccess;
     // The address registered for a variable, null when none (no lock taken: the
     // caller holds the instance's record lock or the module's lock). Inline, with
@@ -304,13 +305,14 @@ private:
     Container::Vector<VariableSlot> m_variables;
     // Where the slot of `variableID` is or would go.
     Container::Vector<VariableSlot>::const_iterator slotOf(unsigned int variableID) const;
-    Parser::Formula::VariableAccessor* m_accessor = nullptr;
+    std::unique_ptr<Parser::Formula::VariableAccessor> m_accessor;
     Container::Vector<unsigned int> m_watches;
     // Breakpoint passages read the two flags without a lock (objectmodel.h's
     // BreakpointInstance); they change under the server lock.
     std::atomic<bool> m_objectBreakpoint{false};
     // Made with the instance (createObjectInstanceInternal); a passage finds it
-    // beside the flags it reads first.
+    // beside the flags it reads first. Raw: InstanceHistory::destroy gives its
+    // records back to the module's pool, which a plain delete would not.
     Detail::InstanceHistory* m_history = nullptr;
     bool m_attached = false;
     ClientInfo* m_client = nullptr;
@@ -432,7 +434,7 @@ public:
 
 private:
     // The library's own side, reached through Detail::ObjectModelAccess
-    // (common/debugger/objectmodelaccess.h); hosts do not call it.
+    // (common/debugger/model/objectmodelaccess.h); hosts do not call it.
     friend class Detail::ObjectModelAccess;
     void setID(unsigned int id);
     bool getClientBreakFlag() const { return m_clientBreak.load(); }
@@ -530,7 +532,7 @@ protected:
 
 private:
     // The library's own side, reached through Detail::ObjectModelAccess
-    // (common/debugger/objectmodelaccess.h); hosts do not call it.
+    // (common/debugger/model/objectmodelaccess.h); hosts do not call it.
     friend class Detail::ObjectModelAccess;
     // A module's record pool makes records in blocks, each with the allocator that
     // longer records take their bytes from; an instance's history links them.
