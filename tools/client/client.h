@@ -424,9 +424,15 @@ bool readAccessToken(const std::string& tokenFile, std::string& token, std::stri
 // ---- conditions -------------------------------------------------------------
 
 // Translates a condition written as text into the formula XML for the object type
-// `type` (its variables' datatypes type the literals). False with the
-// translator's message (naming the column) in `error`.
+// `type` (its variables' datatypes type the literals). Besides operators, a
+// condition reaches into values: position.x (a vector's component), inventory[2]
+// (an array's element), inventory.Size() or Size(inventory), position.GetLength().
+// False with the translator's message (naming the column) in `error`.
 bool translateCondition(const TypeInfo& type, const std::string& text, std::string& xml, std::string& error);
+// The datatype a condition knows a variable of item tag `tag` by: "Integer32",
+// "Vec3f", for an array the container of its element ("Container[Integer32]");
+// empty when there is none.
+std::string conditionDatatype(std::uint8_t tag);
 
 // Initialises the library and its reflection layer for the life of the object
 // (counted by the library, so nesting is harmless).

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -298,7 +299,7 @@ bool parseDuration(const std::string& text, long& ms) {
         return false;
     const double total = number * scale;
     if (total > 3600000) return false;
-    ms = static_cast<long>(total + 0.5);
+    ms = std::lround(total);
     return true;
 }
 
@@ -1559,7 +1560,7 @@ int runDbg(const nuratool::Args& args) {
         else if (a == "-c")
             ok = value(command), commands.push_back(command);
         else if (!a.empty() && a[0] == '-')
-            ok = false;
+            ok = false;  // NOLINT(bugprone-branch-clone): an unknown option, refused like a third operand
         else if (address.empty())
             address = a;
         else if (file.empty())
