@@ -2,9 +2,9 @@
 #include "common/debugger/protocol/notices.h"
 
 #include "common/debugger/model/history.h"
-#include "common/debugger/protocol/messages.h"
 #include "common/debugger/model/moduleaccess.h"
 #include "common/debugger/model/objectmodelaccess.h"
+#include "common/debugger/protocol/messages.h"
 
 #include <nura/common/debugger/messageids.h>
 #include <nura/common/debugger/module.h>
