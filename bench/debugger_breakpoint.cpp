@@ -18,17 +18,17 @@
 //     evaluated and the passage recorded; goal at most 1.5x Passage.
 #include "common/debugger/model/objectmodelaccess.h"
 
-#include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/objectmodel.h>
 #include <nura/common/debugger/server.h>
-#include <nura/common/debugger/variables.h>
 #include <nura/common/interface.h>
 #include <nura/common/library.h>
 #include <nura/common/network/sockets.h>
 #include <nura/common/parser/formula/expression.h>
 #include <nura/common/parser/xml/xmlparser.h>
 #include <nura/common/threading/spinlock.h>
+#include "common/debugger/model/conditionvariables.h"
+#include "common/debugger/server/clientinfo.h"
 
 #include <benchmark/benchmark.h>
 

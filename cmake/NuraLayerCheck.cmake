@@ -1,8 +1,11 @@
 # cmake -DROOT=<source tree> -DTABLE=<layer table> -P NuraLayerCheck.cmake
 #
 # Fails when a library source or header includes a header of a layer that its own
-# layer may not use (see cmake/NuraLayers.cmake), or when a file belongs to no layer.
-# Looks at `#include <nura/common/...>` and `#include "common/..."` lines.
+# layer may not use (see cmake/NuraLayers.cmake), or when a file belongs to no layer;
+# when a file of common/debugger/ includes a private header of a folder its folder must
+# not use, or a public header includes a private one; and when a tool includes a private
+# header other than the debugger's protocol definition, or the client library includes
+# a tool. Looks at `#include <nura/common/...>` and `#include "..."` lines.
 cmake_minimum_required(VERSION 3.25)
 include(${TABLE})
 
@@ -61,6 +64,88 @@ foreach(file ${files})
     endif()
   endforeach()
 endforeach()
+# The line of `line` in `file`, for an error an editor can jump to.
+function(line_number file line out)
+  file(READ ${file} text)
+  string(FIND "${text}" "${line}" at)
+  string(SUBSTRING "${text}" 0 ${at} before)
+  string(REGEX MATCHALL "\n" breaks "${before}")
+  list(LENGTH breaks number)
+  math(EXPR number "${number} + 1")
+  set(${out} ${number} PARENT_SCOPE)
+endfunction()
+
+# The debugger's folders: every file in one, and no include of a folder it must not use.
+# Public headers include no private header.
+foreach(file ${files})
+  set(folder "")
+  if(file MATCHES "^common/debugger/")
+    if(NOT file MATCHES "^common/debugger/([^/]+)/")
+      string(APPEND errors "${ROOT}/${file}: error: lies in no folder of common/debugger/; see cmake/NuraLayers.cmake\n")
+      continue()
+    endif()
+    set(folder "${CMAKE_MATCH_1}")
+    if(NOT folder IN_LIST NURA_DEBUGGER_FOLDERS)
+      string(APPEND errors "${ROOT}/${file}: error: common/debugger/${folder}/ is no declared folder; see cmake/NuraLayers.cmake\n")
+      continue()
+    endif()
+  elseif(NOT file MATCHES "^include/")
+    continue()
+  endif()
+  file(STRINGS ${ROOT}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"common/")
+  foreach(line ${lines})
+    if(NOT line MATCHES "\"common/([^\"]+)\"")
+      continue()
+    endif()
+    set(target "${CMAKE_MATCH_1}")
+    if(folder STREQUAL "")
+      line_number(${ROOT}/${file} "${line}" number)
+      string(APPEND errors "${ROOT}/${file}:${number}: error: a public header must not include common/${target}\n")
+    elseif(target MATCHES "^debugger/([^/]+)/" AND CMAKE_MATCH_1 IN_LIST NURA_DEBUGGER_FOLDER_${folder}_NOT)
+      line_number(${ROOT}/${file} "${line}" number)
+      string(REPLACE ";" ", " banned "${NURA_DEBUGGER_FOLDER_${folder}_NOT}")
+      string(APPEND errors "${ROOT}/${file}:${number}: error: debugger folder '${folder}' must not include common/${target}"
+             " (it must not use: ${banned})\n")
+    endif()
+  endforeach()
+endforeach()
+
+# The tools: public headers, the debugger's protocol definition, and the client library
+# below the tools.
+file(GLOB tools RELATIVE ${ROOT} ${ROOT}/tools/*/*.h ${ROOT}/tools/*/*.cpp ${ROOT}/tools/*/*/*.h ${ROOT}/tools/*/*/*.cpp)
+list(FILTER tools EXCLUDE REGEX "/node_modules/")
+list(SORT tools)
+foreach(file ${tools})
+  string(REGEX REPLACE "^tools/([^/]+)/.*" "\\1" tool "${file}")
+  file(STRINGS ${ROOT}/${file} lines REGEX "^[ \t]*#[ \t]*include[ \t]*\"")
+  foreach(line ${lines})
+    if(NOT line MATCHES "\"(([^/\"]+)/[^\"]+)\"")
+      continue()
+    endif()
+    set(target "${CMAKE_MATCH_1}")
+    set(head "${CMAKE_MATCH_2}")
+    set(why "")
+    if(head STREQUAL "common")
+      set(allowed FALSE)
+      foreach(prefix ${NURA_TOOLS_PRIVATE_ALLOWED})
+        string(FIND "${target}" "${prefix}" at)
+        if(at EQUAL 0)
+          set(allowed TRUE)
+        endif()
+      endforeach()
+      if(NOT allowed)
+        set(why "a tool includes the library's public headers and its protocol definition only")
+      endif()
+    elseif(head IN_LIST NURA_TOOL_${tool}_NOT)
+      set(why "tools/${tool}/ must not include tools/${head}/")
+    endif()
+    if(why)
+      line_number(${ROOT}/${file} "${line}" number)
+      string(APPEND errors "${ROOT}/${file}:${number}: error: includes ${target}: ${why}\n")
+    endif()
+  endforeach()
+endforeach()
+
 if(errors)
   # Unformatted, one error a line, as a compiler writes them.
   message(NOTICE "${errors}")

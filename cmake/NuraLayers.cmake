@@ -7,7 +7,8 @@
 # over the sources and headers before it compiles the library: an include against
 # the layering stops the build with the file, the line and the rule it breaks.
 #
-# Keep this table and the one in docs/DEVELOPING.md the same.
+# The same script checks the folders of common/debugger/ and the tools (below).
+# Keep these tables and the ones in docs/DEVELOPING.md the same.
 
 set(NURA_LAYERS "")
 
@@ -45,6 +46,32 @@ nura_layer(parsers    DIRS parser USES reflection)
 nura_layer(network    DIRS network USES parsers)
 nura_layer(debugger   DIRS debugger USES network)
 
+# Within the debugger, each file lives in one folder of common/debugger/ by concern, and
+# a folder's files must not include the private headers of the folders it names (NOT).
+# The server's access classes (server/serveraccess.h) are the one seam every folder may
+# use; the public headers of include/nura/common/debugger/ are the host's API and free
+# to all. A public header includes no private header at all.
+set(NURA_DEBUGGER_FOLDERS "")
+# nura_debugger_folder(NAME [NOT folder...])
+function(nura_debugger_folder name)
+  cmake_parse_arguments(F "" "" "NOT" ${ARGN})
+  set(NURA_DEBUGGER_FOLDER_${name}_NOT "${F_NOT}" PARENT_SCOPE)
+  set(NURA_DEBUGGER_FOLDERS ${NURA_DEBUGGER_FOLDERS} ${name} PARENT_SCOPE)
+endfunction()
+nura_debugger_folder(protocol  NOT transport access control handlers)
+nura_debugger_folder(transport NOT model control handlers)
+nura_debugger_folder(model     NOT transport access handlers)
+nura_debugger_folder(control   NOT protocol transport access handlers)
+nura_debugger_folder(access    NOT model control handlers)
+nura_debugger_folder(handlers)
+nura_debugger_folder(server)
+
+# The tools (tools/<tool>/): they include the library's public headers and, of its
+# private ones, only the debugger's protocol definition (common/debugger/protocol/).
+# The client library (tools/client/) is below every tool: it includes none of them.
+set(NURA_TOOLS_PRIVATE_ALLOWED "common/debugger/protocol/")
+set(NURA_TOOL_client_NOT nura dbg dap web)
+
 # The table for the check script, which runs at build time.
 set(NURA_LAYER_TABLE ${PROJECT_BINARY_DIR}/nura_layer_table.cmake)
 set(table "set(NURA_LAYERS \"${NURA_LAYERS}\")\n")
@@ -53,6 +80,12 @@ foreach(l ${NURA_LAYERS})
     string(APPEND table "set(NURA_LAYER_${l}_${k} \"${NURA_LAYER_${l}_${k}}\")\n")
   endforeach()
 endforeach()
+string(APPEND table "set(NURA_DEBUGGER_FOLDERS \"${NURA_DEBUGGER_FOLDERS}\")\n")
+foreach(f ${NURA_DEBUGGER_FOLDERS})
+  string(APPEND table "set(NURA_DEBUGGER_FOLDER_${f}_NOT \"${NURA_DEBUGGER_FOLDER_${f}_NOT}\")\n")
+endforeach()
+string(APPEND table "set(NURA_TOOLS_PRIVATE_ALLOWED \"${NURA_TOOLS_PRIVATE_ALLOWED}\")\n")
+string(APPEND table "set(NURA_TOOL_client_NOT \"${NURA_TOOL_client_NOT}\")\n")
 file(CONFIGURE OUTPUT ${NURA_LAYER_TABLE} CONTENT "${table}")
 
 # One object library per layer. Every source under common/ must belong to a layer.
@@ -98,11 +131,15 @@ endif()
 # The check: reruns whenever a source or header changes.
 set(NURA_LAYER_STAMP ${PROJECT_BINARY_DIR}/nura_layer_check.stamp)
 file(GLOB_RECURSE NURA_PRIVATE_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/common/*.h)
+# Two levels deep (tools/<tool>/ and its posix/ and win32/), never into node_modules/.
+file(GLOB NURA_TOOL_FILES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/*/*.h ${PROJECT_SOURCE_DIR}/tools/*/*.cpp
+     ${PROJECT_SOURCE_DIR}/tools/*/*/*.h ${PROJECT_SOURCE_DIR}/tools/*/*/*.cpp)
+list(FILTER NURA_TOOL_FILES EXCLUDE REGEX "/node_modules/")
 add_custom_command(OUTPUT ${NURA_LAYER_STAMP}
   COMMAND ${CMAKE_COMMAND} -DROOT=${PROJECT_SOURCE_DIR} -DTABLE=${NURA_LAYER_TABLE}
           -P ${PROJECT_SOURCE_DIR}/cmake/NuraLayerCheck.cmake
   COMMAND ${CMAKE_COMMAND} -E touch ${NURA_LAYER_STAMP}
-  DEPENDS ${NURA_SOURCES} ${NURA_HEADERS} ${NURA_PRIVATE_HEADERS} ${NURA_LAYER_TABLE}
+  DEPENDS ${NURA_SOURCES} ${NURA_HEADERS} ${NURA_PRIVATE_HEADERS} ${NURA_TOOL_FILES} ${NURA_LAYER_TABLE}
           ${PROJECT_SOURCE_DIR}/cmake/NuraLayerCheck.cmake
   COMMENT "Checking the includes against the layers"
   VERBATIM)

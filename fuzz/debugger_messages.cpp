@@ -18,7 +18,6 @@
 #include "common/debugger/model/moduleaccess.h"
 #include "common/debugger/server/serveraccess.h"
 
-#include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/objectmodel.h>
@@ -29,6 +28,7 @@
 #include <nura/common/network/message/messagebuilder.h>
 #include <nura/common/network/sockets.h>
 #include <nura/common/reflection/functionregistrar.h>
+#include "common/debugger/server/clientinfo.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

@@ -6,8 +6,8 @@
 #include "support/threadstate.h"
 
 #include "common/debugger/model/moduleaccess.h"
-#include "common/debugger/protocol/notices.h"
 #include "common/debugger/model/objectmodelaccess.h"
+#include "common/debugger/protocol/notices.h"
 #include "common/debugger/server/serveraccess.h"
 
 #include <nura/common/debugger/objectmodel.h>

@@ -4,12 +4,12 @@
 #include "common/debugger/server/serveraccess.h"
 
 #include <nura/common/debugger/answercode.h>
-#include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/server.h>
 #include <nura/common/library.h>
 #include <nura/common/network/sockets.h>
+#include "common/debugger/server/clientinfo.h"
 
 #include "support/eventually.h"
 #include "support/library_fixture.h"

@@ -1,6 +1,6 @@
 // MutexGate: the waiting discipline between host threads and the controller,
 // one pass per allowOnePublicPass, and release of waiters on close.
-#include <nura/common/debugger/mutexgate.h>
+#include "common/debugger/control/mutexgate.h"
 
 #include <gtest/gtest.h>
 

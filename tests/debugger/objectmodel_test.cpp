@@ -171,8 +171,8 @@ TEST_F(ObjectModelTest, RequestedInstanceTakenOverByTheHostKeepsItsIdentifier) {
     }));
     bool sourced = false;
     for (const std::string& entry : log.entries())
-        sourced |=
-            entry.find("ObjectType::createObjectInstanceInternal|common/debugger/model/objecttype") != std::string::npos;
+        sourced |= entry.find("ObjectType::createObjectInstanceInternal|common/debugger/model/objecttype") !=
+                   std::string::npos;
     EXPECT_TRUE(sourced);
 
     Dbg::ObjectInstance* boss = orc->createObjectInstance("boss");

@@ -2,15 +2,15 @@
 // AccessControl: who may use the debugger server. It holds the host's access
 // token, protected mode and the connection limit, and decides on each new
 // connection and on each request of a client that has not authenticated. The
-// server owns one; the Authenticate handler asks it to check a token. A wrong
+// server owns one; the Authenticate handler (handlers/authenticatehandler.h) asks it to check a token. A wrong
 // token costs only the connection that gave it (its answer is held back, then
 // the connection closes): what keeps guessers out is the token's length.
-#include "common/debugger/handlers/handlers.h"
 
 #include <nura/common/basicstring.h>
 #include <nura/common/container/containers.h>
 #include <nura/common/export.h>
 #include <nura/common/memory/allocator.h>
+#include <nura/common/network/message/messagereader.h>
 #include <nura/common/network/sockets.h>
 #include <nura/common/platform/plainmutex.h>
 #include <nura/common/threadsafety.h>
@@ -66,13 +66,9 @@ private:
     Network::Sockets::HostAddress m_peerOverride NURA_GUARDED_BY(m_mutex);
 };
 
-// Authenticate: { string:token }, answered with AuthenticateAnswer
-// { uint8:code; string:text }. A wrong token is answered
-// Server::AUTHENTICATION_FAILURE_DELAY_MS later, and the connection ends after
-// the answer; its other requests are not served meanwhile.
-NURA_REQUEST_HANDLER(Authenticate);
-
 namespace Detail {
+// Logs a refusal; without memory for the entry the refusal stands all the same.
+void logRefusal(const char* function, const BasicString<char>& text);
 // Tells a client that its request `messageID` (0: its connection) was refused,
 // and why (RequestRefused). Server lock held or not; false when it couldn't be sent.
 bool sendRefusal(Server* server, std::uint32_t clientID, std::uint32_t messageID, const BasicString<char>& text);

@@ -2,9 +2,9 @@
 #include "common/debugger/control/breakcontrol.h"
 #include "common/debugger/model/moduleaccess.h"
 
-#include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/objectmodel.h>
+#include "common/debugger/server/clientinfo.h"
 
 namespace NURA { namespace Common { namespace Debugger { namespace Detail {
 

@@ -7,10 +7,10 @@
 // Its state is guarded by the server lock, which it names through a reference: the
 // analysis cannot equate that with the server's own lock, so every function that
 // expects it held asserts it at run time and tells the analysis there.
-#include <nura/common/debugger/mutexgate.h>
 #include <nura/common/memory/allocator.h>
 #include <nura/common/platform/mutex.h>
 #include <nura/common/threadsafety.h>
+#include "common/debugger/control/mutexgate.h"
 
 #include <atomic>
 

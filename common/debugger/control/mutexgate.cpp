@@ -2,7 +2,7 @@
 // other one is; the counted thread leaves when the controller grants it a pass or
 // the gate opens, and the controller waits until it has left, so one pass never
 // lets two threads through.
-#include <nura/common/debugger/mutexgate.h>
+#include "common/debugger/control/mutexgate.h"
 
 namespace NURA { namespace Common { namespace Debugger {
 

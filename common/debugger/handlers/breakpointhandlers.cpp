@@ -4,17 +4,15 @@
 #include "common/debugger/handlers/breakpointhandlers.h"
 
 #include "common/debugger/control/breakcontrol.h"
-#include "common/debugger/model/moduleaccess.h"
 #include "common/debugger/handlers/modulerequest.h"
-#include "common/debugger/protocol/notices.h"
+#include "common/debugger/model/moduleaccess.h"
 #include "common/debugger/model/objectmodelaccess.h"
+#include "common/debugger/protocol/notices.h"
 #include "common/debugger/server/serveraccess.h"
 
-#include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/server.h>
-#include <nura/common/debugger/variables.h>
 #include <nura/common/exceptions/exception.h>
 #include <nura/common/io/memorystream.h>
 #include <nura/common/network/message/messagereader.h>
@@ -22,6 +20,8 @@
 #include <nura/common/parser/xml/xmlparser.h>
 #include <nura/common/platform/time.h>
 #include <nura/common/threading/spinlock.h>
+#include "common/debugger/model/conditionvariables.h"
+#include "common/debugger/server/clientinfo.h"
 
 #include <memory>
 #include <utility>

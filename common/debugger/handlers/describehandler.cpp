@@ -6,13 +6,13 @@
 #include "common/debugger/protocol/notices.h"
 #include "common/debugger/server/serveraccess.h"
 
-#include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/server.h>
 #include <nura/common/network/message/messagereader.h>
 #include <nura/common/reflection/functionregistrar.h>
 #include <nura/common/threading/spinlock.h>
+#include "common/debugger/server/clientinfo.h"
 
 namespace NURA { namespace Common { namespace Debugger {
 

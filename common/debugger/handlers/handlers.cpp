@@ -2,17 +2,17 @@
 // ModuleDisconnect) with their answers.
 #include "common/debugger/handlers/handlers.h"
 
-#include "common/debugger/model/moduleaccess.h"
 #include "common/debugger/handlers/modulerequest.h"
+#include "common/debugger/model/moduleaccess.h"
 #include "common/debugger/protocol/notices.h"
 #include "common/debugger/server/serveraccess.h"
 
-#include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/server.h>
 #include <nura/common/network/message/messagereader.h>
 #include <nura/common/threading/spinlock.h>
+#include "common/debugger/server/clientinfo.h"
 
 #include <utility>
 

@@ -1,13 +1,13 @@
 // The shared lookup of the requests about a module.
 #include "common/debugger/handlers/modulerequest.h"
 
-#include "common/debugger/protocol/messages.h"
 #include "common/debugger/model/moduleaccess.h"
+#include "common/debugger/protocol/messages.h"
 #include "common/debugger/server/serveraccess.h"
 
-#include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/server.h>
+#include "common/debugger/server/clientinfo.h"
 
 #include <utility>
 

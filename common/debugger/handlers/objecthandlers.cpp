@@ -3,19 +3,19 @@
 #include "common/debugger/handlers/objecthandlers.h"
 
 #include "common/debugger/access/accesscontrol.h"
+#include "common/debugger/handlers/modulerequest.h"
 #include "common/debugger/model/history.h"
 #include "common/debugger/model/moduleaccess.h"
-#include "common/debugger/handlers/modulerequest.h"
-#include "common/debugger/protocol/notices.h"
 #include "common/debugger/model/objectmodelaccess.h"
+#include "common/debugger/protocol/notices.h"
 
-#include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/server.h>
 #include <nura/common/io/memorystream.h>
 #include <nura/common/network/message/messagereader.h>
 #include <nura/common/threading/spinlock.h>
+#include "common/debugger/server/clientinfo.h"
 
 #include <utility>
 

@@ -7,7 +7,6 @@
 #include "common/debugger/server/serveraccess.h"
 
 #include <nura/common/debug/log.h>
-#include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>
 #include <nura/common/debugger/networkstream.h>
 #include <nura/common/debugger/rpchelper.h>
@@ -15,6 +14,7 @@
 #include <nura/common/io/memorystream.h>
 #include <nura/common/network/message/messagereader.h>
 #include <nura/common/reflection/functionregistrar.h>
+#include "common/debugger/server/clientinfo.h"
 
 #include <algorithm>
 #include <utility>

@@ -8,11 +8,11 @@
 #include "common/debugger/model/registrar.h"
 #include "common/debugger/server/serveraccess.h"
 
-#include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/server.h>
 #include <nura/common/exceptions/exception.h>
 #include <nura/common/io/stream.h>
 #include <nura/common/threading/spinlock.h>
+#include "common/debugger/server/clientinfo.h"
 
 namespace NURA { namespace Common { namespace Debugger {
 
@@ -24,7 +24,6 @@ Module::Module(const BasicString<char>& name, unsigned int version, unsigned int
       m_version(version),
       m_moduleID(moduleID),
       m_server(server),
-      m_history(nullptr),
       m_objectGroups(getAllocator()),
       m_objectTypes(getAllocator()),
       m_objectInstances(getAllocator()),
@@ -34,15 +33,10 @@ Module::Module(const BasicString<char>& name, unsigned int version, unsigned int
       m_groupNames(Memory::STLAllocator<std::pair<const BasicString<char>, unsigned int>>(getAllocator())),
       m_topGroups(Memory::STLAllocator<ObjectGroup*>(getAllocator())),
       m_breakpointTypeNames(Memory::STLAllocator<std::pair<const BasicString<char>, unsigned int>>(getAllocator())) {
-    m_history = new (getAllocator()) HistoryList(m_objectInstances, historyLength);
-    try {
-        m_records = new (getAllocator()) Detail::RecordPool(getAllocator());
-        m_functions = Detail::newRegistrar(getAllocator());
-    } catch (...) {
-        delete m_records;
-        delete m_history;
-        throw;
-    }
+    // A failure below frees what was made before it: the members own it.
+    m_history.reset(new (getAllocator()) HistoryList(m_objectInstances, historyLength));
+    m_records.reset(new (getAllocator()) Detail::RecordPool(getAllocator()));
+    m_functions = Detail::newRegistrar(getAllocator());
 }
 
 Module::~Module() {
@@ -51,9 +45,9 @@ Module::~Module() {
     // variables and breakpoint instances.
     for (ObjectGroup* group : m_topGroups) delete group;
     m_breakpointTypes.forEach([](unsigned int, BreakpointType* type) { delete type; });
-    delete m_history;
+    m_history.reset();
     // Last: the instances' histories gave their records back to it.
-    delete m_records;
+    m_records.reset();
 }
 
 void Module::attach() {

@@ -25,7 +25,6 @@ public:
     static void announce(ObjectType& type, ClientInfo* client) { type.announce(client); }
     static void detach(ObjectType& type) { type.detach(); }
     static void clear(ObjectType& type, bool keepBreakpoints) { type.clear(keepBreakpoints); }
-    static void passGate(ObjectType& type) { type.passGate(); }
 
     // Instances (the server lock held).
     static void* findAddress(const ObjectInstance& instance, unsigned int variableID) {

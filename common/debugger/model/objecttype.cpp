@@ -1,216 +1,45 @@
-// Object groups, types and instances: the host's building of the tree, the walks
-// that announce it to an attaching client and forget that client again, and the
-// client-only instances a client asks for before the host made them.
+// Object types: their variables, instances and breakpoints as the host declares them,
+// the walks that announce them to an attaching client and forget that client again,
+// and the client-only instances a client asks for before the host made them.
 #include <nura/common/debugger/objectmodel.h>
 
 #include "common/debugger/control/breakcontrol.h"
 #include "common/debugger/model/history.h"
 #include "common/debugger/model/moduleaccess.h"
-#include "common/debugger/protocol/notices.h"
 #include "common/debugger/model/objectmodelaccess.h"
+#include "common/debugger/model/objecttree.h"
+#include "common/debugger/protocol/notices.h"
 #include "common/debugger/server/serveraccess.h"
 
 #include <nura/common/debug/log.h>
-#include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/server.h>
-#include <nura/common/debugger/variables.h>
 #include <nura/common/exceptions/exception.h>
+#include <nura/common/memory/stlallocator.h>
+#include <nura/common/parser/formula/compiledformula.h>
+#include <nura/common/parser/formula/mathvalue.h>
+#include <nura/common/platform/time.h>
 #include <nura/common/threading/spinlock.h>
+#include "common/debugger/model/conditionvariables.h"
+#include "common/debugger/server/clientinfo.h"
 
 #include <algorithm>
+#include <cstring>
 #include <new>
+#include <thread>
 #include <utility>
 
 namespace NURA { namespace Common { namespace Debugger {
 
-using Detail::decimal;
 using Lock = Threading::ScopedLock<Platform::Mutex>;
-
-namespace {
+using Detail::announceInstance;
+using Detail::makeLookUp;
+using Detail::notify;
+using Detail::ownerChanged;
+using Detail::releaseInstanceID;
+using Detail::TreeLock;
 
 #define TYPE_FUNCTION(name) "NURA::Common::Debugger::ObjectType::" name
-
-// A host thread's change of the tree: the server lock, then the module's.
-struct NURA_SCOPED_CAPABILITY TreeLock {
-    // The two locks are taken and given back by the members, out of the analysis' sight.
-    explicit TreeLock(Module* module)
-        NURA_ACQUIRE(module->getServer()->getServerMutex(), module->getMutex()) NURA_NO_THREAD_SAFETY_ANALYSIS
-        : server(module->getServer()->getServerMutex()),
-          own(module->getMutex()) {}
-    ~TreeLock() NURA_RELEASE() NURA_NO_THREAD_SAFETY_ANALYSIS {}
-    Lock server;
-    Lock own;
-};
-
-// Sends the module's client the notice that `encode` makes from the module's
-// allocator and identifier. Without a client, or without memory for the notice,
-// nothing is sent.
-template <typename Encode>
-void notify(Module* module, Encode encode) {
-    if (!Detail::ModuleAccess::getClient(*module)) return;
-    try {
-        Detail::ModuleAccess::sendToClient(*module, encode(module->getAllocator(), module->getModuleID()).release());
-    } catch (Exceptions::Exception* e) {
-        delete e;
-    }
-}
-
-void announceInstance(Module* module, const ObjectType* type, const ObjectInstance* instance) {
-    notify(module, [&](const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID) {
-        return Detail::objectInstanceAnnounce(allocator, moduleID, type->getID(), instance->getName(),
-                                              instance->getID(), instance->isClientOnly());
-    });
-}
-
-void ownerChanged(Module* module, const ObjectInstance* instance, bool clientOnly) {
-    notify(module, [&](const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID) {
-        return Detail::objectInstanceOwnerChanged(allocator, moduleID, instance->getID(), clientOnly);
-    });
-}
-
-// Takes an instance's identifier out of the module: its history goes, and a step
-// request that names it ends, so a later instance given the same identifier
-// inherits neither. Its callers hold both locks of the module, reached through the
-// type's path up the tree, which the analysis cannot equate with `module`.
-void releaseInstanceID(Module* module, unsigned int instanceID) NURA_NO_THREAD_SAFETY_ANALYSIS {
-    Detail::ModuleAccess::removeHistory(*module, instanceID);
-    Detail::ModuleAccess::instanceTable(*module).release(instanceID);
-    Detail::ServerAccess::getBreakControl(*module->getServer()).forgetInstance(module, instanceID);
-}
-
-template <typename K, typename V>
-Container::LookUp<K, V> makeLookUp(const SharedPtr<Memory::Allocator>& allocator) {
-    return Container::LookUp<K, V>(Memory::STLAllocator<std::pair<const K, V>>(allocator));
-}
-
-}  // namespace
-
-// ---- ObjectGroup ----------------------------------------------------------
-
-ObjectGroup::ObjectGroup(const BasicString<char>& name, unsigned int id, ObjectGroup* parent, Module* module)
-    : m_name(name),
-      m_id(id),
-      m_parent(parent),
-      m_module(module),
-      m_groups(makeLookUp<unsigned int, ObjectGroup*>(getAllocator())),
-      m_groupNames(makeLookUp<BasicString<char>, unsigned int>(getAllocator())),
-      m_types(makeLookUp<unsigned int, ObjectType*>(getAllocator())),
-      m_typeNames(makeLookUp<BasicString<char>, unsigned int>(getAllocator())) {}
-
-ObjectGroup::~ObjectGroup() {
-    for (auto& group : m_groups) delete group.second;
-    for (auto& type : m_types) delete type.second;
-}
-
-ObjectGroup* ObjectGroup::registerSubObjectGroup(const BasicString<char>& name) {
-    TreeLock lock(m_module);
-    if (m_groupNames.count(name)) return nullptr;
-    IdSlotTable<ObjectGroup*>& table = Detail::ModuleAccess::groupTable(*m_module);
-    unsigned int id = NoElementID;
-    ObjectGroup* group = nullptr;
-    try {
-        id = table.take(nullptr);
-        if (id == NoElementID) return nullptr;
-        group = new (getAllocator()) ObjectGroup(name, id, this, m_module);
-        m_groups[id] = group;
-        m_groupNames[name] = id;
-    } catch (Exceptions::Exception* e) {
-        delete e;
-        m_groups.erase(id);
-        delete group;
-        if (id != NoElementID) table.release(id);
-        return nullptr;
-    }
-    table.set(id, group);
-    if (m_client) group->announce(m_client);
-    return group;
-}
-
-ObjectType* ObjectGroup::createObjectType(const BasicString<char>& name) {
-    TreeLock lock(m_module);
-    if (m_typeNames.count(name)) return nullptr;
-    IdSlotTable<ObjectType*>& table = Detail::ModuleAccess::typeTable(*m_module);
-    unsigned int id = NoElementID;
-    ObjectType* type = nullptr;
-    try {
-        id = table.take(nullptr);
-        if (id == NoElementID) return nullptr;
-        type = new (getAllocator()) ObjectType(name, id, this);
-        m_types[id] = type;
-        m_typeNames[name] = id;
-    } catch (Exceptions::Exception* e) {
-        delete e;
-        m_types.erase(id);
-        delete type;
-        if (id != NoElementID) table.release(id);
-        return nullptr;
-    }
-    table.set(id, type);
-    return type;
-}
-
-bool ObjectGroup::destroyObjectType(unsigned int typeID) {
-    TreeLock lock(m_module);
-    auto it = m_types.find(typeID);
-    if (it == m_types.end()) return false;
-    ObjectType* type = it->second;
-    if (type->isAttached()) {
-        Detail::ObjectModelAccess::acknowledge(*type);
-        notify(m_module, [&](const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID) {
-            return Detail::objectTypeRemoved(allocator, moduleID, typeID);
-        });
-    }
-    m_types.erase(it);
-    m_typeNames.erase(type->getName());
-    Detail::ModuleAccess::typeTable(*m_module).release(typeID);
-    // A host thread held at one of the type's breakpoints still stands on the
-    // breakpoint and marks the type when it leaves: the server then deletes the
-    // type, so nobody here waits for a client.
-    const bool held = Detail::ServerAccess::retireType(*m_module->getServer(), type);
-    Detail::ObjectModelAccess::clear(*type, held);
-    if (!held) delete type;
-    return true;
-}
-
-ObjectGroup* ObjectGroup::getSubGroup(unsigned int id) const {
-    Lock lock(m_module->getMutex());
-    auto it = m_groups.find(id);
-    return it == m_groups.end() ? nullptr : it->second;
-}
-
-ObjectGroup* ObjectGroup::getSubGroup(const BasicString<char>& name) const {
-    Lock lock(m_module->getMutex());
-    auto it = m_groupNames.find(name);
-    return it == m_groupNames.end() ? nullptr : m_groups.at(it->second);
-}
-
-bool ObjectGroup::getObjectType(ObjectType*& out, const BasicString<char>& name) const {
-    Lock lock(m_module->getMutex());
-    auto it = m_typeNames.find(name);
-    if (it == m_typeNames.end()) return false;
-    out = m_types.at(it->second);
-    return true;
-}
-
-void ObjectGroup::announce(ClientInfo* client) {
-    m_client = client;
-    notify(m_module, [&](const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID) {
-        return Detail::objectGroupAnnounce(allocator, moduleID, m_name, m_id,
-                                           m_parent ? m_parent->getID() : NoElementID);
-    });
-    for (auto& type : m_types)
-        if (type.second->isAttached()) Detail::ObjectModelAccess::announce(*type.second, client);
-    for (auto& group : m_groups) group.second->announce(client);
-}
-
-void ObjectGroup::detach() {
-    m_client = nullptr;
-    // Every type, attached or not: client-only instances of a type the host has
-    // not attached yet exist for the departing client alone as well.
-    for (auto& type : m_types) Detail::ObjectModelAccess::detach(*type.second);
-    for (auto& group : m_groups) group.second->detach();
-}
 
 // ---- ObjectType -------------------------------------------------------------
 
@@ -328,22 +157,13 @@ void ObjectType::announce(ClientInfo* client) {
     }
 }
 
-void ObjectType::passGate() {
-    m_typeGate.wait();
-    m_typeGate.release(1);
-}
-
 bool ObjectType::acknowledge() {
     if (m_acknowledged) return false;
     m_acknowledged = true;
-    m_typeGate.release(1);
     return true;
 }
 
 ObjectInstance* ObjectType::createObjectInstance(const BasicString<char>& name) {
-    // The gate first, with no lock held: the acknowledgement that opens it arrives
-    // on the server thread, which needs the server lock.
-    passGate();
     TreeLock lock(m_group->getModule());
     try {
         return createObjectInstanceInternal(name, false);
@@ -516,132 +336,68 @@ void ObjectType::detach() {
     for (unsigned int id : clientOnly) destroyClientOnlyObjectInstance(id);
 }
 
-// ---- ObjectInstance ----------------------------------------------------------
-
-ObjectInstance::ObjectInstance(const BasicString<char>& name, ObjectType* type, bool clientOnly)
-    : m_name(name),
-      m_type(type),
-      m_clientOnly(clientOnly),
-      m_variables(Memory::STLAllocator<VariableSlot>(getAllocator())),
-      m_watches(Memory::STLAllocator<unsigned int>(getAllocator())) {}
-
-ObjectInstance::~ObjectInstance() {
-    dropVariables();
-    delete m_accessor;
-    Detail::InstanceHistory::destroy(m_history);
-}
-
-Parser::Formula::VariableAccessor* ObjectInstance::getAccessor() const { return m_accessor; }
-
-void ObjectInstance::forgetClient() {
-    m_client = nullptr;
-    m_watches.clear();
-    m_objectBreakpoint = false;
-    m_clientRequests = 0;
-}
-
-// Variables change under the instance's record lock too: passages bind and read
-// them under that lock alone.
-void ObjectInstance::dropVariables() {
-    auto drop = [this] {
-        for (auto& variable : m_variables) delete variable.second;
-        m_variables.clear();
-    };
-    // Without a history the instance was never made whole, and no passage saw it.
-    if (!m_history) return drop();
-    Threading::ScopedLock<Detail::RecordLock> lock(m_history->getLock());
-    m_history->forgetVariables();
-    drop();
-}
-
-bool ObjectInstance::registerVariable(const BasicString<char>& name, void* address) {
-    if (!address) return false;
-    TreeLock lock(m_type->getGroup()->getModule());
-    unsigned int id = NoElementID;
-    if (!m_type->getVarID(id, name)) return false;
-    try {
-        VariableInstance* variable = new (getAllocator()) VariableInstance(address, m_type->getVariableType(id));
-        Threading::ScopedLock<Detail::RecordLock> recordLock(m_history->getLock());
-        m_history->forgetVariables();
-        const auto at = m_variables.begin() + (slotOf(id) - m_variables.cbegin());
-        if (at != m_variables.end() && at->first == id) {
-            delete at->second;
-            at->second = variable;
-            return true;
-        }
-        try {
-            m_variables.insert(at, VariableSlot(id, variable));
-        } catch (...) {
-            delete variable;
-            throw;
-        }
-    } catch (Exceptions::Exception* e) {
-        delete e;
-        return false;
-    }
-    return true;
-}
-
-bool ObjectInstance::unregisterVariable(unsigned int variableID) {
-    TreeLock lock(m_type->getGroup()->getModule());
-    const auto at = m_variables.begin() + (slotOf(variableID) - m_variables.cbegin());
-    if (at == m_variables.end() || at->first != variableID) return false;
-    Threading::ScopedLock<Detail::RecordLock> recordLock(m_history->getLock());
-    m_history->forgetVariables();
-    delete at->second;
-    m_variables.erase(at);
-    return true;
-}
-
-bool ObjectInstance::getVarID(unsigned int& out, const BasicString<char>& name) const {
-    return m_type->getVarID(out, name);
-}
-
-VariableInstance* ObjectInstance::getVariable(unsigned int variableID) const {
-    Lock lock(m_type->getGroup()->getModule()->getMutex());
-    return findVariable(variableID);
-}
-
-void ObjectInstance::attach() {
-    Module* module = m_type->getGroup()->getModule();
-    {
-        TreeLock lock(module);
-        if (m_variables.size() != m_type->getVariableCount()) return;
-        if (!m_accessor) {
-            m_accessor = new (std::nothrow) DebuggerVariableAccessor(this);
-            if (!m_accessor) return;
-        }
-        m_attached = true;
-        if (!m_type->getClient()) {
-            // No announcement to wait for, but the instance is the host's from now on.
-            m_clientOnly = false;
-            return;
-        }
-    }
-    // The gate without a lock held (see createObjectInstance).
-    Detail::ObjectModelAccess::passGate(*m_type);
-    TreeLock lock(module);
-    // A client that knows the instance as its own hears that the host owns it; a
-    // client that does not know it (it was made for a client that left) hears of
-    // it as of any new instance.
-    const bool known = m_clientOnly && m_client;
-    m_clientOnly = false;
-    if (known) {
-        ownerChanged(module, this, false);
-    } else if (ClientInfo* client = m_type->getClient()) {
-        // A client that attached while this thread passed the gate heard of the
-        // instance in the module's walk already: it hears of it once.
-        if (m_client == client) return;
-        m_client = client;
-        announceInstance(module, m_type, this);
-    }
-}
-
 void ObjectType::getVariableTypes(Container::Vector<VariableType*>& out) const {
     out.clear();
     for (const auto& variable : m_variables) out.push_back(variable.second);
     std::sort(out.begin(), out.end(),
               [](const VariableType* a, const VariableType* b) { return a->getID() < b->getID(); });
+}
+
+// ---- breakpoints ----
+BreakpointInstance* ObjectType::registerBreakpointInstance(const BasicString<char>& typeName,
+                                                           const BasicString<char>& name,
+                                                           const Container::List<BasicString<char>>* storedVariables) {
+    Module* module = m_group->getModule();
+    Lock serverLock(module->getServer()->getServerMutex());
+    Lock lock(module->getMutex());
+    BreakpointType* type = nullptr;
+    if (!module->getBreakpointType(type, typeName)) return nullptr;
+    for (BreakpointInstance* existing : m_breakpoints)
+        if (existing->getName() == name) return nullptr;
+    BreakpointInstance* breakpoint = nullptr;
+    unsigned int id = NoElementID;
+    IdSlotTable<BreakpointInstance*>& table = Detail::ModuleAccess::breakpointTable(*module);
+    try {
+        breakpoint = new (getAllocator()) BreakpointInstance(type, name, this);
+        if (storedVariables) {
+            for (const BasicString<char>& variable : *storedVariables) {
+                auto it = m_variableNames.find(variable);
+                if (it == m_variableNames.end()) {
+                    delete breakpoint;
+                    return nullptr;
+                }
+                breakpoint->m_storedVariables.push_back(variable);
+                breakpoint->m_storedIDs.push_back(it->second);
+            }
+        }
+        id = table.take(breakpoint);
+        if (id == NoElementID) {
+            delete breakpoint;
+            return nullptr;
+        }
+        breakpoint->setID(id);
+        m_breakpoints.push_back(breakpoint);
+    } catch (Exceptions::Exception* e) {
+        delete e;
+        if (id != NoElementID) table.release(id);
+        delete breakpoint;
+        return nullptr;
+    }
+    return breakpoint;
+}
+
+bool ObjectType::getBreakpoint(BreakpointInstance*& out, const BasicString<char>& name) const {
+    Lock lock(m_group->getModule()->getMutex());
+    for (BreakpointInstance* breakpoint : m_breakpoints) {
+        if (breakpoint->getName() != name) continue;
+        out = breakpoint;
+        return true;
+    }
+    return false;
+}
+
+bool ObjectType::isBreakpointActivated() const {
+    return m_breakpointFlag || isBreakpointHolding() || m_group->isBreakpointActivated();
 }
 
 }}}  // namespace NURA::Common::Debugger

@@ -4,11 +4,11 @@
 #include "common/debugger/protocol/notices.h"
 
 #include <nura/common/debug/log.h>
-#include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/networkstream.h>
 #include <nura/common/debugger/server.h>
 #include <nura/common/exceptions/exception.h>
 #include <nura/common/threading/spinlock.h>
+#include "common/debugger/server/clientinfo.h"
 
 #include <algorithm>
 

@@ -47,6 +47,8 @@ public:
 
 private:
     SharedPtr<Memory::Allocator> m_allocator;
+    // Owned while spare (the destructor deletes them); handed out as raw payloads,
+    // which the connection layer owns until sent.
     Memory::MemoryStream* m_spare[MAX_SPARE];
     std::size_t m_count = 0;
 };

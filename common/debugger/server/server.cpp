@@ -4,19 +4,19 @@
 
 #include "common/debugger/access/accesscontrol.h"
 #include "common/debugger/control/breakcontrol.h"
+#include "common/debugger/handlers/authenticatehandler.h"
 #include "common/debugger/handlers/breakpointhandlers.h"
-#include "common/debugger/transport/connectionlayer.h"
 #include "common/debugger/handlers/describehandler.h"
 #include "common/debugger/handlers/handlers.h"
-#include "common/debugger/protocol/messages.h"
-#include "common/debugger/model/moduleaccess.h"
 #include "common/debugger/handlers/objecthandlers.h"
-#include "common/debugger/model/registrar.h"
 #include "common/debugger/handlers/streamhandlers.h"
+#include "common/debugger/model/moduleaccess.h"
+#include "common/debugger/model/registrar.h"
 #include "common/debugger/model/streamregistry.h"
+#include "common/debugger/protocol/messages.h"
+#include "common/debugger/transport/connectionlayer.h"
 
 #include <nura/common/debug/log.h>
-#include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/networkstream.h>
@@ -30,6 +30,7 @@
 #include <nura/common/reflection/functionregistrar.h>
 #include <nura/common/reflection/reflectioninterface.h>
 #include <nura/common/threading/spinlock.h>
+#include "common/debugger/server/clientinfo.h"
 
 #include <algorithm>
 #include <chrono>
@@ -104,7 +105,6 @@ Server::Server(Platform::BasicMilliSeconds<unsigned int> waitTime)
 Server::~Server() {
     // A server that never ran (or whose start failed) still owns its modules.
     teardown();
-    delete m_access;
 }
 
 void Server::createInstance(const SharedPtr<Memory::Allocator>& allocator,
@@ -181,9 +181,9 @@ bool Server::start(const Network::Sockets::HostAddress& address) {
         server->dropNetwork();
         server->m_hostAddress = address;
         server->m_running = true;
-        server->m_dispatcher = new (server->getAllocator()) Network::Message::Dispatcher();
-        server->m_connectionLayer = new (server->getAllocator())
-            TCPConnectionLayer(server, static_cast<std::int64_t>(server->m_waitTime.value) * 1000);
+        server->m_dispatcher.reset(new (server->getAllocator()) Network::Message::Dispatcher());
+        server->m_connectionLayer.reset(new (server->getAllocator()) TCPConnectionLayer(
+            server, static_cast<std::int64_t>(server->m_waitTime.value) * 1000));
     }
     if (!server->m_connectionLayer->connect(server->m_hostAddress)) {
         NURA_LOG(Debug::Error, function,
@@ -279,7 +279,6 @@ bool Server::registerDefaultHandlers() {
 
 int Server::run() {
     Detail::BreakControl::enterServerThread();
-    m_runMutex.lock();
     m_breakControl->getGate().activate();
     const bool helperStarted = RPCHelper::runAsync();
     int result = 0;
@@ -306,7 +305,6 @@ int Server::run() {
     // A host thread held at the gate must not stay there once nobody can let it
     // pass: close opens the gate for good and releases the waiting threads.
     m_breakControl->getGate().close();
-    m_runMutex.unlock();
     try {
         teardown();
     } catch (Exceptions::Exception* e) {
@@ -322,10 +320,8 @@ int Server::run() {
 void Server::dropNetwork() {
     Lock lock(m_serverMutex);
     removeAllClients();
-    delete m_connectionLayer;
-    m_connectionLayer = nullptr;
-    delete m_dispatcher;
-    m_dispatcher = nullptr;
+    m_connectionLayer.reset();
+    m_dispatcher.reset();
 }
 
 void Server::removeAllClients() {
@@ -596,7 +592,7 @@ bool Server::destroyModule(Module*& module) {
             // not yet out): the module goes when it leaves. Waiting for it is safe
             // only for a thread that owns none of the locks it needs on its way
             // out, and is not the server thread that lets it through the gate.
-            m_retiredModule = module;
+            m_retiredModule.reset(module);
             wait = !Detail::BreakControl::onServerThread() && !m_breakpointMutex.isOwnedByCurrentThread() &&
                    !module->getMutex().isOwnedByCurrentThread();
             Platform::PlainLock guard(m_passageLock);
@@ -752,10 +748,8 @@ void Server::endPassage() {
     m_passageModule = nullptr;
     m_passageType = nullptr;
     // The type first: it is no longer in its module's groups.
-    delete m_retiredType;
-    m_retiredType = nullptr;
-    delete m_retiredModule;
-    m_retiredModule = nullptr;
+    m_retiredType.reset();
+    m_retiredModule.reset();
     {
         Platform::PlainLock guard(m_passageLock);
         ++m_passagesEnded;
@@ -765,7 +759,7 @@ void Server::endPassage() {
 
 bool Server::retireType(ObjectType* type) {
     if (!type || type != m_passageType) return false;
-    m_retiredType = type;
+    m_retiredType.reset(type);
     return true;
 }
 

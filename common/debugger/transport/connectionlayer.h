@@ -8,6 +8,7 @@
 #include <nura/common/debugger/idslottable.h>
 #include <nura/common/debugger/server.h>
 #include <nura/common/memory/allocator.h>
+#include <nura/common/memory/ownedptr.h>
 #include <nura/common/network/framereader.h>
 #include <nura/common/network/reactor.h>
 #include <nura/common/network/sockets.h>
@@ -100,7 +101,7 @@ public:
     // is refused and closes it; false (the socket deleted) when that fails.
     bool addConnection(Network::Sockets::TCPSocket* socket, Network::Sockets::HostAddress peer);
     Server* getServer() const { return m_server; }
-    Network::Reactor* getReactor() const { return m_reactor; }
+    Network::Reactor* getReactor() const { return m_reactor.get(); }
 
     // A client's send handler failed (the peer is gone): end the connection.
     void sendFailed(std::uint32_t clientID);
@@ -164,7 +165,7 @@ private:
     void finishClosing();
 
     Server* m_server;
-    Network::Reactor* m_reactor;
+    Memory::OwnedPtr<Network::Reactor> m_reactor;
     // The server thread's message streams, adopted by it in process().
     Detail::MessagePool m_messagePool;
     IdSlotTable<Connection*> m_connections;
@@ -180,7 +181,7 @@ private:
     bool m_writeInterestWanted = false;
     // The listener's handler while accepting is paused (owned here meanwhile),
     // when the pause ends, and how many accepts of the current run failed.
-    Network::EventHandler* m_pausedListener = nullptr;
+    Memory::OwnedPtr<Network::EventHandler> m_pausedListener;
     unsigned long long m_acceptPausedUntil = 0;
     unsigned long long m_failedAccepts = 0;
     unsigned long long m_lastStallCheck = 0;

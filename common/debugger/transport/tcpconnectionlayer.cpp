@@ -6,7 +6,6 @@
 #include "common/debugger/server/serveraccess.h"
 
 #include <nura/common/debug/log.h>
-#include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/server.h>
 #include <nura/common/exceptions/exception.h>
 #include <nura/common/io/stream.h>
@@ -15,6 +14,7 @@
 #include <nura/common/network/message/messagereader.h>
 #include <nura/common/platform/time.h>
 #include <nura/common/threading/spinlock.h>
+#include "common/debugger/server/clientinfo.h"
 #include "common/platform/thread.h"
 
 #include <algorithm>
@@ -175,10 +175,8 @@ void TCPConnectionLayer::disconnect() {
     }
     // The reactor closes every socket and deletes every handler it holds; a
     // paused listener's handler is ours.
-    delete m_pausedListener;
-    m_pausedListener = nullptr;
-    delete m_reactor;
-    m_reactor = nullptr;
+    m_pausedListener.reset();
+    m_reactor.reset();
     m_listener = nullptr;
     // Messages made after this on the server thread are allocated as elsewhere.
     m_messagePool.abandon();
@@ -207,7 +205,7 @@ bool TCPConnectionLayer::addConnection(TCPSocket* socket, HostAddress peer) {
         (void)socket->setNoDelay(true);
         connection = new (m_server->getAllocator()) Connection(socket);
         m_connections.set(id, connection);
-        sender = new (m_server->getAllocator()) ClientSendHandler(socket, m_reactor, this, id);
+        sender = new (m_server->getAllocator()) ClientSendHandler(socket, m_reactor.get(), this, id);
         receiver = new (m_server->getAllocator()) TCPPacketReceiveHandler(socket, this, id);
         connection->sendHandler = sender;
         connection->receiveHandler = receiver;
@@ -524,7 +522,7 @@ int TCPConnectionLayer::process() {
 void TCPConnectionLayer::pauseAccepting(int error) {
     Network::EventHandler* handler = m_reactor->getHandler(m_listener, Network::EventHandler::KIND_INPUT);
     if (!handler || !m_reactor->removeHandler(handler)) return;
-    m_pausedListener = handler;
+    m_pausedListener.reset(handler);
     m_acceptPausedUntil = microsecondsNow() + Server::ACCEPT_PAUSE_MS * 1000ull;
     if (m_failedAccepts++ > 0) return;
     // The socket error table has no sentence for this one.
@@ -546,7 +544,8 @@ void TCPConnectionLayer::acceptSucceeded() {
 void TCPConnectionLayer::resumeAccepting() {
     if (!m_pausedListener || microsecondsNow() < m_acceptPausedUntil) return;
     try {
-        if (m_reactor->registerHandler(m_pausedListener)) m_pausedListener = nullptr;
+        // The reactor owns the handler again once it holds it.
+        if (m_reactor->registerHandler(m_pausedListener.get())) static_cast<void>(m_pausedListener.release());
     } catch (Exceptions::Exception* e) {
         // No memory to watch it again: the next turn tries once more.
         delete e;

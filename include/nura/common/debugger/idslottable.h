@@ -4,6 +4,8 @@
 // head is the most recently freed slot, so a freed identifier is handed out again
 // first; a full table grows to 1.5 times its size plus one, and the new slots join
 // the free list in ascending order. Not locked: the owner serialises access.
+// Public only because Module, Server and HistoryList hold tables by value; hosts
+// do not use it.
 #include <nura/common/container/containers.h>
 
 namespace NURA { namespace Common { namespace Debugger {

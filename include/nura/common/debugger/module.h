@@ -10,6 +10,7 @@
 #include <nura/common/debugger/objectmodel.h>
 #include <nura/common/export.h>
 #include <nura/common/memory/allocator.h>
+#include <nura/common/memory/ownedptr.h>
 #include <nura/common/platform/mutex.h>
 #include <nura/common/threadsafety.h>
 
@@ -93,7 +94,7 @@ public:
 
 private:
     // The server's side of the module, reached by the library's own units through
-    // Detail::ModuleAccess (common/debugger/moduleaccess.h); hosts do not call it.
+    // Detail::ModuleAccess (common/debugger/model/moduleaccess.h); hosts do not call it.
     friend class Detail::ModuleAccess;
 
     // The registrar as queued remote calls hold it: a call may outlive the module.
@@ -146,9 +147,9 @@ private:
     Server* m_server;
     // Read by breakpoint passages without the module's lock; changes under it.
     std::atomic<ClientInfo*> m_client{nullptr};
-    HistoryList* m_history NURA_PT_GUARDED_BY(m_mutex);
+    Memory::OwnedPtr<HistoryList> m_history NURA_PT_GUARDED_BY(m_mutex);
     // Has a lock of its own; made with the module, deleted after its instances.
-    Detail::RecordPool* m_records = nullptr;
+    Memory::OwnedPtr<Detail::RecordPool> m_records;
     IdSlotTable<ObjectGroup*> m_objectGroups NURA_GUARDED_BY(m_mutex);
     IdSlotTable<ObjectType*> m_objectTypes NURA_GUARDED_BY(m_mutex);
     IdSlotTable<ObjectInstance*> m_objectInstances NURA_GUARDED_BY(m_mutex);

@@ -6,9 +6,9 @@
 //
 // Host threads build and tear down the tree; the server thread walks it when a
 // client attaches or detaches and when it answers a client's request. Every
-// change of the tree therefore takes the server lock and then the module's lock;
-// the only place a host thread waits is a type's gate, and it waits there before
-// it takes either lock. Creation and destruction on one module must still not
+// change of the tree therefore takes the server lock and then the module's lock.
+// A host thread waits only when a breakpoint holds it, at the server's gate, after
+// it has given the server lock up. Creation and destruction on one module must still not
 // run on two host threads at once.
 //
 // Variables: the server reads and writes a registered variable only while it
@@ -38,12 +38,12 @@
 #include <nura/common/memory/allocator.h>
 #include <nura/common/network/message/streamids.h>
 #include <nura/common/platform/mutex.h>
-#include <nura/common/platform/semaphore.h>
 #include <nura/common/reflection/reflectionids.h>
 #include <nura/common/threadsafety.h>
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <utility>
 
 namespace NURA { namespace Common {
@@ -117,7 +117,7 @@ public:
 
 private:
     // The library's own side, reached through Detail::ObjectModelAccess
-    // (common/debugger/objectmodelaccess.h); hosts do not call it.
+    // (common/debugger/model/objectmodelaccess.h); hosts do not call it.
     friend class Detail::ObjectModelAccess;
     // Sends this group, its attached types' attached instances and then its
     // sub-groups to `client`.
@@ -170,7 +170,7 @@ public:
     ObjectGroup* getGroup() const { return m_group; }
     ClientInfo* getClient() const { return m_client; }
 
-    // Waits at the type's gate, then creates the instance; a name the client
+    // Creates the instance; a name the client
     // requested before yields the client's instance with its identifier. A name the
     // host holds already yields that same instance, which one destruction ends.
     ObjectInstance* createObjectInstance(const BasicString<char>& name);
@@ -192,11 +192,11 @@ public:
 
 private:
     // The library's own side, reached through Detail::ObjectModelAccess
-    // (common/debugger/objectmodelaccess.h); hosts do not call it.
+    // (common/debugger/model/objectmodelaccess.h); hosts do not call it.
     friend class Detail::ObjectModelAccess;
     ObjectInstance* createObjectInstanceInternal(const BasicString<char>& name, bool clientOnly);
     bool destroyClientOnlyObjectInstance(unsigned int instanceID);
-    // Sets the flag and lets one waiter at the gate pass; false when it was set.
+    // Sets the flag; false when it was set.
     bool acknowledge();
     void announce(ClientInfo* client);
     void detach();
@@ -205,8 +205,6 @@ private:
     // breakpoints and variable types stay allocated until the type is deleted (a
     // held host thread still stands at one of them).
     void clear(bool keepBreakpoints);
-    // Passes the gate: waits for its count and gives it back at once.
-    void passGate();
 
     friend class BreakpointInstance;
     // The type's instance of that identifier, null when none (locks held).
@@ -219,7 +217,6 @@ private:
     bool m_breakpointFlag = false;
     unsigned int m_uniqueID[4] = {0, 0, 0, 0};
     bool m_acknowledged = true;
-    Platform::Semaphore m_typeGate{1, 0x7FFFFFFE};
     Container::List<BreakpointInstance*> m_breakpoints;
     Container::LookUp<unsigned int, VariableType*> m_variables;
     Container::LookUp<BasicString<char>, unsigned int> m_variableNames;
@@ -250,7 +247,7 @@ public:
     unsigned int getVariableCount() const { return static_cast<unsigned int>(m_variables.size()); }
 
     // Every declared variable is registered: the instance becomes visible to the
-    // client (waiting at the type's gate while the type is unacknowledged).
+    // client.
     void attach();
 
     bool isAttached() const { return m_attached; }
@@ -272,7 +269,7 @@ public:
 
 private:
     // The library's own side, reached through Detail::ObjectModelAccess
-    // (common/debugger/objectmodelaccess.h); hosts do not call it.
+    // (common/debugger/model/objectmodelaccess.h); hosts do not call it.
     friend class Detail::ObjectModelAccess;
     // The address registered for a variable, null when none (no lock taken: the
     // caller holds the instance's record lock or the module's lock). Inline, with
@@ -308,13 +305,14 @@ private:
     Container::Vector<VariableSlot> m_variables;
     // Where the slot of `variableID` is or would go.
     Container::Vector<VariableSlot>::const_iterator slotOf(unsigned int variableID) const;
-    Parser::Formula::VariableAccessor* m_accessor = nullptr;
+    std::unique_ptr<Parser::Formula::VariableAccessor> m_accessor;
     Container::Vector<unsigned int> m_watches;
     // Breakpoint passages read the two flags without a lock (objectmodel.h's
     // BreakpointInstance); they change under the server lock.
     std::atomic<bool> m_objectBreakpoint{false};
     // Made with the instance (createObjectInstanceInternal); a passage finds it
-    // beside the flags it reads first.
+    // beside the flags it reads first. Raw: InstanceHistory::destroy gives its
+    // records back to the module's pool, which a plain delete would not.
     Detail::InstanceHistory* m_history = nullptr;
     bool m_attached = false;
     ClientInfo* m_client = nullptr;
@@ -436,7 +434,7 @@ public:
 
 private:
     // The library's own side, reached through Detail::ObjectModelAccess
-    // (common/debugger/objectmodelaccess.h); hosts do not call it.
+    // (common/debugger/model/objectmodelaccess.h); hosts do not call it.
     friend class Detail::ObjectModelAccess;
     void setID(unsigned int id);
     bool getClientBreakFlag() const { return m_clientBreak.load(); }
@@ -534,7 +532,7 @@ protected:
 
 private:
     // The library's own side, reached through Detail::ObjectModelAccess
-    // (common/debugger/objectmodelaccess.h); hosts do not call it.
+    // (common/debugger/model/objectmodelaccess.h); hosts do not call it.
     friend class Detail::ObjectModelAccess;
     // A module's record pool makes records in blocks, each with the allocator that
     // longer records take their bytes from; an instance's history links them.

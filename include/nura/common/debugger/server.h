@@ -314,7 +314,7 @@ public:
 
 private:
     // The connection layer's, the handlers' and the object model's side of the
-    // server, reached through Detail::ServerAccess (common/debugger/serveraccess.h);
+    // server, reached through Detail::ServerAccess (common/debugger/server/serveraccess.h);
     // hosts do not call it.
     friend class Detail::ServerAccess;
 
@@ -357,7 +357,7 @@ private:
     // The record of a connected client, null when the connection is unknown.
     ClientInfo* getClientInfo(std::uint32_t clientID) const;
     std::size_t getClientCount() const;
-    Network::Message::Dispatcher* getDispatcher() const { return m_dispatcher; }
+    Network::Message::Dispatcher* getDispatcher() const { return m_dispatcher.get(); }
     // Holding a host thread at a breakpoint, steps and continues.
     Detail::BreakControl& getBreakControl() const { return *m_breakControl; }
 
@@ -407,8 +407,8 @@ private:
     // Set up and torn down under the server lock while the network loop does not
     // run; the loop reads them without it, so they are not GUARDED_BY.
     Network::Sockets::HostAddress m_hostAddress;
-    ConnectionLayer* m_connectionLayer = nullptr;
-    Network::Message::Dispatcher* m_dispatcher = nullptr;
+    Memory::OwnedPtr<ConnectionLayer> m_connectionLayer;
+    Memory::OwnedPtr<Network::Message::Dispatcher> m_dispatcher;
     Platform::BasicMilliSeconds<unsigned int> m_waitTime;
     std::atomic<unsigned int> m_gameTime{0};
     std::atomic<bool> m_running{true};
@@ -433,8 +433,8 @@ private:
     // The breakpoint passage under way and what was destroyed under its feet.
     Module* m_passageModule NURA_GUARDED_BY(m_serverMutex) = nullptr;
     ObjectType* m_passageType NURA_GUARDED_BY(m_serverMutex) = nullptr;
-    Module* m_retiredModule NURA_GUARDED_BY(m_serverMutex) = nullptr;
-    ObjectType* m_retiredType NURA_GUARDED_BY(m_serverMutex) = nullptr;
+    Memory::OwnedPtr<Module> m_retiredModule NURA_GUARDED_BY(m_serverMutex);
+    Memory::OwnedPtr<ObjectType> m_retiredType NURA_GUARDED_BY(m_serverMutex);
     Platform::PlainMutex m_passageLock NURA_ACQUIRED_AFTER(m_serverMutex);
     std::condition_variable m_passageEnded;
     std::uint64_t m_passagesEnded NURA_GUARDED_BY(m_passageLock) = 0;
@@ -448,9 +448,7 @@ private:
     std::atomic<std::uint32_t> m_maxClientStreams{DEFAULT_MAX_CLIENT_STREAMS};
     std::atomic<std::uint32_t> m_maxConditionBytes{DEFAULT_MAX_CONDITION_BYTES};
     std::atomic<unsigned int> m_authenticationTimeout{DEFAULT_AUTHENTICATION_TIMEOUT_MS};
-    AccessControl* m_access = nullptr;
-    // Owned by the server thread while run executes.
-    Platform::Mutex m_runMutex;
+    Memory::OwnedPtr<AccessControl> m_access;
     // When the server thread next gives memory back (steady milliseconds; 0: not
     // due). Guarded by the server lock.
     std::int64_t m_memoryReleaseAt NURA_GUARDED_BY(m_serverMutex) = 0;

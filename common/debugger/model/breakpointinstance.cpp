@@ -1,16 +1,15 @@
 // Breakpoints: their declaration by the host, the decision at each passage, the
-// stop at the server's gate, and the history every passage leaves.
+// stop at the server's gate, and the record every passage leaves.
 #include <nura/common/debugger/objectmodel.h>
 
 #include "common/debugger/control/breakcontrol.h"
 #include "common/debugger/model/history.h"
 #include "common/debugger/model/moduleaccess.h"
-#include "common/debugger/protocol/notices.h"
 #include "common/debugger/model/objectmodelaccess.h"
+#include "common/debugger/protocol/notices.h"
 #include "common/debugger/server/serveraccess.h"
 
 #include <nura/common/debug/log.h>
-#include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/server.h>
 #include <nura/common/exceptions/exception.h>
@@ -19,6 +18,7 @@
 #include <nura/common/parser/formula/mathvalue.h>
 #include <nura/common/platform/time.h>
 #include <nura/common/threading/spinlock.h>
+#include "common/debugger/server/clientinfo.h"
 
 #include <algorithm>
 #include <cstring>
@@ -104,100 +104,9 @@ void BreakpointInstance::getStoredVariables(Container::List<BasicString<char>>& 
     out.insert(out.end(), m_storedVariables.begin(), m_storedVariables.end());
 }
 
-BreakpointInstance* ObjectType::registerBreakpointInstance(const BasicString<char>& typeName,
-                                                           const BasicString<char>& name,
-                                                           const Container::List<BasicString<char>>* storedVariables) {
-    Module* module = m_group->getModule();
-    Lock serverLock(module->getServer()->getServerMutex());
-    Lock lock(module->getMutex());
-    BreakpointType* type = nullptr;
-    if (!module->getBreakpointType(type, typeName)) return nullptr;
-    for (BreakpointInstance* existing : m_breakpoints)
-        if (existing->getName() == name) return nullptr;
-    BreakpointInstance* breakpoint = nullptr;
-    unsigned int id = NoElementID;
-    IdSlotTable<BreakpointInstance*>& table = Detail::ModuleAccess::breakpointTable(*module);
-    try {
-        breakpoint = new (getAllocator()) BreakpointInstance(type, name, this);
-        if (storedVariables) {
-            for (const BasicString<char>& variable : *storedVariables) {
-                auto it = m_variableNames.find(variable);
-                if (it == m_variableNames.end()) {
-                    delete breakpoint;
-                    return nullptr;
-                }
-                breakpoint->m_storedVariables.push_back(variable);
-                breakpoint->m_storedIDs.push_back(it->second);
-            }
-        }
-        id = table.take(breakpoint);
-        if (id == NoElementID) {
-            delete breakpoint;
-            return nullptr;
-        }
-        breakpoint->setID(id);
-        m_breakpoints.push_back(breakpoint);
-    } catch (Exceptions::Exception* e) {
-        delete e;
-        if (id != NoElementID) table.release(id);
-        delete breakpoint;
-        return nullptr;
-    }
-    return breakpoint;
-}
-
-bool ObjectType::getBreakpoint(BreakpointInstance*& out, const BasicString<char>& name) const {
-    Lock lock(m_group->getModule()->getMutex());
-    for (BreakpointInstance* breakpoint : m_breakpoints) {
-        if (breakpoint->getName() != name) continue;
-        out = breakpoint;
-        return true;
-    }
-    return false;
-}
-
 // ---- activation tests -------------------------------------------------------------
 
 bool BreakpointType::isBreakflagActivated() const { return m_breakFlag || m_module->isBreakpointActivated(); }
-
-bool ObjectType::isBreakpointActivated() const {
-    return m_breakpointFlag || isBreakpointHolding() || m_group->isBreakpointActivated();
-}
-
-bool ObjectGroup::isBreakpointActivated() const {
-    if (m_breakpointFlag) return true;
-    if (m_parent) return m_parent->isBreakpointActivated() || isBreakpointHolding();
-    return isBreakpointHolding() || m_module->isBreakpointActivated();
-}
-
-// ---- instance side ------------------------------------------------------------------
-
-void ObjectInstance::stopInNextBreakpoint() {
-    Lock lock(m_type->getGroup()->getModule()->getServer()->getServerMutex());
-    m_stopInNextBreakpoint = true;
-}
-
-Platform::Mutex& ObjectInstance::getBreakAreaMutex() const {
-    return m_type->getGroup()->getModule()->getServer()->getBreakAreaMutex();
-}
-
-void ObjectInstance::enterBreakArea() { getBreakAreaMutex().lock(); }
-
-void ObjectInstance::leaveBreakArea() { getBreakAreaMutex().unlock(); }
-
-bool ObjectInstance::isWatched(unsigned int variableID) const {
-    return std::find(m_watches.begin(), m_watches.end(), variableID) != m_watches.end();
-}
-
-bool ObjectInstance::setWatch(unsigned int variableID, bool watch) {
-    auto it = std::find(m_watches.begin(), m_watches.end(), variableID);
-    if (watch == (it != m_watches.end())) return false;
-    if (watch)
-        m_watches.push_back(variableID);
-    else
-        m_watches.erase(it);
-    return true;
-}
 
 // ---- the passage ----------------------------------------------------------------------
 
@@ -431,67 +340,6 @@ void BreakpointInstance::stop(ObjectInstance* instance, Module* module, Server* 
     m_holding = false;
 }
 
-// ---- history ------------------------------------------------------------------------------
-
-HistoryEntry::HistoryEntry(bool pinned) : m_pinned(pinned), m_kind(RecordKind) {}
-
-HistoryEntry::HistoryEntry(unsigned int kind) : m_kind(static_cast<unsigned char>(kind)) {}
-
-HistoryEntry::HistoryEntry(const SharedPtr<Memory::Allocator>& allocator) : m_kind(RecordKind) {
-    setAllocator(allocator);
-}
-
-HistoryEntry::~HistoryEntry() {
-    if (m_bytes != m_inline) getAllocator()->free(m_bytes);
-}
-
-void HistoryEntry::reset(bool pinned) {
-    m_pinned = pinned;
-    m_length = 0;
-}
-
-unsigned char* HistoryEntry::reserveRecord(std::size_t length, std::size_t keep) {
-    if (length <= m_capacity) return m_bytes;
-    if (length > 0xFFFFFFFFu) Memory::Detail::throwOutOfMemory();
-    void* grown = getAllocator()->allocate(static_cast<unsigned int>(length));
-    if (!grown) Memory::Detail::throwOutOfMemory();
-    std::memcpy(grown, m_bytes, keep);
-    if (m_bytes != m_inline) getAllocator()->free(m_bytes);
-    m_bytes = static_cast<unsigned char*>(grown);
-    m_capacity = static_cast<unsigned int>(length);
-    return m_bytes;
-}
-
-bool HistoryEntry::writeTo(IO::Stream& target) const {
-    if (m_kind != RecordKind) return false;
-    if (m_length) target.write(m_bytes, m_length);
-    return true;
-}
-
-ReleaseStaticHistoryEntry::~ReleaseStaticHistoryEntry() = default;
-
-HistoryList::~HistoryList() = default;
-
-void HistoryList::removeInstance(unsigned int instanceID) {
-    ObjectInstance* instance = nullptr;
-    if (!m_instances.get(instanceID, instance) || !instance) return;
-    Detail::InstanceHistory& history = Detail::ObjectModelAccess::getHistory(*instance);
-    Threading::ScopedLock<Detail::RecordLock> lock(history.getLock());
-    history.clear();
-}
-
-bool HistoryList::contains(unsigned int instanceID, const HistoryEntry* entry) const {
-    ObjectInstance* instance = nullptr;
-    if (!m_instances.get(instanceID, instance) || !instance) return false;
-    Detail::InstanceHistory& history = Detail::ObjectModelAccess::getHistory(*instance);
-    Threading::ScopedLock<Detail::RecordLock> lock(history.getLock());
-    return history.contains(entry);
-}
-
-void HistoryList::writeRecords(unsigned int instanceID, IO::Stream& target) const {
-    ObjectInstance* instance = nullptr;
-    const bool known = m_instances.get(instanceID, instance) && instance;
-    Detail::writeHistoryRecords(target, known ? &Detail::ObjectModelAccess::getHistory(*instance) : nullptr);
-}
+BreakpointType::~BreakpointType() = default;
 
 }}}  // namespace NURA::Common::Debugger

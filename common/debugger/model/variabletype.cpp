@@ -1,5 +1,4 @@
-// Variable types for the 42 value types, variable instances, and the destructors
-// of the remaining elements.
+// Variable types for the 42 value types, and variable instances.
 #include <nura/common/debugger/objectmodel.h>
 
 #include <nura/common/network/message/messagereader.h>
@@ -83,7 +82,5 @@ VariableInstance::~VariableInstance() {
     m_address = nullptr;
     m_type = nullptr;
 }
-
-BreakpointType::~BreakpointType() = default;
 
 }}}  // namespace NURA::Common::Debugger

@@ -1,6 +1,6 @@
 // Condition variables: the accessor over an instance's registered variables, the
 // variable nodes and the resolver that makes them.
-#include <nura/common/debugger/variables.h>
+#include "common/debugger/model/conditionvariables.h"
 
 #include "common/debugger/model/objectmodelaccess.h"
 

@@ -16,8 +16,7 @@ public:
 
     BasicString<char> name;  // the client computer's name
     BasicString<char> user;
-    unsigned int reserved = 0;  // written 0, never read
-    unsigned int clientID;      // the connection layer's identifier of the connection
+    unsigned int clientID;  // the connection layer's identifier of the connection
     // Set by the client to let host threads stop at its breakpoints.
     bool breakflagClient = false;
     // Set once the client has identified itself with the server's protocol version.
