@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace nuradap {
+namespace NuraClient {
 
 // Reads one variable of the instance from the game.
 using ReadVariable = std::function<NuraClient::Result(const NuraClient::VariableInfo&, NuraClient::Value&)>;
@@ -52,4 +52,4 @@ private:
 // read. Array variables cannot be used (the formula dialect has no operations on them).
 Evaluation evaluateText(const NuraClient::TypeInfo& type, const std::string& text, const ReadVariable& read);
 
-}  // namespace nuradap
+}  // namespace NuraClient

@@ -1,7 +1,7 @@
 // The requests that need the game: attach, threads, breakpoints, inspection, execution,
 // and the server's messages turned into events.
 #include "adapter.h"
-#include "evaluator.h"
+#include "client/evaluator.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -660,8 +660,8 @@ bool Adapter::evaluateOver(const NuraClient::InstanceInfo& instance, const std::
         return true;
     }
     const std::uint32_t instanceID = instance.id;
-    const Evaluation evaluation =
-        evaluateText(*type, expression, [&](const NuraClient::VariableInfo& info, NuraClient::Value& value) {
+    const NuraClient::Evaluation evaluation =
+        NuraClient::evaluateText(*type, expression, [&](const NuraClient::VariableInfo& info, NuraClient::Value& value) {
             return m_client->getVariable(m_module, instanceID, info.id, value);
         });
     if (!evaluation.ok) {

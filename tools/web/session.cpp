@@ -3,7 +3,7 @@
 // client library's text.
 #include "web/session.h"
 
-#include "dap/evaluator.h"
+#include "client/evaluator.h"
 #include "web/gateway.h"
 
 #include <memory>
@@ -331,12 +331,12 @@ const NuraClient::BreakpointInfo* Session::breakpoint(const Json& request, Json&
     return found;
 }
 
-nuradap::CompiledText* Session::filter(const NuraClient::TypeInfo& type, const std::string& text, std::string& error) {
+NuraClient::CompiledText* Session::filter(const NuraClient::TypeInfo& type, const std::string& text, std::string& error) {
     constexpr std::size_t MostFilters = 16;
     const std::string key = type.name + '\n' + text;
     auto found = m_filters.find(key);
     if (found != m_filters.end()) return found->second.get();
-    std::unique_ptr<nuradap::CompiledText> compiled = nuradap::CompiledText::compile(type, text, error);
+    std::unique_ptr<NuraClient::CompiledText> compiled = NuraClient::CompiledText::compile(type, text, error);
     if (!compiled) return nullptr;
     if (m_filters.size() >= MostFilters) m_filters.clear();
     return m_filters.emplace(key, std::move(compiled)).first->second.get();
@@ -411,7 +411,7 @@ Json Session::rows(const Json& request) {
     // A filter is a condition over the instance's variables, as breakpoint conditions
     // are written; the gateway computes it on the values it reads.
     const std::string condition = text(request, "filter");
-    nuradap::CompiledText* compiled = nullptr;
+    NuraClient::CompiledText* compiled = nullptr;
     if (!condition.empty()) {
         std::string error;
         compiled = filter(*type, condition, error);
@@ -444,7 +444,7 @@ Json Session::rows(const Json& request) {
                 value = got.value;
                 return got.result;
             };
-            const nuradap::Evaluation match = compiled->evaluate(read);
+            const NuraClient::Evaluation match = compiled->evaluate(read);
             if (!match.ok) return refusalWithColumn(match.error);
             if (match.value != "true") continue;
         }

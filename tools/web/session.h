@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-namespace nuradap {
+namespace NuraClient {
 class CompiledText;
 }
 
@@ -72,7 +72,7 @@ private:
     bool failed(Json& reply, const NuraClient::Result& result) const;
     // The filter `text` over `type`, translated at its first use; null with `error` set
     // when it does not translate.
-    nuradap::CompiledText* filter(const NuraClient::TypeInfo& type, const std::string& text, std::string& error);
+    NuraClient::CompiledText* filter(const NuraClient::TypeInfo& type, const std::string& text, std::string& error);
 
     Json connect(const Json& request);
     Json attach(const Json& request);
@@ -106,7 +106,7 @@ private:
     NuraClient::Event m_hit;
     // Filters translated so far, by type and text: every tab sends its filter with each
     // refresh. Emptied when the model changes and when it grows past a few texts.
-    std::map<std::string, std::unique_ptr<nuradap::CompiledText>> m_filters;
+    std::map<std::string, std::unique_ptr<NuraClient::CompiledText>> m_filters;
 };
 
 }  // namespace nuraweb
