@@ -29,6 +29,7 @@ Result connectGame(Client& client, const std::string& text, const std::string& c
 class HeldThread {
 public:
     bool held() const { return m_held; }
+    // The last hit; an empty event (NoID everywhere) once let go.
     const Event& hit() const { return m_hit; }
     std::uint32_t module() const { return m_hit.module; }
     std::uint32_t instance() const { return m_hit.instance; }
@@ -37,7 +38,10 @@ public:
         m_hit = hit;
         m_held = true;
     }
-    void release() { m_held = false; }
+    void release() {
+        m_held = false;
+        m_hit = Event();
+    }
     // "agent0 is still held at Agent.think"; empty when no thread is held.
     std::string where(const ModuleModel& model) const;
 

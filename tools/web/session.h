@@ -5,6 +5,7 @@
 // the gateway's worker thread, and hands every change of the shared state to a
 // broadcast.
 #include "client/client.h"
+#include "client/session.h"
 
 #include <nlohmann/json.hpp>
 
@@ -34,6 +35,10 @@ std::string errorText(const std::string& message, const Json& id = Json());
 std::string toText(const Json& message);
 // `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD, as toText does.
 std::string validUtf8(const std::string& text);
+
+// The operations a tab may send, from the command table, as the gateway serves them at
+// /operations.json: {"operations":[{"name","usage","help"}]}.
+std::string operationsText();
 
 class Session {
 public:
@@ -102,8 +107,7 @@ private:
     std::map<std::uint32_t, bool> m_breakpointsOn;
     std::map<std::uint32_t, std::string> m_conditions;
     std::map<std::uint32_t, bool> m_objectBreakpoints;  // instance -> on
-    bool m_held = false;
-    NuraClient::Event m_hit;
+    NuraClient::HeldThread m_held;
     // Filters translated so far, by type and text: every tab sends its filter with each
     // refresh. Emptied when the model changes and when it grows past a few texts.
     std::map<std::string, std::unique_ptr<NuraClient::CompiledText>> m_filters;
