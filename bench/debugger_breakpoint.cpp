@@ -16,7 +16,7 @@
 //   - PassageCondition: a breakpoint with the client's break flag set and the
 //     condition ((hp < 10) and (distance > 5.5)) or (state == 3) false, so it is
 //     evaluated and the passage recorded; goal at most 1.5x Passage.
-#include "common/debugger/objectmodelaccess.h"
+#include "common/debugger/model/objectmodelaccess.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/module.h>

@@ -2,8 +2,8 @@
 // request for a client-only instance among n others of its type, and a host's
 // poll for a new network stream of a name among n registered streams. Both
 // should stay flat from 1,000 to 100,000.
-#include "common/debugger/objectmodelaccess.h"
-#include "common/debugger/serveraccess.h"
+#include "common/debugger/model/objectmodelaccess.h"
+#include "common/debugger/server/serveraccess.h"
 
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/objectmodel.h>

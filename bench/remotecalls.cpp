@@ -16,7 +16,7 @@
 //    process, server thread included) uses over 5 idle seconds.
 #include <benchmark/benchmark.h>
 
-#include "common/debugger/serveraccess.h"
+#include "common/debugger/server/serveraccess.h"
 
 #include <nura/common/debugger/messageids.h>
 #include <nura/common/debugger/module.h>

@@ -15,8 +15,8 @@
 // connection) and the module's attachment is always one of them or none. Host
 // functions on the server and on the module give remote calls something to find,
 // so their argument items are read and the calls run on the RPC thread.
-#include "common/debugger/moduleaccess.h"
-#include "common/debugger/serveraccess.h"
+#include "common/debugger/model/moduleaccess.h"
+#include "common/debugger/server/serveraccess.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>

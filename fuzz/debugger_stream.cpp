@@ -5,7 +5,7 @@
 // it sees the end (or earlier, for a frame over the limit). Checked besides the
 // absence of crashes, leaks and unbounded allocations: the server always ends the
 // connection, forgets the client and keeps serving the next one.
-#include "common/debugger/serveraccess.h"
+#include "common/debugger/server/serveraccess.h"
 
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/server.h>

@@ -5,9 +5,9 @@
 #include "debugger_test_util.h"
 #include "object_test_util.h"
 
-#include "common/debugger/accesscontrol.h"
-#include "common/debugger/moduleaccess.h"
-#include "common/debugger/serveraccess.h"
+#include "common/debugger/access/accesscontrol.h"
+#include "common/debugger/model/moduleaccess.h"
+#include "common/debugger/server/serveraccess.h"
 
 #include <nura/common/debugger/rpchelper.h>
 #include <nura/common/reflection/functionregistrar.h>

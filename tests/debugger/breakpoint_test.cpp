@@ -5,10 +5,10 @@
 #include "support/historyrecord.h"
 #include "support/threadstate.h"
 
-#include "common/debugger/moduleaccess.h"
-#include "common/debugger/notices.h"
-#include "common/debugger/objectmodelaccess.h"
-#include "common/debugger/serveraccess.h"
+#include "common/debugger/model/moduleaccess.h"
+#include "common/debugger/protocol/notices.h"
+#include "common/debugger/model/objectmodelaccess.h"
+#include "common/debugger/server/serveraccess.h"
 
 #include <nura/common/debugger/objectmodel.h>
 #include <nura/common/network/message/dispatcher.h>

@@ -1,9 +1,9 @@
 // Host threads and the server thread at the same time: sends and module
 // registrations from host threads while clients are served, and a host thread
 // held at the gate when the server stops.
-#include "common/debugger/breakcontrol.h"
-#include "common/debugger/moduleaccess.h"
-#include "common/debugger/serveraccess.h"
+#include "common/debugger/control/breakcontrol.h"
+#include "common/debugger/model/moduleaccess.h"
+#include "common/debugger/server/serveraccess.h"
 #include "debugger_test_util.h"
 #include "support/threadstate.h"
 

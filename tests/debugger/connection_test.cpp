@@ -2,8 +2,8 @@
 // pieces, empty and oversize frames, clients that stop reading or vanish.
 #include "debugger_test_util.h"
 
-#include "common/debugger/moduleaccess.h"
-#include "common/debugger/serveraccess.h"
+#include "common/debugger/model/moduleaccess.h"
+#include "common/debugger/server/serveraccess.h"
 
 #include <nura/common/io/memorystream.h>
 #include <nura/common/network/message/dispatcher.h>

@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the debugger tests: a running server on a loopback port the
 // kernel chose, and wire helpers for the requests and answers of the protocol.
-#include "common/debugger/serveraccess.h"
+#include "common/debugger/server/serveraccess.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>

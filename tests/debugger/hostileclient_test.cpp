@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include "common/debugger/serveraccess.h"
+#include "common/debugger/server/serveraccess.h"
 
 using namespace debuggertest;
 using Clock = std::chrono::steady_clock;

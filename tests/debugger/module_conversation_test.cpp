@@ -3,8 +3,8 @@
 #include "debugger_test_util.h"
 
 #include <vector>
-#include "common/debugger/moduleaccess.h"
-#include "common/debugger/serveraccess.h"
+#include "common/debugger/model/moduleaccess.h"
+#include "common/debugger/server/serveraccess.h"
 
 using namespace debuggertest;
 using NURA::Common::BasicString;

@@ -3,7 +3,7 @@
 // the stream disappears under them.
 #include "debugger_test_util.h"
 
-#include "common/debugger/serveraccess.h"
+#include "common/debugger/server/serveraccess.h"
 
 #include <nura/common/debugger/networkstream.h>
 

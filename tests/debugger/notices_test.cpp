@@ -1,7 +1,7 @@
 // History records written by the record encoder: the same bytes the message
 // builder writes for every value type, and a value it cannot encode ends the
 // record's items as an unregistered variable does.
-#include "common/debugger/notices.h"
+#include "common/debugger/protocol/notices.h"
 
 #include "support/library_fixture.h"
 #include "support/wire_client.h"

@@ -172,7 +172,7 @@ TEST_F(ObjectModelTest, RequestedInstanceTakenOverByTheHostKeepsItsIdentifier) {
     bool sourced = false;
     for (const std::string& entry : log.entries())
         sourced |=
-            entry.find("ObjectType::createObjectInstanceInternal|common/debugger/objecttype") != std::string::npos;
+            entry.find("ObjectType::createObjectInstanceInternal|common/debugger/model/objecttype") != std::string::npos;
     EXPECT_TRUE(sourced);
 
     Dbg::ObjectInstance* boss = orc->createObjectInstance("boss");

@@ -4,7 +4,7 @@
 // leave the helper serving the next call.
 #include "debugger_test_util.h"
 
-#include "common/debugger/serveraccess.h"
+#include "common/debugger/server/serveraccess.h"
 
 #include <nura/common/debugger/rpchelper.h>
 #include <nura/common/math/vec.h>

@@ -1,6 +1,6 @@
 // Server life cycle and module registry: the host-side operations and their log
 // texts, without clients.
-#include "common/debugger/moduleaccess.h"
+#include "common/debugger/model/moduleaccess.h"
 
 #include <nura/common/debugger/module.h>
 #include <nura/common/debugger/server.h>
@@ -102,10 +102,10 @@ TEST_F(ServerTest, LogEntriesNameTheOperationAndItsSource) {
     ASSERT_EQ(entries.size(), 4u);
     EXPECT_EQ(entries[0],
               "Message|Debugger server was created|NURA::Common::Debugger::Server::createInstance|"
-              "common/debugger/server");
+              "common/debugger/server/server");
     EXPECT_EQ(entries[1],
               "Message|Debugger server runs within his own thread|"
-              "NURA::Common::Debugger::Server::runAsync|common/debugger/server");
+              "NURA::Common::Debugger::Server::runAsync|common/debugger/server/server");
 }
 
 TEST_F(ServerTest, APortInUseFailsTheStartWithTheAddressInUseSentence) {

@@ -2,7 +2,7 @@
 // variable nodes and the resolver that makes them.
 #include <nura/common/debugger/variables.h>
 
-#include "common/debugger/objectmodelaccess.h"
+#include "common/debugger/model/objectmodelaccess.h"
 
 #include <nura/common/library.h>
 #include <nura/common/parser/xml/xmlnode.h>

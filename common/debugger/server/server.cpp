@@ -2,18 +2,18 @@
 // module registry and the sends to clients.
 #include <nura/common/debugger/server.h>
 
-#include "common/debugger/accesscontrol.h"
-#include "common/debugger/breakcontrol.h"
-#include "common/debugger/breakpointhandlers.h"
-#include "common/debugger/connectionlayer.h"
-#include "common/debugger/describehandler.h"
-#include "common/debugger/handlers.h"
-#include "common/debugger/messages.h"
-#include "common/debugger/moduleaccess.h"
-#include "common/debugger/objecthandlers.h"
-#include "common/debugger/registrar.h"
-#include "common/debugger/streamhandlers.h"
-#include "common/debugger/streamregistry.h"
+#include "common/debugger/access/accesscontrol.h"
+#include "common/debugger/control/breakcontrol.h"
+#include "common/debugger/handlers/breakpointhandlers.h"
+#include "common/debugger/transport/connectionlayer.h"
+#include "common/debugger/handlers/describehandler.h"
+#include "common/debugger/handlers/handlers.h"
+#include "common/debugger/protocol/messages.h"
+#include "common/debugger/model/moduleaccess.h"
+#include "common/debugger/handlers/objecthandlers.h"
+#include "common/debugger/model/registrar.h"
+#include "common/debugger/handlers/streamhandlers.h"
+#include "common/debugger/model/streamregistry.h"
 
 #include <nura/common/debug/log.h>
 #include <nura/common/debugger/clientinfo.h>

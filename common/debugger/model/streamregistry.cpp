@@ -1,7 +1,7 @@
 // StreamRegistry: the registered network streams and their name index.
-#include "common/debugger/streamregistry.h"
+#include "common/debugger/model/streamregistry.h"
 
-#include "common/debugger/notices.h"
+#include "common/debugger/protocol/notices.h"
 
 #include <nura/common/debug/log.h>
 #include <nura/common/debugger/clientinfo.h>

@@ -2,12 +2,12 @@
 // stop at the server's gate, and the history every passage leaves.
 #include <nura/common/debugger/objectmodel.h>
 
-#include "common/debugger/breakcontrol.h"
-#include "common/debugger/history.h"
-#include "common/debugger/moduleaccess.h"
-#include "common/debugger/notices.h"
-#include "common/debugger/objectmodelaccess.h"
-#include "common/debugger/serveraccess.h"
+#include "common/debugger/control/breakcontrol.h"
+#include "common/debugger/model/history.h"
+#include "common/debugger/model/moduleaccess.h"
+#include "common/debugger/protocol/notices.h"
+#include "common/debugger/model/objectmodelaccess.h"
+#include "common/debugger/server/serveraccess.h"
 
 #include <nura/common/debug/log.h>
 #include <nura/common/debugger/clientinfo.h>

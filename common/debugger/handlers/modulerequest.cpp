@@ -1,9 +1,9 @@
 // The shared lookup of the requests about a module.
-#include "common/debugger/modulerequest.h"
+#include "common/debugger/handlers/modulerequest.h"
 
-#include "common/debugger/messages.h"
-#include "common/debugger/moduleaccess.h"
-#include "common/debugger/serveraccess.h"
+#include "common/debugger/protocol/messages.h"
+#include "common/debugger/model/moduleaccess.h"
+#include "common/debugger/server/serveraccess.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/module.h>

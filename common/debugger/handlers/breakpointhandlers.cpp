@@ -1,14 +1,14 @@
 // The client's control of breakpoints (SetBreakpoint, SetBreakpointCondition,
 // SetBreakpointClient, SetBreakpointObjectInstance), of a held host thread
 // (MakeStep, Continue), and its reading of histories and choice of watches.
-#include "common/debugger/breakpointhandlers.h"
+#include "common/debugger/handlers/breakpointhandlers.h"
 
-#include "common/debugger/breakcontrol.h"
-#include "common/debugger/moduleaccess.h"
-#include "common/debugger/modulerequest.h"
-#include "common/debugger/notices.h"
-#include "common/debugger/objectmodelaccess.h"
-#include "common/debugger/serveraccess.h"
+#include "common/debugger/control/breakcontrol.h"
+#include "common/debugger/model/moduleaccess.h"
+#include "common/debugger/handlers/modulerequest.h"
+#include "common/debugger/protocol/notices.h"
+#include "common/debugger/model/objectmodelaccess.h"
+#include "common/debugger/server/serveraccess.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>

@@ -1,6 +1,6 @@
 // BreakControl: holding a host thread at a breakpoint, steps and continues.
-#include "common/debugger/breakcontrol.h"
-#include "common/debugger/moduleaccess.h"
+#include "common/debugger/control/breakcontrol.h"
+#include "common/debugger/model/moduleaccess.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/module.h>

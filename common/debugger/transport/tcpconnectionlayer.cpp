@@ -1,9 +1,9 @@
 // TCPConnectionLayer: the listening socket, one send and one receive handler per
 // client, and the outbox through which threads other than the server thread send.
-#include "common/debugger/connectionlayer.h"
+#include "common/debugger/transport/connectionlayer.h"
 
-#include "common/debugger/accesscontrol.h"
-#include "common/debugger/serveraccess.h"
+#include "common/debugger/access/accesscontrol.h"
+#include "common/debugger/server/serveraccess.h"
 
 #include <nura/common/debug/log.h>
 #include <nura/common/debugger/clientinfo.h>

@@ -2,9 +2,9 @@
 // of the object between the server and a reader that is still inside.
 #include <nura/common/debugger/networkstream.h>
 
-#include "common/debugger/notices.h"
-#include "common/debugger/serveraccess.h"
-#include "common/debugger/streamregistry.h"
+#include "common/debugger/protocol/notices.h"
+#include "common/debugger/server/serveraccess.h"
+#include "common/debugger/model/streamregistry.h"
 
 #include <nura/common/debug/log.h>
 #include <nura/common/debugger/server.h>

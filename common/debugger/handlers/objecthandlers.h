@@ -2,7 +2,7 @@
 // The server's handlers for the object model: acknowledgement of types, the
 // client's own instances, and reading and writing host variables. Each runs on
 // the server thread while it holds the server lock.
-#include "common/debugger/handlers.h"
+#include "common/debugger/handlers/handlers.h"
 
 namespace NURA { namespace Common { namespace Debugger {
 

@@ -3,7 +3,7 @@
 // flag, object breakpoints), for a held host thread (MakeStep, Continue), and for
 // histories and watches. Each runs on the server thread while it holds the server
 // lock.
-#include "common/debugger/handlers.h"
+#include "common/debugger/handlers/handlers.h"
 
 namespace NURA { namespace Common { namespace Debugger {
 

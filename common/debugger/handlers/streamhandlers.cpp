@@ -1,10 +1,10 @@
 // Network stream registration, the client's data answers and the resolution of
 // remote calls.
-#include "common/debugger/streamhandlers.h"
+#include "common/debugger/handlers/streamhandlers.h"
 
-#include "common/debugger/accesscontrol.h"
-#include "common/debugger/notices.h"
-#include "common/debugger/serveraccess.h"
+#include "common/debugger/access/accesscontrol.h"
+#include "common/debugger/protocol/notices.h"
+#include "common/debugger/server/serveraccess.h"
 
 #include <nura/common/debug/log.h>
 #include <nura/common/debugger/clientinfo.h>

@@ -2,7 +2,7 @@
 // The server's handlers for network streams (register, deregister, the client's
 // data answers) and remote calls. Each runs on the server thread while it holds
 // the server lock.
-#include "common/debugger/handlers.h"
+#include "common/debugger/handlers/handlers.h"
 
 namespace NURA { namespace Common { namespace Debugger {
 

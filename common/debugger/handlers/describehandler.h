@@ -1,7 +1,7 @@
 #pragma once
 // The server's handler of Describe, which names a module's declarations. It runs
 // on the server thread while it holds the server lock.
-#include "common/debugger/handlers.h"
+#include "common/debugger/handlers/handlers.h"
 
 namespace NURA { namespace Common { namespace Debugger {
 

@@ -5,7 +5,7 @@
 // server owns one; the Authenticate handler asks it to check a token. A wrong
 // token costs only the connection that gave it (its answer is held back, then
 // the connection closes): what keeps guessers out is the token's length.
-#include "common/debugger/handlers.h"
+#include "common/debugger/handlers/handlers.h"
 
 #include <nura/common/basicstring.h>
 #include <nura/common/container/containers.h>

@@ -1,10 +1,10 @@
 // Encodings of the server's messages to its clients (see notices.h).
-#include "common/debugger/notices.h"
+#include "common/debugger/protocol/notices.h"
 
-#include "common/debugger/history.h"
-#include "common/debugger/messages.h"
-#include "common/debugger/moduleaccess.h"
-#include "common/debugger/objectmodelaccess.h"
+#include "common/debugger/model/history.h"
+#include "common/debugger/protocol/messages.h"
+#include "common/debugger/model/moduleaccess.h"
+#include "common/debugger/model/objectmodelaccess.h"
 
 #include <nura/common/debugger/messageids.h>
 #include <nura/common/debugger/module.h>

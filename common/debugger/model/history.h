@@ -2,7 +2,7 @@
 // The history of one object instance: its latest passage records, oldest first,
 // the variables its breakpoints store bound to the instance's memory, and the
 // lock under which passages of the instance record without the module's lock.
-#include "common/debugger/notices.h"
+#include "common/debugger/protocol/notices.h"
 
 #include <nura/common/compiler.h>
 #include <nura/common/memory/allocator.h>

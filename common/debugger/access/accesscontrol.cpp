@@ -1,10 +1,10 @@
 // Who may use the server: the access token and its Authenticate request,
 // protected mode, the connection limit and the gate before each request.
-#include "common/debugger/accesscontrol.h"
+#include "common/debugger/access/accesscontrol.h"
 
-#include "common/debugger/connectionlayer.h"
-#include "common/debugger/notices.h"
-#include "common/debugger/serveraccess.h"
+#include "common/debugger/transport/connectionlayer.h"
+#include "common/debugger/protocol/notices.h"
+#include "common/debugger/server/serveraccess.h"
 #include "common/platform/system.h"
 
 #include <nura/common/crypto/constanttime.h>

@@ -1,10 +1,10 @@
 // Describe: the module's declarations by name, so a client can show and address
 // types, variables, breakpoints and remote functions by name instead of number.
-#include "common/debugger/describehandler.h"
+#include "common/debugger/handlers/describehandler.h"
 
-#include "common/debugger/modulerequest.h"
-#include "common/debugger/notices.h"
-#include "common/debugger/serveraccess.h"
+#include "common/debugger/handlers/modulerequest.h"
+#include "common/debugger/protocol/notices.h"
+#include "common/debugger/server/serveraccess.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>

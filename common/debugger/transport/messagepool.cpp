@@ -1,5 +1,5 @@
 // MessagePool: the streams of sent messages, kept for the next ones.
-#include "common/debugger/messages.h"
+#include "common/debugger/protocol/messages.h"
 
 namespace NURA { namespace Common { namespace Debugger { namespace Detail {
 

@@ -3,7 +3,7 @@
 // from numbered clients, and its TCP implementation over the reactor. All of it
 // runs on the server thread, except send and disconnectClient, which any thread
 // may call while it holds the server lock.
-#include "common/debugger/messages.h"
+#include "common/debugger/protocol/messages.h"
 
 #include <nura/common/debugger/idslottable.h>
 #include <nura/common/debugger/server.h>

@@ -1,6 +1,6 @@
 // The history of one object instance (see history.h).
-#include "common/debugger/history.h"
-#include "common/debugger/objectmodelaccess.h"
+#include "common/debugger/model/history.h"
+#include "common/debugger/model/objectmodelaccess.h"
 
 #include <nura/common/debugger/objectmodel.h>
 #include <nura/common/exceptions/exception.h>

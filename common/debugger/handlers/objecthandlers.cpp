@@ -1,13 +1,13 @@
 // ObjectTypeAck, ObjectInstanceRequest, ObjectInstanceRelease, GetVariable and
 // SetVariable.
-#include "common/debugger/objecthandlers.h"
+#include "common/debugger/handlers/objecthandlers.h"
 
-#include "common/debugger/accesscontrol.h"
-#include "common/debugger/history.h"
-#include "common/debugger/moduleaccess.h"
-#include "common/debugger/modulerequest.h"
-#include "common/debugger/notices.h"
-#include "common/debugger/objectmodelaccess.h"
+#include "common/debugger/access/accesscontrol.h"
+#include "common/debugger/model/history.h"
+#include "common/debugger/model/moduleaccess.h"
+#include "common/debugger/handlers/modulerequest.h"
+#include "common/debugger/protocol/notices.h"
+#include "common/debugger/model/objectmodelaccess.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>

@@ -4,7 +4,7 @@
 // typed UINT32 item. On a thread that has adopted a MessagePool (the server
 // thread) the stream is one that an earlier message left behind once it was
 // sent, so an answer costs no allocation.
-#include "common/debugger/notices.h"
+#include "common/debugger/protocol/notices.h"
 
 #include <nura/common/io/memorystream.h>
 #include <nura/common/memory/allocator.h>

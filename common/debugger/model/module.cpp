@@ -2,11 +2,11 @@
 // sends to it.
 #include <nura/common/debugger/module.h>
 
-#include "common/debugger/breakcontrol.h"
-#include "common/debugger/history.h"
-#include "common/debugger/objectmodelaccess.h"
-#include "common/debugger/registrar.h"
-#include "common/debugger/serveraccess.h"
+#include "common/debugger/control/breakcontrol.h"
+#include "common/debugger/model/history.h"
+#include "common/debugger/model/objectmodelaccess.h"
+#include "common/debugger/model/registrar.h"
+#include "common/debugger/server/serveraccess.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/server.h>

@@ -1,11 +1,11 @@
 // The handshake (IdentityReply) and the module conversation (ModuleConnect,
 // ModuleDisconnect) with their answers.
-#include "common/debugger/handlers.h"
+#include "common/debugger/handlers/handlers.h"
 
-#include "common/debugger/moduleaccess.h"
-#include "common/debugger/modulerequest.h"
-#include "common/debugger/notices.h"
-#include "common/debugger/serveraccess.h"
+#include "common/debugger/model/moduleaccess.h"
+#include "common/debugger/handlers/modulerequest.h"
+#include "common/debugger/protocol/notices.h"
+#include "common/debugger/server/serveraccess.h"
 
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>

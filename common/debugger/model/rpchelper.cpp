@@ -1,8 +1,8 @@
 // RPCHelper: the one helper, its thread and the execution of one remote call.
 #include <nura/common/debugger/rpchelper.h>
 
-#include "common/debugger/notices.h"
-#include "common/debugger/serveraccess.h"
+#include "common/debugger/protocol/notices.h"
+#include "common/debugger/server/serveraccess.h"
 
 #include <nura/common/debug/log.h>
 #include <nura/common/debugger/messageids.h>
