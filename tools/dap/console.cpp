@@ -53,13 +53,7 @@ bool isNameCharacter(char c) {
 }  // namespace
 
 std::string Adapter::summarize(const NuraClient::HistoryRecord& record) const {
-    std::string summary;
-    for (const NuraClient::StoredValue& stored : record.values) {
-        const NuraClient::VariableInfo* info = m_model.findVariable(stored.variable);
-        summary += (summary.empty() ? "" : ", ") + (info ? info->name : std::to_string(stored.variable)) + "=" +
-                   NuraClient::formatValue(stored.value);
-    }
-    return summary;
+    return NuraClient::recordText(m_model, record, ", ");
 }
 
 bool Adapter::runConsoleCommand(const std::string& line, std::string& shown, std::string& error) {

@@ -1,6 +1,6 @@
 #pragma once
 // The text of `nura dbg`: command lines split into words, names as typed, values as
-// JSON for --json, durations and aligned tables.
+// JSON for --json, durations, the module's tree, Tab completion and aligned tables.
 #include "client/client.h"
 
 #include <nlohmann/json.hpp>
@@ -36,6 +36,14 @@ Json valueJson(const NuraClient::Value& value);
 // False for anything else, negative or above an hour.
 bool parseDuration(const std::string& text, long& ms);
 std::string durationText(long ms);
+
+// The module's tree: its groups, types with their variables, breakpoints and instances,
+// breakpoint types and functions, as lines in `text` and as members of the answer `j`.
+void describeModule(const NuraClient::ModuleModel& model, Json& j, std::string& text);
+
+// Tab completion at the prompt: the candidates for the word that ends `before`, names
+// of the attached module's model (null when none) included.
+std::vector<std::string> completionsFor(const std::string& before, const NuraClient::ModuleModel* attached);
 
 // A table with aligned columns, one row a line.
 std::string table(const std::vector<std::vector<std::string>>& rows);
