@@ -1,5 +1,6 @@
 #include "session.h"
 
+#include "streams.h"
 #include "text.h"
 
 #include "client/client.h"
@@ -112,7 +113,7 @@ public:
     // For the prompt: whether something happened that must be shown now, and showing it.
     bool hasNews() {
         gather();
-        return !m_incoming.empty() || streamNews();
+        return !m_incoming.empty() || m_streams.news(m_client);
     }
     void showNews() { report(true); }
 
@@ -383,44 +384,12 @@ private:
         m_watches.clear();
     }
 
-    struct LentStream {
-        std::uint32_t id = 0;
-        std::string name;
-        std::uint32_t shown = 0;  // bytes served when last said
-        std::chrono::steady_clock::time_point when;
-    };
-
-    bool streamNews() {
-        for (const LentStream& s : m_streams) {
-            std::uint32_t served = 0, length = 0;
-            if (m_client.streamProgress(s.id, served, length) && served != s.shown &&
-                (served == length || std::chrono::steady_clock::now() - s.when > std::chrono::seconds(1)))
-                return true;
-        }
-        return false;
-    }
-
     // Progress of the streams lent, at most once a second each, and their end.
     void showStreams() {
-        for (auto it = m_streams.begin(); it != m_streams.end();) {
-            std::uint32_t served = 0, length = 0;
-            if (!m_client.streamProgress(it->id, served, length)) {
-                it = m_streams.erase(it);
-                continue;
-            }
-            const auto now = std::chrono::steady_clock::now();
-            if (served != it->shown && (served == length || now - it->when > std::chrono::seconds(1))) {
-                Json j = {{"event", "StreamProgress"}, {"name", it->name}, {"served", served}, {"length", length}};
-                print(j, "stream " + it->name + ": " + std::to_string(served) + " of " + std::to_string(length) +
-                             " bytes served" + (served == length ? " (all of it)" : ""));
-                it->shown = served;
-                it->when = now;
-            }
-            if (served == length) {
-                it = m_streams.erase(it);
-                continue;
-            }
-            ++it;
+        for (const LentStreams::Progress& p : m_streams.take(m_client)) {
+            Json j = {{"event", "StreamProgress"}, {"name", p.name}, {"served", p.served}, {"length", p.length}};
+            print(j, "stream " + p.name + ": " + std::to_string(p.served) + " of " + std::to_string(p.length) +
+                         " bytes served" + (p.served == p.length ? " (all of it)" : ""));
         }
     }
 
@@ -913,7 +882,7 @@ private:
         if (!result.ok()) return answerFailure(j, result);
         std::uint32_t served = 0, length = 0;
         m_client.streamProgress(id, served, length);
-        m_streams.push_back(LentStream{id, name, 0, std::chrono::steady_clock::now()});
+        m_streams.add(id, name);
         j["id"] = id;
         j["length"] = length;
         // The protocol does not say which names a game reads.
@@ -986,7 +955,7 @@ private:
     bool m_breakAll = false;
     bool m_saidInterrupted = false;
     std::map<std::uint32_t, std::vector<std::uint32_t>> m_watches;  // instance -> variables
-    std::vector<LentStream> m_streams;
+    LentStreams m_streams;
 };
 
 Session::Session(bool json, bool interactive) : m_impl(new Impl(json, interactive)) {}

@@ -370,6 +370,8 @@ Json Session::connect(const Json& request) {
     Json reply = Json::object();
     std::string address;
     const Result result = NuraClient::connectGame(*m_client, game, NuraClient::defaultComputerName(), "web", address);
+    // The state names the game as it was reached ("4000" is 127.0.0.1:4000).
+    if (!address.empty()) m_game = address;
     if (failed(reply, result)) {
         ++m_connection;
         m_client->setEventCallback(nullptr);
