@@ -17,8 +17,12 @@ echo "== normal build (clang, lock analysis) =="
 # earlier with another compiler is configured afresh.
 bash "$root/scripts/build.sh" "$root/build/debug" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNURA_BENCH=ON "${strict[@]}"
-(cd "$root/build/debug" && ctest --output-on-failure -j 2 -LE '^browser$')
-# The inspector in Debian's chromium against nura web and nura sim (skipped without a browser).
+(cd "$root/build/debug" && ctest --output-on-failure -j 2 -LE '^(browser|page)$')
+# The inspector's page: its pure modules under Node's test runner, ESLint over the page and the
+# VS Code extension; then the page in Debian's chromium against nura web and nura sim (skipped
+# without a browser).
+echo "== the inspector's page: Node unit tests and ESLint =="
+(cd "$root/build/debug" && ctest --output-on-failure -L '^page$')
 echo "== browser tests =="
 (cd "$root/build/debug" && ctest --output-on-failure -L '^browser$')
 
@@ -31,7 +35,7 @@ bash "$root/scripts/build.sh" "$root/build/mingw" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNURA_WERROR=ON
 # shellcheck source=wine.sh
 source "$root/scripts/wine.sh"
-(cd "$root/build/mingw" && NURA_SOAK_SECONDS=5 ctest --output-on-failure -j 2 -LE '^(browser|dap)$')
+(cd "$root/build/mingw" && NURA_SOAK_SECONDS=5 ctest --output-on-failure -j 2 -LE '^(browser|dap|page)$')
 bash "$root/scripts/wine-e2e.sh" "$root/build/debug" "$root/build/mingw"
 bash "$root/scripts/wine-e2e-dap.sh" "$root/build/mingw/bin/nura.exe"
 wineserver -k 2>/dev/null || true

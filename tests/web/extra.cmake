@@ -1,6 +1,7 @@
 # The gateway of `nura web` exists only in builds of the nura tool with Boost.Beast; its tests
 # start `nura sim` as a child process. The browser tests (Node, playwright-core, Debian's
-# chromium) run as ctest tests labelled `browser`.
+# chromium) run as ctest tests labelled `browser`; the page's own unit tests (Node's test
+# runner) and its ESLint check are labelled `page`.
 if(NOT TARGET nura_web)
   return()
 endif()
@@ -18,3 +19,20 @@ add_test(NAME web/browser
 # Without a browser (or playwright-core) the tests say so and count as skipped.
 set_tests_properties(web/browser PROPERTIES LABELS browser TIMEOUT 300 SKIP_RETURN_CODE 77
   ENVIRONMENT "NURA_TOOL=$<TARGET_FILE:nura>;NURA_CHROMIUM=${NURA_CHROMIUM};NURA_WEB_MODULES=${PROJECT_SOURCE_DIR}/tools/web/node_modules")
+
+# The page's pure modules under Node's test runner, and ESLint over the page, its Node tests and
+# scripts, and the VS Code extension (a devDependency of tools/web: npm ci there).
+add_test(NAME web/page COMMAND ${NURA_NODE} --test ${CMAKE_CURRENT_LIST_DIR}/page/compute.test.mjs
+  ${CMAKE_CURRENT_LIST_DIR}/page/operations.test.mjs)
+set_tests_properties(web/page PROPERTIES LABELS page TIMEOUT 120)
+set(NURA_ESLINT ${PROJECT_SOURCE_DIR}/tools/web/node_modules/eslint/bin/eslint.js)
+if(EXISTS ${NURA_ESLINT})
+  add_test(NAME web/lint
+    COMMAND ${NURA_NODE} ${NURA_ESLINT} --config tools/web/eslint.config.mjs --max-warnings 0
+            tools/web/page tools/web/demo.mjs tools/web/eslint.config.mjs tests/web bench/webinspector_page.mjs
+            tools/vscode/extension.js
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
+  set_tests_properties(web/lint PROPERTIES LABELS page TIMEOUT 120)
+else()
+  message(STATUS "ESLint is not in tools/web/node_modules (npm ci there): the page's JavaScript check is left out")
+endif()
