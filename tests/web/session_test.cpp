@@ -6,8 +6,8 @@
 // library's session layer and command table; the command table must also be what the
 // tools document and list.
 #ifdef NURA_WEB_GATEWAY
-#include "tools/client/commands.h"
 #include "tools/client/client.h"
+#include "tools/client/commands.h"
 #include "tools/tool_process.h"
 #include "tools/web/gateway.h"
 #include "web/tabclient.h"
@@ -80,12 +80,31 @@ std::string fileText(const std::string& path) {
 }
 
 Findings viaDbg(const SimProcess& sim, const std::string& condition) {
-    const toolstest::DbgRun run = toolstest::runDbg(
-        {std::to_string(sim.port()), "--json", "-c", "attach sim 1", "-c", "cond Agent.think " + condition, "-c",
-         "break Agent.think on", "-c", "wait 20s", "-c", "get agent1 name", "-c", "get agent1 inventory[0]", "-c",
-         "call Vec3f::GetLength agent1.position", "-c", "history agent1", "-c", "break Agent.think off", "-c",
-         "continue", "-c", "detach"},
-        60);
+    const toolstest::DbgRun run = toolstest::runDbg({std::to_string(sim.port()),
+                                                     "--json",
+                                                     "-c",
+                                                     "attach sim 1",
+                                                     "-c",
+                                                     "cond Agent.think " + condition,
+                                                     "-c",
+                                                     "break Agent.think on",
+                                                     "-c",
+                                                     "wait 20s",
+                                                     "-c",
+                                                     "get agent1 name",
+                                                     "-c",
+                                                     "get agent1 inventory[0]",
+                                                     "-c",
+                                                     "call Vec3f::GetLength agent1.position",
+                                                     "-c",
+                                                     "history agent1",
+                                                     "-c",
+                                                     "break Agent.think off",
+                                                     "-c",
+                                                     "continue",
+                                                     "-c",
+                                                     "detach"},
+                                                    60);
     Findings found;
     for (const std::string& line : run.lines) {
         const Json j = Json::parse(line, nullptr, false);
@@ -185,8 +204,10 @@ public:
     ~DapProcess() {
         if (m_in >= 0) close(m_in);
         for (int i = 0; i < 1000 && m_pid > 0; ++i) {
-            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) m_pid = -1;
-            else usleep(10000);
+            if (waitpid(m_pid, nullptr, WNOHANG) == m_pid)
+                m_pid = -1;
+            else
+                usleep(10000);
         }
         if (m_pid > 0) {
             kill(m_pid, SIGKILL);
@@ -234,9 +255,9 @@ private:
                     return message.is_discarded() ? Json() : message;
                 }
             }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  deadline - std::chrono::steady_clock::now())
-                                  .count();
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now())
+                    .count();
             pollfd p = {m_out, POLLIN, 0};
             if (left <= 0 || poll(&p, 1, static_cast<int>(left)) <= 0) return Json();
             char chunk[4096];
@@ -274,16 +295,19 @@ Findings viaDap(const SimProcess& sim, const std::string& condition) {
         return found;
     }
     for (const Json& thread : ok("threads", Json::object()).value("threads", Json::array()))
-        if (thread.value("id", 0) == stopped["body"].value("threadId", -1)) found.stoppedInstance = thread.value("name", "");
+        if (thread.value("id", 0) == stopped["body"].value("threadId", -1))
+            found.stoppedInstance = thread.value("name", "");
     const Json frames = ok("stackTrace", {{"threadId", stopped["body"].value("threadId", -1)}});
-    if (!frames.value("stackFrames", Json::array()).empty()) found.stoppedAt = frames["stackFrames"][0].value("name", "");
+    if (!frames.value("stackFrames", Json::array()).empty())
+        found.stoppedAt = frames["stackFrames"][0].value("name", "");
     found.name = evaluate("name");
     found.element = evaluate("inventory[0]");
     found.length = std::atof(evaluate(".call Vec3f::GetLength agent1.position").c_str());
     // ".history": newest first, "[N] Agent.think at TIME: VALUES".
     const std::string history = evaluate(".history agent1 1");
     const std::size_t at = history.find(" at ");
-    if (history.size() > 4 && at != std::string::npos) found.lastRecord = history.substr(history.find(' ') + 1, at - history.find(' ') - 1);
+    if (history.size() > 4 && at != std::string::npos)
+        found.lastRecord = history.substr(history.find(' ') + 1, at - history.find(' ') - 1);
     ok("setFunctionBreakpoints", {{"breakpoints", Json::array()}});
     ok("continue", {{"threadId", stopped["body"].value("threadId", -1)}});
     ok("disconnect", Json::object());
@@ -352,8 +376,11 @@ TEST(ToolsAgree, EveryCommandIsDocumentedAndListedWhereItsToolShowsThem) {
     const toolstest::DbgRun run = toolstest::runDbg({sim.address(), "-c", "help"});
     std::string help;
     for (const std::string& line : run.lines) help += line + "\n";
-    for (const NuraClient::CommandInfo& c : NuraClient::commandTable())
-        if (*c.name) EXPECT_NE(help.find(std::string("\n") + c.form), std::string::npos) << c.name << "\n" << help;
+    for (const NuraClient::CommandInfo& c : NuraClient::commandTable()) {
+        if (*c.name) {
+            EXPECT_NE(help.find(std::string("\n") + c.form), std::string::npos) << c.name << "\n" << help;
+        }
+    }
     sim.signal(SIGTERM);
     EXPECT_EQ(sim.waitExit(20), 0);
 }

@@ -28,8 +28,7 @@ bool guessArgument(const std::string& text, Value& out, std::string& error) {
 
 // "agent0.position": the value of an instance's variable of item type `tag`; false when
 // the text names none (then the caller's own message stands).
-bool variableArgument(Client& client, const ModuleModel* model, const std::string& text,
-                      std::uint8_t tag, Value& out) {
+bool variableArgument(Client& client, const ModuleModel* model, const std::string& text, std::uint8_t tag, Value& out) {
     const std::size_t dot = text.find('.');
     if (!model || dot == std::string::npos || dot == 0) return false;
     const InstanceInfo* instance = model->findInstance(text.substr(0, dot));
@@ -56,8 +55,8 @@ bool gameAddress(const std::string& text, std::string& address, std::string& err
     return true;
 }
 
-Result connectGame(Client& client, const std::string& text, const std::string& computerName,
-                   const std::string& user, std::string& address) {
+Result connectGame(Client& client, const std::string& text, const std::string& computerName, const std::string& user,
+                   std::string& address) {
     std::string error;
     if (!gameAddress(text, address, error)) return Result::fail(Status::Invalid, error);
     return client.connect(address, computerName, user);
@@ -81,8 +80,8 @@ std::string variableName(const ModuleModel& model, std::uint32_t id) {
 std::string recordText(const ModuleModel& model, const HistoryRecord& record, const std::string& separator) {
     std::string text;
     for (const StoredValue& stored : record.values)
-        text += (text.empty() ? "" : separator) + variableName(model, stored.variable) + "=" +
-                formatValue(stored.value);
+        text +=
+            (text.empty() ? "" : separator) + variableName(model, stored.variable) + "=" + formatValue(stored.value);
     return text;
 }
 

@@ -20,8 +20,8 @@ namespace NuraClient {
 // anything else (no port, a port that is not a number from 1 to 65535).
 bool gameAddress(const std::string& text, std::string& address, std::string& error);
 // gameAddress, then Client::connect; Invalid with the address's error.
-Result connectGame(Client& client, const std::string& text, const std::string& computerName,
-                   const std::string& user, std::string& address);
+Result connectGame(Client& client, const std::string& text, const std::string& computerName, const std::string& user,
+                   std::string& address);
 
 // ---- the held thread ------------------------------------------------------------
 

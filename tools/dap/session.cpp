@@ -672,8 +672,8 @@ bool Adapter::evaluateOver(const NuraClient::InstanceInfo& instance, const std::
         return true;
     }
     const std::uint32_t instanceID = instance.id;
-    const NuraClient::Evaluation evaluation =
-        NuraClient::evaluateText(*type, expression, [&](const NuraClient::VariableInfo& info, NuraClient::Value& value) {
+    const NuraClient::Evaluation evaluation = NuraClient::evaluateText(
+        *type, expression, [&](const NuraClient::VariableInfo& info, NuraClient::Value& value) {
             return m_client->getVariable(m_module, instanceID, info.id, value);
         });
     if (!evaluation.ok) {

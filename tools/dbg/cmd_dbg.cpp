@@ -117,7 +117,7 @@ int runDbg(const nuratool::Args& args) {
     session.setAccessToken(token);
     const int connected = session.connect(address, name, user);
     if (connected != 0) return connected;
-    // Ctrl-C ends a wait or a sleep; at the prompt the session goes on, a script ends.
+        // Ctrl-C ends a wait or a sleep; at the prompt the session goes on, a script ends.
 #if defined(_WIN32)
     SetConsoleCtrlHandler(onConsoleControl, TRUE);
 #else
@@ -202,8 +202,7 @@ int demoDbg(const nuratool::Args&) {
     if (exe.empty()) return 1;
     NuraClient::ChildProcess sim;
     std::string line;
-    if (!sim.start(exe, simArgs) || !sim.readLine(line, 10000) ||
-        line.rfind("listening on ", 0) != 0) {
+    if (!sim.start(exe, simArgs) || !sim.readLine(line, 10000) || line.rfind("listening on ", 0) != 0) {
         std::printf("cannot start nura sim\n");
         return 1;
     }

@@ -17,8 +17,8 @@ Json typeTree(const NuraClient::ModuleModel& model, const NuraClient::TypeInfo& 
     std::string line;
     for (const NuraClient::VariableInfo& v : type.variables) {
         variables.push_back({{"name", v.name}, {"type", NuraClient::tagName(v.tag)}, {"readOnly", v.readOnly}});
-        line += (line.empty() ? "" : ", ") + v.name + " " + NuraClient::tagName(v.tag) +
-                (v.readOnly ? " read-only" : "");
+        line +=
+            (line.empty() ? "" : ", ") + v.name + " " + NuraClient::tagName(v.tag) + (v.readOnly ? " read-only" : "");
     }
     text += "\n" + indent + "  variables: " + (line.empty() ? "none" : line);
     line.clear();
@@ -64,8 +64,7 @@ void groupTree(const NuraClient::ModuleModel& model, std::uint32_t parent, const
 }  // namespace
 
 void describeModule(const NuraClient::ModuleModel& model, Json& j, std::string& text) {
-    text =
-        "module " + model.name + " #" + std::to_string(model.id) + " version " + std::to_string(model.version);
+    text = "module " + model.name + " #" + std::to_string(model.id) + " version " + std::to_string(model.version);
     Json groups = Json::array(), types = Json::array(), functions = Json::array(), kinds = Json::array();
     for (const NuraClient::GroupInfo& group : model.groups)
         groups.push_back({{"name", group.name},
@@ -87,8 +86,7 @@ void describeModule(const NuraClient::ModuleModel& model, Json& j, std::string& 
     for (const NuraClient::FunctionInfo& f : model.functions) {
         std::string arguments;
         for (const std::string& a : f.arguments) arguments += (arguments.empty() ? "" : ", ") + a;
-        functions.push_back(
-            {{"name", f.name}, {"scope", f.scope}, {"result", f.result}, {"arguments", f.arguments}});
+        functions.push_back({{"name", f.name}, {"scope", f.scope}, {"result", f.result}, {"arguments", f.arguments}});
         line += (line.empty() ? "" : ", ") + f.name + "(" + arguments + ") -> " + f.result;
     }
     text += "\n  functions: " + (line.empty() ? "none" : line);

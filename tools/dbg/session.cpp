@@ -29,14 +29,14 @@ namespace {
 
 using NuraClient::Client;
 using NuraClient::CommandInfo;
+using NuraClient::commandList;
 using NuraClient::Event;
+using NuraClient::findCommand;
+using NuraClient::instanceName;
 using NuraClient::ModuleModel;
 using NuraClient::Result;
 using NuraClient::Status;
 using NuraClient::Value;
-using NuraClient::findCommand;
-using NuraClient::commandList;
-using NuraClient::instanceName;
 
 constexpr std::uint32_t NoModule = NuraClient::NoID;
 

@@ -100,7 +100,6 @@ Json valueJson(const Value& value) {
     return out;
 }
 
-
 // A duration: a number with ms, s or min after it; a bare number is seconds.
 // False for anything else, negative or above an hour.
 bool parseDuration(const std::string& text, long& ms) {
@@ -127,7 +126,6 @@ std::string durationText(long ms) {
     if (ms % 1000 == 0) return std::to_string(ms / 1000) + "s";
     return std::to_string(ms) + "ms";
 }
-
 
 // A table with aligned columns, one row a line.
 std::string table(const std::vector<std::vector<std::string>>& rows) {

@@ -339,7 +339,8 @@ const NuraClient::BreakpointInfo* Session::breakpoint(const Json& request, Json&
     return found;
 }
 
-NuraClient::CompiledText* Session::filter(const NuraClient::TypeInfo& type, const std::string& text, std::string& error) {
+NuraClient::CompiledText* Session::filter(const NuraClient::TypeInfo& type, const std::string& text,
+                                          std::string& error) {
     constexpr std::size_t MostFilters = 16;
     const std::string key = type.name + '\n' + text;
     auto found = m_filters.find(key);
