@@ -6,7 +6,8 @@
 #          of `nura web`, and npm for the plotting package its page embeds)
 #   test   build's packages plus the test frameworks, the reference libraries the tests and
 #          benchmarks compare with, clang for the fuzzers and the servers the benchmarks start, and
-#          MinGW-w64 with Wine for the Windows build and its tests
+#          MinGW-w64 with Wine for the Windows build and its tests, and clang-format and clang-tidy for
+#          the format and lint checks (scripts/lint.sh)
 set -euo pipefail
 group=${1:-test}
 packages=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libboost-dev)
@@ -14,7 +15,7 @@ packages=(cmake ninja-build g++ pkg-config nlohmann-json3-dev libboost-dev)
 if ! command -v node >/dev/null || ! command -v npm >/dev/null; then packages+=(nodejs npm); fi
 if [ "$group" = test ]; then
   packages+=(
-    clang libgtest-dev libgmock-dev libbenchmark-dev redis-server libmimalloc-dev
+    clang clang-format clang-tidy libgtest-dev libgmock-dev libbenchmark-dev redis-server libmimalloc-dev
     libssl-dev libxml2-dev libexpat1-dev libpugixml-dev libtinyxml2-dev libmuparser-dev libcoin-dev iproute2
     chromium
     g++-mingw-w64-x86-64-posix googletest wine wine64

@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
-# The test job: unit tests in a normal clang build, again under AddressSanitizer and
-# UndefinedBehaviorSanitizer, the threaded suites under ThreadSanitizer, and every fuzz
-# target for a short bounded time. Any failure, sanitizer report or fuzzer finding fails it.
+# The test job: the format check, unit tests in a normal clang build and clang-tidy over its
+# compile database, again under AddressSanitizer and UndefinedBehaviorSanitizer, the threaded
+# suites under ThreadSanitizer, and every fuzz target for a short bounded time. Any failure,
+# finding, sanitizer report or fuzzer finding fails it.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 fuzz_seconds=${NURA_FUZZ_SECONDS:-20}
 bash "$root/scripts/setup.sh" test
+# Before any build, so that a format slip fails in seconds.
+bash "$root/scripts/lint.sh" format
 # CI never skips a comparison with a reference library, and warnings are errors there.
 strict=(-DNURA_REQUIRE_REFERENCES=ON -DNURA_WERROR=ON)
 
@@ -16,7 +19,7 @@ echo "== normal build (clang, lock analysis) =="
 # The compiler is named in the options, not the environment, so that a tree configured
 # earlier with another compiler is configured afresh.
 bash "$root/scripts/build.sh" "$root/build/debug" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNURA_BENCH=ON "${strict[@]}"
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNURA_BENCH=ON -DCMAKE_EXPORT_COMPILE_COMMANDS=ON "${strict[@]}"
 (cd "$root/build/debug" && ctest --output-on-failure -j 2 -LE '^(browser|page)$')
 # The inspector's page: its pure modules under Node's test runner, ESLint over the page and the
 # VS Code extension; then the page in Debian's chromium against nura web and nura sim (skipped
@@ -25,14 +28,21 @@ echo "== the inspector's page: Node unit tests and ESLint =="
 (cd "$root/build/debug" && ctest --output-on-failure -L '^page$')
 echo "== browser tests =="
 (cd "$root/build/debug" && ctest --output-on-failure -L '^browser$')
+# The library's and the tools' sources through the normal build's compile database, one
+# clang-tidy per core.
+bash "$root/scripts/lint.sh" tidy "$root/build/debug"
 
 # Windows x86-64: the library, the tests and the tool cross-built with MinGW-w64 (posix thread
 # model), every test case run under Wine (a crash fails it; a minute per case at most), then a
 # Windows game served on loopback and attached by the Linux and the Windows nura dbg.
+# The cross build is optimised like RelWithDebInfo but carries no debug information: nothing reads
+# it under Wine (a crash fails its case without a debugger), and it is about a third of the
+# build's compile time (half of it for the files that include Boost.Beast) and most of its size.
 echo "== Windows (MinGW-w64 cross build, tests under Wine) =="
 bash "$root/scripts/build.sh" "$root/build/mingw" \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/toolchains/mingw-w64-x86_64.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNURA_WERROR=ON
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG" -DNURA_WERROR=ON
 # shellcheck source=wine.sh
 source "$root/scripts/wine.sh"
 (cd "$root/build/mingw" && NURA_SOAK_SECONDS=5 ctest --output-on-failure -j 2 -LE '^(browser|dap|page)$')
@@ -80,22 +90,39 @@ echo "== fuzzers (${fuzz_seconds}s each) =="
 CXX=clang++ bash "$root/scripts/build.sh" "$root/build/fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DNURA_FUZZ=ON -DNURA_WERROR=ON \
   -DNURA_TESTS=OFF -DNURA_TOOLS=OFF
 shopt -s nullglob
-failed=()
-for f in "$root"/build/fuzz/fuzz/nura_fuzz_*; do
+# Each fuzzer is one process on one core, so they run one per core at a time: each still has its
+# whole time, and the stage takes half as long on two cores.
+run_fuzzer() {
+  local f=$1 name corpus artifacts log seeds
   name=$(basename "$f")
   corpus="$root/build/fuzz/corpus/$name"
   artifacts="$root/build/fuzz/artifacts/$name/"  # crash reproducers stay out of the source tree
   log="$root/build/fuzz/$name.log"
   mkdir -p "$corpus" "$artifacts"
-  inputs=("$corpus")
+  local inputs=("$corpus")
   seeds="$root/fuzz/corpus/${name#nura_fuzz_}"
   [ -d "$seeds" ] && inputs+=("$seeds")
+  local status=0
+  "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -artifact_prefix="$artifacts" \
+    -print_final_stats=1 "${inputs[@]}" >"$log" 2>&1 || status=$?
+  echo "$status" >"$root/build/fuzz/$name.status"
+}
+fuzzers=("$root"/build/fuzz/fuzz/nura_fuzz_*)
+for f in "${fuzzers[@]}"; do
+  rm -f "$root/build/fuzz/$(basename "$f").status"
+  while [ "$(jobs -rp | wc -l)" -ge "$(nproc)" ]; do wait -n || true; done
+  run_fuzzer "$f" &
+done
+wait
+failed=()
+for f in "${fuzzers[@]}"; do
+  name=$(basename "$f")
+  log="$root/build/fuzz/$name.log"
   echo "-- $name"
-  if "$f" -max_total_time="$fuzz_seconds" -rss_limit_mb=2048 -artifact_prefix="$artifacts" \
-      -print_final_stats=1 "${inputs[@]}" >"$log" 2>&1; then
+  if [ "$(cat "$root/build/fuzz/$name.status" 2>/dev/null || echo missing)" = 0 ]; then
     grep -E '^stat::number_of_executed_units|^Done ' "$log" || tail -n 2 "$log"
   else
-    echo "   FAILED: the whole log follows; reproducers in $artifacts"
+    echo "   FAILED: the whole log follows; reproducers in $root/build/fuzz/artifacts/$name/"
     cat "$log"
     failed+=("$name")
   fi

@@ -185,7 +185,7 @@ void ThreadPool::startWorkers(unsigned int threadCount) {
     }
 }
 
-ThreadPool::~ThreadPool() {
+ThreadPool::~ThreadPool() {  // NOLINT(bugprone-exception-escape): see the declaration
     waitForTasksFinished();
     {
         std::lock_guard<std::mutex> hold(m_lock);
@@ -210,6 +210,7 @@ void ThreadPool::growRing() {
     const unsigned int capacity =
         m_capacity == 0 ? std::min(m_queueLimit, 64u)
                         : static_cast<unsigned int>(std::min<unsigned long long>(2ull * m_capacity, m_queueLimit));
+    // NOLINTNEXTLINE(bugprone-sizeof-expression): the ring holds pointers to tasks, a slot is one pointer
     const unsigned long long bytes = static_cast<unsigned long long>(capacity) * sizeof(Task*);
     Task** ring = bytes <= 0xFFFFFFFFull
                       ? static_cast<Task**>(getAllocator()->allocate(static_cast<unsigned int>(bytes)))

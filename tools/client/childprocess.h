@@ -242,8 +242,8 @@ public:
         if (m_pid > 0) return false;
         const int master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (master < 0) return false;
-        const char* slave = grantpt(master) == 0 && unlockpt(master) == 0 ? ptsname(master) : nullptr;
-        if (!slave) {
+        char slave[128];  // ptsname_r: several threads may start children at once
+        if (grantpt(master) != 0 || unlockpt(master) != 0 || ptsname_r(master, slave, sizeof slave) != 0) {
             close(master);
             return false;
         }

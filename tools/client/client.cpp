@@ -814,6 +814,7 @@ bool readAccessToken(const std::string& tokenFile, std::string& token, std::stri
     };
     token.clear();
     if (tokenFile.empty()) {
+        // NOLINTNEXTLINE(concurrency-mt-unsafe): the tools never change their environment
         const char* environment = std::getenv(environmentVariable);
         if (!environment) return true;
         token = trim(environment);
@@ -882,10 +883,15 @@ std::string defaultComputerName() {
 }
 
 std::string defaultUserName() {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the tools never change their environment
     const char* user = std::getenv("USER");
     if (user && *user) return user;
-    if (const passwd* entry = getpwuid(getuid()))
-        if (entry->pw_name && *entry->pw_name) return entry->pw_name;
+    passwd entry = {};
+    passwd* found = nullptr;
+    char buffer[4096];
+    if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name &&
+        *found->pw_name)
+        return found->pw_name;
     return "user";
 }
 #endif

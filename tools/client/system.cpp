@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
 namespace NuraClient {
@@ -134,7 +135,8 @@ bool InterruptRequest::take() { return m_event && WaitForSingleObject(m_event, 0
 
 #else
 
-std::string systemErrorText(int code) { return std::strerror(code); }
+// strerror's words without its shared buffer: the receive thread reports errors too.
+std::string systemErrorText(int code) { return std::generic_category().message(code); }
 
 std::uint32_t processID() { return static_cast<std::uint32_t>(getpid()); }
 
@@ -153,7 +155,7 @@ ReadOnlyFile::Opened ReadOnlyFile::open(const std::string& path, std::string& re
     // Without O_NONBLOCK a FIFO that no one writes would block the open for ever.
     const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
-        reason = std::strerror(errno);
+        reason = systemErrorText(errno);
         return Opened::CannotOpen;
     }
     struct stat status = {};

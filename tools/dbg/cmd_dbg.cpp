@@ -73,7 +73,7 @@ int runDbg(const nuratool::Args& args) {
         else if (a == "-c")
             ok = value(command), commands.push_back(command);
         else if (!a.empty() && a[0] == '-')
-            ok = false;
+            ok = false;  // NOLINT(bugprone-branch-clone): an unknown option, refused like a third operand
         else if (address.empty())
             address = a;
         else if (file.empty())

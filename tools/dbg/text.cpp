@@ -1,6 +1,7 @@
 #include "text.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 
@@ -118,7 +119,7 @@ bool parseDuration(const std::string& text, long& ms) {
         return false;
     const double total = number * scale;
     if (total > 3600000) return false;
-    ms = static_cast<long>(total + 0.5);
+    ms = std::lround(total);
     return true;
 }
 

@@ -48,6 +48,7 @@ const char* helpOf(const std::string& name) {
 }
 
 std::string dataDirectory() {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the tools never change their environment
     if (const char* env = std::getenv("NURA_DATA_DIR")) return env;
     // Next to the source tree when run from a build directory, else ./data.
     std::string dir = NuraClient::executablePath();
@@ -93,6 +94,7 @@ bool removeEmptyDirectory(const std::string& path) {
 bool removeEmptyDirectory(const std::string& path) { return rmdir(path.c_str()) == 0; }
 
 std::string makeDemoDirectory(const char* tag) {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the tools never change their environment
     const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/nura-" + tag + "-XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());

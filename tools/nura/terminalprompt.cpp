@@ -168,9 +168,11 @@ void onStop(int) {
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTSTP);
-    sigprocmask(SIG_UNBLOCK, &stop, nullptr);
+    // sigprocmask, not pthread_sigmask, is the one a signal handler may call; Linux applies it to this
+    // thread only.
+    sigprocmask(SIG_UNBLOCK, &stop, nullptr);  // NOLINT(concurrency-mt-unsafe)
     raise(SIGTSTP);
-    sigprocmask(SIG_BLOCK, &stop, nullptr);
+    sigprocmask(SIG_BLOCK, &stop, nullptr);  // NOLINT(concurrency-mt-unsafe)
     const struct sigaction again = stopAction();
     sigaction(SIGTSTP, &again, nullptr);
     struct termios now;

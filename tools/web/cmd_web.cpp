@@ -134,6 +134,7 @@ std::string thisProgram() {
 // Without a browser, Node or playwright-core (the test packages) the step says so.
 int demoWeb(const nuratool::Args&) {
     const std::string web = nuratool::dataDirectory() + "/../tools/web";
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the tools never change their environment
     const char* chosen = std::getenv("NURA_CHROMIUM");
     const std::string chromium = chosen && *chosen ? chosen : "/usr/bin/chromium";
     const char* missing = ::access(chromium.c_str(), X_OK) != 0 ? "chromium"

@@ -92,7 +92,8 @@ public:
 
     // Waits for every queued task to run, then stops and joins all workers. Must
     // not be called from a task.
-    ~ThreadPool() override;
+    // Only a failing std::mutex can throw here; a pool that cannot be stopped ends the program.
+    ~ThreadPool() override;  // NOLINT(bugprone-exception-escape)
 
     // Queue `task` at the end (append) or at the front (prepend), waiting while the
     // queue is at its limit. A null task is refused with ArgumentNullException. If
