@@ -41,6 +41,8 @@ struct Host {
     Text name;
     BasicString<wchar_t> wide_name;
     Container::Vector<int> items;
+    Math::Vec2<float> flat{0.5f, 1.5f};
+    Container::Vector<Math::Vec3<float>> path;
 };
 
 template <typename T>
@@ -62,6 +64,7 @@ void run(const std::uint8_t* data, std::size_t size, const SharedPtr<Memory::All
     Host host;
     host.name = "bob";
     host.items.push_back(3);
+    host.path.push_back(Math::Vec3<float>(1, 2, 2));
     AddressVariableResolver resolver(alloc);
     TextVariableTable table;
     declare(resolver, table, "hp", &host.hp);
@@ -75,6 +78,8 @@ void run(const std::uint8_t* data, std::size_t size, const SharedPtr<Memory::All
     declare(resolver, table, "name", &host.name);
     declare(resolver, table, "wname", &host.wide_name);
     declare(resolver, table, "items", &host.items);
+    declare(resolver, table, "flat", &host.flat);
+    declare(resolver, table, "path", &host.path);
 
     const Text text(reinterpret_cast<const char*>(data), size);
     Text xml;

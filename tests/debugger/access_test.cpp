@@ -314,7 +314,7 @@ TEST_F(AccessTest, EachPerClientCapRefusesWithAText) {
     ASSERT_TRUE(r.reader().read(messageID) && r.reader().read(moduleID) && r.reader().read(breakpointID) &&
                 r.reader().read(code));
     EXPECT_EQ(messageID, Dbg::MessageIDs::SetBreakpointConditionAnswer);
-    EXPECT_EQ(code, 6);
+    EXPECT_EQ(code, wireCode(Dbg::AnswerCode::ConditionTooLong));
 
     // Waiting remote calls.
     Dbg::RPCHelper::getInstance()->setClientLimits(0, 0);

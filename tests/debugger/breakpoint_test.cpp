@@ -12,6 +12,7 @@
 
 #include <nura/common/debugger/objectmodel.h>
 #include <nura/common/network/message/dispatcher.h>
+#include <nura/common/parser/formula/texttranslator.h>
 #include <nura/common/reflection/functionregistrar.h>
 #include <nura/common/threading/spinlock.h>
 
@@ -207,11 +208,11 @@ TEST_F(BreakpointTest, ClientBreakStopsWithTheRecordAndContinueReleases) {
         ASSERT_TRUE(client.sendFrame(setVariable(m, a->getID(), 0, item(3))));
         VariableAnswer answer;
         ASSERT_TRUE(readVariableAnswer(client, answer));
-        EXPECT_EQ(answer.code, 0);
+        EXPECT_EQ(answer.code, wireCode(Dbg::AnswerCode::Ok));
         EXPECT_EQ(hpA, 3);
         ASSERT_TRUE(client.sendFrame(setVariable(m, a->getID(), 2, item(NURA::Common::BasicString<char>("elf")))));
         ASSERT_TRUE(readVariableAnswer(client, answer));
-        EXPECT_EQ(answer.code, 0);
+        EXPECT_EQ(answer.code, wireCode(Dbg::AnswerCode::Ok));
         EXPECT_EQ(label.str(), "elf");
         EXPECT_FALSE(passage.done());
 
@@ -225,7 +226,7 @@ TEST_F(BreakpointTest, ClientBreakStopsWithTheRecordAndContinueReleases) {
     ASSERT_TRUE(client.sendFrame(setVariable(m, a->getID(), 2, item(NURA::Common::BasicString<char>("imp")))));
     VariableAnswer late;
     ASSERT_TRUE(readVariableAnswer(client, late));
-    EXPECT_EQ(late.code, 5);
+    EXPECT_EQ(late.code, wireCode(Dbg::AnswerCode::ValueMismatch));
     EXPECT_EQ(label.str(), "elf");
 }
 
@@ -315,6 +316,86 @@ TEST_F(BreakpointTest, ConditionStopsOnlyWhenItHoldsAndABadOneKeepsThePrevious) 
     module->stopInNextBreakpoint();
     decideBp->enterBreakpoint(b);  // no client: nothing stops
     EXPECT_FALSE(server->isBreakpointHolding());
+}
+
+TEST_F(BreakpointTest, ConditionsReadComponentsElementsAndSizesOfTheLiveInstance) {
+    using namespace NURA::Common::Network::Message;
+    Dbg::ObjectType* ship = group->createObjectType("ship");
+    ASSERT_NE(ship, nullptr);
+    ASSERT_TRUE(ship->registerVariableType(STREAM_TYPE_VEC_3_FLOAT32, "position", false));
+    ASSERT_TRUE(
+        ship->registerVariableType(static_cast<ItemTag>(STREAM_TYPE_ARRAY | STREAM_TYPE_INT32), "inventory", false));
+    Dbg::BreakpointInstance* plot = ship->registerBreakpointInstance("think", "plot", nullptr);
+    ASSERT_NE(plot, nullptr);
+    NURA::Common::Math::Vec3<float> position(1.0f, 2.0f, 3.0f);
+    NURA::Common::Container::Vector<int> inventory;
+    for (int item : {4, 7, 5}) inventory.push_back(item);
+    Dbg::ObjectInstance* vessel = ship->createObjectInstance("vessel");
+    ASSERT_NE(vessel, nullptr);
+    vessel->registerVariable("position", &position);
+    vessel->registerVariable("inventory", &inventory);
+    ship->attach();
+    vessel->attach();
+
+    WireClient client;
+    attach(client);
+    Bytes announce;  // the vessel's
+    ASSERT_EQ(client.receiveFrame(announce), WireClient::Receive::Frame);
+    ASSERT_TRUE(client.sendFrame(setBreakpoint(m, plot->getID(), true)));
+    ASSERT_EQ(flagAnswer(client).first, 0);
+
+    // Conditions as the tools translate them: an array is the container of its
+    // element's datatype.
+    NURA::Common::Parser::Formula::TextVariableTable variables;
+    variables.addVariable("position", "Vec3f");
+    variables.addVariable("inventory", "Container[Integer32]");
+    auto setText = [&](const char* text) {
+        NURA::Common::BasicString<char> xml;
+        NURA::Common::Parser::Formula::TextTranslator::Error error;
+        EXPECT_TRUE(NURA::Common::Parser::Formula::TextTranslator::translate(text, variables, xml, error, "Boolean"))
+            << error.message.c_str();
+        return client.sendFrame(setCondition(m, plot->getID(), xml.c_str())) && flagAnswer(client, false).first == 0;
+    };
+    auto stops = [&]() {
+        Passage passage(plot, vessel);
+        Record record;
+        if (!eventually([&] { return passage.done() || server->isBreakpointHolding(); })) return false;
+        if (passage.done()) return false;
+        const bool held = heldInstance(client, record) == vessel->getID();
+        EXPECT_TRUE(client.sendFrame(message(Dbg::MessageIDs::Continue)));
+        return held;
+    };
+    const char* texts[] = {"position.x > 0.5 and inventory[2] == 5",
+                           "inventory.Size() == 3 and Size(inventory) > inventory[9] and position.GetLength() < 4"};
+    for (const char* text : texts) {
+        ASSERT_TRUE(setText(text)) << text;
+        EXPECT_TRUE(stops()) << text;
+    }
+    position.x = 0.25f;
+    inventory[2] = 6;
+    ASSERT_TRUE(setText("position.x > 0.5 or inventory[2] == 5"));
+    EXPECT_FALSE(stops());
+    inventory.push_back(1);
+    ASSERT_TRUE(setText("inventory.Size() == 3"));
+    EXPECT_FALSE(stops());
+    ASSERT_TRUE(setText("inventory[3] == 1 and position.x < 0.5"));
+    EXPECT_TRUE(stops());
+
+    // A member function the server's datatype lacks is refused and the previous
+    // condition stays.
+    ASSERT_TRUE(client.sendFrame(setCondition(
+        m, plot->getID(),
+        "<c datatype=\"Integer32\" expressiontype=\"memberfunction\"><value datatype=\"Container[Integer32]\" "
+        "expressiontype=\"variable\"><name>inventory</name></value><functionname>Explode</functionname>"
+        "<argumentlist/></c>")));
+    auto answer = flagAnswer(client, false);
+    EXPECT_EQ(answer.first, 5);
+    EXPECT_NE(answer.second.find("does not provide an memberfunction: \"Explode\""), std::string::npos)
+        << answer.second;
+    EXPECT_TRUE(stops());
+    client.close();
+    ASSERT_TRUE(eventually([&] { return !Dbg::Detail::ObjectModelAccess::hasCondition(*plot); }));
+    EXPECT_TRUE(ship->destroyObjectInstance(vessel->getID()));
 }
 
 TEST_F(BreakpointTest, EachDecisionRuleStopsAndStepsFollowTheirFilters) {
@@ -617,7 +698,7 @@ TEST_F(BreakpointTest, AThreadOwningTheServerOrModuleLockPassesWithoutStoppingOr
     ASSERT_TRUE(client.sendFrame(getVariable(m, b->getID(), 0)));
     VariableAnswer answer;
     ASSERT_TRUE(readVariableAnswer(client, answer));
-    EXPECT_EQ(answer.code, 0);
+    EXPECT_EQ(answer.code, wireCode(Dbg::AnswerCode::Ok));
     EXPECT_FALSE(held.done());
     ASSERT_TRUE(client.sendFrame(message(Dbg::MessageIDs::Continue)));
     EXPECT_TRUE(eventually([&] { return held.done(); }));
@@ -858,7 +939,7 @@ TEST_F(BreakpointTest, HistoryKeepsPinnedRecordsUntilReleasedAndWatchesAnswerThe
         NURA::Common::BasicString<char> text;
         EXPECT_TRUE(r.read(id) && r.read(moduleID) && r.read(instanceID) && r.read(code) && r.read(text) &&
                     r.read(gameTime) && r.read(wallTime));
-        EXPECT_EQ(code, 0);
+        EXPECT_EQ(code, wireCode(Dbg::AnswerCode::Ok));
         EXPECT_TRUE(r.read(count));
         for (unsigned int i = 0; i < count; ++i) {
             Record record;
@@ -910,7 +991,7 @@ TEST_F(BreakpointTest, HistoryKeepsPinnedRecordsUntilReleasedAndWatchesAnswerThe
     NURA::Common::BasicString<char> text;
     ASSERT_TRUE(unknown.reader().read(skip) && unknown.reader().read(skip) && unknown.reader().read(skip) &&
                 unknown.reader().read(code) && unknown.reader().read(text));
-    EXPECT_EQ(code, 3);
+    EXPECT_EQ(code, wireCode(Dbg::AnswerCode::UnknownElement));
     EXPECT_EQ(text.str(),
               "Tried to get history for ObjectInstance (id: 77) within module (moduleName: world, "
               "moduleID: 0) that doesn't exist");

@@ -40,7 +40,7 @@ TEST_F(ConnectionTest, HandshakeRefusesVersion3AndAcceptsVersion4) {
     ASSERT_TRUE(refused.reader().read(text));
     EXPECT_TRUE(refused.reader().isFinished());
     EXPECT_EQ(id, 0x0100000Fu);
-    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(flag, wireCode(Dbg::AnswerCode::Refused));
     EXPECT_EQ(text.str(),
               "Client ( PCName: pc, user: bob, protocolVersion: 3 ) used wrong protocolNumber. Server "
               "used (4)");

@@ -3,6 +3,7 @@
 // kernel chose, and wire helpers for the requests and answers of the protocol.
 #include "common/debugger/server/serveraccess.h"
 
+#include <nura/common/debugger/answercode.h>
 #include <nura/common/debugger/clientinfo.h>
 #include <nura/common/debugger/messageids.h>
 #include <nura/common/debugger/module.h>
@@ -26,6 +27,9 @@ using nuratest::Bytes;
 using nuratest::WireClient;
 
 using nuratest::eventually;
+
+// An answer code as the UINT08 its answer carries.
+inline unsigned char wireCode(Dbg::AnswerCode code) { return static_cast<unsigned char>(code); }
 
 // Each test runs against a server listening on 127.0.0.1 at a port of the
 // kernel's choice, with a short wait time so that stops are quick.

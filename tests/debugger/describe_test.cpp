@@ -169,7 +169,7 @@ TEST_F(DescribeTest, AnAttachedClientLearnsEveryDeclarationWithItsIdentifiers) {
         Description attempt;
         if (readDescription(client, attempt)) d = attempt;
     }
-    ASSERT_EQ(d.code, 0) << d.text;
+    ASSERT_EQ(d.code, wireCode(Dbg::AnswerCode::Ok)) << d.text;
     EXPECT_EQ(d.moduleID, m);
     EXPECT_EQ(d.text, "");
     ASSERT_EQ(d.types.size(), 2u);
@@ -225,7 +225,7 @@ TEST_F(DescribeTest, ClientsThatMayNotAskGetACodeAndText) {
     ASSERT_TRUE(stranger.sendFrame(describe(m)));
     Description d;
     ASSERT_TRUE(readDescription(stranger, d));
-    EXPECT_EQ(d.code, 3);
+    EXPECT_EQ(d.code, wireCode(Dbg::AnswerCode::NotIdentified));
     EXPECT_NE(d.text.find("Unidentified"), std::string::npos) << d.text;
 
     WireClient idle;
@@ -233,12 +233,12 @@ TEST_F(DescribeTest, ClientsThatMayNotAskGetACodeAndText) {
     ASSERT_TRUE(identify(idle, "pc", "bob"));
     ASSERT_TRUE(idle.sendFrame(describe(m)));
     ASSERT_TRUE(readDescription(idle, d));
-    EXPECT_EQ(d.code, 2);
+    EXPECT_EQ(d.code, wireCode(Dbg::AnswerCode::NotAttached));
     EXPECT_NE(d.text.find("isn't connected to this Client"), std::string::npos) << d.text;
 
     ASSERT_TRUE(idle.sendFrame(describe(m + 77)));
     ASSERT_TRUE(readDescription(idle, d));
-    EXPECT_EQ(d.code, 1);
+    EXPECT_EQ(d.code, wireCode(Dbg::AnswerCode::UnknownModule));
     EXPECT_NE(d.text.find("unknown module"), std::string::npos) << d.text;
     // The server still serves the client after the refusals.
     ASSERT_TRUE(idle.sendFrame(moduleConnect("world", 1, false)));

@@ -300,7 +300,7 @@ TEST_F(HostileClientTest, AClientThatAsksWithoutReadingMakesTheServerHoldLittleA
     const std::size_t requests = sent / one.size();
     std::size_t answers = 0;
     VariableAnswer answer;
-    while (answers < requests && readVariableAnswer(reader, answer, 10000) && answer.code == 0) ++answers;
+    while (answers < requests && readVariableAnswer(reader, answer, 10000) && answer.code == wireCode(Dbg::AnswerCode::Ok)) ++answers;
     EXPECT_EQ(answers, requests);
 }
 
@@ -316,7 +316,7 @@ TEST_F(HostileClientTest, LongNamesAreRefusedSoThatNoAnswerRepeatsThem) {
     unsigned char flag = 0;
     NURA::Common::BasicString<char> text;
     ASSERT_TRUE(refused.reader().read(id) && refused.reader().read(flag) && refused.reader().read(text));
-    EXPECT_EQ(flag, 1);
+    EXPECT_EQ(flag, wireCode(Dbg::AnswerCode::Refused));
     EXPECT_EQ(text.str(),
               "Client used a computer name of 257 and a user name of 100000 characters. Server allows (256) "
               "characters each");

@@ -75,13 +75,13 @@ TEST_F(ModuleConversationTest, ConnectResultsZeroToThreeAndTheTakeover) {
     ConnectAnswer a = readConnectAnswer(ann);
     ASSERT_TRUE(a.complete);
     EXPECT_EQ(a.id, 0x01000004u);
-    EXPECT_EQ(a.result, 1);
+    EXPECT_EQ(a.result, wireCode(Dbg::AnswerCode::UnknownModule));
     EXPECT_EQ(a.text.str(), "Client (pc-a, ann) tried to connect to unknown module: nothing, version: 2");
 
     ASSERT_TRUE(ann.sendFrame(moduleConnect("ai", 2, false)));
     a = readConnectAnswer(ann);
     ASSERT_TRUE(a.complete);
-    EXPECT_EQ(a.result, 1);
+    EXPECT_EQ(a.result, wireCode(Dbg::AnswerCode::UnknownModule));
     EXPECT_EQ(a.text.str(),
               "Client (pc-a, ann) tried to connect to known module ( ai, version: 2 ) that isn't attached");
 
@@ -91,7 +91,7 @@ TEST_F(ModuleConversationTest, ConnectResultsZeroToThreeAndTheTakeover) {
     ASSERT_TRUE(a.complete);
     EXPECT_EQ(a.name.str(), "ai");
     EXPECT_EQ(a.version, 2u);
-    EXPECT_EQ(a.result, 0);
+    EXPECT_EQ(a.result, wireCode(Dbg::AnswerCode::Ok));
     EXPECT_EQ(a.text.str(), "");
     EXPECT_EQ(a.moduleID, module->getModuleID());
     EXPECT_EQ(a.types, (std::vector<std::pair<std::string, unsigned int>>{{"think", 0}, {"move", 1}}));
@@ -100,19 +100,19 @@ TEST_F(ModuleConversationTest, ConnectResultsZeroToThreeAndTheTakeover) {
     const std::string again = "tried to connect to module: ai, version: 2) for second time (is already connected)";
     ASSERT_TRUE(ann.sendFrame(moduleConnect("ai", 2, false)));
     a = readConnectAnswer(ann);
-    EXPECT_EQ(a.result, 3);
+    EXPECT_EQ(a.result, wireCode(Dbg::AnswerCode::AlreadyAttached));
     EXPECT_EQ(a.text.str(), "Client (pc-a, ann) " + again);
 
     ASSERT_TRUE(ben.sendFrame(moduleConnect("ai", 2, false)));
     a = readConnectAnswer(ben);
-    EXPECT_EQ(a.result, 2);
+    EXPECT_EQ(a.result, wireCode(Dbg::AnswerCode::NotAttached));
     EXPECT_EQ(a.text.str(), "Client (pc-b, ben) " + again);
     EXPECT_EQ(Dbg::Detail::ModuleAccess::getClient(*module), Dbg::Detail::ServerAccess::getClientInfo(*server, 0));
 
     ASSERT_TRUE(ben.sendFrame(moduleConnect("ai", 2, true)));
     a = readConnectAnswer(ben);
     ASSERT_TRUE(a.complete);
-    EXPECT_EQ(a.result, 0);
+    EXPECT_EQ(a.result, wireCode(Dbg::AnswerCode::Ok));
     EXPECT_EQ(Dbg::Detail::ModuleAccess::getClient(*module), Dbg::Detail::ServerAccess::getClientInfo(*server, 1));
     Bytes notice;
     ASSERT_EQ(ann.receiveFrame(notice), WireClient::Receive::Frame);
@@ -138,7 +138,7 @@ TEST_F(ModuleConversationTest, AnEmptyModuleAnswersWithItsIdentifierAndCountZero
     ASSERT_TRUE(client.sendFrame(moduleConnect("second", 1, false)));
     const ConnectAnswer a = readConnectAnswer(client);
     ASSERT_TRUE(a.complete);
-    EXPECT_EQ(a.result, 0);
+    EXPECT_EQ(a.result, wireCode(Dbg::AnswerCode::Ok));
     EXPECT_EQ(a.moduleID, 1u);
     EXPECT_EQ(a.typeCount, 0u);
 }
@@ -153,20 +153,20 @@ TEST_F(ModuleConversationTest, DisconnectResultsAndTexts) {
     ASSERT_TRUE(identify(ann, "pc-a", "ann"));
     ASSERT_TRUE(identify(ben, "pc-b", "ben"));
     ASSERT_TRUE(ann.sendFrame(moduleConnect("ai", 1, false)));
-    ASSERT_EQ(readConnectAnswer(ann).result, 0);
+    ASSERT_EQ(readConnectAnswer(ann).result, wireCode(Dbg::AnswerCode::Ok));
 
     ASSERT_TRUE(ben.sendFrame(moduleDisconnect(9)));
     DisconnectAnswer d = readDisconnectAnswer(ben);
     ASSERT_TRUE(d.complete);
     EXPECT_EQ(d.id, 0x01000006u);
     EXPECT_EQ(d.moduleID, 9u);
-    EXPECT_EQ(d.result, 1);
+    EXPECT_EQ(d.result, wireCode(Dbg::AnswerCode::UnknownModule));
     EXPECT_EQ(d.text.str(), "Client (pc-b, ben) tried to disconnect from module: 9 that isn't known");
     EXPECT_TRUE(log.contains("Tried to get unknown module via moduleID: 9"));
 
     ASSERT_TRUE(ben.sendFrame(moduleDisconnect(0)));
     d = readDisconnectAnswer(ben);
-    EXPECT_EQ(d.result, 2);
+    EXPECT_EQ(d.result, wireCode(Dbg::AnswerCode::NotAttached));
     EXPECT_EQ(d.text.str(),
               "Client (pc-b, ben) tried to disconnect from module: ai that isn't connected to this Client");
     EXPECT_NE(Dbg::Detail::ModuleAccess::getClient(*module), nullptr);
@@ -174,12 +174,12 @@ TEST_F(ModuleConversationTest, DisconnectResultsAndTexts) {
     ASSERT_TRUE(ann.sendFrame(moduleDisconnect(0)));
     d = readDisconnectAnswer(ann);
     ASSERT_TRUE(d.complete);
-    EXPECT_EQ(d.result, 0);
+    EXPECT_EQ(d.result, wireCode(Dbg::AnswerCode::Ok));
     EXPECT_EQ(d.text.str(), "");
     EXPECT_EQ(Dbg::Detail::ModuleAccess::getClient(*module), nullptr);
     // Free again: the other client attaches without force.
     ASSERT_TRUE(ben.sendFrame(moduleConnect("ai", 1, false)));
-    EXPECT_EQ(readConnectAnswer(ben).result, 0);
+    EXPECT_EQ(readConnectAnswer(ben).result, wireCode(Dbg::AnswerCode::Ok));
 }
 
 TEST_F(ModuleConversationTest, TheAttachedClientHearsOfTheDestructionAndAClosedClientIsDetached) {
@@ -190,9 +190,9 @@ TEST_F(ModuleConversationTest, TheAttachedClientHearsOfTheDestructionAndAClosedC
     WireClient client;
     ASSERT_TRUE(connect(client));
     ASSERT_TRUE(client.sendFrame(moduleConnect("doomed", 1, false)));
-    ASSERT_EQ(readConnectAnswer(client).result, 0);
+    ASSERT_EQ(readConnectAnswer(client).result, wireCode(Dbg::AnswerCode::Ok));
     ASSERT_TRUE(client.sendFrame(moduleConnect("kept", 1, false)));
-    ASSERT_EQ(readConnectAnswer(client).result, 0);
+    ASSERT_EQ(readConnectAnswer(client).result, wireCode(Dbg::AnswerCode::Ok));
 
     const unsigned int id = doomed->getModuleID();
     ASSERT_TRUE(server->destroyModule(doomed));

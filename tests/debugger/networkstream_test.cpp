@@ -321,21 +321,21 @@ TEST_F(NetworkStreamTest, RegisterTwiceDeregisterUnknownAndForeignStreamsAreRefu
     EXPECT_EQ(r.name.str(), "other");
     EXPECT_EQ(r.streamID, LevelID);
     EXPECT_EQ(r.length, 5u);
-    EXPECT_EQ(r.flag, 1);
+    EXPECT_EQ(r.flag, wireCode(Dbg::AnswerCode::Refused));
     EXPECT_EQ(r.text.str(), "Couldn't register NetworkStream ( id: 7, name: other, length: 5 )");
 
     ASSERT_TRUE(ann.sendFrame(streamDeregister(99)));
     DeregisterAnswer d = readDeregisterAnswer(ann);
     ASSERT_TRUE(d.complete);
     EXPECT_EQ(d.streamID, 99u);
-    EXPECT_EQ(d.flag, 1);
+    EXPECT_EQ(d.flag, wireCode(Dbg::AnswerCode::Refused));
     EXPECT_EQ(d.text.str(), "Couldn't deregister NetworkStream ( id: 99 )");
 
     // Another client neither frees nor fills ann's stream.
     ASSERT_TRUE(ben.sendFrame(streamDeregister(LevelID)));
     d = readDeregisterAnswer(ben);
     ASSERT_TRUE(d.complete);
-    EXPECT_EQ(d.flag, 1);
+    EXPECT_EQ(d.flag, wireCode(Dbg::AnswerCode::Refused));
     Dbg::NetworkStream* stream = nullptr;
     ASSERT_TRUE(server->getNetworkStream(stream, LevelID));
     auto reader = readAsync(stream, 4);
@@ -347,12 +347,12 @@ TEST_F(NetworkStreamTest, RegisterTwiceDeregisterUnknownAndForeignStreamsAreRefu
     ASSERT_TRUE(ann.sendFrame(streamDeregister(LevelID)));
     d = readDeregisterAnswer(ann);
     ASSERT_TRUE(d.complete);
-    EXPECT_EQ(d.flag, 0);
+    EXPECT_EQ(d.flag, wireCode(Dbg::AnswerCode::Ok));
     EXPECT_EQ(d.text.str(), "");
     EXPECT_FALSE(server->getNetworkStream(stream, LevelID));
     // The identifier is free again.
     ASSERT_TRUE(ann.sendFrame(streamRegister("level", LevelID, 8)));
-    EXPECT_EQ(readRegisterAnswer(ann).flag, 0);
+    EXPECT_EQ(readRegisterAnswer(ann).flag, wireCode(Dbg::AnswerCode::Ok));
 }
 
 TEST_F(NetworkStreamTest, ASecondReadOrOneUnderTheServerLockReturnsZeroAtOnce) {
@@ -465,7 +465,7 @@ TEST_F(NetworkStreamTest, AHostReadByIdentifierGivesUpAfterItsTimeAndOutlivesADe
     // handled (and dropped) before the next read starts. A request with an answer
     // after it shows that it was.
     ASSERT_TRUE(client.sendFrame(streamRegister("other", LevelID + 1, 4)));
-    ASSERT_EQ(readRegisterAnswer(client).flag, 0);
+    ASSERT_EQ(readRegisterAnswer(client).flag, wireCode(Dbg::AnswerCode::Ok));
 
     // The client deregisters while the read waits for the rest: the read ends
     // with what arrived, and the stream is freed only after it (a leak or a use
@@ -492,7 +492,7 @@ TEST_F(NetworkStreamTest, NewStreamsOfANameAreFoundInRegistrationOrderOnceEach) 
     ASSERT_NE(registerLevel(client, 100), nullptr);
     for (unsigned int id : {30u, 20u}) {
         ASSERT_TRUE(client.sendFrame(streamRegister("script", id, 4)));
-        ASSERT_EQ(readRegisterAnswer(client).flag, 0);
+        ASSERT_EQ(readRegisterAnswer(client).flag, wireCode(Dbg::AnswerCode::Ok));
     }
     std::uint64_t after = 0;
     std::uint32_t id = 0;
@@ -505,10 +505,10 @@ TEST_F(NetworkStreamTest, NewStreamsOfANameAreFoundInRegistrationOrderOnceEach) 
 
     // A stream that goes is no longer found; its identifier registered again is new.
     ASSERT_TRUE(client.sendFrame(streamDeregister(30)));
-    ASSERT_EQ(readDeregisterAnswer(client).flag, 0);
+    ASSERT_EQ(readDeregisterAnswer(client).flag, wireCode(Dbg::AnswerCode::Ok));
     EXPECT_EQ(server->getNetworkStreamIDs("script"), (NURA::Common::Container::Vector<std::uint32_t>{20}));
     ASSERT_TRUE(client.sendFrame(streamRegister("script", 30, 4)));
-    ASSERT_EQ(readRegisterAnswer(client).flag, 0);
+    ASSERT_EQ(readRegisterAnswer(client).flag, wireCode(Dbg::AnswerCode::Ok));
     ASSERT_TRUE(server->nextNetworkStream("script", after, id));
     EXPECT_EQ(id, 30u);
     EXPECT_FALSE(server->nextNetworkStream("level", after, id));  // registered before `after`

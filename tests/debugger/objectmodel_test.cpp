@@ -235,7 +235,7 @@ TEST_F(ObjectModelTest, RequestedInstancesTakenOverAreAnnouncedOnceAndKeepNoHost
     ASSERT_TRUE(client.sendFrame(getVariable(module->getModuleID(), pawn.instanceID, 0)));
     VariableAnswer answer;
     ASSERT_TRUE(readVariableAnswer(client, answer));
-    EXPECT_EQ(answer.code, 4);
+    EXPECT_EQ(answer.code, wireCode(Dbg::AnswerCode::UnknownVariable));
     // The client's release ends it, with the notice a requested instance gets.
     ASSERT_TRUE(client.sendFrame(ids(Release, module->getModuleID(), pawn.instanceID)));
     ASSERT_TRUE(readInstanceNotice(client, Dbg::MessageIDs::ObjectInstanceReleased, id));
@@ -276,7 +276,7 @@ TEST_F(ObjectModelTest, DestroyedInstanceStaysForTheClientUntilReleasedAndItsIde
     ASSERT_TRUE(client.sendFrame(getVariable(module->getModuleID(), idA, 0)));
     VariableAnswer gone;
     ASSERT_TRUE(readVariableAnswer(client, gone));
-    EXPECT_EQ(gone.code, 4);
+    EXPECT_EQ(gone.code, wireCode(Dbg::AnswerCode::UnknownVariable));
     Bytes none;
 
     // Host destroys b too, then the client releases a, then b.

@@ -197,7 +197,7 @@ TEST_F(VariablesTest, EveryValueTypeReadsAsItsTypedItemAndScalarsAreWrittenAtOnc
         EXPECT_EQ(a.moduleID, m);
         EXPECT_EQ(a.instanceID, id);
         EXPECT_EQ(a.variableID, v);
-        EXPECT_EQ(a.code, 0);
+        EXPECT_EQ(a.code, wireCode(Dbg::AnswerCode::Ok));
         EXPECT_EQ(a.text, "");
         EXPECT_EQ(a.value, item(value));
         EXPECT_EQ(a.value.at(0), code);
@@ -214,14 +214,14 @@ TEST_F(VariablesTest, EveryValueTypeReadsAsItsTypedItemAndScalarsAreWrittenAtOnc
             EXPECT_EQ(request(setVariable(m, id, v, item(true))).text,
                       "Client (pc, ann) tried to getVariableData from module (id: world, version: 1) within "
                       "ObjectType: all that doesn't match the variable");
-            EXPECT_EQ(a.code, 5);
+            EXPECT_EQ(a.code, wireCode(Dbg::AnswerCode::ValueMismatch));
             EXPECT_EQ(a.text,
                       "Client (pc, ann) tried to getVariableData from module (id: world, version: 1) within "
                       "ObjectType: all but strings and arrays can only be changed while the host is stopped "
                       "at a breakpoint");
             EXPECT_TRUE(value == before);
         } else {
-            EXPECT_EQ(a.code, 0);
+            EXPECT_EQ(a.code, wireCode(Dbg::AnswerCode::Ok));
             EXPECT_EQ(a.text, "");
             EXPECT_TRUE(value == next);
             EXPECT_EQ(request(getVariable(m, id, v)).value, item(next));
@@ -232,46 +232,46 @@ TEST_F(VariablesTest, EveryValueTypeReadsAsItsTypedItemAndScalarsAreWrittenAtOnc
 TEST_F(VariablesTest, FailuresAnswerTheirCodeAndTextAndWriteNothing) {
     const std::string who = "Client (pc, ann) tried to getVariableData from ";
     VariableAnswer a = request(getVariable(m + 9, id, 0));
-    EXPECT_EQ(a.code, 1);
+    EXPECT_EQ(a.code, wireCode(Dbg::AnswerCode::UnknownModule));
     EXPECT_EQ(a.text, who + "unknown module: " + std::to_string(m + 9));
     EXPECT_EQ(a.moduleID, m + 9);
     a = request(getVariable(m, 77, 0));
-    EXPECT_EQ(a.code, 3);
+    EXPECT_EQ(a.code, wireCode(Dbg::AnswerCode::UnknownElement));
     EXPECT_EQ(a.text, who + "module (id: world, version: 1) that doesn't know the bjectInstance: 77");
     a = request(getVariable(m, id, 999));
-    EXPECT_EQ(a.code, 4);
+    EXPECT_EQ(a.code, wireCode(Dbg::AnswerCode::UnknownVariable));
     EXPECT_EQ(a.text, who + "module (id: world, version: 1) within ObjectInstance: " + std::to_string(id) +
                           " that doesn't know the Variable: 999");
     EXPECT_TRUE(a.complete);  // no value after a failure
 
     a = request(setVariable(m + 9, id, var("loose"), item(1)));
-    EXPECT_EQ(a.code, 1);
+    EXPECT_EQ(a.code, wireCode(Dbg::AnswerCode::UnknownModule));
     a = request(setVariable(m, 77, var("loose"), item(1)));
-    EXPECT_EQ(a.code, 3);
+    EXPECT_EQ(a.code, wireCode(Dbg::AnswerCode::UnknownElement));
     EXPECT_EQ(a.text, who + "module (id: world, version: 1) that doesn't know the ObjectInstance: 77");
     a = request(setVariable(m, id, 999, item(1)));
-    EXPECT_EQ(a.code, 4);
+    EXPECT_EQ(a.code, wireCode(Dbg::AnswerCode::UnknownVariable));
     EXPECT_EQ(a.text,
               who + "module (id: world, version: 1) within ObjectType: all that doesn't know the Variable: 999");
 
     const std::string mismatch =
         who + "module (id: world, version: 1) within ObjectType: all that doesn't match the variable";
     a = request(setVariable(m, id, var("locked"), item(1)));
-    EXPECT_EQ(a.code, 5);
+    EXPECT_EQ(a.code, wireCode(Dbg::AnswerCode::ValueMismatch));
     EXPECT_EQ(a.text, mismatch);
     EXPECT_EQ(locked, 5);
     a = request(setVariable(m, id, var("motto"), item(BasicString<char>("new"))));  // read-only, host running
-    EXPECT_EQ(a.code, 5);
+    EXPECT_EQ(a.code, wireCode(Dbg::AnswerCode::ValueMismatch));
     EXPECT_EQ(a.text, mismatch);
     EXPECT_EQ(motto.str(), "fixed");
     a = request(setVariable(m, id, var("loose"), item(1.0f)));  // a float for an int
-    EXPECT_EQ(a.code, 5);
+    EXPECT_EQ(a.code, wireCode(Dbg::AnswerCode::ValueMismatch));
     EXPECT_EQ(a.text, mismatch);
     a = request(setVariable(m, id, var("loose"), Bytes{0x03, 0x01}));  // cut short
-    EXPECT_EQ(a.code, 5);
+    EXPECT_EQ(a.code, wireCode(Dbg::AnswerCode::ValueMismatch));
     EXPECT_EQ(loose, 6);
     a = request(setVariable(m, id, var("loose"), item(-2)));
-    EXPECT_EQ(a.code, 0);
+    EXPECT_EQ(a.code, wireCode(Dbg::AnswerCode::Ok));
     EXPECT_EQ(loose, -2);
 
     // A SetVariable without a value gets no answer; the next request is answered as usual.
@@ -280,7 +280,7 @@ TEST_F(VariablesTest, FailuresAnswerTheirCodeAndTextAndWriteNothing) {
     // instead of leaving the client waiting for an answer.
     ASSERT_TRUE(instance->unregisterVariable(var("locked")));
     a = request(getVariable(m, id, var("locked")));
-    EXPECT_EQ(a.code, 4);
+    EXPECT_EQ(a.code, wireCode(Dbg::AnswerCode::UnknownVariable));
     EXPECT_EQ(a.text, who + "module (id: world, version: 1) within ObjectInstance: " + std::to_string(id) +
                           " that doesn't know the Variable: " + std::to_string(var("locked")));
     EXPECT_TRUE(a.complete);
@@ -293,7 +293,7 @@ TEST_F(VariablesTest, FailuresAnswerTheirCodeAndTextAndWriteNothing) {
         values.ws = std::wstring(1, static_cast<wchar_t>(0x110000));
         a = request(getVariable(m, id, var("ws")));
         EXPECT_TRUE(a.complete);
-        EXPECT_EQ(a.code, 5);
+        EXPECT_EQ(a.code, wireCode(Dbg::AnswerCode::Unencodable));
         EXPECT_NE(a.text.find("the value of ws cannot be sent"), std::string::npos) << a.text;
     }
 }
@@ -304,12 +304,12 @@ TEST_F(VariablesTest, AClientThatIsNotAttachedGetsCodeTwo) {
     ASSERT_TRUE(other.sendFrame(setVariable(m, id, var("loose"), item(3))));
     VariableAnswer a;
     ASSERT_TRUE(readVariableAnswer(other, a));
-    EXPECT_EQ(a.code, 2);
+    EXPECT_EQ(a.code, wireCode(Dbg::AnswerCode::NotAttached));
     EXPECT_EQ(a.text,
               "Client (pc2, eve) tried to getVariableData from module (id: world, version: 1) that he isn't "
               "connected to");
     EXPECT_EQ(loose, 6);
     ASSERT_TRUE(other.sendFrame(getVariable(m, id, var("loose"))));
     ASSERT_TRUE(readVariableAnswer(other, a));
-    EXPECT_EQ(a.code, 2);
+    EXPECT_EQ(a.code, wireCode(Dbg::AnswerCode::NotAttached));
 }

@@ -81,6 +81,12 @@ TEST_F(ClientVocabularyTest, TagsTheirNamesDatatypesAndPartsAreTheLibrarys) {
         std::uint8_t back = 0xFF;
         EXPECT_TRUE(NuraClient::tagOfDatatype(element, back));
         EXPECT_EQ(back, NuraClient::elementTag(tag));
+        // A condition can name a variable of every tag, by that datatype.
+        NuraClient::TypeInfo holder;
+        holder.variables.push_back({1, "v", tag, false});
+        std::string xml, refusal;
+        EXPECT_TRUE(NuraClient::translateCondition(holder, "v == v", xml, refusal)) << refusal;
+        EXPECT_NE(xml.find("datatype=\"" + datatype + "\" expressiontype=\"variable\""), std::string::npos) << xml;
 
         // The native type of a scalar or vector tag, and the tag of its parts.
         if (NuraClient::isArrayTag(tag)) {
@@ -102,6 +108,19 @@ TEST_F(ClientVocabularyTest, TagsTheirNamesDatatypesAndPartsAreTheLibrarys) {
         }));
     }
     EXPECT_EQ(named, 42);
+}
+
+TEST_F(ClientVocabularyTest, ConditionsReachIntoVectorsAndArrays) {
+    NuraClient::TypeInfo type;
+    type.variables.push_back({1, "position", NuraClient::Tag::Vec3Float32, false});
+    type.variables.push_back({2, "inventory", NuraClient::Tag::Array | NuraClient::Tag::Int32, false});
+    std::string xml, refusal;
+    EXPECT_TRUE(NuraClient::translateCondition(type, "position.x > 1 and inventory[2] == 5 and inventory.Size() > 2",
+                                               xml, refusal))
+        << refusal;
+    EXPECT_NE(xml.find("<functionname>GetElement</functionname>"), std::string::npos) << xml;
+    EXPECT_FALSE(NuraClient::translateCondition(type, "position.w > 1", xml, refusal));
+    EXPECT_EQ(refusal, "unknown member 'w' of Vec3f at column 10");
 }
 
 TEST_F(ClientVocabularyTest, NativeValuesTravelAsTheLibraryWritesAndReadsThem) {

@@ -278,6 +278,12 @@ TEST_F(GatewayTest, AGameThatGoesAwayIsReportedToEveryTabAndTheGatewayKeepsServi
     const Json again = m_tab.request({{"op", "rows"}, {"type", "Agent"}, {"filter", "name == \"agent1\""}});
     ASSERT_EQ(again["rows"].size(), 1u) << again.dump();
     EXPECT_EQ(again["rows"][0]["instance"], "agent1");
+    // A filter reaches into arrays and vectors as a breakpoint's condition does.
+    const Json reaching = m_tab.request({{"op", "rows"},
+                                         {"type", "Agent"},
+                                         {"filter", "inventory[0] == 2 and Size(inventory) == 1 and position.z == 0"}});
+    ASSERT_EQ(reaching["rows"].size(), 1u) << reaching.dump();
+    EXPECT_EQ(reaching["rows"][0]["instance"], "agent2");
     const Json bad = m_tab.request({{"op", "rows"}, {"type", "Agent"}, {"filter", "hp <"}});
     EXPECT_GT(bad.value("column", 0), 0) << bad.dump();
     EXPECT_NE(m_tab.request({{"op", "rows"}, {"type", "Agent"}, {"filter", "hp + 1"}})

@@ -707,11 +707,20 @@ struct Client::Impl {
     }
 
     // GetVariableAnswer after its key items: the code, the text and the value.
-    static Result variableAnswer(Reader& r, Value& out) {
-        Result result = codeAndText(r, "GetVariableAnswer");
-        if (result.ok() && !r.wrapped(out))
-            return Result::fail(Status::Refused, "malformed GetVariableAnswer value", 255);
-        return result;
+    // A GetVariableAnswer whose key items (up to `keyEnd`) matched the request.
+    static Result variableAnswer(const std::vector<std::uint8_t>& payload, std::size_t keyEnd, Value& out) {
+        Wire::Msg::GetVariableAnswer answer;
+        Reader r(payload, 5);
+        if (Wire::Protocol::decode(r, answer)) {
+            if (answer.code != AnswerCode::Ok)
+                return Result::fail(Status::Refused, answer.text, static_cast<std::uint8_t>(answer.code));
+            out = std::move(answer.value);
+            return Result::success();
+        }
+        // Tells a malformed value from a malformed code or text.
+        Reader head(payload, keyEnd);
+        const Result result = codeAndText(head, "GetVariableAnswer");
+        return result.ok() ? Result::fail(Status::Refused, "malformed GetVariableAnswer value", 255) : result;
     }
 
     // Sends a request that has no answer.
@@ -1037,13 +1046,11 @@ std::vector<std::uint32_t> Client::modules() const {
 }
 
 Result Client::getVariable(std::uint32_t module, std::uint32_t instance, std::uint32_t variable, Value& out) {
-    Writer w(Ids::GetVariable);
-    w.u32(module).u32(instance).u32(variable).keyEnd();
+    const Writer w = Wire::requestOf(Wire::Msg::GetVariable{module, instance, variable});
     std::vector<std::uint8_t> answer;
-    Result result = m_impl->request(w, Ids::GetVariableAnswer, answer);
+    Result result = m_impl->request(w, Wire::Msg::GetVariableAnswer::ID, answer);
     if (!result.ok()) return result;
-    Reader r(answer, w.keyEndOffset());
-    return Impl::variableAnswer(r, out);
+    return Impl::variableAnswer(answer, w.keyEndOffset(), out);
 }
 
 Result Client::getVariables(std::uint32_t module, std::vector<VariableRead>& reads) {
@@ -1054,12 +1061,11 @@ Result Client::getVariables(std::uint32_t module, std::vector<VariableRead>& rea
         std::vector<Writer> requests;
         requests.reserve(end - first);
         for (std::size_t i = first; i < end; ++i) {
-            requests.emplace_back(Ids::GetVariable);
-            requests.back().u32(module).u32(reads[i].instance).u32(reads[i].variable).keyEnd();
+            requests.push_back(Wire::requestOf(Wire::Msg::GetVariable{module, reads[i].instance, reads[i].variable}));
         }
         std::vector<std::vector<std::uint8_t>> answers;
         std::vector<bool> refused;
-        const Result result = m_impl->requestAll(requests, Ids::GetVariableAnswer, answers, refused);
+        const Result result = m_impl->requestAll(requests, Wire::Msg::GetVariableAnswer::ID, answers, refused);
         if (!result.ok()) return result;
         for (std::size_t i = first; i < end; ++i) {
             std::vector<std::uint8_t>& answer = answers[i - first];
@@ -1068,8 +1074,7 @@ Result Client::getVariables(std::uint32_t module, std::vector<VariableRead>& rea
                 read.result = Result::fail(Status::Refused, std::string(answer.begin(), answer.end()), 255);
                 continue;
             }
-            Reader r(answer, requests[i - first].keyEndOffset());
-            read.result = Impl::variableAnswer(r, read.value);
+            read.result = Impl::variableAnswer(answer, requests[i - first].keyEndOffset(), read.value);
         }
     }
     return Result::success();

@@ -17,6 +17,8 @@
 // The condition helpers use the library's text translator: the process must have
 // initialised the library and its reflection layer (LibraryScope does both).
 #include <nura/common/debugger/answercode.h>
+#include <nura/common/debugger/messageids.h>
+#include <nura/common/network/message/streamids.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -27,8 +29,8 @@
 
 namespace NuraClient {
 
-// The protocol version this client announces.
-constexpr std::uint32_t ProtocolVersion = 4;
+// The protocol version this client announces: the library's.
+constexpr std::uint32_t ProtocolVersion = NURA::Common::Debugger::ProtocolVersion;
 // "No element": a top-level group's parent, "any breakpoint type" for makeStep.
 constexpr std::uint32_t NoID = 0xFFFFFFFFu;
 // The codes of the server's answers (Result::code).
@@ -41,31 +43,33 @@ std::string defaultUserName();
 
 // ---- values ---------------------------------------------------------------
 
-// The item tags of the wire (see docs/protocol.md "Typed items").
+// The item tags of the wire (see docs/protocol.md "Typed items"): the library's
+// ItemTag values under shorter names.
 namespace Tag {
+namespace Item = NURA::Common::Network::Message;
 enum : std::uint8_t {
-    Bool = 0,
-    Int8 = 1,
-    Int16 = 2,
-    Int32 = 3,
-    Int64 = 4,
-    UInt8 = 5,
-    UInt16 = 6,
-    UInt32 = 7,
-    UInt64 = 8,
-    Float32 = 9,
-    Float64 = 10,
-    BString = 11,
-    WString = 12,
-    Vec2Float32 = 16,
-    Vec2Float64 = 17,
-    Vec2Int32 = 18,
-    Vec2UInt32 = 19,
-    Vec3Float32 = 20,
-    Vec3Float64 = 21,
-    Vec3Int32 = 22,
-    Vec3UInt32 = 23,
-    Array = 0x80,  // added to a scalar tag
+    Bool = Item::STREAM_TYPE_BOOL,
+    Int8 = Item::STREAM_TYPE_INT08,
+    Int16 = Item::STREAM_TYPE_INT16,
+    Int32 = Item::STREAM_TYPE_INT32,
+    Int64 = Item::STREAM_TYPE_INT64,
+    UInt8 = Item::STREAM_TYPE_UINT08,
+    UInt16 = Item::STREAM_TYPE_UINT16,
+    UInt32 = Item::STREAM_TYPE_UINT32,
+    UInt64 = Item::STREAM_TYPE_UINT64,
+    Float32 = Item::STREAM_TYPE_FLOAT32,
+    Float64 = Item::STREAM_TYPE_FLOAT64,
+    BString = Item::STREAM_TYPE_BSTRING,
+    WString = Item::STREAM_TYPE_WSTRING,
+    Vec2Float32 = Item::STREAM_TYPE_VEC_2_FLOAT32,
+    Vec2Float64 = Item::STREAM_TYPE_VEC_2_FLOAT64,
+    Vec2Int32 = Item::STREAM_TYPE_VEC_2_INT32,
+    Vec2UInt32 = Item::STREAM_TYPE_VEC_2_UINT32,
+    Vec3Float32 = Item::STREAM_TYPE_VEC_3_FLOAT32,
+    Vec3Float64 = Item::STREAM_TYPE_VEC_3_FLOAT64,
+    Vec3Int32 = Item::STREAM_TYPE_VEC_3_INT32,
+    Vec3UInt32 = Item::STREAM_TYPE_VEC_3_UINT32,
+    Array = Item::STREAM_TYPE_ARRAY,  // added to a scalar tag
 };
 }  // namespace Tag
 
@@ -424,9 +428,15 @@ bool readAccessToken(const std::string& tokenFile, std::string& token, std::stri
 // ---- conditions -------------------------------------------------------------
 
 // Translates a condition written as text into the formula XML for the object type
-// `type` (its variables' datatypes type the literals). False with the
-// translator's message (naming the column) in `error`.
+// `type` (its variables' datatypes type the literals). Besides operators, a
+// condition reaches into values: position.x (a vector's component), inventory[2]
+// (an array's element), inventory.Size() or Size(inventory), position.GetLength().
+// False with the translator's message (naming the column) in `error`.
 bool translateCondition(const TypeInfo& type, const std::string& text, std::string& xml, std::string& error);
+// The datatype a condition knows a variable of item tag `tag` by: "Integer32",
+// "Vec3f", for an array the container of its element ("Container[Integer32]");
+// empty when there is none.
+std::string conditionDatatype(std::uint8_t tag);
 
 // Initialises the library and its reflection layer for the life of the object
 // (counted by the library, so nesting is harmless).

@@ -19,8 +19,7 @@ bool translateCondition(const TypeInfo& type, const std::string& text, std::stri
     }
     Formula::TextVariableTable variables;
     for (const VariableInfo& variable : type.variables) {
-        // Arrays have no datatype a condition can compare; they stay unknown names.
-        const std::string datatype = isArrayTag(variable.tag) ? std::string() : datatypeOfTag(variable.tag);
+        const std::string datatype = conditionDatatype(variable.tag);
         if (!datatype.empty()) variables.addVariable(variable.name.c_str(), datatype.c_str());
     }
     BasicString<char> out;
@@ -31,6 +30,14 @@ bool translateCondition(const TypeInfo& type, const std::string& text, std::stri
     }
     xml = out.str();
     return true;
+}
+
+std::string conditionDatatype(std::uint8_t tag) {
+    // An array is the server's container of its element's datatype: its elements
+    // (inventory[2]) and its size (inventory.Size()) can be used.
+    const std::string element = datatypeOfTag(tag);
+    if (element.empty() || !isArrayTag(tag)) return element;
+    return "Container[" + element + "]";
 }
 
 LibraryScope::LibraryScope() {

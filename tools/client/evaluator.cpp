@@ -3,6 +3,7 @@
 #include <client/native.h>
 
 #include <nura/common/basicstring.h>
+#include <nura/common/container/containers.h>
 #include <nura/common/exceptions/exception.h>
 #include <nura/common/library.h>
 #include <nura/common/parser/formula/expression.h>
@@ -26,9 +27,42 @@ using Reflection::Datatype::DatatypeManager;
 
 namespace {
 
+// Stores an array read from the game into the container of its element's native type.
+// Each element is read as an item of the element's tag: the byte before it (the
+// count's last or the previous element's, both read by then) holds that tag.
+bool decodeArray(const NuraClient::Value& value, const DatatypeBase& datatype, void* storage) {
+    const DatatypeManager& types = *Reflection::ReflectionInterface::getDatatypeManager();
+    const std::uint8_t element = NuraClient::elementTag(value.tag);
+    return NuraClient::withNativeType(element, [&](auto sample) {
+        using T = decltype(sample);
+        using Elements = Container::Vector<T>;
+        if (types.getDatatypeIDOf<Elements>() != datatype.getDatatypeID() || value.bytes.size() < 4) return false;
+        std::vector<std::uint8_t> bytes(value.bytes);
+        std::uint64_t count = 0;
+        for (std::size_t i = 0; i < 4; ++i) count = (count << 8) | bytes[i];
+        Elements elements;
+        std::size_t at = 4;
+        for (std::uint64_t i = 0; i < count; ++i) {
+            bytes[at - 1] = element;
+            NuraClient::Value item;
+            std::size_t used = 0;
+            T native{};
+            if (!NuraClient::readItem(bytes.data() + at - 1, bytes.size() - (at - 1), item, used) ||
+                !NuraClient::toNative(item, native))
+                return false;
+            elements.push_back(std::move(native));
+            at += used - 1;
+        }
+        if (at != bytes.size()) return false;
+        *static_cast<Elements*>(storage) = std::move(elements);
+        return true;
+    });
+}
+
 // Stores a value read from the game into storage of `datatype`; false when the datatype
 // is not the native type of the value's tag or the bytes do not read.
 bool decode(const NuraClient::Value& value, const DatatypeBase& datatype, void* storage) {
+    if (NuraClient::isArrayTag(value.tag)) return decodeArray(value, datatype, storage);
     const DatatypeManager& types = *Reflection::ReflectionInterface::getDatatypeManager();
     return NuraClient::withNativeType(value.tag, [&](auto sample) {
         using T = decltype(sample);
@@ -117,8 +151,7 @@ std::unique_ptr<CompiledText> CompiledText::compile(const NuraClient::TypeInfo& 
     }
     Formula::TextVariableTable table;
     for (const NuraClient::VariableInfo& variable : type.variables) {
-        if (NuraClient::isArrayTag(variable.tag)) continue;
-        const std::string datatype = NuraClient::datatypeOfTag(variable.tag);
+        const std::string datatype = NuraClient::conditionDatatype(variable.tag);
         if (!datatype.empty()) table.addVariable(variable.name.c_str(), datatype.c_str());
     }
     BasicString<char> xml;
@@ -133,8 +166,8 @@ std::unique_ptr<CompiledText> CompiledText::compile(const NuraClient::TypeInfo& 
     compiled->m_parts.reset(new Parts(allocator));
     Parts& parts = *compiled->m_parts;
     for (const NuraClient::VariableInfo& variable : type.variables) {
-        if (NuraClient::isArrayTag(variable.tag) || !mentions(text, variable.name)) continue;
-        const DatatypeBase* datatype = types->getDatatype(NuraClient::datatypeOfTag(variable.tag).c_str());
+        if (!mentions(text, variable.name)) continue;
+        const DatatypeBase* datatype = types->getDatatype(NuraClient::conditionDatatype(variable.tag).c_str());
         if (!datatype) continue;
         void* storage = parts.store.make(*datatype);
         if (!storage) {

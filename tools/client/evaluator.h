@@ -49,7 +49,7 @@ private:
 };
 
 // `type` names the variables and their datatypes; only the variables the text names are
-// read. Array variables cannot be used (the formula dialect has no operations on them).
+// read. Arrays are read whole, for their elements (inventory[2]) and size.
 Evaluation evaluateText(const NuraClient::TypeInfo& type, const std::string& text, const ReadVariable& read);
 
 }  // namespace NuraClient

@@ -4,6 +4,8 @@
 // to the client library.
 #include "client/client.h"
 
+#include "common/debugger/protocol/protocol.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +14,19 @@
 namespace NuraClient { namespace Wire {
 
 constexpr std::uint8_t ByteArrayTag = Tag::Array + Tag::UInt8;
+
+namespace Protocol = NURA::Common::Debugger::Protocol;
+
+// The client's instance of the protocol definition: its messages hold standard
+// strings and vectors and values as the client keeps them.
+struct ClientTypes {
+    using Text = std::string;
+    using Bytes = std::vector<std::uint8_t>;
+    using Value = NuraClient::Value;
+    template <typename E>
+    using List = std::vector<E>;
+};
+using Msg = Protocol::Messages<ClientTypes>;
 
 class Writer {
 public:
@@ -37,6 +52,7 @@ public:
         m_bytes.insert(m_bytes.end(), v.begin(), v.end());
         return *this;
     }
+    Writer& blob(const std::vector<std::uint8_t>& v) { return bytes(v.data(), v.size()); }
     Writer& bytes(const std::uint8_t* data, std::size_t size) {
         m_bytes.push_back(ByteArrayTag);
         put32(static_cast<std::uint32_t>(size));
@@ -86,6 +102,7 @@ public:
         m_pos += n;
         return true;
     }
+    bool blob(std::vector<std::uint8_t>& v) { return bytes(v); }
     bool bytes(std::vector<std::uint8_t>& v) {
         std::uint32_t n = 0;
         if (!tag(ByteArrayTag) || !raw32(n) || !need(n)) return false;
@@ -112,6 +129,11 @@ public:
         return true;
     }
     bool atEnd() const { return m_pos >= m_n; }
+    // Whether a record's next stored value follows: a UINT32 item, then a byte array.
+    bool recordValueFollows() const {
+        std::uint8_t first = 0, second = 0;
+        return peek(first) && first == Tag::UInt32 && peek(second, 5) && second == ByteArrayTag;
+    }
     std::size_t position() const { return m_pos; }
 
 private:
@@ -133,22 +155,27 @@ private:
     std::size_t m_pos;
 };
 
+// A request of the protocol definition whose answer repeats all its items.
+template <typename Request>
+Writer requestOf(const Request& request) {
+    Writer w(Request::ID);
+    Protocol::encode(w, request);
+    w.keyEnd();
+    return w;
+}
+
 // A passage record (BreakpointHit, GetHistoryAnswer): its stored values end
-// early at the first variable the instance has not registered, which shows as a
-// next item that is not "UINT32 variable, byte array".
+// early at the first variable the instance has not registered (see Msg::Record).
 inline bool readRecord(Reader& r, HistoryRecord& out) {
-    std::uint32_t count = 0;
-    if (!r.u32(out.gameTime) || !r.u32(out.wallTime) || !r.u32(out.breakpoint) || !r.boolean(out.pinned) ||
-        !r.u32(count))
-        return false;
+    Msg::Record record;
+    if (!Protocol::decode(r, record)) return false;
+    out.gameTime = record.gameTime;
+    out.wallTime = record.wallTime;
+    out.breakpoint = record.breakpoint;
+    out.pinned = record.pinned;
     out.values.clear();
-    for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint8_t first = 0, second = 0;
-        if (!r.peek(first) || first != Tag::UInt32 || !r.peek(second, 5) || second != ByteArrayTag) break;
-        StoredValue stored;
-        if (!r.u32(stored.variable) || !r.wrapped(stored.value)) return false;
-        out.values.push_back(std::move(stored));
-    }
+    for (Msg::StoredValue& stored : record.values)
+        out.values.push_back(StoredValue{stored.variable, std::move(stored.value)});
     return true;
 }
 

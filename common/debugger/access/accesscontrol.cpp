@@ -233,15 +233,10 @@ bool Detail::ServerAccess::sendLaterAndClose(Server& server, std::uint32_t clien
     return server.m_connectionLayer && server.m_connectionLayer->sendLaterAndClose(clientID, payload, delayMs);
 }
 
-bool Server::admitRequest(IO::Stream* payload, std::uint32_t clientID) {
+bool Server::admitRequest(std::uint32_t messageID, std::uint32_t clientID) {
     if (m_connectionLayer && m_connectionLayer->isClosing(clientID)) return false;
-    ClientInfo* client = getClientInfo(clientID);
+    ClientInfo* client = findClient(clientID);
     if (!client || client->authenticated || !m_access->hasToken()) return true;
-    unsigned int messageID = 0;
-    {
-        MessageReader reader(payload, true);
-        if (!reader.read(messageID)) return true;  // the dispatcher drops it
-    }
     if (messageID == MessageIDs::IdentityReply || messageID == MessageIDs::Authenticate) return true;
     ++client->refusedRequests;
     const bool last = client->refusedRequests >= MAX_REFUSED_REQUESTS;
@@ -260,15 +255,10 @@ bool Server::admitRequest(IO::Stream* payload, std::uint32_t clientID) {
 
 // ---- Authenticate --------------------------------------------------------------
 
-AuthenticateMsgHandler::AuthenticateMsgHandler(Server* server) : ServerMsgHandler(MessageIDs::Authenticate, server) {}
-
-bool AuthenticateMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
+bool AuthenticateMsgHandler::serve(const Detail::Wire::Authenticate& request, std::uint32_t clientID) {
     static const char* const function = "NURA::Common::Debugger::AuthenticateMsgHandler::handle";
-    reset();
-    BasicString<char> token;
-    if (!reader.read(token)) return false;
-    Lock lock(m_server->getServerMutex());
-    ClientInfo* client = Detail::ServerAccess::getClientInfo(*m_server, clientID);
+    const BasicString<char>& token = request.token;
+    ClientInfo* client = Detail::ServerAccess::findClient(*m_server, clientID);
     if (!client) return false;
     AnswerCode code = AnswerCode::Ok;
     bool close = false;

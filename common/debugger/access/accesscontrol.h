@@ -70,11 +70,7 @@ private:
 // { uint8:code; string:text }. A wrong token is answered
 // Server::AUTHENTICATION_FAILURE_DELAY_MS later, and the connection ends after
 // the answer; its other requests are not served meanwhile.
-class AuthenticateMsgHandler : public ServerMsgHandler {
-public:
-    explicit AuthenticateMsgHandler(Server* server);
-    bool handle(Network::Message::MessageReader& reader, std::uint32_t clientID) override;
-};
+NURA_REQUEST_HANDLER(Authenticate);
 
 namespace Detail {
 // Tells a client that its request `messageID` (0: its connection) was refused,

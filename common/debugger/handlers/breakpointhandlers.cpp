@@ -35,15 +35,9 @@ using Lock = Threading::ScopedLock<Platform::Mutex>;
 
 // ---- SetBreakpoint ----------------------------------------------------------------
 
-SetBreakpointMsgHandler::SetBreakpointMsgHandler(Server* server)
-    : ServerMsgHandler(MessageIDs::SetBreakpoint, server) {}
-
-bool SetBreakpointMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
-    reset();
-    unsigned int moduleID = 0, breakpointID = 0;
-    bool value = false;
-    if (!reader.read(moduleID) || !reader.read(breakpointID) || !reader.read(value)) return false;
-    Lock lock(m_server->getServerMutex());
+bool SetBreakpointMsgHandler::serve(const Detail::Wire::SetBreakpoint& message, std::uint32_t clientID) {
+    const unsigned int moduleID = message.module, breakpointID = message.breakpoint;
+    const bool value = message.on;
     ModuleRequest request(*m_server, clientID, moduleID, ModuleWording::clientFromModule("setBreakpoint", "id"));
     if (!request.client()) return false;
     if (BreakpointInstance* breakpoint = request.findBreakpoint(breakpointID)) {
@@ -62,22 +56,14 @@ bool SetBreakpointMsgHandler::handle(MessageReader& reader, std::uint32_t client
 
 // ---- SetBreakpointCondition ---------------------------------------------------------
 
-SetBreakpointConditionMsgHandler::SetBreakpointConditionMsgHandler(Server* server)
-    : ServerMsgHandler(MessageIDs::SetBreakpointCondition, server) {}
-
-bool SetBreakpointConditionMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
-    reset();
-    unsigned int moduleID = 0, breakpointID = 0;
-    if (!reader.read(moduleID) || !reader.read(breakpointID)) return false;
-    Memory::MemoryStream condition("BreakpointConditionStream", 4096);
-    if (!reader.readStream(&condition)) return false;
-    Lock lock(m_server->getServerMutex());
+bool SetBreakpointConditionMsgHandler::serve(const Detail::Wire::SetBreakpointCondition& message, std::uint32_t clientID) {
+    const unsigned int moduleID = message.module, breakpointID = message.breakpoint;
     ModuleRequest request(*m_server, clientID, moduleID,
                           ModuleWording::clientFromModule("setBreakpointCondition", "id"));
     if (!request.client()) return false;
     BreakpointInstance* breakpoint = request.findBreakpoint(breakpointID);
     if (breakpoint) {
-        const std::uint64_t length = condition.getLength();
+        const std::uint64_t length = message.condition.size();
         const std::uint32_t limit = m_server->getMaxConditionBytes();
         if (length == 0) {
             Detail::ObjectModelAccess::setCondition(*breakpoint, nullptr);
@@ -94,9 +80,7 @@ bool SetBreakpointConditionMsgHandler::handle(MessageReader& reader, std::uint32
             Parser::Formula::MathValue* tree = nullptr;
             BasicString<char> failure;
             try {
-                std::vector<char> buffer(static_cast<std::size_t>(length));
-                condition.seek(0, IO::Stream::SORIGIN_BEGIN);
-                condition.read(buffer.data(), length);
+                std::vector<char> buffer(message.condition.begin(), message.condition.end());
                 Parser::XML::XMLParser parser(allocator);
                 Parser::XML::XMLNodeElements* root =
                     parser.parseBuffer(buffer.data(), static_cast<unsigned int>(buffer.size()), true);
@@ -137,13 +121,8 @@ bool SetBreakpointConditionMsgHandler::handle(MessageReader& reader, std::uint32
 
 // ---- SetBreakpointClient ------------------------------------------------------------
 
-SetBreakpointClientMsgHandler::SetBreakpointClientMsgHandler(Server* server)
-    : ServerMsgHandler(MessageIDs::SetBreakpointClient, server) {}
-
-bool SetBreakpointClientMsgHandler::handle(MessageReader&, std::uint32_t clientID) {
-    reset();
-    Lock lock(m_server->getServerMutex());
-    ClientInfo* client = Detail::ServerAccess::getClientInfo(*m_server, clientID);
+bool SetBreakpointClientMsgHandler::serve(const Detail::Wire::SetBreakpointClient&, std::uint32_t clientID) {
+    ClientInfo* client = Detail::ServerAccess::findClient(*m_server, clientID);
     if (!client) return false;
     if (client->breakflagClient)
         setError(clientText(*client) + ") tried to set BreakflagClient but it was already set");
@@ -153,15 +132,9 @@ bool SetBreakpointClientMsgHandler::handle(MessageReader&, std::uint32_t clientI
 
 // ---- SetBreakpointObjectInstance --------------------------------------------------------
 
-SetBreakpointObjectInstanceMsgHandler::SetBreakpointObjectInstanceMsgHandler(Server* server)
-    : ServerMsgHandler(MessageIDs::SetBreakpointObjectInstance, server) {}
-
-bool SetBreakpointObjectInstanceMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
-    reset();
-    unsigned int moduleID = 0, instanceID = 0;
-    bool value = false;
-    if (!reader.read(moduleID) || !reader.read(instanceID) || !reader.read(value)) return false;
-    Lock lock(m_server->getServerMutex());
+bool SetBreakpointObjectInstanceMsgHandler::serve(const Detail::Wire::SetBreakpointObjectInstance& message, std::uint32_t clientID) {
+    const unsigned int moduleID = message.module, instanceID = message.instance;
+    const bool value = message.on;
     ModuleRequest request(*m_server, clientID, moduleID,
                           ModuleWording::clientFromModule("setBreakpointObjectInstance", "name"));
     if (!request.client()) return false;
@@ -181,24 +154,14 @@ bool SetBreakpointObjectInstanceMsgHandler::handle(MessageReader& reader, std::u
 
 // ---- MakeStep and Continue ----------------------------------------------------------------
 
-MakeStepMsgHandler::MakeStepMsgHandler(Server* server) : ServerMsgHandler(MessageIDs::MakeStep, server) {}
-
-bool MakeStepMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
-    reset();
-    bool sameInstance = false;
-    unsigned int breakpointTypeID = 0;
-    if (!reader.read(sameInstance) || !reader.read(breakpointTypeID)) return false;
-    Lock lock(m_server->getServerMutex());
-    ClientInfo* client = Detail::ServerAccess::getClientInfo(*m_server, clientID);
-    return client && Detail::ServerAccess::getBreakControl(*m_server).makeStep(client, sameInstance, breakpointTypeID);
+bool MakeStepMsgHandler::serve(const Detail::Wire::MakeStep& request, std::uint32_t clientID) {
+    ClientInfo* client = Detail::ServerAccess::findClient(*m_server, clientID);
+    return client &&
+           Detail::ServerAccess::getBreakControl(*m_server).makeStep(client, request.sameInstance, request.typeFilter);
 }
 
-ContinueMsgHandler::ContinueMsgHandler(Server* server) : ServerMsgHandler(MessageIDs::Continue, server) {}
-
-bool ContinueMsgHandler::handle(MessageReader&, std::uint32_t clientID) {
-    reset();
-    Lock lock(m_server->getServerMutex());
-    ClientInfo* client = Detail::ServerAccess::getClientInfo(*m_server, clientID);
+bool ContinueMsgHandler::serve(const Detail::Wire::Continue&, std::uint32_t clientID) {
+    ClientInfo* client = Detail::ServerAccess::findClient(*m_server, clientID);
     if (!client) return false;
     Detail::ServerAccess::getBreakControl(*m_server).continueClient(client);
     return true;
@@ -206,13 +169,8 @@ bool ContinueMsgHandler::handle(MessageReader&, std::uint32_t clientID) {
 
 // ---- GetHistory ------------------------------------------------------------------------------
 
-GetHistoryMsgHandler::GetHistoryMsgHandler(Server* server) : ServerMsgHandler(MessageIDs::GetHistory, server) {}
-
-bool GetHistoryMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
-    reset();
-    unsigned int moduleID = 0, instanceID = 0;
-    if (!reader.read(moduleID) || !reader.read(instanceID)) return false;
-    Lock lock(m_server->getServerMutex());
+bool GetHistoryMsgHandler::serve(const Detail::Wire::GetHistory& message, std::uint32_t clientID) {
+    const unsigned int moduleID = message.module, instanceID = message.instance;
     ModuleRequest request(*m_server, clientID, moduleID, ModuleWording::forModule("Tried to get history for"));
     if (!request.client()) return false;
     ObjectInstance* instance = nullptr;
@@ -235,15 +193,9 @@ bool GetHistoryMsgHandler::handle(MessageReader& reader, std::uint32_t clientID)
 
 // ---- SetWatches --------------------------------------------------------------------------------
 
-SetWatchesMsgHandler::SetWatchesMsgHandler(Server* server) : ServerMsgHandler(MessageIDs::SetWatches, server) {}
-
-bool SetWatchesMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
-    reset();
-    unsigned int moduleID = 0, instanceID = 0, variableID = 0;
-    bool watch = false;
-    if (!reader.read(moduleID) || !reader.read(instanceID) || !reader.read(variableID) || !reader.read(watch))
-        return false;
-    Lock lock(m_server->getServerMutex());
+bool SetWatchesMsgHandler::serve(const Detail::Wire::SetWatches& message, std::uint32_t clientID) {
+    const unsigned int moduleID = message.module, instanceID = message.instance, variableID = message.variable;
+    const bool watch = message.watch;
     ModuleRequest request(*m_server, clientID, moduleID, ModuleWording::clientFromModule("setWatch", "name"));
     if (!request.client()) return false;
     if (ObjectInstance* instance = request.findInstance(instanceID)) {

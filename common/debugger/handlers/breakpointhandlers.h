@@ -8,59 +8,27 @@
 namespace NURA { namespace Common { namespace Debugger {
 
 // setBreakpoint: { uint32:moduleID; uint32:breakpointID; bool:value }
-class SetBreakpointMsgHandler : public ServerMsgHandler {
-public:
-    explicit SetBreakpointMsgHandler(Server* server);
-    bool handle(Network::Message::MessageReader& reader, std::uint32_t clientID) override;
-};
+NURA_REQUEST_HANDLER(SetBreakpoint);
 
 // setBreakpointCondition: { uint32:moduleID; uint32:breakpointID; stream:formulaXML }
-class SetBreakpointConditionMsgHandler : public ServerMsgHandler {
-public:
-    explicit SetBreakpointConditionMsgHandler(Server* server);
-    bool handle(Network::Message::MessageReader& reader, std::uint32_t clientID) override;
-};
+NURA_REQUEST_HANDLER(SetBreakpointCondition);
 
 // setBreakpointClient: {} - no answer
-class SetBreakpointClientMsgHandler : public ServerMsgHandler {
-public:
-    explicit SetBreakpointClientMsgHandler(Server* server);
-    bool handle(Network::Message::MessageReader& reader, std::uint32_t clientID) override;
-};
+NURA_REQUEST_HANDLER(SetBreakpointClient);
 
 // setBreakpointObjectInstance: { uint32:moduleID; uint32:instanceID; bool:value }
-class SetBreakpointObjectInstanceMsgHandler : public ServerMsgHandler {
-public:
-    explicit SetBreakpointObjectInstanceMsgHandler(Server* server);
-    bool handle(Network::Message::MessageReader& reader, std::uint32_t clientID) override;
-};
+NURA_REQUEST_HANDLER(SetBreakpointObjectInstance);
 
 // makeStep: { bool:sameInstance; uint32:breakpointTypeID } - no answer
-class MakeStepMsgHandler : public ServerMsgHandler {
-public:
-    explicit MakeStepMsgHandler(Server* server);
-    bool handle(Network::Message::MessageReader& reader, std::uint32_t clientID) override;
-};
+NURA_REQUEST_HANDLER(MakeStep);
 
 // continue: {} - no answer
-class ContinueMsgHandler : public ServerMsgHandler {
-public:
-    explicit ContinueMsgHandler(Server* server);
-    bool handle(Network::Message::MessageReader& reader, std::uint32_t clientID) override;
-};
+NURA_REQUEST_HANDLER(Continue);
 
 // getHistory: { uint32:moduleID; uint32:instanceID }
-class GetHistoryMsgHandler : public ServerMsgHandler {
-public:
-    explicit GetHistoryMsgHandler(Server* server);
-    bool handle(Network::Message::MessageReader& reader, std::uint32_t clientID) override;
-};
+NURA_REQUEST_HANDLER(GetHistory);
 
 // setWatches: { uint32:moduleID; uint32:instanceID; uint32:variableID; bool:watch }
-class SetWatchesMsgHandler : public ServerMsgHandler {
-public:
-    explicit SetWatchesMsgHandler(Server* server);
-    bool handle(Network::Message::MessageReader& reader, std::uint32_t clientID) override;
-};
+NURA_REQUEST_HANDLER(SetWatches);
 
 }}}  // namespace NURA::Common::Debugger

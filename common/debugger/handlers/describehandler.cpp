@@ -20,15 +20,10 @@ using Detail::decimal;
 using Network::Message::MessageReader;
 using Lock = Threading::ScopedLock<Platform::Mutex>;
 
-DescribeMsgHandler::DescribeMsgHandler(Server* server) : ServerMsgHandler(MessageIDs::Describe, server) {}
-
-bool DescribeMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
-    reset();
-    unsigned int moduleID = 0;
-    if (!reader.read(moduleID)) return false;
-    Lock lock(m_server->getServerMutex());
+bool DescribeMsgHandler::serve(const Detail::Wire::Describe& message, std::uint32_t clientID) {
+    const unsigned int moduleID = message.module;
     // Only an identified client learns the names; the checks of the module follow.
-    const ClientInfo* client = Detail::ServerAccess::getClientInfo(*m_server, clientID);
+    const ClientInfo* client = Detail::ServerAccess::findClient(*m_server, clientID);
     if (!client || !client->identified) {
         const AnswerCode code = AnswerCode::NotIdentified;
         answer(clientID,

@@ -7,10 +7,6 @@ namespace NURA { namespace Common { namespace Debugger {
 
 // describe: { uint32:moduleID } - answered with the module's object types, their
 // variables and breakpoint instances, and the remote-callable functions.
-class DescribeMsgHandler : public ServerMsgHandler {
-public:
-    explicit DescribeMsgHandler(Server* server);
-    bool handle(Network::Message::MessageReader& reader, std::uint32_t clientID) override;
-};
+NURA_REQUEST_HANDLER(Describe);
 
 }}}  // namespace NURA::Common::Debugger

@@ -29,7 +29,7 @@ BasicString<char> clientPrefix(const ClientInfo* client) {
 }  // namespace
 
 bool ServerMsgHandler::answer(std::uint32_t clientID, Memory::OwnedPtr<IO::Stream> payload) {
-    if (!Detail::ServerAccess::sendMessage(*m_server, clientID, payload.get())) return false;
+    if (!Detail::ServerAccess::queueMessage(*m_server, clientID, payload.get())) return false;
     payload.release();  // the connection layer owns it now
     return true;
 }
@@ -45,14 +45,10 @@ const BasicString<char>& ServerMsgHandler::outcome(AnswerCode code, const BasicS
     return m_errorText;
 }
 
-IdentityReplyMsgHandler::IdentityReplyMsgHandler(Server* server)
-    : ServerMsgHandler(MessageIDs::IdentityReply, server) {}
-
-bool IdentityReplyMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
-    reset();
-    BasicString<char> name, user;
-    unsigned int protocolVersion = 0;
-    if (!reader.read(name) || !reader.read(user) || !reader.read(protocolVersion)) return false;
+bool IdentityReplyMsgHandler::serve(const Detail::Wire::IdentityReply& request, std::uint32_t clientID) {
+    const BasicString<char>& name = request.computer;
+    const BasicString<char>& user = request.user;
+    const unsigned int protocolVersion = request.version;
     // Every answer that names a client repeats these names: they stay short, and
     // the refusal does not repeat them.
     if (name.length() > Server::MAX_CLIENT_NAME_LENGTH || user.length() > Server::MAX_CLIENT_NAME_LENGTH) {
@@ -69,18 +65,11 @@ bool IdentityReplyMsgHandler::handle(MessageReader& reader, std::uint32_t client
     return answer(clientID, Detail::identityAnswer(m_server->getAllocator(), code, outcome(code, m_errorText)));
 }
 
-ModuleConnectMsgHandler::ModuleConnectMsgHandler(Server* server)
-    : ServerMsgHandler(MessageIDs::ModuleConnect, server) {}
-
-bool ModuleConnectMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
-    reset();
-    BasicString<char> moduleName;
-    unsigned int moduleVersion = 0;
-    bool forceConnect = false;
-    if (!reader.read(moduleName) || !reader.read(moduleVersion) || !reader.read(forceConnect)) return false;
-
-    Lock lock(m_server->getServerMutex());
-    ClientInfo* client = Detail::ServerAccess::getClientInfo(*m_server, clientID);
+bool ModuleConnectMsgHandler::serve(const Detail::Wire::ModuleConnect& request, std::uint32_t clientID) {
+    const BasicString<char>& moduleName = request.name;
+    const unsigned int moduleVersion = request.version;
+    const bool forceConnect = request.force;
+    ClientInfo* client = Detail::ServerAccess::findClient(*m_server, clientID);
     if (!client) return false;
 
     AnswerCode result = AnswerCode::Ok;
@@ -122,16 +111,9 @@ bool ModuleConnectMsgHandler::handle(MessageReader& reader, std::uint32_t client
     return true;
 }
 
-ModuleDisconnectMsgHandler::ModuleDisconnectMsgHandler(Server* server)
-    : ServerMsgHandler(MessageIDs::ModuleDisconnect, server) {}
-
-bool ModuleDisconnectMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
-    reset();
-    unsigned int moduleID = 0;
-    if (!reader.read(moduleID)) return false;
-
-    Lock lock(m_server->getServerMutex());
-    ClientInfo* client = Detail::ServerAccess::getClientInfo(*m_server, clientID);
+bool ModuleDisconnectMsgHandler::serve(const Detail::Wire::ModuleDisconnect& request, std::uint32_t clientID) {
+    const unsigned int moduleID = request.module;
+    ClientInfo* client = Detail::ServerAccess::findClient(*m_server, clientID);
     if (!client) return false;
 
     AnswerCode result = AnswerCode::Ok;

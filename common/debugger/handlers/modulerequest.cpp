@@ -45,9 +45,9 @@ BasicString<char> ModuleWording::opening(const ClientInfo& client, const Module&
 ModuleRequest::ModuleRequest(Server& server, std::uint32_t clientID, unsigned int moduleID,
                              const ModuleWording& wording)
     : m_wording(wording) {
-    m_client = Detail::ServerAccess::getClientInfo(server, clientID);
+    m_client = Detail::ServerAccess::findClient(server, clientID);
     if (!m_client) return;
-    if (!server.getModule(m_module, moduleID) || !m_module) {
+    if (!Detail::ServerAccess::findModule(server, m_module, moduleID) || !m_module) {
         m_module = nullptr;
         refuse(AnswerCode::UnknownModule, wording.unknown(*m_client, moduleID));
         return;

@@ -53,7 +53,8 @@ private:
 class ModuleRequest {
 public:
     // Takes the module's lock, which the destructor gives up: the lock is handed
-    // to the request's scope, out of the analysis' sight.
+    // to the request's scope, out of the analysis' sight. The caller holds the
+    // server lock.
     ModuleRequest(Server& server, std::uint32_t clientID, unsigned int moduleID,
                   const ModuleWording& wording) NURA_NO_THREAD_SAFETY_ANALYSIS;
     ~ModuleRequest() NURA_NO_THREAD_SAFETY_ANALYSIS;

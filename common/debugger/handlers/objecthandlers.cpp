@@ -38,14 +38,8 @@ BasicString<char> moduleNameID(const Module* module, unsigned int moduleID) {
 
 // ---- ObjectTypeAck ------------------------------------------------------------
 
-ObjectTypeAckMsgHandler::ObjectTypeAckMsgHandler(Server* server)
-    : ServerMsgHandler(MessageIDs::ObjectTypeAck, server) {}
-
-bool ObjectTypeAckMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
-    reset();
-    unsigned int moduleID = 0, typeID = 0;
-    if (!reader.read(moduleID) || !reader.read(typeID)) return false;
-    Lock lock(m_server->getServerMutex());
+bool ObjectTypeAckMsgHandler::serve(const Detail::Wire::ObjectTypeAck& message, std::uint32_t clientID) {
+    const unsigned int moduleID = message.module, typeID = message.type;
     ModuleRequest request(*m_server, clientID, moduleID,
                           ModuleWording::forModule("Tried to acknowledge objectType for"));
     if (!request.client()) return false;
@@ -63,15 +57,9 @@ bool ObjectTypeAckMsgHandler::handle(MessageReader& reader, std::uint32_t client
 
 // ---- ObjectInstanceRequest ------------------------------------------------------
 
-ObjectInstanceRequestMsgHandler::ObjectInstanceRequestMsgHandler(Server* server)
-    : ServerMsgHandler(MessageIDs::ObjectInstanceRequest, server) {}
-
-bool ObjectInstanceRequestMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
-    reset();
-    unsigned int moduleID = 0, typeID = 0;
-    BasicString<char> name;
-    if (!reader.read(moduleID) || !reader.read(typeID) || !reader.read(name)) return false;
-    Lock lock(m_server->getServerMutex());
+bool ObjectInstanceRequestMsgHandler::serve(const Detail::Wire::ObjectInstanceRequest& message, std::uint32_t clientID) {
+    const unsigned int moduleID = message.module, typeID = message.type;
+    const BasicString<char>& name = message.name;
     ModuleRequest request(*m_server, clientID, moduleID,
                           ModuleWording::forModule("Tried to register latebound ObjectInstance for"));
     if (!request.client()) return false;
@@ -99,14 +87,8 @@ bool ObjectInstanceRequestMsgHandler::handle(MessageReader& reader, std::uint32_
 
 // ---- ObjectInstanceRelease ------------------------------------------------------
 
-ObjectInstanceReleaseMsgHandler::ObjectInstanceReleaseMsgHandler(Server* server)
-    : ServerMsgHandler(MessageIDs::ObjectInstanceRelease, server) {}
-
-bool ObjectInstanceReleaseMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
-    reset();
-    unsigned int moduleID = 0, instanceID = 0;
-    if (!reader.read(moduleID) || !reader.read(instanceID)) return false;
-    Lock lock(m_server->getServerMutex());
+bool ObjectInstanceReleaseMsgHandler::serve(const Detail::Wire::ObjectInstanceRelease& message, std::uint32_t clientID) {
+    const unsigned int moduleID = message.module, instanceID = message.instance;
     ModuleRequest request(*m_server, clientID, moduleID,
                           ModuleWording::forModule("Tried to release objectInstance for"));
     if (!request.client()) return false;
@@ -157,13 +139,8 @@ VariableLookup findVariable(ModuleRequest& request, unsigned int instanceID, uns
 
 }  // namespace
 
-GetVariableMsgHandler::GetVariableMsgHandler(Server* server) : ServerMsgHandler(MessageIDs::GetVariable, server) {}
-
-bool GetVariableMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
-    reset();
-    unsigned int moduleID = 0, instanceID = 0, variableID = 0;
-    if (!reader.read(moduleID) || !reader.read(instanceID) || !reader.read(variableID)) return false;
-    Lock lock(m_server->getServerMutex());
+bool GetVariableMsgHandler::serve(const Detail::Wire::GetVariable& message, std::uint32_t clientID) {
+    const unsigned int moduleID = message.module, instanceID = message.instance, variableID = message.variable;
     ModuleRequest request(*m_server, clientID, moduleID, ModuleWording::clientFromModule("getVariableData", "id"));
     if (!request.client()) return false;
     // "bjectInstance": the text clients have always been answered with.
@@ -183,14 +160,9 @@ bool GetVariableMsgHandler::handle(MessageReader& reader, std::uint32_t clientID
     return payload && answer(clientID, std::move(payload), request);
 }
 
-SetVariableMsgHandler::SetVariableMsgHandler(Server* server) : ServerMsgHandler(MessageIDs::SetVariable, server) {}
-
-bool SetVariableMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
-    reset();
-    unsigned int moduleID = 0, instanceID = 0, variableID = 0;
-    if (!reader.read(moduleID) || !reader.read(instanceID) || !reader.read(variableID)) return false;
-    if (reader.isFinished()) return false;  // the value must follow
-    Lock lock(m_server->getServerMutex());
+bool SetVariableMsgHandler::serve(const Detail::Wire::SetVariable& message, std::uint32_t clientID) {
+    const unsigned int moduleID = message.module, instanceID = message.instance, variableID = message.variable;
+    MessageReader& reader = *message.value.pending;
     ModuleRequest request(*m_server, clientID, moduleID, ModuleWording::clientFromModule("getVariableData", "id"));
     if (!request.client()) return false;
     const VariableLookup found = findVariable(request, instanceID, variableID, "ObjectInstance", true);

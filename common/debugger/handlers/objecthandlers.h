@@ -7,38 +7,18 @@
 namespace NURA { namespace Common { namespace Debugger {
 
 // objectTypeAck: { uint32:moduleID; uint32:typeID } - no answer
-class ObjectTypeAckMsgHandler : public ServerMsgHandler {
-public:
-    explicit ObjectTypeAckMsgHandler(Server* server);
-    bool handle(Network::Message::MessageReader& reader, std::uint32_t clientID) override;
-};
+NURA_REQUEST_HANDLER(ObjectTypeAck);
 
 // objectInstanceRequest: { uint32:moduleID; uint32:typeID; string:name } - no answer
-class ObjectInstanceRequestMsgHandler : public ServerMsgHandler {
-public:
-    explicit ObjectInstanceRequestMsgHandler(Server* server);
-    bool handle(Network::Message::MessageReader& reader, std::uint32_t clientID) override;
-};
+NURA_REQUEST_HANDLER(ObjectInstanceRequest);
 
 // objectInstanceRelease: { uint32:moduleID; uint32:instanceID } - no answer
-class ObjectInstanceReleaseMsgHandler : public ServerMsgHandler {
-public:
-    explicit ObjectInstanceReleaseMsgHandler(Server* server);
-    bool handle(Network::Message::MessageReader& reader, std::uint32_t clientID) override;
-};
+NURA_REQUEST_HANDLER(ObjectInstanceRelease);
 
 // getVariable: { uint32:moduleID; uint32:instanceID; uint32:variableID }
-class GetVariableMsgHandler : public ServerMsgHandler {
-public:
-    explicit GetVariableMsgHandler(Server* server);
-    bool handle(Network::Message::MessageReader& reader, std::uint32_t clientID) override;
-};
+NURA_REQUEST_HANDLER(GetVariable);
 
 // setVariable: { uint32:moduleID; uint32:instanceID; uint32:variableID; stream:value }
-class SetVariableMsgHandler : public ServerMsgHandler {
-public:
-    explicit SetVariableMsgHandler(Server* server);
-    bool handle(Network::Message::MessageReader& reader, std::uint32_t clientID) override;
-};
+NURA_REQUEST_HANDLER(SetVariable);
 
 }}}  // namespace NURA::Common::Debugger

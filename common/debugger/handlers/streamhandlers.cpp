@@ -24,15 +24,10 @@ namespace NURA { namespace Common { namespace Debugger {
 using Detail::decimal;
 using Network::Message::MessageReader;
 
-NetworkStreamRegisterMsgHandler::NetworkStreamRegisterMsgHandler(Server* server)
-    : ServerMsgHandler(MessageIDs::NetworkStreamRegister, server) {}
-
-bool NetworkStreamRegisterMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
-    reset();
-    BasicString<char> name;
-    unsigned int streamID = 0, length = 0;
-    if (!reader.read(name) || !reader.read(streamID) || !reader.read(length)) return false;
-    const ClientInfo* client = Detail::ServerAccess::getClientInfo(*m_server, clientID);
+bool NetworkStreamRegisterMsgHandler::serve(const Detail::Wire::NetworkStreamRegister& request, std::uint32_t clientID) {
+    const BasicString<char>& name = request.name;
+    const unsigned int streamID = request.stream, length = request.length;
+    const ClientInfo* client = Detail::ServerAccess::findClient(*m_server, clientID);
     const std::uint32_t limit = m_server->getMaxClientStreams();
     if (client && client->streams >= limit)
         setError("Couldn't register NetworkStream ( id: " + decimal(streamID) + ", name: " + name + ", length: " +
@@ -45,13 +40,8 @@ bool NetworkStreamRegisterMsgHandler::handle(MessageReader& reader, std::uint32_
                                                                 outcome(code, m_errorText)));
 }
 
-NetworkStreamDeregisterMsgHandler::NetworkStreamDeregisterMsgHandler(Server* server)
-    : ServerMsgHandler(MessageIDs::NetworkStreamDeregister, server) {}
-
-bool NetworkStreamDeregisterMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
-    reset();
-    unsigned int streamID = 0;
-    if (!reader.read(streamID)) return false;
+bool NetworkStreamDeregisterMsgHandler::serve(const Detail::Wire::NetworkStreamDeregister& request, std::uint32_t clientID) {
+    const unsigned int streamID = request.stream;
     if (!Detail::ServerAccess::deregisterNetworkStream(*m_server, streamID, clientID))
         setError("Couldn't deregister NetworkStream ( id: " + decimal(streamID) + " )");
     const AnswerCode code = m_errorFlag ? AnswerCode::Refused : AnswerCode::Ok;
@@ -59,14 +49,9 @@ bool NetworkStreamDeregisterMsgHandler::handle(MessageReader& reader, std::uint3
                                                                   outcome(code, m_errorText)));
 }
 
-NetworkStreamAnswerMsgHandler::NetworkStreamAnswerMsgHandler(Server* server)
-    : ServerMsgHandler(MessageIDs::NetworkStreamAnswer, server) {}
-
-bool NetworkStreamAnswerMsgHandler::handle(MessageReader& reader, std::uint32_t clientID) {
-    reset();
-    unsigned int streamID = 0;
-    Container::Vector<unsigned char> bytes{Memory::STLAllocator<unsigned char>(m_server->getAllocator())};
-    if (!reader.read(streamID) || !reader.read(bytes)) return false;
+bool NetworkStreamAnswerMsgHandler::serve(const Detail::Wire::NetworkStreamAnswer& request, std::uint32_t clientID) {
+    const unsigned int streamID = request.stream;
+    const Container::Vector<unsigned char>& bytes = request.bytes;
     NetworkStream* stream = nullptr;
     if (!m_server->getNetworkStream(stream, streamID)) return false;
     // Only the client that owns the stream fills it.

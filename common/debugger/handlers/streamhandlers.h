@@ -7,25 +7,13 @@
 namespace NURA { namespace Common { namespace Debugger {
 
 // NetworkStreamRegister: { string:name; uint32:streamID; uint32:length }
-class NetworkStreamRegisterMsgHandler : public ServerMsgHandler {
-public:
-    explicit NetworkStreamRegisterMsgHandler(Server* server);
-    bool handle(Network::Message::MessageReader& reader, std::uint32_t clientID) override;
-};
+NURA_REQUEST_HANDLER(NetworkStreamRegister);
 
 // NetworkStreamDeregister: { uint32:streamID }
-class NetworkStreamDeregisterMsgHandler : public ServerMsgHandler {
-public:
-    explicit NetworkStreamDeregisterMsgHandler(Server* server);
-    bool handle(Network::Message::MessageReader& reader, std::uint32_t clientID) override;
-};
+NURA_REQUEST_HANDLER(NetworkStreamDeregister);
 
 // NetworkStreamAnswer: { uint32:streamID; uint8[]:bytes }
-class NetworkStreamAnswerMsgHandler : public ServerMsgHandler {
-public:
-    explicit NetworkStreamAnswerMsgHandler(Server* server);
-    bool handle(Network::Message::MessageReader& reader, std::uint32_t clientID) override;
-};
+NURA_REQUEST_HANDLER(NetworkStreamAnswer);
 
 // RPC: { string:functionName; one item per argument }. Resolved here, run by the
 // RPCHelper; never answered here.

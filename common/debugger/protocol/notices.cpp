@@ -2,9 +2,10 @@
 #include "common/debugger/protocol/notices.h"
 
 #include "common/debugger/model/history.h"
-#include "common/debugger/protocol/messages.h"
 #include "common/debugger/model/moduleaccess.h"
 #include "common/debugger/model/objectmodelaccess.h"
+#include "common/debugger/protocol/messages.h"
+#include "common/debugger/protocol/streamcodec.h"
 
 #include <nura/common/debugger/messageids.h>
 #include <nura/common/debugger/module.h>
@@ -209,6 +210,15 @@ void writeDeclarations(MessageBuilder& builder, Module& module, const FunctionRe
 
 }  // namespace
 
+// ---- the server's writer ------------------------------------------------------------
+
+// The value goes straight into the answer, wrapped as a byte array whose count
+// is filled in after it: no copy of it is made on the way.
+bool StreamWriter::wrapped(const HostValue& v) {
+    return v.source &&
+           m_builder.writeAsStreamForceUseType(v.source->getAddress(), v.source->getType()->getStreamType(), true);
+}
+
 // ---- notices ---------------------------------------------------------------------
 
 Payload breakpointHit(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, unsigned int instanceID) {
@@ -217,78 +227,77 @@ Payload breakpointHit(const SharedPtr<Memory::Allocator>& allocator, unsigned in
 
 Payload moduleTakenOver(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
                         const BasicString<char>& computer, const BasicString<char>& user) {
-    return message(allocator, MessageIDs::ModuleTakenOver, moduleID, computer, user);
+    return encodeMessage(allocator, Wire::ModuleTakenOver{moduleID, computer, user});
 }
 
 Payload moduleDestroyed(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID) {
-    return message(allocator, MessageIDs::ModuleDestroyed, moduleID);
+    return encodeMessage(allocator, Wire::ModuleDestroyed{moduleID});
 }
 
 Payload objectGroupAnnounce(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
                             const BasicString<char>& name, unsigned int groupID, unsigned int parentID) {
-    return message(allocator, MessageIDs::ObjectGroupAnnounce, moduleID, name, groupID, parentID);
+    return encodeMessage(allocator, Wire::ObjectGroupAnnounce{moduleID, name, groupID, parentID});
 }
 
 Payload objectTypeRemoved(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, unsigned int typeID) {
-    return message(allocator, MessageIDs::ObjectTypeRemoved, moduleID, typeID);
+    return encodeMessage(allocator, Wire::ObjectTypeRemoved{moduleID, typeID});
 }
 
 Payload objectInstanceAnnounce(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
                                unsigned int typeID, const BasicString<char>& name, unsigned int instanceID,
                                bool clientOnly) {
-    return message(allocator, MessageIDs::ObjectInstanceAnnounce, moduleID, typeID, name, instanceID, clientOnly);
+    return encodeMessage(allocator, Wire::ObjectInstanceAnnounce{moduleID, typeID, name, instanceID, clientOnly});
 }
 
 Payload objectInstanceReleased(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
                                unsigned int instanceID) {
-    return message(allocator, MessageIDs::ObjectInstanceReleased, moduleID, instanceID);
+    return encodeMessage(allocator, Wire::ObjectInstanceReleased{moduleID, instanceID});
 }
 
 Payload objectInstanceOwnerChanged(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
                                    unsigned int instanceID, bool clientOnly) {
-    return message(allocator, MessageIDs::ObjectInstanceOwnerChanged, moduleID, instanceID, clientOnly);
+    return encodeMessage(allocator, Wire::ObjectInstanceOwnerChanged{moduleID, instanceID, clientOnly});
 }
 
 Payload networkStreamAskData(const SharedPtr<Memory::Allocator>& allocator, std::uint32_t streamID,
                              std::uint32_t position, std::uint32_t wanted) {
-    return message(allocator, MessageIDs::NetworkStreamAskData, streamID, position, wanted);
+    return encodeMessage(allocator, Wire::NetworkStreamAskData{streamID, position, wanted});
 }
 
 Payload requestRefused(const SharedPtr<Memory::Allocator>& allocator, std::uint32_t requestID,
                        const BasicString<char>& text) {
-    return message(allocator, MessageIDs::RequestRefused, requestID, text);
+    return encodeMessage(allocator, Wire::RequestRefused{requestID, text});
 }
 
 // ---- answers ------------------------------------------------------------------------
 
 Payload identityAnswer(const SharedPtr<Memory::Allocator>& allocator, AnswerCode code, const BasicString<char>& text) {
-    return message(allocator, MessageIDs::IdentityAnswer, code, text);
+    return encodeMessage(allocator, Wire::IdentityAnswer{code, text});
 }
 
 Payload authenticateAnswer(const SharedPtr<Memory::Allocator>& allocator, AnswerCode code,
                            const BasicString<char>& text) {
-    return message(allocator, MessageIDs::AuthenticateAnswer, code, text);
+    return encodeMessage(allocator, Wire::AuthenticateAnswer{code, text});
 }
 
 Payload moduleConnectAnswer(const SharedPtr<Memory::Allocator>& allocator, const BasicString<char>& name,
                             unsigned int version, AnswerCode result, const BasicString<char>& text,
                             const Module* connected) {
-    Payload payload = message(allocator, MessageIDs::ModuleConnectAnswer, name, version, result, text);
-    if (!connected) return payload;
-    connected->getMutex().assertHeld();
-    MessageBuilder builder(payload.get(), true);
-    builder.write(connected->getModuleID());
-    builder.write(Detail::ModuleAccess::getBreakpointTypeCount(*connected));
-    Detail::ModuleAccess::forEachBreakpointType(*connected, [&](BreakpointType* type) {
-        builder.write(type->getName());
-        builder.write(type->getID());
-    });
-    return payload;
+    Wire::ModuleConnectAnswer answer{name, version, result, text, 0, {}};
+    if (connected) {
+        connected->getMutex().assertHeld();
+        answer.module = connected->getModuleID();
+        answer.breakpointTypes.reserve(Detail::ModuleAccess::getBreakpointTypeCount(*connected));
+        Detail::ModuleAccess::forEachBreakpointType(*connected, [&](BreakpointType* type) {
+            answer.breakpointTypes.push_back(Wire::BreakpointTypeEntry{type->getName(), type->getID()});
+        });
+    }
+    return encodeMessage(allocator, answer);
 }
 
 Payload moduleDisconnectAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, AnswerCode result,
                                const BasicString<char>& text) {
-    return message(allocator, MessageIDs::ModuleDisconnectAnswer, moduleID, result, text);
+    return encodeMessage(allocator, Wire::ModuleDisconnectAnswer{moduleID, result, text});
 }
 
 Payload describeAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, AnswerCode code,
@@ -303,34 +312,29 @@ Payload describeAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned i
 Payload getVariableAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, unsigned int instanceID,
                           unsigned int variableID, AnswerCode code, const BasicString<char>& text,
                           const VariableInstance* value) {
-    Payload payload = message(allocator, MessageIDs::GetVariableAnswer, moduleID, instanceID, variableID, code, text);
-    // The value goes straight into the answer, wrapped as a byte array whose count
-    // is filled in after it: no copy of it is made on the way.
-    MessageBuilder builder(payload.get(), true);
-    if (value && !builder.writeAsStreamForceUseType(value->getAddress(), value->getType()->getStreamType(), true))
-        return Payload();
-    return payload;
+    return encodeMessage(allocator,
+                         Wire::GetVariableAnswer{moduleID, instanceID, variableID, code, text, HostValue{value, nullptr}});
 }
 
 Payload setVariableAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, unsigned int instanceID,
                           unsigned int variableID, AnswerCode code, const BasicString<char>& text) {
-    return message(allocator, MessageIDs::SetVariableAnswer, moduleID, instanceID, variableID, code, text);
+    return encodeMessage(allocator, Wire::SetVariableAnswer{moduleID, instanceID, variableID, code, text});
 }
 
 Payload setBreakpointAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
                             unsigned int breakpointID, bool value, AnswerCode code, const BasicString<char>& text) {
-    return message(allocator, MessageIDs::SetBreakpointAnswer, moduleID, breakpointID, value, code, text);
+    return encodeMessage(allocator, Wire::SetBreakpointAnswer{moduleID, breakpointID, value, code, text});
 }
 
 Payload setBreakpointConditionAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
                                      unsigned int breakpointID, AnswerCode code, const BasicString<char>& text) {
-    return message(allocator, MessageIDs::SetBreakpointConditionAnswer, moduleID, breakpointID, code, text);
+    return encodeMessage(allocator, Wire::SetBreakpointConditionAnswer{moduleID, breakpointID, code, text});
 }
 
 Payload setBreakpointObjectInstanceAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
                                           unsigned int instanceID, bool value, AnswerCode code,
                                           const BasicString<char>& text) {
-    return message(allocator, MessageIDs::SetBreakpointObjectInstanceAnswer, moduleID, instanceID, value, code, text);
+    return encodeMessage(allocator, Wire::SetBreakpointObjectInstanceAnswer{moduleID, instanceID, value, code, text});
 }
 
 Payload getHistoryAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, unsigned int instanceID,
@@ -344,18 +348,18 @@ Payload getHistoryAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned
 
 Payload setWatchesAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, unsigned int instanceID,
                          unsigned int variableID, bool watch, AnswerCode code, const BasicString<char>& text) {
-    return message(allocator, MessageIDs::SetWatchesAnswer, moduleID, instanceID, variableID, watch, code, text);
+    return encodeMessage(allocator, Wire::SetWatchesAnswer{moduleID, instanceID, variableID, watch, code, text});
 }
 
 Payload networkStreamRegisterAnswer(const SharedPtr<Memory::Allocator>& allocator, const BasicString<char>& name,
                                     unsigned int streamID, unsigned int length, AnswerCode code,
                                     const BasicString<char>& text) {
-    return message(allocator, MessageIDs::NetworkStreamRegisterAnswer, name, streamID, length, code, text);
+    return encodeMessage(allocator, Wire::NetworkStreamRegisterAnswer{name, streamID, length, code, text});
 }
 
 Payload networkStreamDeregisterAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int streamID,
                                       AnswerCode code, const BasicString<char>& text) {
-    return message(allocator, MessageIDs::NetworkStreamDeregisterAnswer, streamID, code, text);
+    return encodeMessage(allocator, Wire::NetworkStreamDeregisterAnswer{streamID, code, text});
 }
 
 Payload rpcAnswer(const SharedPtr<Memory::Allocator>& allocator, const BasicString<char>& name, const void* result,

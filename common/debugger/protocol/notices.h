@@ -1,7 +1,10 @@
 #pragma once
-// Every message the server sends its clients is encoded here, one function per
+// Every message the server sends its clients is built here, one function per
 // message, so the object model, the server and the handlers say what to send and
-// never how. Each function returns the whole payload in a message stream of
+// never how; the items are those of the message's struct in protocol.h, and
+// each is encoded through it, but for the declarations of DescribeAnswer, the
+// records of GetHistoryAnswer and BreakpointHit and the result of RPCAnswer,
+// which are written from the live model in the same layout. Each function returns the whole payload in a message stream of
 // `allocator` (see messages.h) and throws the allocator's exception when memory
 // is short. The history record every breakpoint passage leaves is encoded here
 // too, in place and without a stream on its common path.

@@ -25,6 +25,7 @@
 #include <nura/common/interface.h>
 #include <nura/common/library.h>
 #include <nura/common/network/message/dispatcher.h>
+#include <nura/common/network/message/messagereader.h>
 #include <nura/common/reflection/datatypemanager.h>
 #include <nura/common/reflection/functionregistrar.h>
 #include <nura/common/reflection/reflectioninterface.h>
@@ -480,7 +481,17 @@ bool Server::registerMessageHandler(Network::Message::MessageHandler* handler) {
 
 bool Server::dispatchMessage(IO::Stream* payload, std::uint32_t clientID) {
     Lock lock(m_serverMutex);
-    return m_dispatcher && admitRequest(payload, clientID) && m_dispatcher->dispatch(payload, clientID);
+    if (!m_dispatcher || !payload) return false;
+    Network::Message::MessageReader reader(payload, true);
+    unsigned int messageID = 0;
+    if (!reader.read(messageID)) return false;
+    Network::Message::MessageHandler* handler = m_dispatcher->getHandler(messageID);
+    return handler && dispatchMessage(messageID, *handler, reader, clientID);
+}
+
+bool Server::dispatchMessage(std::uint32_t messageID, Network::Message::MessageHandler& handler,
+                             Network::Message::MessageReader& reader, std::uint32_t clientID) {
+    return admitRequest(messageID, clientID) && handler.handle(reader, clientID);
 }
 
 void Server::setGameTime(Platform::BasicMilliSeconds<unsigned int> time) {
@@ -603,8 +614,12 @@ bool Server::destroyModule(Module*& module) {
 }
 
 bool Server::getModule(Module*& out, unsigned int moduleID) {
-    static const char* const function = SERVER_FUNCTION("getModule");
     Lock lock(m_serverMutex);
+    return findModule(out, moduleID);
+}
+
+bool Server::findModule(Module*& out, unsigned int moduleID) {
+    static const char* const function = SERVER_FUNCTION("getModule");
     Module* module = nullptr;
     if (!m_modules.get(moduleID, module)) {
         NURA_LOG(Debug::Error, function, "Tried to get unknown module via moduleID: " + decimal(moduleID));
@@ -634,7 +649,11 @@ bool Server::getModule(Module*& out, const BasicString<char>& name, unsigned int
 
 bool Server::sendMessage(std::uint32_t clientID, IO::Stream* payload, bool moreFollow) {
     Lock lock(m_serverMutex);
-    return m_connectionLayer && m_connectionLayer->send(clientID, payload, moreFollow);
+    return queueMessage(clientID, payload, moreFollow);
+}
+
+bool Server::queueMessage(std::uint32_t clientID, IO::Stream* payload, bool moreFollow) {
+    return m_connectionLayer && m_connectionLayer->sendHeld(clientID, payload, moreFollow);
 }
 
 bool Server::addClient(std::uint32_t clientID, const Network::Sockets::HostAddress& peer) {
@@ -758,6 +777,10 @@ void Server::releaseHeldThread(const Module* module) { m_breakControl->releaseHe
 
 ClientInfo* Server::getClientInfo(std::uint32_t clientID) const {
     Lock lock(m_serverMutex);
+    return findClient(clientID);
+}
+
+ClientInfo* Server::findClient(std::uint32_t clientID) const {
     for (ClientInfo* client : m_clients)
         if (client->clientID == clientID) return client;
     return nullptr;

@@ -40,6 +40,22 @@ public:
     static ClientInfo* getClientInfo(const Server& server, std::uint32_t clientID) {
         return server.getClientInfo(clientID);
     }
+    // The same for the holder of the server lock (handlers): no lock is taken again.
+    static bool dispatchMessage(Server& server, std::uint32_t messageID, Network::Message::MessageHandler& handler,
+                                Network::Message::MessageReader& reader, std::uint32_t clientID)
+        NURA_REQUIRES(server.m_serverMutex) {
+        return server.dispatchMessage(messageID, handler, reader, clientID);
+    }
+    static bool queueMessage(Server& server, std::uint32_t clientID, IO::Stream* payload, bool moreFollow = false)
+        NURA_REQUIRES(server.m_serverMutex) {
+        return server.queueMessage(clientID, payload, moreFollow);
+    }
+    static ClientInfo* findClient(const Server& server, std::uint32_t clientID) NURA_REQUIRES(server.m_serverMutex) {
+        return server.findClient(clientID);
+    }
+    static bool findModule(Server& server, Module*& out, unsigned int moduleID) NURA_REQUIRES(server.m_serverMutex) {
+        return server.findModule(out, moduleID);
+    }
     static std::size_t getClientCount(const Server& server) { return server.getClientCount(); }
     static Network::Message::Dispatcher* getDispatcher(const Server& server) { return server.getDispatcher(); }
     static BreakControl& getBreakControl(const Server& server) { return server.getBreakControl(); }

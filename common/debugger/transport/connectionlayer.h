@@ -33,6 +33,8 @@ public:
     // Queues one frame for a client; on true the layer owns the payload.
     // `moreFollow`: the sender has more for the client right behind it.
     virtual bool send(std::uint32_t clientID, IO::Stream* payload, bool moreFollow = false) = 0;
+    // send for a caller that holds the server lock.
+    virtual bool sendHeld(std::uint32_t clientID, IO::Stream* payload, bool moreFollow = false) = 0;
     // Ends one connection.
     virtual bool disconnectClient(std::uint32_t clientID) = 0;
     // Sends what is queued for the client, then ends the connection once the peer
@@ -84,6 +86,7 @@ public:
     // waits for the client and nothing follows; otherwise it waits in the outbox
     // for the server thread, woken once for all that a turn hands over.
     bool send(std::uint32_t clientID, IO::Stream* payload, bool moreFollow = false) override;
+    bool sendHeld(std::uint32_t clientID, IO::Stream* payload, bool moreFollow = false) override;
     bool disconnectClient(std::uint32_t clientID) override;
     bool closeWhenSent(std::uint32_t clientID) override;
     bool isClosing(std::uint32_t clientID) const override;
@@ -230,7 +233,8 @@ private:
     // One step of consume from `offset` on (server lock held): true when a frame
     // was complete and handled, so more may follow; false when the bytes are used
     // up or the connection ended.
-    bool consumeFrame(const unsigned char* data, std::size_t size, std::size_t& offset);
+    bool consumeFrame(const unsigned char* data, std::size_t size, std::size_t& offset)
+        NURA_REQUIRES(m_layer->getServer()->getServerMutex());
     // Counts this connection's partly received bytes against the server's budget;
     // false when they pass it.
     bool holdPendingBytes();

@@ -12,6 +12,7 @@
 #include <nura/common/io/stream.h>
 #include <nura/common/memory/ownedptr.h>
 #include <nura/common/network/message/dispatcher.h>
+#include <nura/common/network/message/messagereader.h>
 #include <nura/common/platform/time.h>
 #include <nura/common/threading/spinlock.h>
 #include "common/platform/thread.h"
@@ -242,6 +243,12 @@ bool TCPConnectionLayer::addConnection(TCPSocket* socket, HostAddress peer) {
 bool TCPConnectionLayer::send(std::uint32_t clientID, IO::Stream* payload, bool moreFollow) {
     if (!payload) return false;
     Threading::ScopedLock<Platform::Mutex> lock(m_server->getServerMutex());
+    return sendHeld(clientID, payload, moreFollow);
+}
+
+bool TCPConnectionLayer::sendHeld(std::uint32_t clientID, IO::Stream* payload, bool moreFollow) {
+    if (!payload) return false;
+    m_server->getServerMutex().assertHeld();
     Connection* connection = nullptr;
     if (!m_connections.get(clientID, connection) || !connection || connection->overflowed) return false;
     if (isServerThread()) {
@@ -749,10 +756,17 @@ bool TCPPacketReceiveHandler::consumeFrame(const unsigned char* data, std::size_
     if (frame) {
         // A message that does not read or whose handler fails is dropped; a
         // handler that runs out of memory drops its message too.
+        // The identifier is read once, here: it finds the handler, decides whether
+        // the message counts as ignored and is checked against the access rules.
         try {
             Network::Message::Dispatcher* dispatcher = Detail::ServerAccess::getDispatcher(*server);
-            handled = dispatcher && dispatcher->knows(frame);
-            if (handled) Detail::ServerAccess::dispatchMessage(*server, frame, m_clientID);
+            Network::Message::MessageReader reader(frame, true);
+            unsigned int messageID = 0;
+            Network::Message::MessageHandler* handler =
+                dispatcher && reader.read(messageID) ? dispatcher->getHandler(messageID) : nullptr;
+            handled = handler != nullptr;
+            if (handled)
+                Detail::ServerAccess::dispatchMessage(*m_layer->getServer(), messageID, *handler, reader, m_clientID);
         } catch (Exceptions::Exception* e) {
             delete e;
         }

@@ -72,6 +72,10 @@ enum class Tok {
     False,
     Open,
     Close,
+    OpenBracket,
+    CloseBracket,
+    Dot,
+    Comma,
     Plus,
     Minus,
     Star,
@@ -220,6 +224,10 @@ private:
         switch (c) {
         case '(': return take(Tok::Open, 1);
         case ')': return take(Tok::Close, 1);
+        case '[': return take(Tok::OpenBracket, 1);
+        case ']': return take(Tok::CloseBracket, 1);
+        case '.': return take(Tok::Dot, 1);
+        case ',': return take(Tok::Comma, 1);
         case '+': return take(Tok::Plus, 1);
         case '-': return take(Tok::Minus, 1);
         case '*': return take(Tok::Star, 1);
@@ -270,9 +278,15 @@ bool isArithmetic(Op op) { return op <= Op::Div; }
 // variable, a Boolean literal or an operator, or still open (only literals).
 enum class Shape { Fixed, OpenNumber, OpenString };
 
+// How a call was written: position.x (a vector's component), inventory[2] (a
+// container's element), position.GetLength() (a member function) or
+// GetLength(position) (the same with the object as the first argument).
+enum class CallForm { Component, Element, Member, Function };
+
 struct Node {
     // Length: the length of a string operand (its GetLength member function).
-    enum Kind { Number, Boolean, String, Variable, Negate, Not, Binary, Length } kind;
+    // Call: a member function of `left` with `arguments`, written as `form` says.
+    enum Kind { Number, Boolean, String, Variable, Negate, Not, Binary, Length, Call } kind;
     explicit Node(Kind k) : kind(k) {}
 
     unsigned int column = 0;
@@ -282,7 +296,10 @@ struct Node {
     bool truth = false;
     Op op = Op::Add;
     std::unique_ptr<Node> left, right;  // Negate and Not use left
-    unsigned int depth = 1;             // of the XML this node becomes
+    CallForm form = CallForm::Member;
+    std::string function;                          // a Call's member function, as the dialect names it
+    std::vector<std::unique_ptr<Node>> arguments;  // a Call's arguments
+    unsigned int depth = 1;                        // of the XML this node becomes
 
     Shape shape = Shape::Fixed;
     const DatatypeBase* type = nullptr;  // fixed or settled datatype
@@ -490,7 +507,7 @@ private:
     }
 
     NodePtr unary() {
-        if (m_token.kind != Tok::Minus) return primary();
+        if (m_token.kind != Tok::Minus) return postfix();
         const unsigned int column = take().column;
         Nesting nesting(*this, column);
         NodePtr operand = unary();
@@ -535,7 +552,10 @@ private:
             node->type = m_kinds.get(m_kinds.boolean);
             if (!node->type) fail(m_token.column, "the datatype Boolean is not registered");
             break;
-        case Tok::Name: node = variable(); break;
+        case Tok::Name:
+            if (callFollows()) return functionCall();
+            node = variable();
+            break;
         case Tok::Open: {
             const unsigned int column = take().column;
             Nesting nesting(*this, column);
@@ -566,6 +586,122 @@ private:
             fail(m_token.column,
                  "variable " + quote(node->text) + " has the unknown datatype " + quote(typeName.c_str()));
         node->origin = node->text;
+        return node;
+    }
+
+    // Member access, element access and member function calls after a value:
+    // position.x, inventory[2], inventory.Size(), bound left to right.
+    NodePtr postfix() {
+        NodePtr node = primary();
+        for (;;) {
+            if (m_token.kind == Tok::Dot) {
+                take();
+                if (m_token.kind != Tok::Name)
+                    fail(m_token.column, "expected a member name after '.'", ", found " + quote(m_token.source));
+                Token name = take();
+                if (m_token.kind == Tok::Open) {
+                    node = makeCall(CallForm::Member, name.column, name.value, std::move(node), arguments());
+                } else {
+                    node =
+                        makeCall(CallForm::Component, name.column, name.value, std::move(node), std::vector<NodePtr>());
+                }
+            } else if (m_token.kind == Tok::OpenBracket) {
+                const unsigned int column = take().column;
+                std::vector<NodePtr> index;
+                {
+                    Nesting nesting(*this, column);
+                    index.push_back(disjunction());
+                }
+                if (m_token.kind != Tok::CloseBracket)
+                    fail(m_token.column, "expected ']'",
+                         m_token.kind == Tok::End ? " to close '[' of column " + std::to_string(column)
+                                                  : ", found " + quote(m_token.source));
+                take();
+                node = makeCall(CallForm::Element, column, std::string(), std::move(node), std::move(index));
+            } else {
+                return node;
+            }
+        }
+    }
+
+    // Whether the name at hand is followed by '(' (a call, not a variable). A
+    // token that does not read is left for the parse to report in its turn.
+    bool callFollows() const {
+        try {
+            Lexer ahead = m_lexer;
+            return ahead.next().kind == Tok::Open;
+        } catch (const Failure&) {
+            return false;
+        }
+    }
+
+    // Size(inventory): a member function of the first argument.
+    NodePtr functionCall() {
+        Token name = take();
+        std::vector<NodePtr> list = arguments();
+        if (list.empty()) fail(name.column, "unknown function " + quote(name.value));
+        NodePtr object = std::move(list.front());
+        list.erase(list.begin());
+        return makeCall(CallForm::Function, name.column, name.value, std::move(object), std::move(list));
+    }
+
+    // The arguments of a call, from its '(' to its ')'.
+    std::vector<NodePtr> arguments() {
+        const unsigned int column = take().column;
+        Nesting nesting(*this, column);
+        std::vector<NodePtr> list;
+        if (m_token.kind == Tok::Close) {
+            take();
+            return list;
+        }
+        for (;;) {
+            const unsigned int at = m_token.column;
+            list.push_back(disjunction());
+            // The dialect's calls take at most 10 arguments.
+            if (list.size() > 10) fail(at, "too many arguments", ": a call takes at most 10");
+            if (m_token.kind == Tok::Comma) {
+                take();
+                continue;
+            }
+            if (m_token.kind == Tok::Close) {
+                take();
+                return list;
+            }
+            fail(m_token.column, "expected ')'",
+                 m_token.kind == Tok::End ? " to close '(' of column " + std::to_string(column)
+                                          : ", found " + quote(m_token.source));
+        }
+    }
+
+    NodePtr makeCall(CallForm form, unsigned int column, const std::string& name, NodePtr object,
+                     std::vector<NodePtr> list) {
+        NodePtr node(new Node(Node::Call));
+        node->form = form;
+        node->column = column;
+        node->text = name;
+        unsigned int deepest = object->depth;
+        for (const NodePtr& argument : list) deepest = std::max(deepest, argument->depth);
+        // A component's index is a constant one level below the call.
+        node->depth = 1 + std::max(deepest, 1u);
+        if (node->depth > MaxDepth) fail(column, "expression is nested too deeply");
+        // What messages call the value: position.x, inventory[2], inventory.Size().
+        const std::string& of = object->origin;
+        if (!of.empty()) {
+            switch (form) {
+            case CallForm::Component: node->origin = of + "." + name; break;
+            case CallForm::Element:
+                node->origin =
+                    of + "[" +
+                    (list.front()->kind == Node::Number ? (list.front()->negative ? "-" : "") + list.front()->text
+                                                        : std::string("...")) +
+                    "]";
+                break;
+            case CallForm::Member: node->origin = of + "." + name + "()"; break;
+            case CallForm::Function: node->origin = name + "(" + of + (list.empty() ? ")" : ", ...)"); break;
+            }
+        }
+        node->left = std::move(object);
+        node->arguments = std::move(list);
         return node;
     }
 
@@ -623,15 +759,17 @@ public:
         case Node::Negate: return negate(node, context, origin);
         case Node::Binary: return binary(node, context, origin);
         case Node::Length: return node.type;
+        case Node::Call: return call(node);
         }
         return nullptr;
     }
 
 private:
-    // "Integer32 ('hp')" or "Integer32".
+    // "Integer32 ('hp')", "Float ('position.x')" or "Integer32".
     std::string describe(const Node& node, const DatatypeBase* type) const {
         std::string text = m_kinds.name(type);
         if (node.kind == Node::Variable) text += " (" + quote(node.text) + ")";
+        if (node.kind == Node::Call && !node.origin.empty()) text += " (" + quote(node.origin) + ")";
         return text;
     }
     std::string of(const DatatypeBase* type, const std::string& origin) const {
@@ -697,6 +835,83 @@ private:
         if (m_kinds.isUnsigned(type))
             fail(node.column, "'-'", " cannot negate the unsigned " + describe(*node.left, type));
         return node.type = type;
+    }
+
+    // A call becomes the member function of the dialect that does what it says:
+    // GetComponent for a vector's x, y and z, GetElement for a container's
+    // element, and the named one for the rest. Only functions that give a value
+    // can be called, so a condition cannot change what it reads.
+    const DatatypeBase* call(Node& node) {
+        Node& object = *node.left;
+        const DatatypeBase* type = settle(object, nullptr, std::string());
+        if (!type) fail(node.column, "no datatype is registered for the value");
+        switch (node.form) {
+        case CallForm::Component: {
+            const unsigned int index = component(type, node.text);
+            if (index == kNoComponent)
+                fail(node.column, "unknown member " + quote(node.text) + " of " + m_kinds.name(type));
+            NodePtr constant(new Node(Node::Number));
+            constant->column = node.column;
+            constant->text = std::to_string(index);
+            constant->type = m_kinds.get(m_kinds.uint32);
+            if (!constant->type) fail(node.column, "the datatype UnsignedInteger32 is not registered");
+            node.arguments.push_back(std::move(constant));
+            node.function = "GetComponent";
+            break;
+        }
+        case CallForm::Element: {
+            Node& index = *node.arguments.front();
+            if (!indexable(type)) fail(node.column, "'['", " cannot index " + describe(object, type));
+            const DatatypeBase* indexType = settle(index, nullptr, std::string());
+            if (!m_kinds.is(indexType, m_kinds.int32) && !m_kinds.is(indexType, m_kinds.uint32))
+                fail(index.column, "the index",
+                     " must be Integer32 or UnsignedInteger32, not " + describe(index, indexType));
+            node.function = "GetElement";
+            break;
+        }
+        case CallForm::Member:
+        case CallForm::Function: node.function = node.text; break;
+        }
+        Reflection::Function::Signature signature;
+        std::string listed;
+        for (NodePtr& argument : node.arguments) {
+            // The index of a component or an element is settled already.
+            const DatatypeBase* argumentType = node.form == CallForm::Member || node.form == CallForm::Function
+                                                   ? settle(*argument, nullptr, std::string())
+                                                   : argument->type;
+            if (!argumentType) fail(argument->column, "no datatype is registered for the argument");
+            signature.push_back(argumentType->getDatatypeID());
+            listed += (listed.empty() ? "" : ", ") + m_kinds.name(argumentType);
+        }
+        const Reflection::Function::FunctionID id = type->getMemberFunctionID(Text(node.function.c_str()), signature);
+        if (id == Reflection::Function::InvalidFunctionID) {
+            Container::Vector<Reflection::Function::FunctionID> named;
+            if (!type->getMemberFunctions().getFunctionIDs(Text(node.function.c_str()), named) || named.empty())
+                fail(node.column, "unknown function " + quote(node.text) + " of " + m_kinds.name(type));
+            fail(node.column, "the function " + quote(node.text) + " of " + m_kinds.name(type),
+                 " cannot be called with (" + listed + ")");
+        }
+        const DatatypeBase* result = m_kinds.get(type->getMemberFunctionReturnType(id));
+        if (!result)
+            fail(node.column, "the function " + quote(node.text) + " of " + m_kinds.name(type), " gives no value");
+        return node.type = result;
+    }
+
+    static constexpr unsigned int kNoComponent = ~0u;
+    // The index of a vector's component x, y or z; kNoComponent for other types and names.
+    unsigned int component(const DatatypeBase* type, const std::string& name) const {
+        unsigned int count = 0;
+        for (unsigned int i = 0; i < 8; ++i)
+            if (m_kinds.is(type, m_kinds.vectors[i])) count = i < 4 ? 2 : 3;
+        const unsigned int index = name == "x" ? 0 : name == "y" ? 1 : name == "z" ? 2 : kNoComponent;
+        return index < count ? index : kNoComponent;
+    }
+    // Containers: the types with an element by index.
+    bool indexable(const DatatypeBase* type) const {
+        Reflection::Function::Signature signature;
+        signature.push_back(m_kinds.uint32);
+        return m_kinds.valid(m_kinds.uint32) &&
+               type->getMemberFunctionID(Text("GetElement"), signature) != Reflection::Function::InvalidFunctionID;
     }
 
     bool supports(const DatatypeBase* type, Op op) const {
@@ -863,6 +1078,21 @@ public:
             open(tag, node.type, "memberfunction", nullptr);
             write(*node.left, "value");
             out += "<functionname>GetLength</functionname><argumentlist/>";
+            close(tag);
+            break;
+        case Node::Call:
+            open(tag, node.type, "memberfunction", nullptr);
+            write(*node.left, "value");
+            out += "<functionname>";
+            escape(out, node.function);
+            out += "</functionname>";
+            if (node.arguments.empty()) {
+                out += "<argumentlist/>";
+            } else {
+                out += "<argumentlist>";
+                for (const NodePtr& argument : node.arguments) write(*argument, "argument");
+                out += "</argumentlist>";
+            }
             close(tag);
             break;
         case Node::Binary:

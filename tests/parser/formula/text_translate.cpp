@@ -23,6 +23,9 @@ protected:
         double precise = 0.125;
         Text name = Text("bob");
         Vec3f position{1.0f, 2.0f, 3.0f};
+        Math::Vec2<float> flat{0.5f, 0.25f};
+        Container::Vector<int> inventory;
+        Container::Vector<Vec3f> waypoints;
     };
 
     void SetUp() override {
@@ -38,6 +41,9 @@ protected:
         declare("precise", &host->precise);
         declare("name", &host->name);
         declare("position", &host->position);
+        declare("flat", &host->flat);
+        declare("inventory", &host->inventory);
+        declare("waypoints", &host->waypoints);
     }
     void TearDown() override {
         table.reset();
@@ -292,6 +298,51 @@ TEST_F(TextTest, TypeErrorsPointAtTheOperator) {
     EXPECT_EQ(refusal("odd == odd", 1), "variable 'odd' has the unknown datatype 'Quaternion' at column 1");
 }
 
+TEST_F(TextTest, ComponentsElementsAndMemberFunctions) {
+    for (int item : {4, 7, 5}) host->inventory.push_back(item);
+    host->waypoints.push_back(Vec3f(0.0f, 0.0f, 1.0f));
+    host->waypoints.push_back(Vec3f(3.0f, 4.0f, 0.0f));
+    const char* holding[] = {
+        "position.x < position.y and position.z == 3",
+        "position.x + position.z * 2 == 7 and -position.x < 0",
+        "inventory[2] == 5 and inventory[0] < inventory[1] and inventory[state - 2] == 7",
+        "inventory[7] == 0 and inventory[-1] == 0",  // beyond the end: the default value
+        "inventory.Size() == 3 and Size(inventory) > 2 and name.GetLength() == 3",
+        "waypoints[1].GetLength() == 5 and waypoints[1].y == 4 and GetDistance(position, waypoints[0]) == 3",
+        "inventory[waypoints.Size()] == 5 and position.GetComponent(2) == 3",
+    };
+    for (const char* text : holding) EXPECT_TRUE(run<bool>(text)) << text;
+    host->inventory[2] = 6;
+    host->position.x = 2.5f;
+    EXPECT_FALSE(run<bool>("inventory[2] == 5 or position.x < 2"));
+    // Literals take the datatype of the component or element they meet.
+    EXPECT_NE(translate("position.x > 2").find("<rhs datatype=\"Float\" expressiontype=\"value\"><value>2</value>"),
+              std::string::npos);
+    EXPECT_EQ(refusal("position.x == 'a'", 15),
+              "a string at column 15 cannot be used with Float (the datatype of 'position.x')");
+    EXPECT_EQ(refusal("inventory.Size() == -1", 21),
+              "the number -1 at column 21 does not fit UnsignedInteger32 (the datatype of 'inventory.Size()')");
+    EXPECT_EQ(refusal("inventory[1] and alive", 14),
+              "'and' at column 14 needs Boolean operands; the left one is Integer32 ('inventory[1]')");
+
+    // Each refusal points at the member, the bracket or the function's name.
+    EXPECT_EQ(refusal("flat.z > 1", 6), "unknown member 'z' of Vec2f at column 6");
+    EXPECT_EQ(refusal("hp.x", 4), "unknown member 'x' of Integer32 at column 4");
+    EXPECT_EQ(refusal("hp[1]", 3), "'[' at column 3 cannot index Integer32 ('hp')");
+    EXPECT_EQ(refusal("inventory[distance] > 1", 11),
+              "the index at column 11 must be Integer32 or UnsignedInteger32, not Float ('distance')");
+    EXPECT_EQ(refusal("inventory[1 > 2", 16), "expected ']' at column 16 to close '[' of column 10");
+    EXPECT_EQ(refusal("position.Foo()", 10), "unknown function 'Foo' of Vec3f at column 10");
+    EXPECT_EQ(refusal("Foo() > 1", 1), "unknown function 'Foo' at column 1");
+    EXPECT_EQ(refusal("position.GetDistance(1) > 1", 10),
+              "the function 'GetDistance' of Vec3f at column 10 cannot be called with (Integer32)");
+    EXPECT_EQ(refusal("inventory.Clear()", 11),
+              "the function 'Clear' of Container[Integer32] at column 11 gives no value");
+    EXPECT_EQ(refusal("position. 3", 11), "expected a member name after '.' at column 11, found '3'");
+    EXPECT_EQ(refusal("Size(inventory", 15), "expected ')' at column 15 to close '(' of column 5");
+    EXPECT_EQ(refusal("Size(inventory,) > 1", 16), "expected a value at column 16, found ')'");
+}
+
 TEST_F(TextTest, NestingStaysWithinWhatTheParserAccepts) {
     // Each operator is one level of XML; the formula parser takes 200 levels.
     std::string chain = "hp";
@@ -309,6 +360,9 @@ TEST_F(TextTest, NestingStaysWithinWhatTheParserAccepts) {
     std::string nots;
     for (int i = 0; i < 300; ++i) nots += "not ";
     EXPECT_EQ(refusal(nots + "alive", 801), "expression is nested too deeply at column 801");
+    std::string indices, closing;
+    for (int i = 0; i < 100000; ++i) indices += "inventory[", closing += "]";
+    EXPECT_EQ(refusal(indices + "1" + closing, 2010), "expression is nested too deeply at column 2010");
 }
 
 TEST_F(TextTest, RefusalLeavesTheOutputAlone) {

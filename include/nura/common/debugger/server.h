@@ -94,6 +94,7 @@ class Stream;
 namespace Network { namespace Message {
 class Dispatcher;
 class MessageHandler;
+class MessageReader;
 }}  // namespace Network::Message
 namespace Reflection {
 namespace Datatype {
@@ -325,9 +326,15 @@ private:
     // A new connection from `peer` (server thread): true to serve it; false with
     // the text the peer is told before it is disconnected.
     bool admitConnection(Network::Sockets::HostAddress& peer, BasicString<char>& refusal);
-    // Whether a client's request may be handled; one refused for want of
-    // authentication is answered here. The caller holds the server lock.
-    bool admitRequest(IO::Stream* payload, std::uint32_t clientID) NURA_REQUIRES(m_serverMutex);
+    // Whether a client's request of `messageID` may be handled; one refused for
+    // want of authentication is answered here. The caller holds the server lock.
+    bool admitRequest(std::uint32_t messageID, std::uint32_t clientID) NURA_REQUIRES(m_serverMutex);
+    // queueMessage, findClient and findModule are sendMessage, getClientInfo and
+    // getModule for a caller that holds the server lock (the handlers).
+    bool queueMessage(std::uint32_t clientID, IO::Stream* payload, bool moreFollow = false)
+        NURA_REQUIRES(m_serverMutex);
+    ClientInfo* findClient(std::uint32_t clientID) const NURA_REQUIRES(m_serverMutex);
+    bool findModule(Module*& out, unsigned int moduleID) NURA_REQUIRES(m_serverMutex);
     // Sends what is queued for the client, then ends its connection; its further
     // requests are dropped meanwhile.
     bool closeClient(std::uint32_t clientID);
@@ -339,9 +346,14 @@ private:
     // Has the server thread give the allocators' unused memory back
     // MEMORY_RELEASE_DELAY_MS from now (once for a burst of requests).
     void scheduleMemoryRelease() NURA_REQUIRES(m_serverMutex);
-    // Hands one complete message of a client to its handler; the caller holds the
-    // server lock. False when the message was dropped.
+    // Hands one complete message of a client to its handler. False when the
+    // message was dropped.
     bool dispatchMessage(IO::Stream* payload, std::uint32_t clientID);
+    // The same for a message whose identifier the caller has read (`reader`
+    // stands after it) and found `handler` for, holding the server lock.
+    bool dispatchMessage(std::uint32_t messageID, Network::Message::MessageHandler& handler,
+                         Network::Message::MessageReader& reader, std::uint32_t clientID)
+        NURA_REQUIRES(m_serverMutex);
     // The record of a connected client, null when the connection is unknown.
     ClientInfo* getClientInfo(std::uint32_t clientID) const;
     std::size_t getClientCount() const;

@@ -7,8 +7,14 @@
 // The text: "or", "and", "not", the comparisons < <= == != >= >, + - * /, unary
 // minus, parentheses, decimal numbers (12, 0.5, 1e3), true and false, strings in
 // double or single quotes (backslash escapes \\ \" \' \n \t) and variable names
-// (a letter or '_', then letters, digits and '_'). Binding, from loose to tight:
-// or, and, not, comparisons (they do not chain), + and -, * and /, unary minus.
+// (a letter or '_', then letters, digits and '_'). After any value: .x, .y or .z
+// (a vector's component), [index] (a container's element; the index an
+// Integer32 or UnsignedInteger32 expression) and .F(arguments) (the datatype's
+// member function F, such as inventory.Size() or position.GetLength()); F(value,
+// arguments) is the same call with the value first (Size(inventory)). Only
+// member functions that give a value can be called. Binding, from loose to
+// tight: or, and, not, comparisons (they do not chain), + and -, * and /, unary
+// minus, then components, elements and calls (left to right).
 //
 // Types: each variable has the datatype the caller names for it. A literal takes
 // the datatype of the variable it meets (3 against an UnsignedInteger32 variable is
@@ -25,6 +31,10 @@
 // unsigned types, where it would wrap around). A variable named
 // like a keyword cannot be used, and the result is at most
 // Expression::MaxNestingDepth elements deep.
+//
+// Components, elements and calls are written as "memberfunction" elements
+// (GetComponent, GetElement and the named function); an element beyond the end
+// reads as the element type's default value when the formula is evaluated.
 //
 // Every refusal names the 1-based column (in characters) of the token at fault.
 #include <nura/common/basicstring.h>
