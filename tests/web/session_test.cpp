@@ -346,9 +346,8 @@ void runScenario(const std::string& condition) {
 
 TEST(ToolsAgree, OneScenarioThroughDbgDapAndWebGivesTheSameAnswers) { runScenario(Condition); }
 
-// Conditions over a vector's member and an array's element, which the condition grammar
-// reads once it knows members and elements.
-TEST(ToolsAgree, DISABLED_AConditionOnAMemberAndAnElementStopsTheSameInEveryTool) { runScenario(MemberCondition); }
+// Conditions over a vector's member and an array's element.
+TEST(ToolsAgree, AConditionOnAMemberAndAnElementStopsTheSameInEveryTool) { runScenario(MemberCondition); }
 
 TEST(ToolsAgree, EveryCommandIsDocumentedAndListedWhereItsToolShowsThem) {
     // The gateway's operations: in the inspector's guide, and at /operations.json.
