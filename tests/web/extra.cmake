@@ -5,7 +5,7 @@
 if(NOT TARGET nura_web)
   return()
 endif()
-target_compile_definitions(${target} PRIVATE NURA_WEB_GATEWAY)
+target_compile_definitions(${target} PRIVATE NURA_WEB_GATEWAY NURA_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
 target_link_libraries(${target} PRIVATE nura_web)
 include(${PROJECT_SOURCE_DIR}/tests/tools/extra.cmake)
 find_program(NURA_NODE node)

@@ -10,6 +10,7 @@
 #include "channel.h"
 
 #include <client/client.h>
+#include <client/session.h>
 
 #include <nlohmann/json.hpp>
 
@@ -184,9 +185,7 @@ private:
     std::vector<FunctionBreakpoint> m_pending;  // set before the attach
     bool m_havePending = false;
     std::map<std::uint32_t, FunctionBreakpoint> m_active;  // server breakpoint -> what the editor set
-    bool m_stopped = false;
-    std::uint32_t m_stoppedInstance = NuraClient::NoID;
-    NuraClient::HistoryRecord m_hit;
+    NuraClient::HeldThread m_held;
     std::string m_nextReason = "breakpoint";  // why the next BreakpointHit stops
     std::vector<Handle> m_handles;
 };

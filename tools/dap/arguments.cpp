@@ -1,5 +1,7 @@
 #include "arguments.h"
 
+#include <client/session.h>
+
 #include <cstdlib>
 #include <limits>
 
@@ -75,17 +77,12 @@ void from_json(const json& arguments, AttachArguments& out) {
     const json* address = member(arguments, "address");
     if (!address)
         throw ArgumentError("attach needs \"address\", where the game listens (for example \"127.0.0.1:4000\")");
-    const std::string text = address->is_string() ? address->get<std::string>() : std::string();
-    const std::size_t colon = text.rfind(':');
-    if (allDigits(text) && text.size() <= 5) {
-        out.address = "127.0.0.1:" + text;
-    } else if (colon == std::string::npos || colon == 0 || !allDigits(text.substr(colon + 1))) {
+    // The client library reads it as every tool does; the refusal names the argument.
+    std::string error;
+    if (!address->is_string() || !NuraClient::gameAddress(address->get<std::string>(), out.address, error))
         throw ArgumentError(
             "\"address\" must be HOST:PORT or a port alone, as a string (for example \"127.0.0.1:4000\" or "
             "\"4000\")");
-    } else {
-        out.address = text;
-    }
 
     // A number, or a string of digits as a configuration may give it.
     const json* version = member(arguments, "version");

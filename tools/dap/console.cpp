@@ -3,6 +3,8 @@
 // names after a command, and the variables of the instance an expression runs over.
 #include "adapter.h"
 
+#include <client/commands.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
@@ -14,18 +16,6 @@ using nlohmann::json;
 using NuraClient::Result;
 
 namespace {
-
-struct ConsoleCommand {
-    const char* name;
-    const char* usage;
-};
-
-const ConsoleCommand consoleCommands[] = {
-    {".call", ".call FUNCTION [ARGUMENT...]   calls a function the game registered (.call add 2 3)"},
-    {".history", ".history INSTANCE [COUNT]      the instance's latest passages, newest first (10 unless COUNT)"},
-    {".tree", ".tree                          the module's groups, object types and instances"},
-    {".help", ".help                          these commands"},
-};
 
 // Words separated by blanks; a double-quoted word keeps its quotes (and the blanks in it),
 // as the client library reads string values.
@@ -63,27 +53,22 @@ bool isNameCharacter(char c) {
 }  // namespace
 
 std::string Adapter::summarize(const NuraClient::HistoryRecord& record) const {
-    std::string summary;
-    for (const NuraClient::StoredValue& stored : record.values) {
-        const NuraClient::VariableInfo* info = m_model.findVariable(stored.variable);
-        summary += (summary.empty() ? "" : ", ") + (info ? info->name : std::to_string(stored.variable)) + "=" +
-                   NuraClient::formatValue(stored.value);
-    }
-    return summary;
+    return NuraClient::recordText(m_model, record, ", ");
 }
 
 bool Adapter::runConsoleCommand(const std::string& line, std::string& shown, std::string& error) {
     const std::vector<std::string> words = splitWords(line);
     const std::string verb = words.empty() ? std::string() : words[0];
     if (verb == ".help") {
-        for (const ConsoleCommand& command : consoleCommands)
-            shown += (shown.empty() ? "" : "\n") + std::string(command.usage);
+        for (const NuraClient::CommandInfo& command : NuraClient::commandTable())
+            if (command.console) shown += (shown.empty() ? "" : "\n") + std::string(command.consoleUsage);
         return true;
     }
     if (verb == ".call" && words.size() >= 2) {
         NuraClient::CallResult called;
-        const Result result =
-            m_client->call(words[1], std::vector<std::string>(words.begin() + 2, words.end()), called);
+        m_client->model(m_module, m_model);
+        const Result result = NuraClient::callFunction(*m_client, m_attached ? &m_model : nullptr, words[1],
+                                                       NuraClient::bracketedWords(words, 2), called);
         if (!result.ok()) {
             error = words[1] + ": " + errorText(result);
             return false;
@@ -146,11 +131,9 @@ bool Adapter::runConsoleCommand(const std::string& line, std::string& shown, std
         if (!shown.empty() && shown.back() == '\n') shown.pop_back();
         return true;
     }
-    for (const ConsoleCommand& command : consoleCommands) {
-        if (verb == command.name) {
-            error = "usage: " + std::string(command.usage);
-            return false;
-        }
+    if (const NuraClient::CommandInfo* command = NuraClient::findConsoleCommand(verb)) {
+        error = "usage: " + std::string(command->consoleUsage);
+        return false;
     }
     error = "unknown command '" + verb + "' (.help lists the commands)";
     return false;
@@ -175,7 +158,8 @@ void Adapter::onCompletions(const json& request, const json& arguments) {
     const std::vector<std::string> words = splitWords(before);
     const bool command = !before.empty() && before[0] == '.';
     if (command && words.size() <= 1 && before.find(' ') == std::string::npos) {
-        for (const ConsoleCommand& entry : consoleCommands) offer(entry.name, "keyword", 0);
+        for (const NuraClient::CommandInfo& entry : NuraClient::commandTable())
+            if (entry.console) offer(entry.console, "keyword", 0);
     } else if (m_client && m_attached) {
         m_client->model(m_module, m_model);
         // The word under the cursor is the command's second word.
@@ -189,7 +173,7 @@ void Adapter::onCompletions(const json& request, const json& arguments) {
         } else if (!command) {
             // The variables of the frame's instance, else of the stopped one, else of every type.
             const NuraClient::InstanceInfo* instance = given.frameId ? instanceOfThread(*given.frameId) : nullptr;
-            if (!instance && m_stopped) instance = m_model.findInstance(m_stoppedInstance);
+            if (!instance && m_held.held()) instance = m_model.findInstance(m_held.instance());
             const NuraClient::TypeInfo* only = instance ? m_model.typeOf(*instance) : nullptr;
             std::set<std::string> names;
             for (const NuraClient::TypeInfo& type : m_model.types)

@@ -1,7 +1,7 @@
 // The requests that need the game: attach, threads, breakpoints, inspection, execution,
 // and the server's messages turned into events.
 #include "adapter.h"
-#include "evaluator.h"
+#include "client/evaluator.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -142,7 +142,7 @@ bool Adapter::requireAttached(const json& request) {
 
 bool Adapter::requireStopped(const json& request) {
     if (!requireAttached(request)) return false;
-    if (m_stopped) return true;
+    if (m_held.held()) return true;
     fail(request, "the game is running; it can be inspected while stopped at a breakpoint");
     return false;
 }
@@ -197,9 +197,7 @@ void Adapter::onBreakpointHit(const Event& event) {
         }
     }
     resumed();
-    m_stopped = true;
-    m_stoppedInstance = event.instance;
-    m_hit = event.record;
+    m_held.hold(event);
     const std::string where = m_model.breakpointName(event.record.breakpoint) + " (" +
                               (instance ? instance->name : std::to_string(event.instance)) + ")";
     json body{{"reason", m_nextReason},
@@ -373,9 +371,7 @@ bool Adapter::HitTest::due(unsigned long long passage) const {
 // ---- execution ---------------------------------------------------------------------
 
 void Adapter::resumed() {
-    m_stopped = false;
-    m_stoppedInstance = NuraClient::NoID;
-    m_hit = NuraClient::HistoryRecord();
+    m_held.release();
     m_handles.clear();
 }
 
@@ -410,7 +406,7 @@ void Adapter::step(const json& request, bool sameInstance) {
 
 void Adapter::onPause(const json& request, const json&) {
     if (!requireAttached(request)) return;
-    if (m_stopped) {
+    if (m_held.held()) {
         respond(request);  // already stopped: nothing to do
         return;
     }
@@ -435,8 +431,8 @@ void Adapter::onStackTrace(const json& request, const json& arguments) {
     const NuraClient::InstanceInfo* instance = instanceOfThread(arguments.get<StackTraceArguments>().threadId);
     json frames = json::array();
     if (instance) {
-        const bool held = instance->id == m_stoppedInstance;
-        const std::string name = held ? m_model.breakpointName(m_hit.breakpoint) + " (" + instance->name + ")"
+        const bool held = instance->id == m_held.instance();
+        const std::string name = held ? m_model.breakpointName(m_held.record().breakpoint) + " (" + instance->name + ")"
                                       : instance->name + " (waiting)";
         frames.push_back(json{{"id", threadOf(instance->id)}, {"name", name}, {"line", 0}, {"column", 0}});
     }
@@ -457,10 +453,10 @@ void Adapter::onScopes(const json& request, const json& arguments) {
                           {"presentationHint", "locals"},
                           {"variablesReference", addHandle(variables)},
                           {"expensive", false}});
-    if (instance->id == m_stoppedInstance) {
+    if (instance->id == m_held.instance()) {
         Handle record{Handle::Kind::Record};
         record.instance = instance->id;
-        record.record = m_hit;
+        record.record = m_held.record();
         scopes.push_back(
             json{{"name", "Breakpoint record"}, {"variablesReference", addHandle(record)}, {"expensive", false}});
     }
@@ -659,9 +655,25 @@ bool Adapter::evaluateOver(const NuraClient::InstanceInfo& instance, const std::
         out.type = typeName(out.raw.tag);
         return true;
     }
+    // A vector's component or an array's element ("position.x", "inventory[2]") is read as
+    // `nura dbg get` reads it.
+    NuraClient::VariableAddress address;
+    std::string unread;
+    if (NuraClient::parseVariableAddress(expression, address, unread) && !address.parts.empty() &&
+        NuraClient::ModuleModel::findVariable(*type, address.variable)) {
+        NuraClient::Value part;
+        const Result result = NuraClient::readAddressed(*m_client, m_model, instance, expression, part);
+        if (!result.ok()) {
+            error = textOf(result);
+            return false;
+        }
+        out.value = NuraClient::formatValue(part);
+        out.type = typeName(part.tag);
+        return true;
+    }
     const std::uint32_t instanceID = instance.id;
-    const Evaluation evaluation =
-        evaluateText(*type, expression, [&](const NuraClient::VariableInfo& info, NuraClient::Value& value) {
+    const NuraClient::Evaluation evaluation = NuraClient::evaluateText(
+        *type, expression, [&](const NuraClient::VariableInfo& info, NuraClient::Value& value) {
             return m_client->getVariable(m_module, instanceID, info.id, value);
         });
     if (!evaluation.ok) {
@@ -694,8 +706,8 @@ void Adapter::onEvaluate(const json& request, const json& arguments) {
             fail(request, "unknown frame " + std::to_string(*given.frameId), Error::UnknownReference);
             return;
         }
-    } else if (m_stopped) {
-        instance = m_model.findInstance(m_stoppedInstance);
+    } else if (m_held.held()) {
+        instance = m_model.findInstance(m_held.instance());
     }
     if (!instance) {
         fail(request, "no instance to evaluate over: stop at a breakpoint or pick a thread", Error::Evaluation);
@@ -708,7 +720,7 @@ void Adapter::onEvaluate(const json& request, const json& arguments) {
         return;
     }
     // A variable alone expands as in the variables view while the game is stopped.
-    const json entry = evaluated.variable && m_stopped
+    const json entry = evaluated.variable && m_held.held()
                            ? variableEntry(evaluated.variable->name, instance->id, evaluated.variable, evaluated.raw)
                            : json{{"value", evaluated.value}, {"type", evaluated.type}, {"variablesReference", 0}};
     respond(

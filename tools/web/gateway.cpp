@@ -560,6 +560,10 @@ private:
             respond(request, http::status::method_not_allowed, "text/plain", "only GET\n");
             return;
         }
+        if (path == "/operations.json") {
+            respond(request, http::status::ok, "application/json", operationsText());
+            return;
+        }
         std::size_t count = 0;
         const PageFile* files = pageFiles(count);
         const std::string wanted = path == "/" ? "/index.html" : path;

@@ -3,7 +3,9 @@
 // client library's text.
 #include "web/session.h"
 
-#include "dap/evaluator.h"
+#include "client/commands.h"
+#include "client/evaluator.h"
+#include "client/session.h"
 #include "web/gateway.h"
 
 #include <memory>
@@ -84,15 +86,25 @@ Session::Session(int requestTimeoutMs, Broadcast broadcast, EventSink events)
       m_events(std::move(events)) {}
 
 Session::~Session() {
-    if (m_client && m_held) m_client->continueRun();
+    if (m_client && m_held.held()) m_client->continueRun();
     if (m_client) m_client->setEventCallback(nullptr);
     m_client.reset();
+}
+
+std::string operationsText() {
+    Json operations = Json::array();
+    for (const NuraClient::CommandInfo& c : NuraClient::commandTable())
+        if (c.web) operations.push_back({{"name", c.web}, {"usage", c.webUsage}, {"help", c.webHelp}});
+    return toText(Json{{"operations", operations}});
 }
 
 Json Session::handle(const Json& request) {
     const std::string op = text(request, "op");
     Json reply;
-    if (op == "hello")
+    // The command table says which operations there are; each is carried out below.
+    if (!NuraClient::findWebOperation(op))
+        reply = {{"ok", false}, {"error", "unknown op '" + op + "' (" + NuraClient::webOperationList() + ")"}};
+    else if (op == "hello")
         reply = state();
     else if (op == "connect")
         reply = connect(request);
@@ -108,7 +120,7 @@ Json Session::handle(const Json& request) {
                 m_module = NoID;
                 m_model = NuraClient::ModuleModel();
                 m_filters.clear();
-                m_held = false;
+                m_held.release();
                 broadcastState();
             }
         }
@@ -131,10 +143,7 @@ Json Session::handle(const Json& request) {
     else if (op == "call")
         reply = call(request);
     else
-        reply = {{"ok", false},
-                 {"error", "unknown op '" + op +
-                               "' (hello, connect, disconnect, attach, detach, rows, instance, set, breakpoint, "
-                               "condition, objectBreakpoint, breakAll, step, continue, history, call)"}};
+        reply = {{"ok", false}, {"error", "op '" + op + "' is not carried out by this gateway"}};
     if (!reply.contains("ok")) reply["ok"] = true;
     if (request.contains("id")) reply["id"] = request["id"];
     reply["op"] = op;
@@ -176,18 +185,18 @@ Json Session::modelJson() const {
 
 Json Session::state() const {
     Json held;
-    if (m_held) {
+    if (m_held.held()) {
         Json values = Json::object();
-        const NuraClient::BreakpointInfo* bp = m_model.findBreakpoint(m_hit.record.breakpoint);
-        for (const NuraClient::StoredValue& stored : m_hit.record.values) {
+        const NuraClient::BreakpointInfo* bp = m_model.findBreakpoint(m_held.hit().record.breakpoint);
+        for (const NuraClient::StoredValue& stored : m_held.hit().record.values) {
             const NuraClient::VariableInfo* v = m_model.findVariable(stored.variable);
             if (v) values[v->name] = NuraClient::formatValue(stored.value);
         }
-        const NuraClient::InstanceInfo* inst = m_model.findInstance(m_hit.instance);
-        held = {{"breakpoint", m_model.breakpointName(m_hit.record.breakpoint)},
+        const NuraClient::InstanceInfo* inst = m_model.findInstance(m_held.hit().instance);
+        held = {{"breakpoint", m_model.breakpointName(m_held.hit().record.breakpoint)},
                 {"breakpointType", bp ? bp->typeName : std::string()},
-                {"instance", inst ? inst->name : std::to_string(m_hit.instance)},
-                {"gameTime", m_hit.record.gameTime},
+                {"instance", inst ? inst->name : std::to_string(m_held.hit().instance)},
+                {"gameTime", m_held.hit().record.gameTime},
                 {"values", values}};
     }
     const bool isAttached = m_module != NoID;
@@ -244,7 +253,7 @@ void Session::lose(const std::string& why) {
     m_breakpointsOn.clear();
     m_conditions.clear();
     m_objectBreakpoints.clear();
-    m_held = false;
+    m_held.release();
     m_broadcast({{"event", "gameLost"}, {"game", m_game}, {"text", why}});
     broadcastState();
 }
@@ -263,8 +272,7 @@ void Session::onEvent(const GameEvent& incoming) {
     switch (event.kind) {
     case Kind::Disconnected: lose(event.text.empty() ? "the game closed the connection" : event.text); return;
     case Kind::BreakpointHit:
-        m_held = true;
-        m_hit = event;
+        m_held.hold(event);
         broadcastState();
         return;
     case Kind::ModuleTakenOver:
@@ -273,7 +281,7 @@ void Session::onEvent(const GameEvent& incoming) {
         m_module = NoID;
         m_model = NuraClient::ModuleModel();
         m_filters.clear();
-        m_held = false;
+        m_held.release();
         if (event.kind == Kind::ModuleDestroyed) {
             m_broadcast({{"event", "detached"}, {"text", "the game destroyed the module"}});
         } else {
@@ -331,12 +339,13 @@ const NuraClient::BreakpointInfo* Session::breakpoint(const Json& request, Json&
     return found;
 }
 
-nuradap::CompiledText* Session::filter(const NuraClient::TypeInfo& type, const std::string& text, std::string& error) {
+NuraClient::CompiledText* Session::filter(const NuraClient::TypeInfo& type, const std::string& text,
+                                          std::string& error) {
     constexpr std::size_t MostFilters = 16;
     const std::string key = type.name + '\n' + text;
     auto found = m_filters.find(key);
     if (found != m_filters.end()) return found->second.get();
-    std::unique_ptr<nuradap::CompiledText> compiled = nuradap::CompiledText::compile(type, text, error);
+    std::unique_ptr<NuraClient::CompiledText> compiled = NuraClient::CompiledText::compile(type, text, error);
     if (!compiled) return nullptr;
     if (m_filters.size() >= MostFilters) m_filters.clear();
     return m_filters.emplace(key, std::move(compiled)).first->second.get();
@@ -360,7 +369,10 @@ Json Session::connect(const Json& request) {
         m_events(tagged);
     });
     Json reply = Json::object();
-    const Result result = m_client->connect(game, NuraClient::defaultComputerName(), "web");
+    std::string address;
+    const Result result = NuraClient::connectGame(*m_client, game, NuraClient::defaultComputerName(), "web", address);
+    // The state names the game as it was reached ("4000" is 127.0.0.1:4000).
+    if (!address.empty()) m_game = address;
     if (failed(reply, result)) {
         ++m_connection;
         m_client->setEventCallback(nullptr);
@@ -411,7 +423,7 @@ Json Session::rows(const Json& request) {
     // A filter is a condition over the instance's variables, as breakpoint conditions
     // are written; the gateway computes it on the values it reads.
     const std::string condition = text(request, "filter");
-    nuradap::CompiledText* compiled = nullptr;
+    NuraClient::CompiledText* compiled = nullptr;
     if (!condition.empty()) {
         std::string error;
         compiled = filter(*type, condition, error);
@@ -444,7 +456,7 @@ Json Session::rows(const Json& request) {
                 value = got.value;
                 return got.result;
             };
-            const nuradap::Evaluation match = compiled->evaluate(read);
+            const NuraClient::Evaluation match = compiled->evaluate(read);
             if (!match.ok) return refusalWithColumn(match.error);
             if (match.value != "true") continue;
         }
@@ -513,7 +525,7 @@ Json Session::setValue(const Json& request) {
     reply = Json::object();
     const Result result = m_client->setVariableText(m_module, inst->id, var->id, text(request, "value"));
     if (failed(reply, result)) {
-        const std::string reason = NuraClient::writeRefusalReason(result, *var, m_held);
+        const std::string reason = NuraClient::writeRefusalReason(result, *var, m_held.held());
         if (!reason.empty()) reply["error"] = reply["error"].get<std::string>() + " (" + reason + ")";
         return reply;
     }
@@ -578,7 +590,7 @@ Json Session::runControl(const std::string& op, const Json& request) {
     Result result;
     if (op == "breakAll") {
         result = m_client->breakAll();
-    } else if (!m_held) {
+    } else if (!m_held.held()) {
         return {{"ok", false}, {"error", "no thread is held"}};
     } else if (op == "step") {
         result = m_client->makeStep(flag(request, "sameInstance"));
@@ -587,7 +599,7 @@ Json Session::runControl(const std::string& op, const Json& request) {
     }
     if (failed(reply, result)) return reply;
     if (op != "breakAll") {
-        m_held = false;
+        m_held.release();
         broadcastState();
     }
     return reply;
@@ -623,7 +635,8 @@ Json Session::call(const Json& request) {
         for (const Json& a : *given) arguments.push_back(a.is_string() ? a.get<std::string>() : a.dump());
     NuraClient::CallResult result;
     reply = Json::object();
-    if (failed(reply, m_client->call(text(request, "function"), arguments, result))) return reply;
+    if (failed(reply, NuraClient::callFunction(*m_client, &m_model, text(request, "function"), arguments, result)))
+        return reply;
     reply["function"] = result.function;
     if (result.hasValue) reply["result"] = NuraClient::formatValue(result.value);
     return reply;

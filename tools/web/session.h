@@ -5,6 +5,7 @@
 // the gateway's worker thread, and hands every change of the shared state to a
 // broadcast.
 #include "client/client.h"
+#include "client/session.h"
 
 #include <nlohmann/json.hpp>
 
@@ -14,7 +15,7 @@
 #include <memory>
 #include <string>
 
-namespace nuradap {
+namespace NuraClient {
 class CompiledText;
 }
 
@@ -34,6 +35,10 @@ std::string errorText(const std::string& message, const Json& id = Json());
 std::string toText(const Json& message);
 // `text` with every byte that is not part of valid UTF-8 replaced by U+FFFD, as toText does.
 std::string validUtf8(const std::string& text);
+
+// The operations a tab may send, from the command table, as the gateway serves them at
+// /operations.json: {"operations":[{"name","usage","help"}]}.
+std::string operationsText();
 
 class Session {
 public:
@@ -72,7 +77,7 @@ private:
     bool failed(Json& reply, const NuraClient::Result& result) const;
     // The filter `text` over `type`, translated at its first use; null with `error` set
     // when it does not translate.
-    nuradap::CompiledText* filter(const NuraClient::TypeInfo& type, const std::string& text, std::string& error);
+    NuraClient::CompiledText* filter(const NuraClient::TypeInfo& type, const std::string& text, std::string& error);
 
     Json connect(const Json& request);
     Json attach(const Json& request);
@@ -102,11 +107,10 @@ private:
     std::map<std::uint32_t, bool> m_breakpointsOn;
     std::map<std::uint32_t, std::string> m_conditions;
     std::map<std::uint32_t, bool> m_objectBreakpoints;  // instance -> on
-    bool m_held = false;
-    NuraClient::Event m_hit;
+    NuraClient::HeldThread m_held;
     // Filters translated so far, by type and text: every tab sends its filter with each
     // refresh. Emptied when the model changes and when it grows past a few texts.
-    std::map<std::string, std::unique_ptr<nuradap::CompiledText>> m_filters;
+    std::map<std::string, std::unique_ptr<NuraClient::CompiledText>> m_filters;
 };
 
 }  // namespace nuraweb

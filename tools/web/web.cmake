@@ -44,9 +44,8 @@ add_custom_command(OUTPUT ${NURA_WEB_GENERATED}
   DEPENDS ${NURA_WEB_INPUTS} ${NURA_WEB_DIR}/embed.cmake ${PROJECT_BINARY_DIR}/web/pagefiles.txt VERBATIM
   COMMENT "Embedding the inspector's page")
 # The gateway is a library of its own so that its tests link it; the formula evaluation of
-# the table's filter is nura dap's.
-add_library(nura_web STATIC ${NURA_WEB_DIR}/gateway.cpp ${NURA_WEB_DIR}/session.cpp
-            ${PROJECT_SOURCE_DIR}/tools/dap/evaluator.cpp ${NURA_WEB_GENERATED})
+# the table's filter is the client library's.
+add_library(nura_web STATIC ${NURA_WEB_DIR}/gateway.cpp ${NURA_WEB_DIR}/session.cpp ${NURA_WEB_GENERATED})
 target_include_directories(nura_web PUBLIC ${PROJECT_SOURCE_DIR}/tools)
 target_include_directories(nura_web SYSTEM PUBLIC ${NURA_BEAST_INCLUDE})
 target_link_libraries(nura_web PUBLIC nura_client nlohmann_json::nlohmann_json Threads::Threads)

@@ -17,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-namespace nuradap {
+namespace NuraClient {
 
 using namespace NURA::Common;
 namespace Formula = NURA::Common::Parser::Formula;
@@ -246,4 +246,4 @@ Evaluation evaluateText(const NuraClient::TypeInfo& type, const std::string& tex
     return compiled ? compiled->evaluate(read) : result;
 }
 
-}  // namespace nuradap
+}  // namespace NuraClient

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace nuradap {
+namespace NuraClient {
 
 // Reads one variable of the instance from the game.
 using ReadVariable = std::function<NuraClient::Result(const NuraClient::VariableInfo&, NuraClient::Value&)>;
@@ -52,4 +52,4 @@ private:
 // read. Arrays are read whole, for their elements (inventory[2]) and size.
 Evaluation evaluateText(const NuraClient::TypeInfo& type, const std::string& text, const ReadVariable& read);
 
-}  // namespace nuradap
+}  // namespace NuraClient
