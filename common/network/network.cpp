@@ -27,8 +27,8 @@ bool InitializeNetwork() {
         const int error = Detail::startSockets();
         if (error != 0) {
             NURA_LOG(Debug::Error, "NURA::Common::Network::InitializeNetwork",
-                     BasicString<char>("Winsock could not be started: ") + Sockets::getSocketErrorText(error) +
-                         " (" + std::to_string(error).c_str() + ")");
+                     BasicString<char>("Winsock could not be started: ") + Sockets::getSocketErrorText(error) + " (" +
+                         std::to_string(error).c_str() + ")");
             return false;
         }
         ++s_starts;

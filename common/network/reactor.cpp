@@ -301,8 +301,7 @@ bool TCPGatheringSendHandler::handleEvent() {
 
 // ---- Reactor -----------------------------------------------------------------
 
-Reactor::Reactor(std::int64_t selectTimeout)
-    : m_selectTimeout(selectTimeout) {
+Reactor::Reactor(std::int64_t selectTimeout) : m_selectTimeout(selectTimeout) {
     Detail::createWakeHandles(m_wakeWatched, m_wakeSignalled);
 }
 

@@ -8,7 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
-namespace NURA { namespace Common { namespace Network { namespace Sockets {
+namespace NURA { namespace Common { namespace Network {
+namespace Sockets {
 
 const IPV4 IPV4::ANY(0, 0, 0, 0);
 const IPV4 IPV4::LOOPBACK(127, 0, 0, 1);
@@ -96,11 +97,10 @@ namespace Detail {
 
 BasicString<char> ipv6GroupsText(const unsigned char bytes[16]) {
     unsigned int groups[8];
-    for (int i = 0; i < 8; ++i)
-        groups[i] = (static_cast<unsigned int>(bytes[2 * i]) << 8) | bytes[2 * i + 1];
+    for (int i = 0; i < 8; ++i) groups[i] = (static_cast<unsigned int>(bytes[2 * i]) << 8) | bytes[2 * i + 1];
     char text[48];
-    std::snprintf(text, sizeof text, "%X.%X.%X.%X.%X.%X.%X.%X", groups[0], groups[1], groups[2], groups[3],
-                  groups[4], groups[5], groups[6], groups[7]);
+    std::snprintf(text, sizeof text, "%X.%X.%X.%X.%X.%X.%X.%X", groups[0], groups[1], groups[2], groups[3], groups[4],
+                  groups[5], groups[6], groups[7]);
     return BasicString<char>(text);
 }
 
@@ -147,4 +147,5 @@ BasicString<char> getSocketErrorText(int code) {
     }
 }
 
-}}}}  // namespace NURA::Common::Network::Sockets
+}  // namespace Sockets
+}}}  // namespace NURA::Common::Network

@@ -133,8 +133,7 @@ namespace File {
 
 FileError lastError() { return t_lastError; }
 
-bool completePath(const std::string& path, const std::string& workingDirectory, PathStyle style,
-                  std::string& result) {
+bool completePath(const std::string& path, const std::string& workingDirectory, PathStyle style, std::string& result) {
     return style == PathStyle::Windows ? completeWindows(path, workingDirectory, result, 0)
                                        : completePosix(path, workingDirectory, result);
 }

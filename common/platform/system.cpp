@@ -7,7 +7,6 @@
 #include <mutex>
 #include <thread>
 
-
 namespace NURA { namespace Common { namespace Platform {
 
 namespace {

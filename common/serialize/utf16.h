@@ -120,7 +120,11 @@ String fromUtf8(const char* data, std::size_t n) {
     std::size_t i = 0;
     while (i < n) {
         const unsigned char c = p[i];
-        const unsigned int length = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+        const unsigned int length = c < 0x80             ? 1
+                                    : (c & 0xE0) == 0xC0 ? 2
+                                    : (c & 0xF0) == 0xE0 ? 3
+                                    : (c & 0xF8) == 0xF0 ? 4
+                                                         : 0;
         std::uint32_t code = length == 1 ? c : length == 2 ? (c & 0x1Fu) : length == 3 ? (c & 0x0Fu) : (c & 0x07u);
         bool valid = length != 0 && i + length <= n;
         for (unsigned int k = 1; valid && k < length; ++k) {

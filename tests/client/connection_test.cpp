@@ -270,13 +270,14 @@ TEST(ClientConnection, AFrameLongerThanAnyAnswerEndsTheConnection) {
 
 TEST(ClientConnection, AStreamTakesTheNextIdentifierWhenOneIsTakenAndServesItsFileByPosition) {
     const char* tmp = std::getenv("NURA_TEST_TMP");
-    const std::filesystem::path folder = tmp && *tmp ? std::filesystem::path(tmp) : std::filesystem::temp_directory_path();
+    const std::filesystem::path folder =
+        tmp && *tmp ? std::filesystem::path(tmp) : std::filesystem::temp_directory_path();
     std::error_code ignored;
     std::filesystem::create_directories(folder, ignored);
     // Unique per run, so parallel runs of the test do not share the file.
     const std::string path =
-        (folder / ("client_stream_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
-                   ".bin"))
+        (folder /
+         ("client_stream_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + ".bin"))
             .string();
     FILE* f = std::fopen(path.c_str(), "wb");
     ASSERT_NE(f, nullptr);

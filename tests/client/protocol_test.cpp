@@ -17,20 +17,18 @@ using NuraClient::Value;
 
 namespace {
 
-using Catalogue =
-    std::tuple<Msg::IdentityReply, Msg::IdentityAnswer, Msg::Authenticate, Msg::AuthenticateAnswer, Msg::RequestRefused,
-               Msg::ModuleConnect, Msg::ModuleConnectAnswer, Msg::ModuleDisconnect, Msg::ModuleDisconnectAnswer,
-               Msg::ModuleTakenOver, Msg::ModuleDestroyed, Msg::ObjectGroupAnnounce, Msg::ObjectTypeRemoved,
-               Msg::ObjectInstanceAnnounce, Msg::ObjectInstanceReleased, Msg::ObjectInstanceOwnerChanged,
-               Msg::ObjectTypeAck, Msg::ObjectInstanceRequest, Msg::ObjectInstanceRelease, Msg::GetVariable,
-               Msg::GetVariableAnswer, Msg::SetVariable, Msg::SetVariableAnswer, Msg::SetWatches, Msg::SetWatchesAnswer,
-               Msg::SetBreakpoint, Msg::SetBreakpointAnswer, Msg::SetBreakpointCondition,
-               Msg::SetBreakpointConditionAnswer, Msg::SetBreakpointObjectInstance,
-               Msg::SetBreakpointObjectInstanceAnswer, Msg::SetBreakpointClient, Msg::MakeStep, Msg::Continue,
-               Msg::BreakpointHit, Msg::GetHistory, Msg::GetHistoryAnswer, Msg::NetworkStreamRegister,
-               Msg::NetworkStreamRegisterAnswer, Msg::NetworkStreamDeregister, Msg::NetworkStreamDeregisterAnswer,
-               Msg::NetworkStreamAskData, Msg::NetworkStreamAnswer, Msg::RPC, Msg::RPCAnswer, Msg::Describe,
-               Msg::DescribeAnswer>;
+using Catalogue = std::tuple<
+    Msg::IdentityReply, Msg::IdentityAnswer, Msg::Authenticate, Msg::AuthenticateAnswer, Msg::RequestRefused,
+    Msg::ModuleConnect, Msg::ModuleConnectAnswer, Msg::ModuleDisconnect, Msg::ModuleDisconnectAnswer,
+    Msg::ModuleTakenOver, Msg::ModuleDestroyed, Msg::ObjectGroupAnnounce, Msg::ObjectTypeRemoved,
+    Msg::ObjectInstanceAnnounce, Msg::ObjectInstanceReleased, Msg::ObjectInstanceOwnerChanged, Msg::ObjectTypeAck,
+    Msg::ObjectInstanceRequest, Msg::ObjectInstanceRelease, Msg::GetVariable, Msg::GetVariableAnswer, Msg::SetVariable,
+    Msg::SetVariableAnswer, Msg::SetWatches, Msg::SetWatchesAnswer, Msg::SetBreakpoint, Msg::SetBreakpointAnswer,
+    Msg::SetBreakpointCondition, Msg::SetBreakpointConditionAnswer, Msg::SetBreakpointObjectInstance,
+    Msg::SetBreakpointObjectInstanceAnswer, Msg::SetBreakpointClient, Msg::MakeStep, Msg::Continue, Msg::BreakpointHit,
+    Msg::GetHistory, Msg::GetHistoryAnswer, Msg::NetworkStreamRegister, Msg::NetworkStreamRegisterAnswer,
+    Msg::NetworkStreamDeregister, Msg::NetworkStreamDeregisterAnswer, Msg::NetworkStreamAskData,
+    Msg::NetworkStreamAnswer, Msg::RPC, Msg::RPCAnswer, Msg::Describe, Msg::DescribeAnswer>;
 
 // Fills every item of a message with small distinct values, optional parts and
 // two or three elements per list included: a reader of the definition that
@@ -81,8 +79,11 @@ bool roundTripAny(const std::vector<std::uint8_t>& payload) {
     std::uint32_t id = 0;
     Wire::Reader(payload).u32(id);
     bool found = false;
-    std::apply([&](auto... m) { ((found = found || (decltype(m)::ID == id && (expectRoundTrip<decltype(m)>(payload), true))), ...); },
-               Catalogue());
+    std::apply(
+        [&](auto... m) {
+            ((found = found || (decltype(m)::ID == id && (expectRoundTrip<decltype(m)>(payload), true))), ...);
+        },
+        Catalogue());
     return found;
 }
 
@@ -112,8 +113,8 @@ TEST_F(ObjectModelTest, EveryMessageRoundTripsThroughTheSharedDefinitionAndServe
         Catalogue());
     // A filled GetVariableAnswer holds what was put in, in wire order.
     Msg::GetVariableAnswer answer{7, 8, 9, Dbg::AnswerCode::Ok, "", Value{NuraClient::Tag::Int32, {0, 0, 0, 5}}};
-    EXPECT_EQ(encoded(answer), (std::vector<std::uint8_t>{7, 1, 0, 0, 0x11, 7, 0, 0, 0, 7, 7, 0, 0, 0, 8, 7, 0, 0, 0, 9,
-                                                          5, 0, 11, 0, 0, 0, 0, 133, 0, 0, 0, 5, 3, 0, 0, 0, 5}));
+    EXPECT_EQ(encoded(answer), (std::vector<std::uint8_t>{7, 1, 0, 0,  0x11, 7, 0, 0, 0,   7, 7, 0, 0, 0, 8, 7, 0, 0, 0,
+                                                          9, 5, 0, 11, 0,    0, 0, 0, 133, 0, 0, 0, 5, 3, 0, 0, 0, 5}));
 
     // A live server's frames: the requests are encoded through the definition
     // too, so its answers show that it read them.

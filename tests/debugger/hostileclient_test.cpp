@@ -300,7 +300,9 @@ TEST_F(HostileClientTest, AClientThatAsksWithoutReadingMakesTheServerHoldLittleA
     const std::size_t requests = sent / one.size();
     std::size_t answers = 0;
     VariableAnswer answer;
-    while (answers < requests && readVariableAnswer(reader, answer, 10000) && answer.code == wireCode(Dbg::AnswerCode::Ok)) ++answers;
+    while (answers < requests && readVariableAnswer(reader, answer, 10000) &&
+           answer.code == wireCode(Dbg::AnswerCode::Ok))
+        ++answers;
     EXPECT_EQ(answers, requests);
 }
 

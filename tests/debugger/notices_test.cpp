@@ -134,7 +134,8 @@ TEST_F(RecordEncoderTest, EveryValueTypeIsWrittenAsTheMessageBuilderWritesIt) {
 
 TEST_F(RecordEncoderTest, AValueThatCannotBeEncodedEndsTheItemsThere) {
     using namespace Network::Message;
-    if (sizeof(wchar_t) == 2) GTEST_SKIP() << "a 16-bit wchar_t holds UTF-16 units, all of which the wire takes as they are";
+    if (sizeof(wchar_t) == 2)
+        GTEST_SKIP() << "a 16-bit wchar_t holds UTF-16 units, all of which the wire takes as they are";
     int hp = 5;
     float speed = 2.0f;
     BasicString<wchar_t> beyond;

@@ -75,9 +75,9 @@ TEST_F(FileSystemTest, FullPathNormalisesWithoutRequiringExistence) {
     EXPECT_EQ(fs->getFullPath("no/such/file").str(), cwd + "/no/such/file");
 #endif
     std::string longPath(5000, 'a');
-    EXPECT_EQ(thrown([&] { fs->getFullPath((root + longPath).c_str()); }),
-              "ArgumentException: FileSystem: Cannot build full path for an invalid path argument '" + root + longPath +
-                  "'");
+    EXPECT_EQ(
+        thrown([&] { fs->getFullPath((root + longPath).c_str()); }),
+        "ArgumentException: FileSystem: Cannot build full path for an invalid path argument '" + root + longPath + "'");
 }
 
 TEST_F(FileSystemTest, FileFactoriesAndTests) {

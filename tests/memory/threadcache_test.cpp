@@ -361,7 +361,8 @@ TEST_F(ThreadCacheTest, ThreadsEndingWhileOthersRunGiveEveryBlockBack) {
                 if (t % 2 == 0) late.block = list->allocate(64);  // before the thread's first cached block
                 std::mt19937 random(round * 16 + t);
                 std::vector<Block> held;
-                for (int i = 0; i < 300; ++i) held.push_back(take(*list, 1 + random() % 500, static_cast<unsigned char>(i)));
+                for (int i = 0; i < 300; ++i)
+                    held.push_back(take(*list, 1 + random() % 500, static_cast<unsigned char>(i)));
                 for (const Block& b : held) give(*list, b);
                 if (t % 2 == 1) late.block = list->allocate(200);  // after it
             });

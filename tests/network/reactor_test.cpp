@@ -84,9 +84,7 @@ Bytes drain(nuratest::raw::Handle fd, std::size_t expected, int waitMs = 500) {
 
 // Waits (at most 5 s) until the kernel has input for the socket: bytes to read, or
 // the peer's reset. Looking does not take anything away from the reactor.
-bool waitForInput(TCPSocket* socket) {
-    return nuratest::raw::waitReadable(socket->getHandle(), 5000) == 1;
-}
+bool waitForInput(TCPSocket* socket) { return nuratest::raw::waitReadable(socket->getHandle(), 5000) == 1; }
 
 // Records its calls in a shared journal and takes whatever its socket has.
 class JournalInput : public InputHandler {

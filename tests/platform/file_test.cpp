@@ -48,7 +48,10 @@ TEST(PlatformFile, ContentsAreBinaryAndOffsetsAre64Bit) {
     const std::string path = nuratest::scratchDirectory("platformfile") + "/binary.bin";
     // CR LF, a lone LF and 0x1A (the end of a text file to old runtimes) must all
     // come back as written, and the length must count every byte.
-    const std::string data("a\r\nb\nc\x1a" "d\r\x1a\n", 10);
+    const std::string data(
+        "a\r\nb\nc\x1a"
+        "d\r\x1a\n",
+        10);
     int fd = File::open(path.c_str(), File::ReadWrite, File::OpenCreate | File::OpenTruncate);
     ASSERT_GE(fd, 0);
     EXPECT_EQ(File::write(fd, data.data(), data.size()), static_cast<std::int64_t>(data.size()));

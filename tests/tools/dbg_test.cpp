@@ -14,8 +14,10 @@
 #include "tools/client/system.h"
 
 #if defined(_WIN32)
+// Winsock first: windows.h without WIN32_LEAN_AND_MEAN would bring in the old winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <windows.h>
 #else
 #include <netinet/in.h>
@@ -318,8 +320,9 @@ TEST_F(DbgTest, AWideStringWithACharacterOutsideTheBasicPlaneIsWrittenAndReadBac
 TEST_F(DbgTest, ControlCharactersInNamesAreEscapedInTextOutput) {
     SimProcess sim({"--frame-ms", "10", "--agents", "1"});
     ASSERT_NE(sim.port(), 0) << sim.firstLine();
-    const DbgRun run = runDbg(session(
-        sim.address(), {"attach sim 1", "call spawnAgent \"a\\x1b[2J\\x1b]0;t\\x07\\x9b\\x0dz\"", "sleep 300ms", "tree"}));
+    const DbgRun run =
+        runDbg(session(sim.address(), {"attach sim 1", "call spawnAgent \"a\\x1b[2J\\x1b]0;t\\x07\\x9b\\x0dz\"",
+                                       "sleep 300ms", "tree"}));
     EXPECT_EQ(run.status, 0) << joined(run.lines);
     const std::string all = joined(run.lines);
     EXPECT_EQ(all.find_first_of("\x1b\x07\r\x9b"), std::string::npos) << all;
@@ -700,7 +703,8 @@ TEST_F(DbgTest, SimWarnsWhenItListensBeyondThisComputerWithoutAToken) {
     setToken(nullptr);
     // Its standard error joined to the output; one frame, so the game ends at once.
     NuraClient::ChildProcess sim;
-    ASSERT_TRUE(sim.start(NURA_TOOL_PATH, {"sim", "--listen", "192.0.2.1:0", "--frames", "1", "--frame-ms", "1"}, true));
+    ASSERT_TRUE(
+        sim.start(NURA_TOOL_PATH, {"sim", "--listen", "192.0.2.1:0", "--frames", "1", "--frame-ms", "1"}, true));
     std::string line, all;
     while (sim.readLine(line, 10000)) all += line + "\n";
     // A documentation address no interface of this machine has: the warning comes

@@ -19,8 +19,8 @@
 #include <nlohmann/json.hpp>
 
 #if defined(_WIN32)
-#include <windows.h>
 #include <psapi.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #include <csignal>

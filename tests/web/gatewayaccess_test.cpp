@@ -4,8 +4,8 @@
 #ifdef NURA_WEB_GATEWAY
 #include "tools/client/client.h"
 #include "tools/tool_process.h"
-#include "web/tabclient.h"
 #include "tools/web/gateway.h"
+#include "web/tabclient.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #if defined(_WIN32)
-#include <winsock2.h>
 #include <process.h>
+#include <winsock2.h>
 #else
 #include <sys/socket.h>
 #include <sys/stat.h>

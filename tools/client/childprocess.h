@@ -61,8 +61,8 @@ public:
         HANDLE readEnd = nullptr, writeEnd = nullptr;
         if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) return false;
         SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
-        HANDLE input = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING,
-                                   0, nullptr);
+        HANDLE input =
+            CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr);
         HANDLE error = nullptr;
         const HANDLE ownError = GetStdHandle(STD_ERROR_HANDLE);
         if (!joinErrors && ownError && ownError != INVALID_HANDLE_VALUE)

@@ -12,8 +12,10 @@
 #include "client/system.h"
 
 #if defined(_WIN32)
+// Winsock first: windows.h without WIN32_LEAN_AND_MEAN would bring in the old winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <windows.h>
 #else
 #include <netdb.h>
@@ -898,8 +900,7 @@ std::string defaultUserName() {
     passwd entry = {};
     passwd* found = nullptr;
     char buffer[4096];
-    if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name &&
-        *found->pw_name)
+    if (getpwuid_r(getuid(), &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name && *found->pw_name)
         return found->pw_name;
     return "user";
 }
@@ -1247,8 +1248,7 @@ Result Client::registerStream(const std::string& name, const std::string& path, 
         std::uint32_t id = 0;
         {
             Platform::PlainLock lock(m_impl->mutex);
-            if (m_impl->nextStreamID == 0)
-                m_impl->nextStreamID = (processID() & 0xFFFFu) << 12;
+            if (m_impl->nextStreamID == 0) m_impl->nextStreamID = (processID() & 0xFFFFu) << 12;
             id = ++m_impl->nextStreamID;
             // Entered before the request, so an ask that follows the answer at once finds it.
             m_impl->streams[id] = Impl::StreamFile{file, length, name};

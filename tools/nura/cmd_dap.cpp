@@ -9,10 +9,10 @@
 #include <nura/common/reflection/reflectioninterface.h>
 
 #if defined(_WIN32)
-#include <winsock2.h>
-#include <ws2tcpip.h>
 #include <fcntl.h>
 #include <io.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
 #else
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -73,7 +73,8 @@ SocketHandle acceptEditor(const sockaddr_in& address) {
 #if defined(_WIN32)
     // Sockets are not inherited by the game or other children; the listener keeps its
     // port to itself (Windows would let another socket take a port shared by reuse).
-    const SocketHandle listener = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
+    const SocketHandle listener =
+        ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_NO_HANDLE_INHERIT);
     if (listener == NoSocket) return NoSocket;
     const BOOL yes = TRUE;
     ::setsockopt(listener, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);

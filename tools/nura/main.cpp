@@ -4,8 +4,8 @@
 #include "client/system.h"
 
 #if defined(_WIN32)
-#include <windows.h>
 #include <shellapi.h>
+#include <windows.h>
 #else
 #include <unistd.h>
 #endif
@@ -87,9 +87,7 @@ std::string makeDemoDirectory(const char* tag) {
     return std::string();
 }
 
-bool removeEmptyDirectory(const std::string& path) {
-    return RemoveDirectoryW(NuraClient::widen(path).c_str()) != 0;
-}
+bool removeEmptyDirectory(const std::string& path) { return RemoveDirectoryW(NuraClient::widen(path).c_str()) != 0; }
 #else
 bool removeEmptyDirectory(const std::string& path) { return rmdir(path.c_str()) == 0; }
 

@@ -54,9 +54,10 @@ public:
         SetConsoleCtrlHandler(onConsoleControl, TRUE);
         m_handler = true;
         InterlockedExchange(&g_mode, 1);
-        const DWORD input = (g_savedInput & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT |
-                                                                 ENABLE_PROCESSED_INPUT | ENABLE_VIRTUAL_TERMINAL_INPUT)) |
-                            ENABLE_WINDOW_INPUT;
+        const DWORD input =
+            (g_savedInput & ~static_cast<DWORD>(ENABLE_LINE_INPUT | ENABLE_ECHO_INPUT | ENABLE_PROCESSED_INPUT |
+                                                ENABLE_VIRTUAL_TERMINAL_INPUT)) |
+            ENABLE_WINDOW_INPUT;
         SetConsoleMode(g_input, input);
     }
 
@@ -439,8 +440,7 @@ void TerminalPrompt::clearScreen() {
     if (!GetConsoleScreenBufferInfo(out, &info)) return;
     const SHORT width = info.dwSize.X;
     const COORD top = {0, info.srWindow.Top};
-    const DWORD cells =
-        static_cast<DWORD>(width) * static_cast<DWORD>(info.srWindow.Bottom - info.srWindow.Top + 1);
+    const DWORD cells = static_cast<DWORD>(width) * static_cast<DWORD>(info.srWindow.Bottom - info.srWindow.Top + 1);
     DWORD done = 0;
     FillConsoleOutputCharacterW(out, L' ', cells, top, &done);
     FillConsoleOutputAttribute(out, info.wAttributes, cells, top, &done);

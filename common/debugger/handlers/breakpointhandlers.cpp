@@ -56,7 +56,8 @@ bool SetBreakpointMsgHandler::serve(const Detail::Wire::SetBreakpoint& message, 
 
 // ---- SetBreakpointCondition ---------------------------------------------------------
 
-bool SetBreakpointConditionMsgHandler::serve(const Detail::Wire::SetBreakpointCondition& message, std::uint32_t clientID) {
+bool SetBreakpointConditionMsgHandler::serve(const Detail::Wire::SetBreakpointCondition& message,
+                                             std::uint32_t clientID) {
     const unsigned int moduleID = message.module, breakpointID = message.breakpoint;
     ModuleRequest request(*m_server, clientID, moduleID,
                           ModuleWording::clientFromModule("setBreakpointCondition", "id"));
@@ -132,7 +133,8 @@ bool SetBreakpointClientMsgHandler::serve(const Detail::Wire::SetBreakpointClien
 
 // ---- SetBreakpointObjectInstance --------------------------------------------------------
 
-bool SetBreakpointObjectInstanceMsgHandler::serve(const Detail::Wire::SetBreakpointObjectInstance& message, std::uint32_t clientID) {
+bool SetBreakpointObjectInstanceMsgHandler::serve(const Detail::Wire::SetBreakpointObjectInstance& message,
+                                                  std::uint32_t clientID) {
     const unsigned int moduleID = message.module, instanceID = message.instance;
     const bool value = message.on;
     ModuleRequest request(*m_server, clientID, moduleID,

@@ -28,8 +28,7 @@ public:
 
 protected:
     // Sends a finished answer; a refused one is deleted.
-    bool answer(std::uint32_t clientID, Memory::OwnedPtr<IO::Stream> payload)
-        NURA_REQUIRES(m_server->getServerMutex());
+    bool answer(std::uint32_t clientID, Memory::OwnedPtr<IO::Stream> payload) NURA_REQUIRES(m_server->getServerMutex());
     // Sends an answer built under a request's module lock after giving the lock up.
     bool answer(std::uint32_t clientID, Memory::OwnedPtr<IO::Stream> payload, ModuleRequest& request)
         NURA_REQUIRES(m_server->getServerMutex());
@@ -78,14 +77,14 @@ protected:
 };
 
 // Declares the handler of one request: `Name`MsgHandler serving Detail::Wire::`Name`.
-#define NURA_REQUEST_HANDLER(Name)                                                                              \
-    class Name##MsgHandler : public RequestHandler<Detail::Wire::Name> {                                        \
-    public:                                                                                                     \
-        explicit Name##MsgHandler(Server* server) : RequestHandler(server) {}                                   \
-                                                                                                                \
-    protected:                                                                                                  \
-        bool serve(const Detail::Wire::Name& request, std::uint32_t clientID) override                         \
-            NURA_REQUIRES(m_server->getServerMutex());                                                          \
+#define NURA_REQUEST_HANDLER(Name)                                                     \
+    class Name##MsgHandler : public RequestHandler<Detail::Wire::Name> {               \
+    public:                                                                            \
+        explicit Name##MsgHandler(Server* server) : RequestHandler(server) {}          \
+                                                                                       \
+    protected:                                                                         \
+        bool serve(const Detail::Wire::Name& request, std::uint32_t clientID) override \
+            NURA_REQUIRES(m_server->getServerMutex());                                 \
     }
 
 NURA_REQUEST_HANDLER(IdentityReply);

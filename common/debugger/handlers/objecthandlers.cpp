@@ -57,7 +57,8 @@ bool ObjectTypeAckMsgHandler::serve(const Detail::Wire::ObjectTypeAck& message, 
 
 // ---- ObjectInstanceRequest ------------------------------------------------------
 
-bool ObjectInstanceRequestMsgHandler::serve(const Detail::Wire::ObjectInstanceRequest& message, std::uint32_t clientID) {
+bool ObjectInstanceRequestMsgHandler::serve(const Detail::Wire::ObjectInstanceRequest& message,
+                                            std::uint32_t clientID) {
     const unsigned int moduleID = message.module, typeID = message.type;
     const BasicString<char>& name = message.name;
     ModuleRequest request(*m_server, clientID, moduleID,
@@ -87,7 +88,8 @@ bool ObjectInstanceRequestMsgHandler::serve(const Detail::Wire::ObjectInstanceRe
 
 // ---- ObjectInstanceRelease ------------------------------------------------------
 
-bool ObjectInstanceReleaseMsgHandler::serve(const Detail::Wire::ObjectInstanceRelease& message, std::uint32_t clientID) {
+bool ObjectInstanceReleaseMsgHandler::serve(const Detail::Wire::ObjectInstanceRelease& message,
+                                            std::uint32_t clientID) {
     const unsigned int moduleID = message.module, instanceID = message.instance;
     ModuleRequest request(*m_server, clientID, moduleID,
                           ModuleWording::forModule("Tried to release objectInstance for"));

@@ -24,7 +24,8 @@ namespace NURA { namespace Common { namespace Debugger {
 using Detail::decimal;
 using Network::Message::MessageReader;
 
-bool NetworkStreamRegisterMsgHandler::serve(const Detail::Wire::NetworkStreamRegister& request, std::uint32_t clientID) {
+bool NetworkStreamRegisterMsgHandler::serve(const Detail::Wire::NetworkStreamRegister& request,
+                                            std::uint32_t clientID) {
     const BasicString<char>& name = request.name;
     const unsigned int streamID = request.stream, length = request.length;
     const ClientInfo* client = Detail::ServerAccess::findClient(*m_server, clientID);
@@ -40,7 +41,8 @@ bool NetworkStreamRegisterMsgHandler::serve(const Detail::Wire::NetworkStreamReg
                                                                 outcome(code, m_errorText)));
 }
 
-bool NetworkStreamDeregisterMsgHandler::serve(const Detail::Wire::NetworkStreamDeregister& request, std::uint32_t clientID) {
+bool NetworkStreamDeregisterMsgHandler::serve(const Detail::Wire::NetworkStreamDeregister& request,
+                                              std::uint32_t clientID) {
     const unsigned int streamID = request.stream;
     if (!Detail::ServerAccess::deregisterNetworkStream(*m_server, streamID, clientID))
         setError("Couldn't deregister NetworkStream ( id: " + decimal(streamID) + " )");

@@ -312,8 +312,8 @@ Payload describeAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned i
 Payload getVariableAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, unsigned int instanceID,
                           unsigned int variableID, AnswerCode code, const BasicString<char>& text,
                           const VariableInstance* value) {
-    return encodeMessage(allocator,
-                         Wire::GetVariableAnswer{moduleID, instanceID, variableID, code, text, HostValue{value, nullptr}});
+    return encodeMessage(
+        allocator, Wire::GetVariableAnswer{moduleID, instanceID, variableID, code, text, HostValue{value, nullptr}});
 }
 
 Payload setVariableAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, unsigned int instanceID,

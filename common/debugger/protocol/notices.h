@@ -92,8 +92,7 @@ Payload requestRefused(const SharedPtr<Memory::Allocator>& allocator, std::uint3
 // pointer that is null for a refusal.
 
 // `refused`: 0 accepted, 1 refused.
-Payload identityAnswer(const SharedPtr<Memory::Allocator>& allocator, AnswerCode code,
-                       const BasicString<char>& text);
+Payload identityAnswer(const SharedPtr<Memory::Allocator>& allocator, AnswerCode code, const BasicString<char>& text);
 Payload authenticateAnswer(const SharedPtr<Memory::Allocator>& allocator, AnswerCode code,
                            const BasicString<char>& text);
 // With `connected` (result 0), the module's identifier and breakpoint types,
@@ -101,8 +100,8 @@ Payload authenticateAnswer(const SharedPtr<Memory::Allocator>& allocator, Answer
 Payload moduleConnectAnswer(const SharedPtr<Memory::Allocator>& allocator, const BasicString<char>& name,
                             unsigned int version, AnswerCode result, const BasicString<char>& text,
                             const Module* connected);
-Payload moduleDisconnectAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID,
-                               AnswerCode result, const BasicString<char>& text);
+Payload moduleDisconnectAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, AnswerCode result,
+                               const BasicString<char>& text);
 // With `module` (code 0), its declarations and the functions of it and of
 // `serverFunctions`, read under the module's lock, which the caller holds.
 Payload describeAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, AnswerCode code,
@@ -125,8 +124,8 @@ Payload setBreakpointObjectInstanceAnswer(const SharedPtr<Memory::Allocator>& al
 // With `records` (code 0), the instance's records from the module's history,
 // read under the module's lock, which the caller holds.
 Payload getHistoryAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, unsigned int instanceID,
-                         AnswerCode code, const BasicString<char>& text, unsigned int gameTime,
-                         unsigned int wallTime, const HistoryList* records);
+                         AnswerCode code, const BasicString<char>& text, unsigned int gameTime, unsigned int wallTime,
+                         const HistoryList* records);
 Payload setWatchesAnswer(const SharedPtr<Memory::Allocator>& allocator, unsigned int moduleID, unsigned int instanceID,
                          unsigned int variableID, bool watch, AnswerCode code, const BasicString<char>& text);
 // `code`: Ok registered, Refused refused.

@@ -253,8 +253,7 @@ struct Messages {
         static bool fields(M& m, C& c) {
             if (!c.str(m.name) || !c.u32(m.version) || !c.code(m.code) || !c.str(m.text)) return false;
             if (m.code != AnswerCode::Ok) return true;
-            return c.u32(m.module) &&
-                   c.list(m.breakpointTypes, [&](auto& e) { return c.str(e.name) && c.u32(e.id); });
+            return c.u32(m.module) && c.list(m.breakpointTypes, [&](auto& e) { return c.str(e.name) && c.u32(e.id); });
         }
     };
     struct ModuleDisconnect {
@@ -322,8 +321,7 @@ struct Messages {
         bool clientOnly = false;
         template <typename M, typename C>
         static bool fields(M& m, C& c) {
-            return c.u32(m.module) && c.u32(m.type) && c.str(m.name) && c.u32(m.instance) &&
-                   c.boolean(m.clientOnly);
+            return c.u32(m.module) && c.u32(m.type) && c.str(m.name) && c.u32(m.instance) && c.boolean(m.clientOnly);
         }
     };
     struct ObjectInstanceReleased {
@@ -428,8 +426,8 @@ struct Messages {
         Text text;
         template <typename M, typename C>
         static bool fields(M& m, C& c) {
-            return c.u32(m.module) && c.u32(m.instance) && c.u32(m.variable) && c.boolean(m.watch) &&
-                   c.code(m.code) && c.str(m.text);
+            return c.u32(m.module) && c.u32(m.instance) && c.u32(m.variable) && c.boolean(m.watch) && c.code(m.code) &&
+                   c.str(m.text);
         }
     };
 
@@ -719,12 +717,16 @@ struct Messages {
         static bool fields(M& m, C& c) {
             if (!c.u32(m.module) || !c.code(m.code) || !c.str(m.text)) return false;
             if (m.code != AnswerCode::Ok) return true;
-            auto variable = [&](auto& v) { return c.u32(v.id) && c.str(v.name) && c.u32(v.streamType) && c.boolean(v.readOnly); };
+            auto variable = [&](auto& v) {
+                return c.u32(v.id) && c.str(v.name) && c.u32(v.streamType) && c.boolean(v.readOnly);
+            };
             auto breakpoint = [&](auto& b) {
-                return c.u32(b.id) && c.str(b.name) && c.u32(b.type) && c.list(b.stored, [&](auto& s) { return c.u32(s); });
+                return c.u32(b.id) && c.str(b.name) && c.u32(b.type) &&
+                       c.list(b.stored, [&](auto& s) { return c.u32(s); });
             };
             auto type = [&](auto& t) {
-                return c.u32(t.id) && c.str(t.name) && c.list(t.variables, variable) && c.list(t.breakpoints, breakpoint);
+                return c.u32(t.id) && c.str(t.name) && c.list(t.variables, variable) &&
+                       c.list(t.breakpoints, breakpoint);
             };
             auto function = [&](auto& f) {
                 return c.str(f.scope) && c.str(f.name) && c.str(f.result) &&

@@ -375,7 +375,8 @@ bool MessageReader::readLongInteger(T& value) {
     Wide v;
     if (!readBare(v)) return false;
     if constexpr (sizeof(T) < sizeof(Wide)) {
-        if (v < static_cast<Wide>(std::numeric_limits<T>::min()) || v > static_cast<Wide>(std::numeric_limits<T>::max())) {
+        if (v < static_cast<Wide>(std::numeric_limits<T>::min()) ||
+            v > static_cast<Wide>(std::numeric_limits<T>::max())) {
             NURA_LOG(Debug::Message, "NURA::Common::Network::Message::MessageReader::read",
                      "MessageReader: the value " + BasicString<char>(std::to_string(v)) + " of a " +
                          getStreamIDName(found) + " item does not fit a " + std::to_string(8 * sizeof(T)).c_str() +

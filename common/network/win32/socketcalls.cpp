@@ -6,8 +6,10 @@
 #include <nura/common/library.h>
 #include <nura/common/network/sockets.h>
 
+// Winsock first: windows.h without WIN32_LEAN_AND_MEAN would bring in the old winsock.h.
 #include <winsock2.h>
 #include <ws2tcpip.h>
+
 #include <windows.h>
 
 #include <cstring>
@@ -257,14 +259,16 @@ int waitForSockets(WaitEntry* entries, std::size_t count, std::int32_t timeoutMi
         if (!entries[i].wantRead && !entries[i].wantWrite) continue;
         WSAPOLLFD fd;
         fd.fd = toSocket(entries[i].handle);
-        fd.events = static_cast<SHORT>((entries[i].wantRead ? POLLRDNORM : 0) | (entries[i].wantWrite ? POLLWRNORM : 0));
+        fd.events =
+            static_cast<SHORT>((entries[i].wantRead ? POLLRDNORM : 0) | (entries[i].wantWrite ? POLLWRNORM : 0));
         fd.revents = 0;
         fds.push_back(fd);
         indexes.push_back(i);
     }
     // Milliseconds here, rounded up: a short limit must not become a busy loop.
     INT timeout = -1;
-    if (timeoutMicroseconds >= 0) timeout = static_cast<INT>((static_cast<std::int64_t>(timeoutMicroseconds) + 999) / 1000);
+    if (timeoutMicroseconds >= 0)
+        timeout = static_cast<INT>((static_cast<std::int64_t>(timeoutMicroseconds) + 999) / 1000);
     if (fds.empty()) {
         // WSAPoll refuses an empty set; nothing to watch is a plain wait.
         if (timeout != 0) ::Sleep(timeout < 0 ? INFINITE : static_cast<DWORD>(timeout));

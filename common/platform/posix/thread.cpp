@@ -124,9 +124,7 @@ ThreadExitSlot::ThreadExitSlot(Callback onExit) {
     m_valid = true;
 }
 
-void* ThreadExitSlot::get() const {
-    return m_valid ? pthread_getspecific(static_cast<pthread_key_t>(m_key)) : nullptr;
-}
+void* ThreadExitSlot::get() const { return m_valid ? pthread_getspecific(static_cast<pthread_key_t>(m_key)) : nullptr; }
 
 bool ThreadExitSlot::set(void* value) {
     return m_valid && pthread_setspecific(static_cast<pthread_key_t>(m_key), value) == 0;

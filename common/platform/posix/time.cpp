@@ -195,5 +195,4 @@ unsigned long long Time::getPerformanceCounter() {
     return static_cast<unsigned long long>(now.tv_sec) * 1000000000ull + static_cast<unsigned long long>(now.tv_nsec);
 }
 
-
 }}}  // namespace NURA::Common::Platform

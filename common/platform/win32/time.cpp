@@ -26,8 +26,7 @@ unsigned long long counterFrequency() {
     static const unsigned long long frequency = [] {
         LARGE_INTEGER f;
         // Never fails on any system this library runs on; a zero would divide.
-        return ::QueryPerformanceFrequency(&f) && f.QuadPart > 0 ? static_cast<unsigned long long>(f.QuadPart)
-                                                                 : 1ull;
+        return ::QueryPerformanceFrequency(&f) && f.QuadPart > 0 ? static_cast<unsigned long long>(f.QuadPart) : 1ull;
     }();
     return frequency;
 }

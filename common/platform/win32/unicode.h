@@ -18,7 +18,9 @@ inline std::wstring toWide(const char* text, std::size_t length) {
     return wide;
 }
 inline std::wstring toWide(const std::string& text) { return toWide(text.data(), text.size()); }
-inline std::wstring toWide(const char* text) { return text ? toWide(text, std::char_traits<char>::length(text)) : std::wstring(); }
+inline std::wstring toWide(const char* text) {
+    return text ? toWide(text, std::char_traits<char>::length(text)) : std::wstring();
+}
 
 inline std::string fromWide(const wchar_t* text, std::size_t length) {
     std::string narrow;

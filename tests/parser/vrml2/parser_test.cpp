@@ -9,16 +9,15 @@
 
 #include <cstdlib>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
-#include <new>
 
 using namespace NURA::Common;
 using namespace NURA::Common::Parser::VRML2;
 using VRML2Parser = NURA::Common::Parser::VRML2::Parser;
 
 namespace {
-
 
 const std::string HEADER = "#VRML V2.0 utf8\n";
 

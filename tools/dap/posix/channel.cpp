@@ -11,7 +11,8 @@ namespace nuradap {
 Channel::Channel(int inFd, int outFd) : m_in(inFd), m_out(outFd) {}
 
 Channel::Channel(Socket socket)
-    : m_in(static_cast<std::intptr_t>(socket.handle)), m_out(static_cast<std::intptr_t>(socket.handle)),
+    : m_in(static_cast<std::intptr_t>(socket.handle)),
+      m_out(static_cast<std::intptr_t>(socket.handle)),
       m_socket(true) {}
 
 Channel::~Channel() = default;

@@ -4,9 +4,11 @@
 // fill() wants more, so at most one chunk waits beyond what the channel holds.
 #include "../channel.h"
 
-#include <winsock2.h>
-#include <windows.h>
 #include <io.h>
+// Winsock first: windows.h without WIN32_LEAN_AND_MEAN would bring in the old winsock.h.
+#include <winsock2.h>
+
+#include <windows.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -16,12 +18,12 @@ namespace nuradap {
 struct Channel::Pump {
     std::mutex mutex;
     std::condition_variable changed;
-    std::string chunk;             // read, not yet taken by fill()
-    bool wanted = false;           // fill() waits for a chunk
-    bool ended = false;            // end of input or a failed read: no chunk follows
-    bool stopping = false;         // the channel goes: the pump reads no more
-    bool done = false;             // the pump thread has left its loop
-    HANDLE self = nullptr;         // the pump thread, for cancelling its read
+    std::string chunk;      // read, not yet taken by fill()
+    bool wanted = false;    // fill() waits for a chunk
+    bool ended = false;     // end of input or a failed read: no chunk follows
+    bool stopping = false;  // the channel goes: the pump reads no more
+    bool done = false;      // the pump thread has left its loop
+    HANDLE self = nullptr;  // the pump thread, for cancelling its read
     HANDLE file = INVALID_HANDLE_VALUE;
     SOCKET socket = INVALID_SOCKET;
 
@@ -39,8 +41,8 @@ struct Channel::Pump {
     void run() {
         HANDLE me = nullptr;
         // CancelSynchronousIo wants a handle with THREAD_TERMINATE access.
-        if (::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &me,
-                              THREAD_TERMINATE, FALSE, 0)) {
+        if (::DuplicateHandle(::GetCurrentProcess(), ::GetCurrentThread(), ::GetCurrentProcess(), &me, THREAD_TERMINATE,
+                              FALSE, 0)) {
             std::lock_guard<std::mutex> lock(mutex);
             self = me;
         }
@@ -79,7 +81,8 @@ std::intptr_t handleOf(int fd) { return static_cast<std::intptr_t>(::_get_osfhan
 Channel::Channel(int inFd, int outFd) : m_in(handleOf(inFd)), m_out(handleOf(outFd)) {}
 
 Channel::Channel(Socket socket)
-    : m_in(static_cast<std::intptr_t>(socket.handle)), m_out(static_cast<std::intptr_t>(socket.handle)),
+    : m_in(static_cast<std::intptr_t>(socket.handle)),
+      m_out(static_cast<std::intptr_t>(socket.handle)),
       m_socket(true) {}
 
 Channel::~Channel() {

@@ -352,8 +352,7 @@ private:
     // The same for a message whose identifier the caller has read (`reader`
     // stands after it) and found `handler` for, holding the server lock.
     bool dispatchMessage(std::uint32_t messageID, Network::Message::MessageHandler& handler,
-                         Network::Message::MessageReader& reader, std::uint32_t clientID)
-        NURA_REQUIRES(m_serverMutex);
+                         Network::Message::MessageReader& reader, std::uint32_t clientID) NURA_REQUIRES(m_serverMutex);
     // The record of a connected client, null when the connection is unknown.
     ClientInfo* getClientInfo(std::uint32_t clientID) const;
     std::size_t getClientCount() const;
