@@ -67,26 +67,6 @@ bool closedWithin(asio::io_context& io, tcp::socket& socket, int milliseconds) {
     return runUntil(io, socket, done, milliseconds) && ec;
 }
 
-// GET `target`: the status and the body (status 0 when no answer came within 5 s).
-std::pair<int, std::string> get(unsigned short port, const std::string& target) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    beast::error_code ec;
-    bool done = false;
-    socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                         [&](beast::error_code e) { ec = e, done = true; });
-    if (!runUntil(io, socket, done, 5000) || ec) return {0, ec.message()};
-    http::request<http::empty_body> request(http::verb::get, target, 11);
-    request.set(http::field::host, "127.0.0.1");
-    http::write(socket, request, ec);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    done = false;
-    http::async_read(socket, buffer, response, [&](beast::error_code e, std::size_t) { ec = e, done = true; });
-    if (!runUntil(io, socket, done, 5000) || ec) return {0, ec.message()};
-    return {response.result_int(), response.body()};
-}
-
 #if defined(_WIN32)
 // This process's working set ("VmRSS") or its peak ("VmHWM") in kB; 0 when unknown.
 long statusKb(const std::string&, const std::string& field) {
@@ -172,11 +152,11 @@ TEST_F(GatewayTest, BadMessagesAreAnsweredWithAnErrorAndTheTabGoesOn) {
 }
 
 TEST_F(GatewayTest, ServesThePageAndRefusesTabsOfAnotherSite) {
-    const auto page = get(m_gateway.port(), "/?module=sim&version=1");
+    const auto page = httpGet(m_gateway.port(), "/?module=sim&version=1");
     EXPECT_EQ(page.first, 200);
     EXPECT_NE(page.second.find("app.js"), std::string::npos);
-    EXPECT_EQ(get(m_gateway.port(), "/app.js").first, 200);
-    EXPECT_EQ(get(m_gateway.port(), "/../etc/passwd").first, 404);
+    EXPECT_EQ(httpGet(m_gateway.port(), "/app.js").first, 200);
+    EXPECT_EQ(httpGet(m_gateway.port(), "/../etc/passwd").first, 404);
     TabClient foreign;
     EXPECT_FALSE(foreign.open(m_gateway.port(), "http://elsewhere.example"));
     // A site's name that resolves to loopback, with its own origin.
@@ -236,7 +216,7 @@ TEST(GatewayLimits, SilentConnectionsCloseAndTheOldestMakeRoomForANewPageAndTab)
         tabs.push_back(std::make_unique<TabClient>());
         EXPECT_TRUE(tabs.back()->open(port));
     }
-    EXPECT_EQ(get(port, "/").first, 200);
+    EXPECT_EQ(httpGet(port, "/").first, 200);
     TabClient fresh;
     ASSERT_TRUE(fresh.open(port));
     EXPECT_EQ(fresh.receive().value("event", ""), "state");
@@ -300,7 +280,7 @@ TEST_F(GatewayTest, AGameThatGoesAwayIsReportedToEveryTabAndTheGatewayKeepsServi
     EXPECT_FALSE(state.value("attached", true));
     EXPECT_NE(m_tab.request({{"op", "rows"}, {"type", "Agent"}}).value("error", "").find("connect first"),
               std::string::npos);
-    EXPECT_EQ(get(m_gateway.port(), "/").first, 200);
+    EXPECT_EQ(httpGet(m_gateway.port(), "/").first, 200);
 }
 
 TEST(WebCommand, ABadListenAddressIsAUsageError) {
@@ -354,7 +334,7 @@ TEST(GatewayLimits, ADescriptorLimitNeitherSpinsNorLocksOutANewPageOrTab) {
     const long before = cpuTicks(web.pid());
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_LT(cpuTicks(web.pid()) - before, sysconf(_SC_CLK_TCK)) << "the gateway spins with its connections held";
-    EXPECT_EQ(get(port, "/").first, 200);
+    EXPECT_EQ(httpGet(port, "/").first, 200);
     TabClient fresh;
     ASSERT_TRUE(fresh.open(port));
     EXPECT_EQ(fresh.receive().value("event", ""), "state");

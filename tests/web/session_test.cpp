@@ -52,26 +52,6 @@ const char* const Condition = "distance > 2.5 and distance < 3.5";
 // The same with the members and elements of the condition grammar.
 const char* const MemberCondition = "position.z < 1 and inventory[0] == 1";
 
-// The body of GET `target` from the gateway; empty when no answer came within 5 s.
-std::string httpGet(unsigned short port, const std::string& target) {
-    asio::io_context io;
-    tcp::socket socket(io);
-    beast::error_code ec;
-    bool done = false;
-    socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
-                         [&](beast::error_code e) { ec = e, done = true; });
-    if (!runUntil(io, socket, done, 5000) || ec) return std::string();
-    http::request<http::empty_body> request(http::verb::get, target, 11);
-    request.set(http::field::host, "127.0.0.1");
-    http::write(socket, request, ec);
-    beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    done = false;
-    http::async_read(socket, buffer, response, [&](beast::error_code e, std::size_t) { ec = e, done = true; });
-    if (!runUntil(io, socket, done, 5000) || ec || response.result_int() != 200) return std::string();
-    return response.body();
-}
-
 std::string fileText(const std::string& path) {
     std::ifstream in(path);
     std::stringstream text;
@@ -355,7 +335,7 @@ TEST(ToolsAgree, EveryCommandIsDocumentedAndListedWhereItsToolShowsThem) {
     nuraweb::Gateway gateway;
     std::string error;
     ASSERT_TRUE(gateway.start("127.0.0.1:0", error)) << error;
-    const Json listed = Json::parse(httpGet(gateway.port(), "/operations.json"), nullptr, false);
+    const Json listed = Json::parse(httpGet(gateway.port(), "/operations.json").second, nullptr, false);
     ASSERT_TRUE(listed.contains("operations")) << listed.dump();
     std::vector<std::string> served;
     for (const Json& op : listed["operations"]) served.push_back(op.value("name", ""));

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 namespace webtest {
 
@@ -120,5 +121,25 @@ private:
     int m_id = 0;
     bool m_timedOut = false;
 };
+
+// GET `target`: the status and the body (status 0 when no answer came within 5 s).
+inline std::pair<int, std::string> httpGet(unsigned short port, const std::string& target) {
+    asio::io_context io;
+    tcp::socket socket(io);
+    beast::error_code ec;
+    bool done = false;
+    socket.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port),
+                         [&](beast::error_code e) { ec = e, done = true; });
+    if (!runUntil(io, socket, done, 5000) || ec) return {0, ec.message()};
+    http::request<http::empty_body> request(http::verb::get, target, 11);
+    request.set(http::field::host, "127.0.0.1");
+    http::write(socket, request, ec);
+    beast::flat_buffer buffer;
+    http::response<http::string_body> response;
+    done = false;
+    http::async_read(socket, buffer, response, [&](beast::error_code e, std::size_t) { ec = e, done = true; });
+    if (!runUntil(io, socket, done, 5000) || ec) return {0, ec.message()};
+    return {response.result_int(), response.body()};
+}
 
 }  // namespace webtest
