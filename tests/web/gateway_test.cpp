@@ -19,8 +19,10 @@
 #include <nlohmann/json.hpp>
 
 #if defined(_WIN32)
-#include <psapi.h>
+// windows.h first: the header after it builds on its types and macros.
 #include <windows.h>
+
+#include <psapi.h>
 #else
 #include <unistd.h>
 #include <csignal>

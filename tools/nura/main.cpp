@@ -4,8 +4,10 @@
 #include "client/system.h"
 
 #if defined(_WIN32)
-#include <shellapi.h>
+// windows.h first: the header after it builds on its types and macros.
 #include <windows.h>
+
+#include <shellapi.h>
 #else
 #include <unistd.h>
 #endif
